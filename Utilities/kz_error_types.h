@@ -1,0 +1,54 @@
+#pragma once
+// Severities and error ids that every reported failure carries.
+
+#include <cstdint>
+
+namespace KZ {
+
+enum ErrorType : int32_t {
+    WARNING = 0,
+    VALIDATION = 1,
+    ERROR = 2,
+    CRITICAL = 3,
+};
+
+enum KZErrorID : int32_t {
+    ERR_NONE = 0,
+    ERR_SUCCESS = 1,
+    ERR_NOT_IMPLEMENTED = 2,
+    ERR_NOT_SUPPORTED = 3,
+    ERR_NOT_INITIALIZED = 4,
+    ERR_INCORRECT_PARAMETER = 5,
+    ERR_TIMEOUT = 6,
+    ERR_INSUFFICIENT_MEMORY = 7,
+    ERR_OPERATION_FAILED = 8,
+    ERR_INVALID_ADDRESS = 9,
+    ERR_INCORRECT_VALUE = 10,
+    ERR_RESOURCE_ACCESS = 11,
+    ERR_OVERFLOW = 12,
+    ERR_FILE_NOT_FOUND = 13,
+    ERR_DEVICE_NOT_FOUND = 14,
+    ERR_NULL_POINTER = 15,
+    ERR_INCONSISTENT_DATA = 16,
+    ERR_LOAD_MODEL_FAILED = 17,
+    ERR_FILE_WRITE = 18,
+    ERR_FILE_READ = 19,
+    ERR_FILE_OPERATION = 20,
+    ERR_PARSING = 21,
+    ERR_DIRECTORY_NOT_FOUND = 22,
+    ERR_DEVICE_ACCESS = 23,
+    ERR_DEVICE_BUSY = 24,
+    ERR_VERSION_NOT_SUPPORTED = 25,
+    ERR_COMPILER_STAGE = 26,
+    ERR_CONSTRAINTS_NOT_MET = 27,
+    ERR_FIRMWARE_IMAGE_INVALID = 28,
+    ERR_FIRMWARE_LOAD_FAILED = 29,
+    ERR_INCORRECT_API_USAGE = 30,
+    ERR_USBLIB = 31,
+    ERR_CONTINUED = 32,
+    ERR_EXECUTION_FAILED = 33,
+    ERR_SIMULATED = 34,
+    ERR_OS = 35,
+};
+
+}  // namespace KZ

@@ -1,0 +1,91 @@
+#include "Utilities/kz_file_logger.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "Utilities/kz_file_utilities.h"
+
+namespace KZ {
+
+namespace {
+constexpr size_t kLineBufferSize = 2048;
+}
+
+FileLogger& FileLogger::get_FileLogger()
+{
+    static FileLogger logger;
+    return logger;
+}
+
+FileLogger::FileLogger()
+{
+    std::string stem;
+    FileHelper::module_path(nullptr, &stem, false);
+    m_file_path = "kz_log." + stem + ".txt";
+}
+
+std::string FileLogger::filePath() const
+{
+    const std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_file_path;
+}
+
+bool FileLogger::clear()
+{
+    const std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return clearLocked();
+}
+
+bool FileLogger::clearLocked()
+{
+    if (m_opened && m_stream.is_open()) {
+        m_stream.close();
+    }
+    m_opened = true;
+    try {
+        m_file_path = FileHelper::notUsedFileInDirBackupAndGet(FileHelper::appdata_kz_dir() + "traces/", m_file_path);
+    } catch (...) {
+        // An unwritable directory or no free name: logging is off until the next clear.
+        return false;
+    }
+    m_stream.clear();
+    m_stream.open(m_file_path, std::ios::out | std::ios::trunc);
+    if (!m_stream.is_open() || !m_stream.good()) {
+        return false;
+    }
+    FileHelper::lockFileStreamUnderlyingFileHandle(m_stream);
+
+    const std::time_t now = std::time(nullptr);
+    char time_text[64] = {};
+    if (::ctime_r(&now, time_text) == nullptr) {
+        time_text[0] = '\n';
+    }
+    return _log("Started: %s ----------------------------------------\n", time_text);
+}
+
+bool FileLogger::_log(const char* format, ...)
+{
+    const std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!m_opened) {
+        clearLocked();
+    }
+    if (!m_stream.is_open() || !m_stream.good()) {
+        return false;
+    }
+
+    char buffer[kLineBufferSize];
+    va_list args;
+    va_start(args, format);
+    const int written = std::vsnprintf(buffer, sizeof(buffer), format, args);
+    va_end(args);
+    if (written <= 0) {
+        return false;
+    }
+    const size_t length = std::min(static_cast<size_t>(written), kLineBufferSize - 1);
+    m_stream.write(buffer, static_cast<std::streamsize>(length));
+    m_stream.flush();
+    return m_stream.good();
+}
+
+}  // namespace KZ

@@ -1,0 +1,38 @@
+#pragma once
+// Process-wide text log of a deliverable: errors, warnings, failed soft checks
+// and plug-in load failures. One file per process under the traces directory.
+
+#include <fstream>
+#include <mutex>
+#include <string>
+
+namespace KZ {
+
+class FileLogger {
+public:
+    static FileLogger& get_FileLogger();
+
+    // printf-style; true when a non-empty text was written and the stream is good.
+    // Never throws: the logger is the last resort of error reporting.
+    bool _log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // Closes the current file and starts a new one with its start line.
+    bool clear();
+
+    // Path of the file in use (the bare file name before the first opening).
+    std::string filePath() const;
+
+    FileLogger(const FileLogger&) = delete;
+    FileLogger& operator=(const FileLogger&) = delete;
+
+private:
+    FileLogger();
+    bool clearLocked();
+
+    mutable std::recursive_mutex m_lock;
+    std::string m_file_path;
+    std::ofstream m_stream;
+    bool m_opened = false;
+};
+
+}  // namespace KZ

@@ -1,0 +1,325 @@
+#include "Utilities/kz_file_utilities.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "Utilities/kz_error_handling.h"
+
+namespace fs = std::filesystem;
+
+namespace KZ {
+
+namespace {
+
+// Files this process claimed through notUsedFileInDirBackupAndGet. The claim
+// is an open descriptor holding an exclusive flock, so no other process can
+// take the name between choosing it and opening it for writing.
+class ClaimedFiles {
+public:
+    static ClaimedFiles& instance()
+    {
+        static ClaimedFiles claims;
+        return claims;
+    }
+
+    ~ClaimedFiles()
+    {
+        for (const auto& entry : m_fds) {
+            ::close(entry.second);
+        }
+    }
+
+    // Drops this process's own earlier claim of path, if any.
+    void release(const std::string& path)
+    {
+        const std::lock_guard<std::mutex> guard(m_lock);
+        const auto found = m_fds.find(path);
+        if (found != m_fds.end()) {
+            ::close(found->second);
+            m_fds.erase(found);
+        }
+    }
+
+    // Creates path exclusively and locks it; false when it already exists.
+    bool claim(const std::string& path)
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            return false;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return false;
+        }
+        const std::lock_guard<std::mutex> guard(m_lock);
+        m_fds[path] = fd;
+        return true;
+    }
+
+private:
+    std::mutex m_lock;
+    std::map<std::string, int> m_fds;
+};
+
+enum class Probe { Claimed, Busy };
+
+// Claims candidate: a free name is created; a stale file (no live holder) is
+// moved to backup first. Busy when another process holds it or wins the race.
+Probe probeCandidate(const std::string& candidate, const std::string& backup)
+{
+    ClaimedFiles::instance().release(candidate);
+    if (ClaimedFiles::instance().claim(candidate)) {
+        return Probe::Claimed;
+    }
+    const int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return Probe::Busy;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return Probe::Busy;
+    }
+    // Still holding the stale file's lock, so nobody else can be renaming it.
+    const bool moved = ::rename(candidate.c_str(), backup.c_str()) == 0;
+    ::close(fd);
+    if (!moved) {
+        return Probe::Busy;
+    }
+    return ClaimedFiles::instance().claim(candidate) ? Probe::Claimed : Probe::Busy;
+}
+
+}  // namespace
+
+std::string FileHelper::appdata_kz_dir()
+{
+    std::string home;
+    if (const char* env_home = std::getenv("HOME")) {
+        home = env_home;
+    } else {
+        struct passwd entry {};
+        struct passwd* result = nullptr;
+        std::vector<char> buffer(16384);
+        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
+            result->pw_dir != nullptr) {
+            home = result->pw_dir;
+        }
+    }
+
+    fs::path dir = home.empty() ? fs::temp_directory_path() / "Kezoro"
+                                : fs::path(path_with_slash(home)) / ".local/share/Kezoro";
+    dir = dir.generic_string();
+    if (!fs::exists(dir)) {
+        fs::create_directories(dir);
+    }
+    return path_with_slash(dir.string());
+}
+
+void FileHelper::module_path(std::string* directory, std::string* stem, bool of_executable)
+{
+    std::string path;
+    if (!of_executable) {
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<const void*>(&FileHelper::module_path), &info) != 0 &&
+            info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
+            path = info.dli_fname;
+        }
+    }
+    if (path.empty()) {
+        try {
+            path = fs::weakly_canonical(program_invocation_name).string();
+        } catch (const std::exception&) {
+            path = program_invocation_name;
+        }
+    }
+
+    const fs::path as_path(path);
+    if (directory != nullptr) {
+        std::string parent = as_path.parent_path().string();
+        if (!parent.empty() && parent.back() != '/') {
+            parent += '/';
+        }
+        *directory = parent;
+    }
+    if (stem != nullptr) {
+        *stem = as_path.stem().string();
+    }
+}
+
+std::string FileHelper::path_with_slash(const std::string& path)
+{
+    if (path.empty()) {
+        return std::string();
+    }
+    std::string result;
+    result.reserve(path.size() + 1);
+    for (const char c : path) {
+        if (c == '/' && !result.empty() && result.back() == '/') {
+            continue;
+        }
+        result += c;
+    }
+    if (result.back() != '/') {
+        result += '/';
+    }
+    return result;
+}
+
+std::string FileHelper::notUsedFileInDirBackupAndGet(const std::string& directory, const std::string& file_name)
+{
+    const fs::path name(file_name);
+    const std::string stem = name.stem().string();
+    const std::string ext = name.extension().string();
+    const std::string base = path_with_slash(directory) + stem;
+
+    if (!fs::exists(directory)) {
+        fs::create_directories(directory);
+    }
+
+    for (int i = 0; i < 100; ++i) {
+        const std::string suffix = i == 0 ? std::string() : "." + std::to_string(i);
+        const std::string candidate = base + suffix + ext;
+        if (probeCandidate(candidate, base + suffix + ".bak") == Probe::Claimed) {
+            return candidate;
+        }
+    }
+    KZ_ERROR_ADD(ERROR, ERR_FILE_OPERATION,
+                 "No unused file name left for " + base + ext + ": all candidates are held by live processes");
+}
+
+std::string FileHelper::file2string(const std::string& path, bool binary)
+{
+    std::ifstream in(path, binary ? std::ios::in | std::ios::binary : std::ios::in);
+    if (!in.is_open()) {
+        KZ_ERROR_ADD(ERROR, ERR_FILE_READ, "Error reading file " + path);
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+template <typename Byte>
+std::vector<Byte> FileHelper::file2vector(const std::string& path)
+{
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in.is_open()) {
+        KZ_ERROR_ADD(ERROR, ERR_FILE_READ, "Error reading file " + path);
+    }
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size < 0) {
+        KZ_ERROR_ADD(ERROR, ERR_FILE_READ, "Error reading file " + path);
+    }
+    std::vector<Byte> data(static_cast<size_t>(size));
+    if (size > 0) {
+        in.read(reinterpret_cast<char*>(data.data()), size);
+        // A truncated file is an error, never zero-padded data.
+        if (in.gcount() != size) {
+            KZ_ERROR_ADD(ERROR, ERR_FILE_READ,
+                         "Error reading file " + path + ": read " + std::to_string(in.gcount()) + " of " +
+                             std::to_string(size) + " bytes");
+        }
+    }
+    return data;
+}
+
+template std::vector<char> FileHelper::file2vector<char>(const std::string&);
+template std::vector<unsigned char> FileHelper::file2vector<unsigned char>(const std::string&);
+
+bool FileHelper::dir_exist(const std::string& path)
+{
+    return fs::exists(path);
+}
+
+bool FileHelper::dir_create_if_not_exist(const std::string& path)
+{
+    if (fs::exists(path)) {
+        return false;
+    }
+    fs::create_directories(path);
+    return true;
+}
+
+uint64_t FileHelper::dir_size(const std::string& path)
+{
+    uint64_t total = 0;
+    for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied);
+         it != fs::recursive_directory_iterator(); ++it) {
+        const auto& entry = *it;
+        if (!entry.is_symlink() && entry.is_regular_file()) {
+            total += entry.file_size();
+        }
+    }
+    return total;
+}
+
+void FileHelper::move_dir(const std::string& source, const std::string& destination)
+{
+    if (fs::exists(destination)) {
+        fs::remove_all(destination);
+    }
+    std::error_code rename_error;
+    fs::rename(source, destination, rename_error);
+    if (!rename_error) {
+        return;
+    }
+    fs::create_directories(destination);
+    fs::copy(source, destination,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks);
+    fs::remove_all(source);
+}
+
+uint64_t FileHelper::systemRAMLimitGet()
+{
+    const uint64_t ram = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const char* limit_text = std::getenv("KZ_MEMORY_LIMIT_BYTES");
+    if (limit_text == nullptr || limit_text[0] == '\0') {
+        return ram;
+    }
+    char* end = nullptr;
+    uint64_t limit = std::strtoull(limit_text, &end, 10);
+    switch (end != nullptr ? *end : '\0') {
+    case 'K':
+    case 'k':
+        limit *= 1024ULL;
+        break;
+    case 'M':
+    case 'm':
+        limit *= 1024ULL * 1024ULL;
+        break;
+    case 'G':
+    case 'g':
+        limit *= 1024ULL * 1024ULL * 1024ULL;
+        break;
+    default:
+        break;
+    }
+    constexpr uint64_t floor_bytes = 1024ULL * 1024ULL * 1024ULL;
+    limit = std::max(limit, floor_bytes);
+    return std::min(limit, ram);
+}
+
+void FileHelper::lockFileStreamUnderlyingFileHandle(std::ofstream& stream)
+{
+    // The standard stream hides its descriptor: move its buffer into a file
+    // buffer subclass that can reach it, lock, and move the buffer back.
+    struct LockingFileBuf : std::filebuf {
+        explicit LockingFileBuf(std::filebuf&& other) : std::filebuf(std::move(other)) {}
+        int handle() { return _M_file.fd(); }
+    };
+    LockingFileBuf borrowed(std::move(*stream.rdbuf()));
+    const int fd = borrowed.handle();
+    if (fd >= 0) {
+        (void)::flock(fd, LOCK_EX | LOCK_NB);  // a refused lock is ignored
+    }
+    *stream.rdbuf() = std::move(static_cast<std::filebuf&>(borrowed));
+}
+
+}  // namespace KZ

@@ -1,0 +1,49 @@
+#pragma once
+// File and directory helpers shared by every deliverable: the application-data
+// directory, module paths, per-process file names, whole-file reads, the memory limit.
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace KZ {
+
+class FileHelper {
+public:
+    // Application-data directory (created when missing), ending in "/".
+    static std::string appdata_kz_dir();
+
+    // Directory (ending in "/") and file stem of this module, or of the
+    // executable when of_executable is true. Either out-pointer may be null.
+    static void module_path(std::string* directory, std::string* stem, bool of_executable = false);
+
+    // The path in generic form ending in exactly one "/" (empty stays empty).
+    static std::string path_with_slash(const std::string& path);
+
+    // Full path of a file in directory that no other live process holds. A
+    // stale file of the chosen name is kept as one ".bak" backup. Names are
+    // claimed exclusively; when every candidate is taken it raises.
+    static std::string notUsedFileInDirBackupAndGet(const std::string& directory, const std::string& file_name);
+
+    static std::string file2string(const std::string& path, bool binary = false);
+
+    template <typename Byte>
+    static std::vector<Byte> file2vector(const std::string& path);
+
+    static bool dir_exist(const std::string& path);
+    static bool dir_create_if_not_exist(const std::string& path);
+    static uint64_t dir_size(const std::string& path);
+    static void move_dir(const std::string& source, const std::string& destination);
+
+    // Physical RAM, or KZ_MEMORY_LIMIT_BYTES clamped to [1 GiB, RAM].
+    static uint64_t systemRAMLimitGet();
+
+    // Exclusive, non-blocking flock on the stream's file; lasts until it closes.
+    static void lockFileStreamUnderlyingFileHandle(std::ofstream& stream);
+};
+
+extern template std::vector<char> FileHelper::file2vector<char>(const std::string&);
+extern template std::vector<unsigned char> FileHelper::file2vector<unsigned char>(const std::string&);
+
+}  // namespace KZ

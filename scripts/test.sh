@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every C++ and Python test.
+# Exits non-zero on any failure.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="$("$root/scripts/build.sh" | tail -n 1)"
+
+status=0
+(cd "$build_dir" && ctest --output-on-failure -j"$(nproc)" --timeout 600) || status=1
+
+if compgen -G "$root/tests/python/test_*.py" >/dev/null; then
+  KZ_BUILD_DIR="$build_dir" /usr/bin/python3 -m pytest -q "$root/tests/python" || status=1
+else
+  echo "No Python tests yet."
+fi
+exit $status
