@@ -48,42 +48,45 @@ struct _AlignedDeleter {
     void operator()(void* block) const { _free(block); }
 };
 
+// Quantisation parameters of a tensor (BasicTensor::quant_params_t).
+struct TensorQuantParams {
+    struct scale_t {
+        double m_scale;
+        int64_t m_zero;
+    };
+
+    // Negative: one entry for the whole tensor; k >= 0: one entry per index of dimension k.
+    int32_t m_axis = -1;
+    std::vector<scale_t> m_scales{scale_t{1.0, 0}};
+
+    template <typename T>
+    std::vector<T> quant_scales() const
+    {
+        std::vector<T> result;
+        result.reserve(m_scales.size());
+        for (const auto& entry : m_scales) {
+            result.push_back(static_cast<T>(entry.m_scale));
+        }
+        return result;
+    }
+
+    template <typename T>
+    std::vector<T> quant_zeros() const
+    {
+        std::vector<T> result;
+        result.reserve(m_scales.size());
+        for (const auto& entry : m_scales) {
+            result.push_back(static_cast<T>(entry.m_zero));
+        }
+        return result;
+    }
+};
+
 class BasicTensor {
 public:
     using shape_t = std::vector<uint64_t>;
 
-    struct quant_params_t {
-        struct scale_t {
-            double m_scale;
-            int64_t m_zero;
-        };
-
-        // Negative: one entry for the whole tensor; k >= 0: one entry per index of dimension k.
-        int32_t m_axis = -1;
-        std::vector<scale_t> m_scales{scale_t{1.0, 0}};
-
-        template <typename T>
-        std::vector<T> quant_scales() const
-        {
-            std::vector<T> result;
-            result.reserve(m_scales.size());
-            for (const auto& entry : m_scales) {
-                result.push_back(static_cast<T>(entry.m_scale));
-            }
-            return result;
-        }
-
-        template <typename T>
-        std::vector<T> quant_zeros() const
-        {
-            std::vector<T> result;
-            result.reserve(m_scales.size());
-            for (const auto& entry : m_scales) {
-                result.push_back(static_cast<T>(entry.m_zero));
-            }
-            return result;
-        }
-    };
+    using quant_params_t = TensorQuantParams;
 
     // Storage that keeps alive a block the tensor borrows; it moves with the
     // tensor. Only memory held in separately allocated storage may be lent
