@@ -7,11 +7,21 @@
 #include <limits>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 #include "Utilities/kz_assert.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_tensor_structs.h"
 #include "Utilities/kz_tensor_type_traits.h"
+
+// On x86-64 the baseline instruction set cannot vectorise strided byte
+// shuffles; the hot loops get an AVX2 clone chosen when the program loads.
+// Other targets (64-bit Arm among them) vectorise them with their baseline.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KZ_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KZ_VECTOR_CLONES
+#endif
 
 namespace KZ {
 
@@ -52,27 +62,78 @@ void convertElements(const void* source, Target* target, uint64_t count)
     }
 }
 
+// NHWC -> NCHW for a channel count known at compile time (the common image case).
+template <typename Element, uint64_t Channels>
+KZ_VECTOR_CLONES
+void splitChannels(const Element* __restrict in, Element* __restrict out, uint64_t pixels)
+{
+    for (uint64_t pixel = 0; pixel < pixels; ++pixel) {
+        for (uint64_t channel = 0; channel < Channels; ++channel) {
+            out[channel * pixels + pixel] = in[pixel * Channels + channel];
+        }
+    }
+}
+
+// NCHW -> NHWC for a channel count known at compile time.
+template <typename Element, uint64_t Channels>
+KZ_VECTOR_CLONES
+void mergeChannels(const Element* __restrict in, Element* __restrict out, uint64_t pixels)
+{
+    for (uint64_t pixel = 0; pixel < pixels; ++pixel) {
+        for (uint64_t channel = 0; channel < Channels; ++channel) {
+            out[pixel * Channels + channel] = in[channel * pixels + pixel];
+        }
+    }
+}
+
+// One rows x cols matrix into cols x rows, in tiles that keep both sides in cache.
+template <typename Element>
+void transposeTiled(const Element* __restrict in, Element* __restrict out, uint64_t rows, uint64_t cols)
+{
+    constexpr uint64_t tile = 32;
+    for (uint64_t row_start = 0; row_start < rows; row_start += tile) {
+        const uint64_t row_end = std::min(rows, row_start + tile);
+        for (uint64_t col_start = 0; col_start < cols; col_start += tile) {
+            const uint64_t col_end = std::min(cols, col_start + tile);
+            for (uint64_t row = row_start; row < row_end; ++row) {
+                for (uint64_t col = col_start; col < col_end; ++col) {
+                    out[col * rows + row] = in[row * cols + col];
+                }
+            }
+        }
+    }
+}
+
+template <typename Element>
+void transposeMatrix(const Element* in, Element* out, uint64_t rows, uint64_t cols)
+{
+    if (rows == 1 || cols == 1) {
+        std::memcpy(out, in, rows * cols * sizeof(Element));
+    } else if (cols == 3) {
+        splitChannels<Element, 3>(in, out, rows);
+    } else if (rows == 3) {
+        mergeChannels<Element, 3>(in, out, cols);
+    } else if (cols == 4) {
+        splitChannels<Element, 4>(in, out, rows);
+    } else if (rows == 4) {
+        mergeChannels<Element, 4>(in, out, cols);
+    } else if (cols == 2) {
+        splitChannels<Element, 2>(in, out, rows);
+    } else if (rows == 2) {
+        mergeChannels<Element, 2>(in, out, cols);
+    } else {
+        transposeTiled(in, out, rows, cols);
+    }
+}
+
 // Transposes `batches` row-major matrices of rows x cols elements from `source`
 // into cols x rows matrices in `target`, each batch entry on its own.
 template <typename Element>
 void transposeBatches(const Element* source, Element* target, uint64_t batches, uint64_t rows, uint64_t cols)
 {
-    constexpr uint64_t tile = 32;  // keeps both the read and the write side of a tile in cache
     const uint64_t matrix = rows * cols;
     for (uint64_t batch = 0; batch < batches; ++batch) {
-        const Element* in = source + batch * matrix;
-        Element* out = target + batch * matrix;
-        for (uint64_t row_start = 0; row_start < rows; row_start += tile) {
-            const uint64_t row_end = std::min(rows, row_start + tile);
-            for (uint64_t col_start = 0; col_start < cols; col_start += tile) {
-                const uint64_t col_end = std::min(cols, col_start + tile);
-                for (uint64_t row = row_start; row < row_end; ++row) {
-                    for (uint64_t col = col_start; col < col_end; ++col) {
-                        out[col * rows + row] = in[row * cols + col];
-                    }
-                }
-            }
-        }
+        transposeMatrix(source + batch * matrix, target + batch * matrix, rows, cols);
     }
 }
 
@@ -115,6 +176,49 @@ const char* dequantizeTypeWord()
         return "char";
     } else {
         return "int";
+    }
+}
+
+// Dequantises `count` elements that come in runs of `run` elements sharing one
+// entry, the runs cycling through the entries: (code - zero) in float, times the scale in double.
+template <typename In, typename Out>
+KZ_VECTOR_CLONES
+void dequantizeElements(const In* input, Out* output, uint64_t count, uint64_t run,
+                        const std::vector<TensorQuantParams::scale_t>& entries)
+{
+    const uint64_t entry_count = entries.size();
+    std::vector<float> zeros(entry_count);
+    std::vector<double> scales(entry_count);
+    for (uint64_t e = 0; e < entry_count; ++e) {
+        zeros[e] = static_cast<float>(entries[e].m_zero);
+        scales[e] = entries[e].m_scale;
+    }
+    const float* const zero = zeros.data();
+    const double* const scale = scales.data();
+
+    if (run == 1) {
+        // Entry per element of the last axis: vectorise across the entries.
+        for (uint64_t base = 0; base < count; base += entry_count) {
+            const uint64_t width = std::min(entry_count, count - base);
+            const In* const in = input + base;
+            Out* const out = output + base;
+            for (uint64_t e = 0; e < width; ++e) {
+                out[e] = static_cast<Out>(static_cast<double>(static_cast<float>(in[e]) - zero[e]) * scale[e]);
+            }
+        }
+        return;
+    }
+    uint64_t index = 0;
+    while (index < count) {
+        for (uint64_t e = 0; e < entry_count; ++e) {
+            const float entry_zero = zero[e];
+            const double entry_scale = scale[e];
+            const uint64_t end = std::min(index + run, count);
+            for (; index < end; ++index) {
+                output[index] =
+                    static_cast<Out>(static_cast<double>(static_cast<float>(input[index]) - entry_zero) * entry_scale);
+            }
+        }
     }
 }
 
@@ -195,7 +299,7 @@ void BasicTensor::dequantize()
 
     // Elements come in runs of `run` that share an entry; `entries` runs cycle through the entry list.
     uint64_t entries = 1;
-    uint64_t run = 1;
+    uint64_t run = m_linear_size;
     const int32_t axis = m_quant_params.m_axis;
     if (axis >= 0) {
         if (static_cast<uint64_t>(axis) >= m_shape.size()) {
@@ -204,6 +308,7 @@ void BasicTensor::dequantize()
                              std::to_string(m_shape.size()));
         }
         entries = m_shape[axis];
+        run = 1;
         for (size_t dim = static_cast<size_t>(axis) + 1; dim < m_shape.size(); ++dim) {
             run *= m_shape[dim];
         }
@@ -218,18 +323,7 @@ void BasicTensor::dequantize()
 
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[m_linear_size * sizeof(T_OUT)]);
     T_OUT* const output = reinterpret_cast<T_OUT*>(buffer.get());
-    uint64_t index = 0;
-    while (index < m_linear_size) {
-        for (const auto& entry : scales) {
-            const float zero = static_cast<float>(entry.m_zero);
-            const double scale = entry.m_scale;
-            const uint64_t end = std::min(index + run, m_linear_size);
-            for (; index < end; ++index) {
-                const float difference = static_cast<float>(input[index]) - zero;
-                output[index] = static_cast<T_OUT>(static_cast<double>(difference) * scale);
-            }
-        }
-    }
+    dequantizeElements(input, output, m_linear_size, run, scales);
 
     if (!m_external) {
         delete[] static_cast<unsigned char*>(m_data);
