@@ -39,7 +39,8 @@ inline Target convertValue(Source value)
         if (std::isnan(wide)) {
             return 0;
         }
-        // Exact bounds: min - 1 and max + 1 are powers of two (or absorbed into them) in double.
+        // Values strictly between min - 1 and max + 1 truncate into range (both bounds are exact
+        // in double, or round to the limit itself for 64-bit targets, which saturates the same).
         const double lower = static_cast<double>(std::numeric_limits<Target>::min()) - 1.0;
         const double upper = static_cast<double>(std::numeric_limits<Target>::max()) + 1.0;
         if (wide <= lower) {
@@ -136,9 +137,7 @@ void transposeTiled(const Element* __restrict in, Element* __restrict out, uint6
 template <typename Element>
 void transposeMatrix(const Element* in, Element* out, uint64_t rows, uint64_t cols)
 {
-    if (rows == 1 || cols == 1) {
-        std::memcpy(out, in, rows * cols * sizeof(Element));
-    } else if (cols == 3) {
+    if (cols == 3) {
         runKernel<SplitChannels<Element, 3>>(in, out, rows);
     } else if (rows == 3) {
         runKernel<MergeChannels<Element, 3>>(in, out, cols);
@@ -169,6 +168,9 @@ void transposeBatches(const Element* source, Element* target, uint64_t batches, 
 // Element size picks the copy width; the values are moved, never interpreted.
 void transposeInPlace(void* data, uint64_t elem_size, uint64_t batches, uint64_t rows, uint64_t cols)
 {
+    if (rows == 1 || cols == 1) {
+        return;  // a single row or column reads the same either way
+    }
     const uint64_t bytes = batches * rows * cols * elem_size;
     const std::unique_ptr<unsigned char[]> scratch(new unsigned char[bytes]);
     switch (elem_size) {
