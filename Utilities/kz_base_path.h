@@ -2,6 +2,8 @@
 // The framework base path, against which relative paths of a model-parameter
 // document are resolved, and the settings file kz.json that may name it.
 
+#include <atomic>
+#include <mutex>
 #include <string>
 
 namespace KZ {
@@ -22,6 +24,14 @@ public:
     // that. Concurrent first callers resolve it once; a failed resolution is
     // retried by the next call.
     static std::string get();
+
+private:
+    // Written once under m_initialization_mutex, then published through
+    // m_resolved (release); readers that see m_resolved (acquire) read it
+    // without a lock.
+    static std::string m_basePath;
+    static std::atomic<bool> m_resolved;
+    static std::mutex m_initialization_mutex;
 };
 
 }  // namespace KZ

@@ -57,6 +57,9 @@ public:
 private:
     // As systemErrorThrow, with an explicit error number (mutex calls return it).
     [[noreturn]] static void systemErrorThrow(const std::string& message, const std::string& object_name, int error);
+    // Unmaps and closes under the teardown spin lock.
+    void teardown() noexcept;
+    // Unmaps and closes.
     void release() noexcept;
 
     std::string m_name;
