@@ -22,6 +22,10 @@ public:
     // Hands the lock to the next ticket.
     void unlock();
 
+    // Number of tickets handed out so far (holders and waiters included); lets
+    // diagnostics and tests see that a caller has queued up.
+    uint64_t ticketsTaken() const { return m_next_ticket.load(); }
+
 private:
     std::mutex m_mutex;
     std::condition_variable m_turn;
