@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -29,7 +30,8 @@ class InterprocessMutexTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(test.begin(), test.end(), '/', '_');  // parameterised names carry "/"
         m_name = "/" + kztest::uniqueName("kz_mutex_test_" + test);
         ::shm_unlink(m_name.c_str());
     }
@@ -125,8 +127,12 @@ TEST_F(InterprocessMutexTest, LockWithTimeoutSucceedsWhenReleasedInTime)
     EXPECT_EQ(holder.wait(), 0);
 }
 
-TEST_F(InterprocessMutexTest, KilledHolderIsTakenOverAndTheMutexWorksAfterwards)
+// Every way of locking takes over a mutex whose holder was killed.
+class KilledHolderTest : public InterprocessMutexTest, public ::testing::WithParamInterface<double> {};
+
+TEST_P(KilledHolderTest, IsTakenOverAndTheMutexWorksAfterwards)
 {
+    const double timeout_ms = GetParam();
     {
         kztest::SignalPipe report;
         kztest::ChildProcess holder([&] { return holdUntilKilled(m_name, report); });
@@ -135,7 +141,7 @@ TEST_F(InterprocessMutexTest, KilledHolderIsTakenOverAndTheMutexWorksAfterwards)
         ASSERT_EQ(holder.wait(), 128 + SIGKILL);
     }
     KZ::InterprocessMutex mutex(m_name);
-    EXPECT_TRUE(mutex.lock(5000));  // owner died: repaired and taken
+    EXPECT_TRUE(mutex.lock(timeout_ms));  // owner died: repaired and taken
     mutex.unlock();
 
     // Normal service afterwards: another process takes it, and we are excluded meanwhile.
@@ -143,7 +149,7 @@ TEST_F(InterprocessMutexTest, KilledHolderIsTakenOverAndTheMutexWorksAfterwards)
     kztest::SignalPipe release;
     kztest::ChildProcess next([&] {
         KZ::InterprocessMutex own(m_name);
-        if (!own.lock(5000)) {
+        if (!own.lock(-1)) {
             return 1;
         }
         report.send('L');
@@ -158,6 +164,14 @@ TEST_F(InterprocessMutexTest, KilledHolderIsTakenOverAndTheMutexWorksAfterwards)
     EXPECT_TRUE(mutex.lock(0));
     mutex.unlock();
 }
+
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer does not model a timed lock that reports a dead owner
+// (it then flags the matching unlock), so the timed path is left out there.
+INSTANTIATE_TEST_SUITE_P(LockTimeouts, KilledHolderTest, ::testing::Values(-1.0, 0.0));
+#else
+INSTANTIATE_TEST_SUITE_P(LockTimeouts, KilledHolderTest, ::testing::Values(-1.0, 0.0, 5000.0));
+#endif
 
 TEST_F(InterprocessMutexTest, ProcessesCreatingTheSameMutexAtOnceShareOne)
 {
