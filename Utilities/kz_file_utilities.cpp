@@ -134,6 +134,12 @@ void FileHelper::module_path(std::string* directory, std::string* stem, bool of_
         }
     }
     if (path.empty()) {
+        // The kernel's link names the executable even after the process changed
+        // its working directory, which a relative invocation name does not.
+        std::error_code link_error;
+        path = fs::read_symlink("/proc/self/exe", link_error).string();
+    }
+    if (path.empty()) {
         try {
             path = fs::weakly_canonical(program_invocation_name).string();
         } catch (const std::exception&) {
@@ -218,16 +224,22 @@ std::vector<Byte> FileHelper::file2vector(const std::string& path)
         KZ_ERROR_ADD(ERROR, ERR_FILE_READ, "Error reading file " + path);
     }
     std::vector<Byte> data(static_cast<size_t>(size));
-    if (size > 0) {
-        in.read(reinterpret_cast<char*>(data.data()), size);
-        // A truncated file is an error, never zero-padded data.
-        if (in.gcount() != size) {
-            KZ_ERROR_ADD(ERROR, ERR_FILE_READ,
-                         "Error reading file " + path + ": read " + std::to_string(in.gcount()) + " of " +
-                             std::to_string(size) + " bytes");
-        }
-    }
+    detail::readExactly(in, reinterpret_cast<char*>(data.data()), size, path);
     return data;
+}
+
+void detail::readExactly(std::istream& in, char* destination, std::streamsize size, const std::string& path)
+{
+    if (size <= 0) {
+        return;
+    }
+    in.read(destination, size);
+    // A truncated file is an error, never zero-padded data.
+    if (in.gcount() != size) {
+        KZ_ERROR_ADD(ERROR, ERR_FILE_READ,
+                     "Error reading file " + path + ": read " + std::to_string(in.gcount()) + " of " +
+                         std::to_string(size) + " bytes");
+    }
 }
 
 template std::vector<char> FileHelper::file2vector<char>(const std::string&);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ public:
     // Exclusive, non-blocking flock on the stream's file; lasts until it closes.
     static void lockFileStreamUnderlyingFileHandle(std::ofstream& stream);
 };
+
+namespace detail {
+// Reads exactly size bytes into destination; a short read raises (id 19).
+void readExactly(std::istream& in, char* destination, std::streamsize size, const std::string& path);
+}  // namespace detail
 
 extern template std::vector<char> FileHelper::file2vector<char>(const std::string&);
 extern template std::vector<unsigned char> FileHelper::file2vector<unsigned char>(const std::string&);

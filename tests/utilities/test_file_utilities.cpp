@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "Utilities/kz_exception.h"
+#include "Utilities/kz_file_utilities.h"
+#include "tests/support/kz_test_support.h"
+
+namespace fs = std::filesystem;
+using KZ::FileHelper;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "kz_fu_XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void writeFile(const fs::path& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+TEST(AppDataDir, FollowsHome)
+{
+    TempDir dir;
+    {
+        kztest::ScopedEnv home("HOME", dir.path().string() + "//");
+        const std::string expected = dir.path().string() + "/.local/share/Kezoro/";
+        EXPECT_EQ(FileHelper::appdata_kz_dir(), expected);
+        EXPECT_TRUE(fs::is_directory(expected));
+    }
+    {
+        kztest::ScopedEnv home("HOME", std::string());
+        kztest::ScopedEnv tmp("TMPDIR", dir.path().string());
+        EXPECT_EQ(FileHelper::appdata_kz_dir(), dir.path().string() + "/Kezoro/");
+    }
+    {
+        kztest::ScopedEnv home("HOME", std::nullopt);
+        const std::string result = FileHelper::appdata_kz_dir();
+        EXPECT_NE(result.find("/.local/share/Kezoro/"), std::string::npos) << result;
+    }
+}
+
+TEST(PathWithSlash, Cases)
+{
+    EXPECT_EQ(FileHelper::path_with_slash(""), "");
+    EXPECT_EQ(FileHelper::path_with_slash("a//b"), "a/b/");
+    EXPECT_EQ(FileHelper::path_with_slash("a/"), "a/");
+    EXPECT_EQ(FileHelper::path_with_slash("/x///y//"), "/x/y/");
+}
+
+TEST(ModulePath, ExecutableStem)
+{
+    std::string dir, stem;
+    FileHelper::module_path(&dir, &stem, true);
+    EXPECT_EQ(stem, "test_utilities");
+    EXPECT_EQ(dir.back(), '/');
+    EXPECT_TRUE(fs::exists(dir + stem));
+}
+
+// Holds an exclusive flock on path in a child process until told to stop.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& path)
+    {
+        int ready[2], stop[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(stop), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(stop[1]);
+            ::close(ready[0]);
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+            const bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            const char answer = locked ? 'y' : 'n';
+            (void)!::write(ready[1], &answer, 1);
+            char c;
+            (void)!::read(stop[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(stop[0]);
+        stop_fd_ = stop[1];
+        char answer = 'n';
+        EXPECT_EQ(::read(ready[0], &answer, 1), 1);
+        EXPECT_EQ(answer, 'y');
+        ::close(ready[0]);
+    }
+    ~LockHolder()
+    {
+        ::close(stop_fd_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stop_fd_ = -1;
+};
+
+TEST(NotUsedFile, FreeNameStaleBackupAndBusyName)
+{
+    TempDir dir;
+    const std::string d = dir.path().string();
+    const fs::path log = dir.path() / "kz_log.X.txt";
+
+    // Empty directory: the plain name.
+    EXPECT_EQ(FileHelper::notUsedFileInDirBackupAndGet(d + "/sub", "kz_log.X.txt"), d + "/sub/kz_log.X.txt");
+
+    // A stale file (no live holder) is moved to its backup and the name reused.
+    writeFile(log, "old");
+    EXPECT_EQ(FileHelper::notUsedFileInDirBackupAndGet(d, "kz_log.X.txt"), log.string());
+    EXPECT_EQ(FileHelper::file2string((dir.path() / "kz_log.X.bak").string()), "old");
+}
+
+TEST(NotUsedFile, LiveHolderInAnotherProcessSkipsToNumberedName)
+{
+    TempDir dir;
+    const std::string d = dir.path().string();
+    LockHolder holder(d + "/kz_log.X.txt");
+    EXPECT_EQ(FileHelper::notUsedFileInDirBackupAndGet(d, "kz_log.X.txt"), d + "/kz_log.X.1.txt");
+    // The name this process claimed is not handed out again while claimed elsewhere.
+    LockHolder second(d + "/kz_trace.txt");
+    EXPECT_EQ(FileHelper::notUsedFileInDirBackupAndGet(d, "kz_trace.txt"), d + "/kz_trace.1.txt");
+}
+
+TEST(NotUsedFile, TwoProcessesNeverGetTheSameName)
+{
+    TempDir dir;
+    const std::string d = dir.path().string();
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        const std::string name = FileHelper::notUsedFileInDirBackupAndGet(d, "kz_log.Y.txt");
+        (void)!::write(channel[1], name.data(), name.size());
+        ::close(channel[1]);
+        ::pause();  // stays alive (holding its claim) until killed
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string child_name(256, '\0');
+    const ssize_t n = ::read(channel[0], child_name.data(), child_name.size());
+    ASSERT_GT(n, 0);
+    child_name.resize(static_cast<size_t>(n));
+    ::close(channel[0]);
+
+    const std::string mine = FileHelper::notUsedFileInDirBackupAndGet(d, "kz_log.Y.txt");
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(child_name, d + "/kz_log.Y.txt");
+    EXPECT_EQ(mine, d + "/kz_log.Y.1.txt");
+}
+
+TEST(NotUsedFile, NameWithoutExtensionGetsBakAppended)
+{
+    TempDir dir;
+    writeFile(dir.path() / "trace", "x");
+    EXPECT_EQ(FileHelper::notUsedFileInDirBackupAndGet(dir.path().string(), "trace"), (dir.path() / "trace").string());
+    EXPECT_TRUE(fs::exists(dir.path() / "trace.bak"));
+}
+
+TEST(NotUsedFile, RaisesWhenEveryCandidateIsHeld)
+{
+    TempDir dir;
+    const std::string d = dir.path().string();
+    // Every candidate name is held under an exclusive lock, as live writers hold theirs.
+    std::vector<int> held;
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = d + "/kz_full" + (i == 0 ? std::string() : "." + std::to_string(i)) + ".txt";
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        held.push_back(fd);
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            FileHelper::notUsedFileInDirBackupAndGet(d, "kz_full.txt");
+        } catch (const KZException& e) {
+            ::_exit(e.id() == KZ::ERR_FILE_OPERATION ? 7 : 1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (const int fd : held) {
+        ::close(fd);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+TEST(FileRead, StringAndVector)
+{
+    TempDir dir;
+    const fs::path file = dir.path() / "data.bin";
+    writeFile(file, std::string("ab\0cd", 5));
+    EXPECT_EQ(FileHelper::file2string(file.string(), true), std::string("ab\0cd", 5));
+    const auto bytes = FileHelper::file2vector<unsigned char>(file.string());
+    EXPECT_EQ(bytes, (std::vector<unsigned char>{'a', 'b', 0, 'c', 'd'}));
+
+    const fs::path empty = dir.path() / "empty";
+    writeFile(empty, "");
+    EXPECT_TRUE(FileHelper::file2vector<char>(empty.string()).empty());
+}
+
+TEST(FileRead, MissingFileRaises)
+{
+    const std::string path = "/nonexistent/kz/file.bin";
+    for (int kind = 0; kind < 2; ++kind) {
+        try {
+            if (kind == 0) {
+                FileHelper::file2vector<char>(path);
+            } else {
+                FileHelper::file2string(path);
+            }
+            ADD_FAILURE() << "no error";
+        } catch (const KZException& e) {
+            EXPECT_EQ(e.id(), KZ::ERR_FILE_READ);
+            EXPECT_NE(std::string(e.what()).find("Error reading file " + path), std::string::npos);
+        }
+    }
+}
+
+TEST(FileRead, ShortReadRaisesInsteadOfPadding)
+{
+    std::istringstream truncated("abc");
+    std::vector<char> buffer(8);
+    try {
+        KZ::detail::readExactly(truncated, buffer.data(), 8, "model.bin");
+        ADD_FAILURE() << "no error";
+    } catch (const KZException& e) {
+        EXPECT_EQ(e.id(), KZ::ERR_FILE_READ);
+        EXPECT_NE(std::string(e.what()).find("read 3 of 8 bytes"), std::string::npos) << e.what();
+    }
+}
+
+TEST(Directories, ExistCreateSizeMove)
+{
+    TempDir dir;
+    const fs::path tree = dir.path() / "tree";
+    EXPECT_FALSE(FileHelper::dir_exist(tree.string()));
+    EXPECT_TRUE(FileHelper::dir_create_if_not_exist((tree / "a/b").string()));
+    EXPECT_FALSE(FileHelper::dir_create_if_not_exist((tree / "a/b").string()));
+    writeFile(tree / "a/one", std::string(100, 'x'));
+    writeFile(tree / "a/b/two", std::string(20, 'y'));
+    writeFile(dir.path() / "big", std::string(5000, 'z'));
+    fs::create_symlink(dir.path() / "big", tree / "link_to_big");
+    EXPECT_TRUE(FileHelper::dir_exist((tree / "a/one").string()));  // any kind of file
+    EXPECT_EQ(FileHelper::dir_size(tree.string()), 120u);
+
+    const fs::path moved = dir.path() / "moved";
+    fs::create_directories(moved / "old");
+    FileHelper::move_dir(tree.string(), moved.string());
+    EXPECT_FALSE(fs::exists(tree));
+    EXPECT_FALSE(fs::exists(moved / "old"));
+    EXPECT_EQ(FileHelper::file2string((moved / "a/b/two").string()), std::string(20, 'y'));
+}
+
+TEST(MemoryLimit, ParsesSuffixesWithFloorAndCeiling)
+{
+    const uint64_t ram = FileHelper::systemRAMLimitGet();
+    constexpr uint64_t GiB = 1024ULL * 1024 * 1024;
+    struct Case {
+        std::optional<std::string> value;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, ram},
+        {std::string(), ram},
+        {std::string("2G"), std::min(2 * GiB, ram)},
+        {std::string(" 3g trailing"), std::min(3 * GiB, ram)},
+        {std::string("512m"), GiB},
+        {std::string("2048M"), std::min(2 * GiB, ram)},
+        {std::string("4194304k"), std::min(4 * GiB, ram)},
+        {std::string("no digits"), GiB},
+        {std::string("1099511627776000"), ram},
+        {std::string("2147483648x"), std::min(2 * GiB, ram)},
+    };
+    for (const Case& c : cases) {
+        kztest::ScopedEnv env("KZ_MEMORY_LIMIT_BYTES", c.value);
+        EXPECT_EQ(FileHelper::systemRAMLimitGet(), c.expected) << (c.value ? *c.value : "<unset>");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ModulePath, ExecutableDirectorySurvivesChangeOfWorkingDirectory)
+{
+    std::string before, stem;
+    FileHelper::module_path(&before, &stem, true);
+    const fs::path old_cwd = fs::current_path();
+    // Started by a relative name from its own directory, then moved elsewhere.
+    fs::current_path(before);
+    std::string relative_name = "./" + stem;
+    char* const saved_name = program_invocation_name;
+    program_invocation_name = relative_name.data();
+    fs::current_path("/");
+    std::string after;
+    FileHelper::module_path(&after, nullptr, true);
+    program_invocation_name = saved_name;
+    fs::current_path(old_cwd);
+    EXPECT_EQ(after, before);
+}
+
+}  // namespace
