@@ -10,6 +10,7 @@
 #include <asio/write.hpp>
 
 #include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_tensor_structs.h"
 
 namespace KZ {
 namespace main_protocol {
@@ -130,6 +131,29 @@ size_t read(socket_t& socket, std::vector<Byte>& buffer, bool quiet)
 
 template size_t read<char>(socket_t&, std::vector<char>&, bool);
 template size_t read<unsigned char>(socket_t&, std::vector<unsigned char>&, bool);
+
+size_t read(socket_t& socket, BasicTensor* tensor, bool quiet)
+{
+    uint32_t length = 0;
+    asio::error_code ec;
+    if (!headerRead(socket, &length, &ec)) {
+        if (ec && ec != asio::error::eof && !quiet) {
+            raiseSocketError(ec);
+        }
+        return 0;
+    }
+    std::vector<uint8_t> payload;
+    if (!payloadRead(socket, payload, length, quiet)) {
+        return 0;
+    }
+    // The tensor borrows the bytes from its own data holder, which moves with
+    // it; a vector's elements keep their address when the vector is moved.
+    tensor->m_data_holder = std::move(payload);
+    auto& bytes = std::get<std::vector<uint8_t>>(tensor->m_data_holder);
+    char* external = bytes.empty() ? nullptr : reinterpret_cast<char*>(bytes.data());
+    tensor->alloc<char>(0, "", {length}, BasicTensor::quant_params_t(), external);
+    return length;
+}
 
 }  // namespace main_protocol
 }  // namespace KZ

@@ -38,5 +38,14 @@ size_t read(socket_t& socket, std::vector<Byte>& buffer, bool quiet);
 extern template size_t read<char>(socket_t&, std::vector<char>&, bool);
 extern template size_t read<unsigned char>(socket_t&, std::vector<unsigned char>&, bool);
 
+// Reads one framed message into *tensor, made anew as a one-dimensional raw
+// byte tensor (id 0, empty name, shape [length], default quantisation) that
+// keeps the received bytes without copying them. Returns the length, 0 for
+// the end marker (shape [0]) and when nothing of a length prefix arrived
+// because the peer closed; other failures as for the vector form, except
+// that a socket error before the first length byte also raises unless quiet
+// is set. On failure the tensor is left as it was.
+size_t read(socket_t& socket, BasicTensor* tensor, bool quiet);
+
 }  // namespace main_protocol
 }  // namespace KZ
