@@ -9,6 +9,8 @@
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_file_utilities.h"
 
+KZ_TRACE_GROUP_DEFINE(CoreDataStreamFile);
+
 namespace KZ {
 
 CoreDataStreamFile::CoreDataStreamFile() = default;
@@ -30,6 +32,7 @@ void CoreDataStreamFile::fileSet(const std::vector<std::string>& input_files, co
 
 bool CoreDataStreamFile::frameRead(BasicTensorVector& frame, int* frame_number)
 {
+    KZ_TRACE_SCOPE(CoreDataStreamFile, KZTrace::lvlDetailed, "CoreDataStreamFile::frameRead");
     if (m_passes_done >= m_passes) {
         return false;
     }
@@ -76,6 +79,7 @@ bool CoreDataStreamFile::frameRead(BasicTensorVector& frame, int* frame_number)
 
 void CoreDataStreamFile::resultWrite(json&& result, int frame_number)
 {
+    KZ_TRACE_SCOPE(CoreDataStreamFile, KZTrace::lvlDetailed, "CoreDataStreamFile::resultWrite");
     if (!m_output_path.empty()) {
         const auto mode = std::ios::binary | (frame_number == 0 ? std::ios::trunc : std::ios::app);
         std::ofstream out(m_output_path, std::ios::out | mode);

@@ -2,12 +2,15 @@
 
 #include <utility>
 
+KZ_TRACE_GROUP_DEFINE(CoreDataStreamOrdered);
+
 namespace KZ {
 
 CoreDataStreamOrdered::CoreDataStreamOrdered(std::shared_ptr<CoreDataStreamIf> inner) : m_inner(std::move(inner)) {}
 
 bool CoreDataStreamOrdered::frameRead(BasicTensorVector& frame, int* frame_number)
 {
+    KZ_TRACE_SCOPE(CoreDataStreamOrdered, KZTrace::lvlDetailed, "CoreDataStreamOrdered::frameRead");
     std::lock_guard<std::mutex> lock(m_read_lock);
     if (m_input_ended) {
         return false;
@@ -15,12 +18,15 @@ bool CoreDataStreamOrdered::frameRead(BasicTensorVector& frame, int* frame_numbe
     const bool got_frame = m_inner->frameRead(frame, frame_number);
     if (!got_frame) {
         m_input_ended = true;
+        KZ_TRACE_POINT(CoreDataStreamOrdered, KZTrace::lvlDetailed, "CoreDataStreamOrdered::frameRead:done");
     }
     return got_frame;
 }
 
 void CoreDataStreamOrdered::resultWrite(json&& result, int frame_number)
 {
+    KZ_TRACE_SCOPE_PRINTF(CoreDataStreamOrdered, KZTrace::lvlDetailed, "CoreDataStreamOrdered::resultWrite",
+                          "frame = %d", frame_number);
     std::lock_guard<std::mutex> lock(m_write_lock);
     if (frame_number == -1) {
         m_inner->errorReport(std::move(result));
@@ -45,6 +51,7 @@ void CoreDataStreamOrdered::resultWrite(json&& result, int frame_number)
 
 void CoreDataStreamOrdered::errorReport(json&& error)
 {
+    KZ_TRACE_SCOPE(CoreDataStreamOrdered, KZTrace::lvlDetailed, "CoreDataStreamOrdered::errorReport");
     std::lock_guard<std::mutex> lock(m_write_lock);
     m_inner->errorReport(std::move(error));
 }
