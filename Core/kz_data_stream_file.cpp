@@ -9,8 +9,6 @@
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_file_utilities.h"
 
-KZ_TRACE_GROUP_DEFINE(CoreDataStreamFile);
-
 namespace KZ {
 
 CoreDataStreamFile::CoreDataStreamFile() = default;

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-KZ_TRACE_GROUP_DEFINE(CoreDataStreamOrdered);
-
 namespace KZ {
 
 CoreDataStreamOrdered::CoreDataStreamOrdered(std::shared_ptr<CoreDataStreamIf> inner) : m_inner(std::move(inner)) {}

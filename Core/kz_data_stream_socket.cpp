@@ -5,8 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-KZ_TRACE_GROUP_DEFINE(CoreDataStreamSocket);
-
 namespace KZ {
 
 namespace {

@@ -10,8 +10,6 @@
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
 
-KZ_TRACE_GROUP_DEFINE(CoreProcessorHelper);
-
 namespace KZ {
 
 namespace {

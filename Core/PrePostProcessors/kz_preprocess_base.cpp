@@ -8,9 +8,6 @@
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
 
-KZ_TRACE_GROUP_DEFINE(BasePreprocess);
-KZ_TRACE_GROUP_DEFINE(TensorPreprocess);
-
 namespace KZ {
 
 namespace {
