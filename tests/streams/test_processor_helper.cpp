@@ -8,6 +8,7 @@
 #include "Core/PrePostProcessors/kz_postprocess_base.h"
 #include "Core/PrePostProcessors/kz_preprocess_base.h"
 #include "Core/kz_pipeline_processor_helpers.h"
+#include "Core/kz_runtime_agent_if.h"
 #include "Utilities/kz_model_parameters.h"
 #include "tests/streams/stream_test_helpers.h"
 
@@ -154,6 +155,8 @@ TEST(ProcessorHelper, TimingKeys)
     EXPECT_STREQ(Helper::TAG_PREPROCESS_DURATION, "CorePreprocessDuration_ms");
     EXPECT_STREQ(Helper::TAG_INFERENCE_DURATION, "CoreInferenceDuration_ms");
     EXPECT_STREQ(Helper::TAG_POSTPROCESS_DURATION, "CorePostprocessDuration_ms");
+    // Processors and agents write the inference time under one key.
+    EXPECT_EQ(KZ::RuntimeAgentIf::TAG_INFERENCE_DURATION, Helper::TAG_INFERENCE_DURATION);
 }
 
 TEST(ProcessorHelper, BuildsPreAndPostProcessorsFromTheDocument)
