@@ -20,8 +20,8 @@ protected:
 };
 
 // Rings large enough that the timed loop never waits for the writer.
-constexpr size_t kRecords = size_t(1) << 22;
-constexpr size_t kTextBytes = size_t(1) << 28;
+constexpr size_t kRecords = size_t(1) << 21;
+constexpr size_t kTextBytes = size_t(1) << 25;
 
 struct BenchFacility {
     NullBuf buf;
@@ -66,7 +66,7 @@ void BM_EnabledPlainTracePoint(benchmark::State& state)
     __kz_trace_BenchTrace.store(KZTrace::lvlNone);
     reportRingCounters(state, *bench.facility);
 }
-BENCHMARK(BM_EnabledPlainTracePoint)->Iterations(2000000);
+BENCHMARK(BM_EnabledPlainTracePoint)->Iterations(1500000);
 
 void BM_EnabledFormattedTracePoint(benchmark::State& state)
 {

@@ -138,17 +138,35 @@ TEST(TraceGroupRegistration, FixedListInTheModuleRegistry)
     home.writeConfig("testtracebeta=full\n");
     TracingFacility* const own = manageTracingFacility(nullptr).second;
     const size_t before = own->groups().groupCount();
+    const auto positions = [own] {
+        std::vector<size_t> alpha;
+        std::vector<size_t> beta;
+        const auto groups = own->groups().groups();
+        for (size_t i = 0; i < groups.size(); ++i) {
+            if (groups[i].level == &__kz_trace_TestTraceAlpha) {
+                alpha.push_back(i);
+            }
+            if (groups[i].level == &__kz_trace_TestTraceBeta) {
+                beta.push_back(i);
+            }
+        }
+        return std::make_pair(alpha, beta);
+    };
+    const bool registered_before = !positions().first.empty();
+
     {
         KZTrace::TraceGroupsRegistration registration{KZ_TRACE_GROUP_ENTRY(TestTraceAlpha),
                                                       KZ_TRACE_GROUP_ENTRY(TestTraceBeta)};
     }
     // Registering again (from another place in the module) adds nothing.
     KZ_TRACE_GROUP_REGISTER(TestTraceBeta);
-    const auto groups = own->groups().groups();
-    ASSERT_EQ(groups.size(), before + 2);
-    EXPECT_STREQ(groups[before].name, "TestTraceAlpha");
-    EXPECT_EQ(groups[before].level, &__kz_trace_TestTraceAlpha);
-    EXPECT_STREQ(groups[before + 1].name, "TestTraceBeta");
+
+    const auto found = positions();
+    ASSERT_EQ(found.first.size(), 1u);
+    ASSERT_EQ(found.second.size(), 1u);
+    EXPECT_EQ(found.second[0], found.first[0] + 1) << "registered in list order";
+    EXPECT_STREQ(own->groups().groups()[found.first[0]].name, "TestTraceAlpha");
+    EXPECT_EQ(own->groups().groupCount(), before + (registered_before ? 0 : 2));
     if (before == 0) {
         // This was the module's first registration: it read the configuration.
         EXPECT_EQ(__kz_trace_TestTraceBeta.load(), KZTrace::lvlFull);
