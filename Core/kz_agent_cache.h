@@ -71,8 +71,8 @@ public:
         job_id_t m_job = 0;
         uint64_t m_eager_batch_size = defaultEagerBatchSize;
 
-        // Guards the result fields below; the requester holds it from before
-        // queueing until it returns, except while it waits.
+        // Guards the result fields below; the requester holds it while it
+        // waits for service (except inside the wait) and reads the result.
         std::mutex m_lock;
         std::condition_variable m_signal;  // planner to requester
         // Set by the requester, under m_lock, when it stopped waiting. The
