@@ -175,6 +175,7 @@ std::shared_ptr<RuntimeAgentIf> CoreAgentCache::agentAcquire(job_id_t job, const
         devices_locked = true;
         if (needs_configure) {
             configure(*request, agent, document);
+            configuredMark(key, agent);
         }
     } catch (...) {
         if (devices_locked) {
@@ -193,6 +194,18 @@ std::shared_ptr<RuntimeAgentIf> CoreAgentCache::agentAcquire(job_id_t job, const
         throw;
     }
     return agent;
+}
+
+void CoreAgentCache::configuredMark(const CacheKey& key, const std::shared_ptr<RuntimeAgentIf>& agent)
+{
+    {
+        std::lock_guard<std::recursive_mutex> cache_lock(m_cache_lock);
+        const auto entry = m_cache.find(key);
+        if (entry != m_cache.end() && entry->second.m_agent == agent) {
+            entry->second.m_configuring = false;
+        }
+    }
+    m_planner_signal.notify_all();
 }
 
 void CoreAgentCache::configure(const CacheRequest& request, const std::shared_ptr<RuntimeAgentIf>& agent,

@@ -176,6 +176,19 @@ TEST_F(AgentCacheQueue, ChosenAndExpiredRequestsLeaveTheQueueOthersKeepTheirOrde
     EXPECT_THAT(m_access.queue(), ::testing::ElementsAre(busy_first, busy_last));
 }
 
+TEST_F(AgentCacheQueue, AgentStillBeingConfiguredHoldsBackItsKeyOnly)
+{
+    m_access.entryPut(fixtureKey(3, 0x1, 1), 1, true);
+    const auto same_key = requestMake(3, {1, 1});
+    const auto other_key = requestMake(3, {1, 2});
+    m_access.enqueue(same_key);
+    m_access.enqueue(other_key);
+
+    EXPECT_EQ(m_access.mostSuitable(), other_key);
+    EXPECT_EQ(m_access.mostSuitable(), nullptr);
+    EXPECT_THAT(m_access.queue(), ::testing::ElementsAre(same_key));
+}
+
 TEST_F(AgentCacheQueue, HistoryCountsServicesOfOneKeyAndJobInARow)
 {
     const auto first = requestMake(3, {1, 1, 1});
