@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "Utilities/kz_file_logger.h"
+#include "Utilities/kz_trace_facility.h"
 
 namespace KZ {
 namespace ErrorHandling {
@@ -61,9 +62,16 @@ std::string timeLine()
     return buffer;
 }
 
-// Tracing-facility seam: posts a level-0 trace point (name, message) into the
-// effective tracing facility. Connected when the tracing facility is built.
-void postErrorTracePoint(const char* /*name*/, const std::string& /*message*/) {}
+// Posts a level-0 trace point into the effective tracing facility (what
+// manageTracingFacility(nullptr).first reports: a host's, while one is lent),
+// whatever any trace group's level. The message is passed as a "%s"
+// argument, so a '%' in it is never read as a directive.
+void postErrorTracePoint(const char* name, const std::string& message)
+{
+    if (KZTrace::TracingFacility* facility = KZTrace::effectiveFacility()) {
+        facility->tracePrintfDo(KZTrace::TracingFacility::Point, name, 0, "%s", message.c_str());
+    }
+}
 
 }  // namespace
 

@@ -1,0 +1,435 @@
+// Tracing facility: construction, posting from producer threads, the writer's
+// start, the flush and reopen protocols, and the module's exported entry.
+// The writer's side (batches, lines, the trace file) is in kz_trace_writer.cpp.
+
+#include "Utilities/kz_trace_facility.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "Utilities/kz_file_utilities.h"
+
+namespace KZTrace {
+
+namespace {
+
+constexpr size_t fileSizeCapMin = 16384;
+constexpr size_t fileSizeCapMax = 104857600;  // 100 MiB
+
+int64_t systemNowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t steadyNowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string moduleStem()
+{
+    try {
+        std::string stem;
+        KZ::FileHelper::module_path(nullptr, &stem);
+        return stem;
+    } catch (const std::exception&) {
+        return "module";
+    }
+}
+
+// Space available to an unprivileged user in the traces directory.
+size_t fileSizeCapForTracesDir()
+{
+    try {
+        const std::string dir = KZ::FileHelper::appdata_kz_dir() + "traces/";
+        std::error_code error;
+        const auto space = std::filesystem::space(dir, error);
+        if (error) {
+            return TracingFacility::fileSizeCapFor(0, false);
+        }
+        return TracingFacility::fileSizeCapFor(space.available,
+                                               space.available != static_cast<std::uintmax_t>(-1));
+    } catch (const std::exception&) {
+        return TracingFacility::fileSizeCapFor(0, false);
+    }
+}
+
+}  // namespace
+
+TracingFacility::TracingFacility(size_t record_count, size_t text_ring_bytes, std::ostream* stream)
+    : m_record_capacity(std::max<size_t>(record_count, 2)), m_text_size(std::max<size_t>(text_ring_bytes, 2))
+{
+    m_records.reset(new TraceRec[m_record_capacity]());
+    m_text.reset(new char[m_text_size]());
+
+    if (stream == nullptr) {
+        m_own_file = true;
+        m_own_file_name = "kz_trace." + moduleStem() + ".txt";
+        m_out = &m_own_stream;
+    } else {
+        m_out = stream;
+    }
+
+    // Both record and JSON timestamps come from the system clock, so the
+    // offset is the (near zero) difference of two readings.
+    const int64_t wall = systemNowNs();
+    const int64_t record_clock = systemNowNs();
+    m_clock_offset_ns = wall - record_clock;
+
+    m_file_size_cap.store(fileSizeCapForTracesDir(), std::memory_order_relaxed);
+}
+
+TracingFacility::~TracingFacility()
+{
+    if (m_writer.joinable()) {
+        if (recordsPending()) {
+            m_flush_requested.store(true);
+            m_cv.notify_all();
+        }
+        {
+            const std::lock_guard<std::mutex> guard(m_mutex);
+            m_stop.store(true);
+            m_cv.notify_all();
+        }
+        m_writer.join();
+    } else {
+        // No writer ever ran: drain on this thread so nothing posted is lost.
+        m_stop.store(true);
+        if (recordsPending() || m_own_stream.is_open()) {
+            writerLoop(false);
+        }
+    }
+}
+
+size_t TracingFacility::fileSizeCapFor(uintmax_t available_bytes, bool known)
+{
+    if (!known) {
+        return fileSizeCapMax;
+    }
+    const uintmax_t tenth = available_bytes / 10;
+    return static_cast<size_t>(std::clamp<uintmax_t>(tenth, fileSizeCapMin, fileSizeCapMax));
+}
+
+bool TracingFacility::recordsPending() const
+{
+    return m_record_head.load() != m_record_tail.load();
+}
+
+void TracingFacility::markLockOwner(bool owns)
+{
+    m_lock_owner.store(owns ? std::this_thread::get_id() : std::thread::id(), std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// Posting
+
+bool TracingFacility::mustDrop(uint64_t tail, StallWatch& watch, std::atomic<uint64_t>& stall_marker)
+{
+    // Nobody will free space for a producer that is the writer itself, or
+    // when no writer could be started.
+    if (holdsLock() || !m_writer_started.load(std::memory_order_acquire)) {
+        return true;
+    }
+    // Another producer already waited out the stall limit at this very tail.
+    if (stall_marker.load() == tail + 1) {
+        return true;
+    }
+    const int64_t now = steadyNowMs();
+    if (!watch.started || watch.tail != tail) {
+        watch = StallWatch{true, tail, now};
+        return false;
+    }
+    if (now - watch.since_ms >= stallLimitMs) {
+        stall_marker.store(tail + 1);
+        return true;
+    }
+    return false;
+}
+
+bool TracingFacility::reserveRecord(uint64_t& index, bool& waited)
+{
+    StallWatch watch;
+    for (;;) {
+        // Tail first: then head >= tail always holds for the values read.
+        const uint64_t tail = m_record_tail.load();
+        uint64_t head = m_record_head.load();
+        if (head - tail < m_record_capacity - 1) {
+            // The slot is taken only once there is room for it, so a
+            // producer that gives up never leaves a hole in the ring.
+            if (m_record_head.compare_exchange_weak(head, head + 1)) {
+                index = head;
+                return true;
+            }
+            continue;
+        }
+        if (mustDrop(tail, watch, m_record_stall_tail)) {
+            return false;
+        }
+        waited = true;
+        m_cv.notify_all();
+        std::this_thread::yield();
+    }
+}
+
+bool TracingFacility::reserveText(size_t bytes, uint64_t& position, bool& waited)
+{
+    if (bytes >= m_text_size) {
+        return false;
+    }
+    StallWatch watch;
+    // Only the holder of the text lock moves the text head.
+    const uint64_t head = m_text_head.load(std::memory_order_relaxed);
+    for (;;) {
+        const uint64_t tail = m_text_tail.load();
+        if (head - tail < m_text_size - bytes) {
+            m_text_head.store(head + bytes);
+            position = head;
+            return true;
+        }
+        ensureThreadRuns();
+        if (mustDrop(tail, watch, m_text_stall_tail)) {
+            return false;
+        }
+        waited = true;
+        m_cv.notify_all();
+        std::this_thread::yield();
+    }
+}
+
+void TracingFacility::fillAndPublish(uint64_t index, TraceType type, const char* name, unsigned level,
+                                     const char* message, unsigned flags)
+{
+    TraceRec& rec = m_records[index % m_record_capacity];
+    rec.name = name;
+    rec.level = level;
+    rec.timestamp = systemNowNs();
+    rec.flags = flags;
+    rec.thread = std::this_thread::get_id();
+    rec.message = message;
+    rec.type.store(type, std::memory_order_release);
+}
+
+void TracingFacility::wakeWriterIfUrgent(unsigned level)
+{
+    if (level != 0 && !m_groups.immediateFlushEnabled()) {
+        return;
+    }
+    if (holdsLock()) {
+        // Posted from the facility's own work: flush with the current batch,
+        // without waking anyone (that could loop on a failing trace file).
+        m_flush_requested.store(true);
+        return;
+    }
+    ensureThreadRuns();
+    if (!m_writer_started.load(std::memory_order_acquire)) {
+        return;
+    }
+    m_flush_requested.store(true);
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    m_cv.notify_all();
+}
+
+void TracingFacility::traceDo(TraceType type, const char* name, unsigned level, const char* message, unsigned flags)
+{
+    ensureThreadRuns();
+    uint64_t index = 0;
+    bool waited = false;
+    if (!reserveRecord(index, waited)) {
+        m_dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    fillAndPublish(index, type, name, level, message, flags | (waited ? flagProducerWaited : 0u));
+    wakeWriterIfUrgent(level);
+}
+
+void TracingFacility::tracePrintfDo(TraceType type, const char* name, unsigned level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    traceVPrintfDo(type, name, level, format, args);
+    va_end(args);
+}
+
+void TracingFacility::textLock()
+{
+    uint8_t expected = 0;
+    while (!m_text_lock.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
+        expected = 0;
+        std::this_thread::yield();
+    }
+}
+
+void TracingFacility::textUnlock()
+{
+    m_text_lock.store(0, std::memory_order_release);
+}
+
+void TracingFacility::traceVPrintfDo(TraceType type, const char* name, unsigned level, const char* format,
+                                     va_list args)
+{
+    char buffer[messageBufferSize];
+    if (std::vsnprintf(buffer, sizeof(buffer), format, args) < 0) {
+        traceDo(type, name, level, nullptr, 0);
+        return;
+    }
+    // The writer finds a ring message's end by its terminator, so the copy
+    // ends at the first one (a formatted "%c" of 0 would otherwise make the
+    // writer's text accounting drift).
+    const size_t bytes = ::strnlen(buffer, sizeof(buffer) - 1) + 1;
+
+    ensureThreadRuns();
+    // Holding the text lock from the text reservation to the record's
+    // publication keeps ring messages in the same order as their records.
+    textLock();
+    bool waited = false;
+    uint64_t position = 0;
+    if (!reserveText(bytes, position, waited)) {
+        textUnlock();
+        m_dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const size_t offset = static_cast<size_t>(position % m_text_size);
+    const size_t first_part = std::min(bytes, m_text_size - offset);
+    std::memcpy(m_text.get() + offset, buffer, first_part);
+    if (first_part < bytes) {
+        std::memcpy(m_text.get(), buffer + first_part, bytes - first_part);
+    }
+
+    uint64_t index = 0;
+    if (!reserveRecord(index, waited)) {
+        m_text_head.store(position);  // give the text back: no record will consume it
+        textUnlock();
+        m_dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    fillAndPublish(index, type, name, level, m_text.get() + offset,
+                   flagRingMessage | (waited ? flagProducerWaited : 0u));
+    textUnlock();
+    wakeWriterIfUrgent(level);
+}
+
+// ---------------------------------------------------------------------------
+// Writer start, flush and reopen
+
+void TracingFacility::ensureThreadRuns()
+{
+    if (m_writer_started.load(std::memory_order_acquire) || m_stop.load() || holdsLock()) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_writer_started.load()) {
+        return;
+    }
+    markLockOwner(true);
+    ownStreamCheckOpen();
+    try {
+        m_start_noticed = false;
+        m_writer = std::thread([this] { workerThreadFunc(); });
+        m_writer_started.store(true, std::memory_order_release);
+        markLockOwner(false);
+        m_cv.wait_for(lock, std::chrono::seconds(1), [this] { return m_start_noticed; });
+    } catch (...) {
+        // No thread now; the next trace point tries again.
+        markLockOwner(false);
+    }
+}
+
+void TracingFacility::requestAndWait(std::atomic<bool>& flag, const std::atomic<uint64_t>& done_cycle)
+{
+    ensureThreadRuns();
+    if (!m_writer_started.load(std::memory_order_acquire) || holdsLock()) {
+        return;
+    }
+    const uint64_t requested_after = m_cycle.load();
+    while (done_cycle.load() <= requested_after) {
+        if (m_stop.load()) {
+            return;
+        }
+        flag.store(true);
+        {
+            const std::lock_guard<std::mutex> guard(m_mutex);
+            m_cv.notify_all();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void TracingFacility::flushAndWait()
+{
+    requestAndWait(m_flush_requested, m_flushed_cycle);
+}
+
+void TracingFacility::reopenAndWait()
+{
+    if (!m_own_file) {
+        m_reopen_requested.store(false);  // nothing to reopen
+        return;
+    }
+    requestAndWait(m_reopen_requested, m_reopened_cycle);
+}
+
+bool TracingFacility::ownFileIsOpen() const
+{
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    return m_own_stream.is_open();
+}
+
+std::string TracingFacility::ownFileName() const
+{
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    return m_own_file_name;
+}
+
+// ---------------------------------------------------------------------------
+// The module's facility
+
+namespace {
+
+std::atomic<TracingFacility*> g_substitute{nullptr};
+std::atomic<bool> g_own_destroyed{false};
+
+struct OwnFacility {
+    TracingFacility facility{10000, 100000, nullptr};
+    // Runs before the member is destroyed: late trace points find no facility
+    // rather than a dead one.
+    ~OwnFacility() { g_own_destroyed.store(true); }
+};
+
+TracingFacility* ownFacility()
+{
+    if (g_own_destroyed.load(std::memory_order_relaxed)) {
+        return nullptr;
+    }
+    static OwnFacility instance;
+    return &instance.facility;
+}
+
+}  // namespace
+
+TracingFacility* effectiveFacility()
+{
+    TracingFacility* const substitute = g_substitute.load(std::memory_order_acquire);
+    return substitute != nullptr ? substitute : ownFacility();
+}
+
+}  // namespace KZTrace
+
+KZTrace::TracingFacilityPair manageTracingFacility(KZTrace::TracingFacility* facility)
+{
+    using KZTrace::g_substitute;
+    KZTrace::TracingFacility* const own = KZTrace::ownFacility();
+    if (facility == nullptr) {
+        KZTrace::TracingFacility* const substitute = g_substitute.load(std::memory_order_acquire);
+        return {substitute != nullptr ? substitute : own, own};
+    }
+    KZTrace::TracingFacility* const replacement = facility == KZTrace::facilityRemoveToken() ? nullptr : facility;
+    KZTrace::TracingFacility* const previous = g_substitute.exchange(replacement, std::memory_order_acq_rel);
+    return {previous != nullptr ? previous : own, nullptr};
+}

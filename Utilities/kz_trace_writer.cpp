@@ -1,0 +1,351 @@
+// Tracing facility, writer side: the writer loop, batches of records turned
+// into lines, the own trace file with its header, statistics and footer.
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iomanip>
+
+#include "Utilities/kz_file_utilities.h"
+#include "Utilities/kz_thread_name.h"
+#include "Utilities/kz_trace_facility.h"
+#include "Utilities/kz_trace_lines.h"
+
+namespace KZTrace {
+
+namespace {
+
+// The local time in ctime's form, newline included.
+std::string ctimeNow()
+{
+    const std::time_t now = std::time(nullptr);
+    char buffer[64] = {};
+    if (::ctime_r(&now, buffer) == nullptr) {
+        return "\n";
+    }
+    return buffer;
+}
+
+char markerOf(uint32_t type)
+{
+    switch (type) {
+    case TracingFacility::ScopeEntry:
+        return '/';
+    case TracingFacility::ScopeExit:
+        return '\\';
+    default:
+        return '-';
+    }
+}
+
+// AA, AB, ... AZ, BA, ...: repeats after 676 threads.
+void threadLabel(size_t n, char (&label)[3])
+{
+    label[0] = static_cast<char>('A' + (n / 26) % 26);
+    label[1] = static_cast<char>('A' + n % 26);
+    label[2] = '\0';
+}
+
+}  // namespace
+
+void TracingFacility::workerThreadFunc()
+{
+    writerLoop(true);
+}
+
+void TracingFacility::writerLoop(bool on_own_thread)
+{
+    if (on_own_thread) {
+        KZ::threadNameSet("KZTracingFacility");
+    }
+    ThreadStates states;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    markLockOwner(true);
+    if (on_own_thread) {
+        m_start_noticed = true;
+        m_cv.notify_all();
+    }
+    do {
+        if (!m_stop.load()) {
+            markLockOwner(false);
+            m_cv.wait_for(lock, std::chrono::seconds(1));
+            markLockOwner(true);
+        }
+        writerCycle(states, m_stop.load());
+    } while (!m_stop.load());
+
+    // Records posted while the last cycle ran are drained too; a slot whose
+    // producer never finished ends the drain.
+    while (recordsPending() && writerCycle(states, true)) {
+    }
+    ownStreamClose();
+    markLockOwner(false);
+}
+
+bool TracingFacility::writerCycle(ThreadStates& states, bool stopping)
+{
+    // Counted before anything is read, so that a requester knows which
+    // cycles began after its request (see requestAndWait).
+    const uint64_t cycle = m_cycle.fetch_add(1) + 1;
+    const bool flush_wanted = m_flush_requested.exchange(false);
+    const bool reopen_wanted = m_reopen_requested.exchange(false);
+
+    const uint64_t text_tail = m_text_tail.load();
+    const uint64_t record_tail = m_record_tail.load();
+    const uint64_t record_head = m_record_head.load();
+    const bool drops_unreported = m_dropped.load(std::memory_order_relaxed) != m_dropped_reported;
+    if (record_head == record_tail && !flush_wanted && !reopen_wanted && !drops_unreported) {
+        return false;
+    }
+
+    // At shutdown the writer only drains into the file it has: opening a new
+    // one could need helpers that are already torn down at process exit.
+    if (m_own_file && !stopping && (reopen_wanted || !m_own_stream.is_open())) {
+        openOwnFile();
+    }
+    if (reopen_wanted) {
+        m_reopened_cycle.store(cycle);
+    }
+
+    reportDrops();
+    uint64_t new_text_tail = text_tail;
+    uint64_t new_record_tail = record_tail;
+    formatBatch(states, record_tail, record_head, text_tail, new_text_tail, new_record_tail);
+    m_text_tail.store(new_text_tail);
+    m_record_tail.store(new_record_tail);
+
+    if (flush_wanted) {
+        if (m_out != nullptr && m_out->good()) {
+            m_out->flush();
+        }
+        m_flushed_cycle.store(cycle);
+    }
+
+    if (m_bytes_written > m_file_size_cap.load(std::memory_order_relaxed)) {
+        m_reopen_requested.store(true);
+        m_bytes_written = 0;
+    }
+    return new_record_tail != record_tail;
+}
+
+void TracingFacility::reportDrops()
+{
+    const uint64_t dropped = m_dropped.load(std::memory_order_relaxed);
+    if (dropped == m_dropped_reported) {
+        return;
+    }
+    if (m_out != nullptr && m_out->good()) {
+        char line[160];
+        const int length =
+            std::snprintf(line, sizeof(line), "*** %llu trace record(s) dropped: no ring space could be had\n",
+                          static_cast<unsigned long long>(dropped - m_dropped_reported));
+        m_out->write(line, length);
+        m_bytes_written += static_cast<uint64_t>(length);
+    }
+    m_dropped_reported = dropped;
+}
+
+std::string TracingFacility::ringMessage(const char* pointer, size_t& consumed) const
+{
+    const char* const ring = m_text.get();
+    const size_t offset = static_cast<size_t>(pointer - ring);
+    const size_t to_end = m_text_size - offset;
+    if (const void* end = std::memchr(pointer, '\0', to_end)) {
+        const size_t length = static_cast<size_t>(static_cast<const char*>(end) - pointer);
+        consumed = length + 1;
+        return std::string(pointer, length);
+    }
+    // The message wraps around the end of the ring.
+    std::string text(pointer, to_end);
+    const void* end = std::memchr(ring, '\0', offset);
+    const size_t rest = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - ring) : offset;
+    text.append(ring, rest);
+    consumed = text.size() + 1;
+    return text;
+}
+
+void TracingFacility::formatBatch(ThreadStates& states, uint64_t record_tail, uint64_t record_head,
+                                  uint64_t text_tail, uint64_t& new_text_tail, uint64_t& new_record_tail)
+{
+    const bool statistics = m_groups.statisticsEnabled();
+    const bool to_stdout = m_groups.stdoutEnabled();
+    const char* const ring_begin = m_text.get();
+    const char* const ring_end = ring_begin + m_text_size;
+
+    uint64_t k = record_tail;
+    for (; k != record_head; ++k) {
+        TraceRec& rec = m_records[k % m_record_capacity];
+        const uint32_t type = rec.type.load(std::memory_order_acquire);
+        if (type == Empty) {
+            break;  // its producer has not finished the slot yet
+        }
+
+        std::string ring_text;
+        const char* message = rec.message;
+        if ((rec.flags & flagRingMessage) != 0) {
+            if (message >= ring_begin && message < ring_end) {
+                size_t consumed = 0;
+                ring_text = ringMessage(message, consumed);
+                text_tail += consumed;
+                message = ring_text.c_str();
+            } else {
+                message = "";
+            }
+        }
+
+        auto found = states.find(rec.thread);
+        if (found == states.end()) {
+            ThreadState fresh;
+            threadLabel(states.size(), fresh.label);
+            found = states.emplace(rec.thread, std::move(fresh)).first;
+        }
+        ThreadState& state = found->second;
+
+        TraceLineInput line;
+        line.producer_waited = (rec.flags & flagProducerWaited) != 0;
+        line.timestamp_ns = rec.timestamp;
+        line.delta_ns = state.previous_timestamp >= 0 ? rec.timestamp - state.previous_timestamp : 0;
+        state.previous_timestamp = rec.timestamp;
+        line.label = state.label;
+        line.level = rec.level;
+        line.marker = markerOf(type);
+        line.depth = state.open_scopes.size();
+        line.name = rec.name != nullptr ? rec.name : "";
+        line.message = message;
+
+        if (type == ScopeEntry) {
+            state.open_scopes.push_back(OpenScope{line.name, rec.timestamp});
+        } else if (type == ScopeExit) {
+            if (!state.open_scopes.empty() && std::strcmp(state.open_scopes.back().name, line.name) == 0) {
+                line.matched_exit = true;
+                line.duration_ns = rec.timestamp - state.open_scopes.back().timestamp;
+                state.open_scopes.pop_back();
+                line.depth = state.open_scopes.size();
+                if (statistics) {
+                    auto stats = m_stats.find(rec.name);
+                    if (stats == m_stats.end()) {
+                        m_stats.emplace(rec.name, TraceStats{line.duration_ns, line.duration_ns, line.duration_ns, 1});
+                    } else {
+                        TraceStats& s = stats->second;
+                        s.total += line.duration_ns;
+                        s.minimum = std::min(s.minimum, line.duration_ns);
+                        s.maximum = std::max(s.maximum, line.duration_ns);
+                        ++s.count;
+                    }
+                }
+            } else {
+                line.unmatched_exit = true;
+            }
+        }
+
+        if (m_out != nullptr && m_out->good()) {
+            const std::string text = traceTextLine(line);
+            m_out->write(text.data(), static_cast<std::streamsize>(text.size()));
+            m_bytes_written += text.size();
+        }
+        if (to_stdout) {
+            const std::string json = traceJsonLine(line, m_clock_offset_ns);
+            std::fwrite(json.data(), 1, json.size(), stdout);
+        }
+        rec.type.store(Empty, std::memory_order_release);
+    }
+    if (to_stdout) {
+        std::fflush(stdout);
+    }
+    new_text_tail = text_tail;
+    new_record_tail = k;
+}
+
+// ---------------------------------------------------------------------------
+// The own trace file
+
+void TracingFacility::ownStreamCheckOpen()
+{
+    if (!m_own_file) {
+        return;
+    }
+    if (!m_own_stream.is_open() || m_reopen_requested.load()) {
+        openOwnFile();
+    }
+    m_reopen_requested.store(false);
+}
+
+void TracingFacility::openOwnFile()
+{
+    if (m_own_stream.is_open()) {
+        ownStreamClose();
+    }
+    try {
+        const std::string directory = KZ::FileHelper::appdata_kz_dir() + "traces/";
+        const std::string path = KZ::FileHelper::notUsedFileInDirBackupAndGet(directory, m_own_file_name);
+        m_own_file_name = path;
+        m_own_stream.clear();
+        m_own_stream.open(path, std::ios::out | std::ios::trunc);
+        if (m_own_stream.is_open()) {
+            KZ::FileHelper::lockFileStreamUnderlyingFileHandle(m_own_stream);
+        }
+        if (m_own_stream.good()) {
+            writeHeader();
+        }
+    } catch (...) {
+        // No file this time: lines are dropped, the next cycle with work retries.
+        m_own_stream.setstate(std::ios::failbit);
+    }
+}
+
+void TracingFacility::writeHeader()
+{
+    std::ostream& out = m_own_stream;
+    out << "----------------------------------------\n";
+    out << "Started: " << ctimeNow() << "\n";
+    out << "Enabled trace groups:\n";
+    bool listed = false;
+    for (const auto& group : m_groups.groups()) {
+        const uint32_t level = group.level->load(std::memory_order_relaxed);
+        if (level == lvlNone) {
+            continue;
+        }
+        char line[160];
+        std::snprintf(line, sizeof(line), "  %-32s = %s\n", group.name, levelName(level));
+        out << line;
+        listed = true;
+    }
+    out << (listed ? "\n" : "  <none>\n\n");
+    if (m_groups.statisticsEnabled()) {
+        out << "Trace statistics enabled\n";
+    }
+    if (m_groups.immediateFlushEnabled()) {
+        out << "Immediate flush enabled (NOTE: this option degrades performance)\n";
+    }
+    out << "\n\nLine format:\n"
+        << "[<Timestamp, us>:<delta, us] <thread ID> [<level>] <type> <name>: <message> <-- <duration, usec>\n"
+        << "* in first position means timing of this trace point is distorted by forced file flush\n\n";
+}
+
+void TracingFacility::ownStreamClose()
+{
+    if (m_out != nullptr && m_out->good() && m_groups.statisticsEnabled()) {
+        std::ostream& out = *m_out;
+        out << "\n--------------Statistics--------------\n\n";
+        const auto flags = out.flags();
+        const auto precision = out.precision();
+        out << std::fixed << std::setprecision(1);
+        for (const auto& entry : m_stats) {
+            const TraceStats& s = entry.second;
+            const double average = static_cast<double>(s.total) / static_cast<double>(s.count);
+            out << entry.first << " = [" << static_cast<double>(s.minimum) * 0.001 << " < " << average * 0.001 << "/"
+                << s.count << " < " << static_cast<double>(s.maximum) * 0.001 << "] usec\n";
+        }
+        out.flags(flags);
+        out.precision(precision);
+        m_stats.clear();
+    }
+    if (m_own_stream.is_open()) {
+        if (m_own_stream.good()) {
+            m_own_stream << "\nFinished: " << ctimeNow() << "\n--------------end of trace--------------\n";
+        }
+        m_own_stream.close();
+    }
+}
+
+}  // namespace KZTrace
