@@ -1,0 +1,59 @@
+#pragma once
+// JSON helpers: reading values addressed by section, element index and key;
+// parsing with errors reported through the error collection (or quietly);
+// MessagePack and Base64 encoding; the JSON form of a tensor.
+//
+// Include <nlohmann/json.hpp> where the values themselves are used.
+
+#include <cstddef>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace KZ {
+
+using json = nlohmann::json;
+
+class BasicTensor;
+
+// True when document[key] (empty section) or document[section][index][key]
+// exists, with the section an array and its element an object. Creates nothing.
+bool jsonKeyExist(const json& document, const std::string& section, int index, const std::string& key);
+
+// The addressed value converted to T, or a copy of the default when absent.
+// A value that does not convert to T raises the JSON library's type error.
+// T: bool, int, std::string, double, float, size_t, json, std::vector<float>,
+// std::vector<int>, std::vector<std::string>, std::vector<std::vector<std::vector<int>>>.
+template <typename T>
+T jsonGetOptionalValue(const json& document, const std::string& section, int index, const std::string& key,
+                       const T& default_value);
+
+// The addressed value converted to T; raises KZException (id 5) when absent.
+// T: int, std::string.
+template <typename T>
+T jsonGetMandatoryValue(const json& document, const std::string& section, int index, const std::string& key);
+
+class JsonHelper {
+public:
+    // Parses one JSON document; a failure raises KZException (id 21) located at the caller.
+    static json parse(const std::string& text, const char* file, const char* line, const char* function);
+
+    // Parses one JSON document; a failure gives a null value.
+    static json parse_ignore_errors(std::string text);
+
+    // The value encoded as MessagePack; binary values become bin values.
+    static std::string jsonSerializeStr(const json& value);
+
+    // The JSON form of a tensor: data (binary), id, name, quantization, shape, size, type.
+    static json tensorSerialize(const BasicTensor& tensor);
+
+    // The error text of an error result ({"success": false, "msg": ...}), empty
+    // for any other value. With raise set, an error result raises KZException
+    // (id 8) with "prefix: text" (or the text alone for an empty prefix).
+    static std::string errorCheck(const json& result, const std::string& prefix, bool raise);
+};
+
+}  // namespace KZ
+
+// Standard Base64 (RFC 4648 alphabet) with '=' padding.
+std::string base64_encode(const unsigned char* bytes, size_t count);

@@ -1,0 +1,352 @@
+// Value-changing operations of BasicTensor: element conversion, the in-place
+// NHWC/NCHW layout transforms and dequantisation.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "Utilities/kz_assert.h"
+#include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_tensor_structs.h"
+#include "Utilities/kz_tensor_type_traits.h"
+
+// On x86-64 the baseline instruction set cannot vectorise strided byte
+// shuffles; the hot loops get an AVX2 clone chosen when the program loads.
+// Other targets (64-bit Arm among them) vectorise them with their baseline.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KZ_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KZ_VECTOR_CLONES
+#endif
+
+namespace KZ {
+
+namespace {
+
+// The ordinary numeric conversion. Floating point to integer truncates toward
+// zero; values outside the target's range saturate and NaN gives 0, so the
+// result is always defined.
+template <typename Source, typename Target>
+inline Target convertValue(Source value)
+{
+    if constexpr (std::is_floating_point_v<Source> && std::is_integral_v<Target>) {
+        const double wide = static_cast<double>(value);
+        if (std::isnan(wide)) {
+            return 0;
+        }
+        // Exact bounds: min - 1 and max + 1 are powers of two (or absorbed into them) in double.
+        const double lower = static_cast<double>(std::numeric_limits<Target>::min()) - 1.0;
+        const double upper = static_cast<double>(std::numeric_limits<Target>::max()) + 1.0;
+        if (wide <= lower) {
+            return std::numeric_limits<Target>::min();
+        }
+        if (wide >= upper) {
+            return std::numeric_limits<Target>::max();
+        }
+        return static_cast<Target>(value);
+    } else {
+        return static_cast<Target>(value);
+    }
+}
+
+template <typename Source, typename Target>
+void convertElements(const void* source, Target* target, uint64_t count)
+{
+    const Source* input = static_cast<const Source*>(source);
+    for (uint64_t index = 0; index < count; ++index) {
+        target[index] = convertValue<Source, Target>(input[index]);
+    }
+}
+
+// NHWC -> NCHW for a channel count known at compile time (the common image case).
+template <typename Element, uint64_t Channels>
+KZ_VECTOR_CLONES
+void splitChannels(const Element* __restrict in, Element* __restrict out, uint64_t pixels)
+{
+    for (uint64_t pixel = 0; pixel < pixels; ++pixel) {
+        for (uint64_t channel = 0; channel < Channels; ++channel) {
+            out[channel * pixels + pixel] = in[pixel * Channels + channel];
+        }
+    }
+}
+
+// NCHW -> NHWC for a channel count known at compile time.
+template <typename Element, uint64_t Channels>
+KZ_VECTOR_CLONES
+void mergeChannels(const Element* __restrict in, Element* __restrict out, uint64_t pixels)
+{
+    for (uint64_t pixel = 0; pixel < pixels; ++pixel) {
+        for (uint64_t channel = 0; channel < Channels; ++channel) {
+            out[pixel * Channels + channel] = in[channel * pixels + pixel];
+        }
+    }
+}
+
+// One rows x cols matrix into cols x rows, in tiles that keep both sides in cache.
+template <typename Element>
+void transposeTiled(const Element* __restrict in, Element* __restrict out, uint64_t rows, uint64_t cols)
+{
+    constexpr uint64_t tile = 32;
+    for (uint64_t row_start = 0; row_start < rows; row_start += tile) {
+        const uint64_t row_end = std::min(rows, row_start + tile);
+        for (uint64_t col_start = 0; col_start < cols; col_start += tile) {
+            const uint64_t col_end = std::min(cols, col_start + tile);
+            for (uint64_t row = row_start; row < row_end; ++row) {
+                for (uint64_t col = col_start; col < col_end; ++col) {
+                    out[col * rows + row] = in[row * cols + col];
+                }
+            }
+        }
+    }
+}
+
+template <typename Element>
+void transposeMatrix(const Element* in, Element* out, uint64_t rows, uint64_t cols)
+{
+    if (rows == 1 || cols == 1) {
+        std::memcpy(out, in, rows * cols * sizeof(Element));
+    } else if (cols == 3) {
+        splitChannels<Element, 3>(in, out, rows);
+    } else if (rows == 3) {
+        mergeChannels<Element, 3>(in, out, cols);
+    } else if (cols == 4) {
+        splitChannels<Element, 4>(in, out, rows);
+    } else if (rows == 4) {
+        mergeChannels<Element, 4>(in, out, cols);
+    } else if (cols == 2) {
+        splitChannels<Element, 2>(in, out, rows);
+    } else if (rows == 2) {
+        mergeChannels<Element, 2>(in, out, cols);
+    } else {
+        transposeTiled(in, out, rows, cols);
+    }
+}
+
+// Transposes `batches` row-major matrices of rows x cols elements from `source`
+// into cols x rows matrices in `target`, each batch entry on its own.
+template <typename Element>
+void transposeBatches(const Element* source, Element* target, uint64_t batches, uint64_t rows, uint64_t cols)
+{
+    const uint64_t matrix = rows * cols;
+    for (uint64_t batch = 0; batch < batches; ++batch) {
+        transposeMatrix(source + batch * matrix, target + batch * matrix, rows, cols);
+    }
+}
+
+// Element size picks the copy width; the values are moved, never interpreted.
+void transposeInPlace(void* data, uint64_t elem_size, uint64_t batches, uint64_t rows, uint64_t cols)
+{
+    const uint64_t bytes = batches * rows * cols * elem_size;
+    const std::unique_ptr<unsigned char[]> scratch(new unsigned char[bytes]);
+    switch (elem_size) {
+    case 1:
+        transposeBatches(static_cast<const uint8_t*>(data), reinterpret_cast<uint8_t*>(scratch.get()), batches, rows,
+                         cols);
+        break;
+    case 2:
+        transposeBatches(static_cast<const uint16_t*>(data), reinterpret_cast<uint16_t*>(scratch.get()), batches,
+                         rows, cols);
+        break;
+    case 4:
+        transposeBatches(static_cast<const uint32_t*>(data), reinterpret_cast<uint32_t*>(scratch.get()), batches,
+                         rows, cols);
+        break;
+    default:
+        transposeBatches(static_cast<const uint64_t*>(data), reinterpret_cast<uint64_t*>(scratch.get()), batches,
+                         rows, cols);
+        break;
+    }
+    // The tensor keeps its own buffer (owned or borrowed), so the result is copied back.
+    std::memcpy(data, scratch.get(), bytes);
+}
+
+// The word that names an input type in the dequantisation type-mismatch message.
+template <typename T>
+const char* dequantizeTypeWord()
+{
+    if constexpr (std::is_same_v<T, float>) {
+        return "float";
+    } else if constexpr (std::is_same_v<T, double>) {
+        return "double";
+    } else if constexpr (sizeof(T) == 1) {
+        return "char";
+    } else {
+        return "int";
+    }
+}
+
+// Dequantises `count` elements that come in runs of `run` elements sharing one
+// entry, the runs cycling through the entries: (code - zero) in float, times the scale in double.
+template <typename In, typename Out>
+KZ_VECTOR_CLONES
+void dequantizeElements(const In* input, Out* output, uint64_t count, uint64_t run,
+                        const std::vector<TensorQuantParams::scale_t>& entries)
+{
+    const uint64_t entry_count = entries.size();
+    std::vector<float> zeros(entry_count);
+    std::vector<double> scales(entry_count);
+    for (uint64_t e = 0; e < entry_count; ++e) {
+        zeros[e] = static_cast<float>(entries[e].m_zero);
+        scales[e] = entries[e].m_scale;
+    }
+    const float* const zero = zeros.data();
+    const double* const scale = scales.data();
+
+    if (run == 1) {
+        // Entry per element of the last axis: vectorise across the entries.
+        for (uint64_t base = 0; base < count; base += entry_count) {
+            const uint64_t width = std::min(entry_count, count - base);
+            const In* const in = input + base;
+            Out* const out = output + base;
+            for (uint64_t e = 0; e < width; ++e) {
+                out[e] = static_cast<Out>(static_cast<double>(static_cast<float>(in[e]) - zero[e]) * scale[e]);
+            }
+        }
+        return;
+    }
+    uint64_t index = 0;
+    while (index < count) {
+        for (uint64_t e = 0; e < entry_count; ++e) {
+            const float entry_zero = zero[e];
+            const double entry_scale = scale[e];
+            const uint64_t end = std::min(index + run, count);
+            for (; index < end; ++index) {
+                output[index] =
+                    static_cast<Out>(static_cast<double>(static_cast<float>(input[index]) - entry_zero) * entry_scale);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+BasicTensor BasicTensor::convert(KZType type) const
+{
+    BasicTensor result;
+    tensor_detail::visitKZType(type, [&](auto tag) { result = convert<typename decltype(tag)::type>(); });
+    return result;
+}
+
+template <typename T>
+BasicTensor BasicTensor::convert() const
+{
+    if (m_type == nullptr) {
+        return BasicTensor();  // the empty tensor has no elements to convert
+    }
+    BasicTensor result;
+    result.alloc<T>(m_id, m_name, m_shape, m_quant_params, nullptr);
+    T* const target = result.data<T>();
+    const uint64_t count = std::min(m_linear_size, result.m_linear_size);
+    // A raw byte source has no element type to convert from: the result stays zero-filled.
+    tensor_detail::visitKZType(dataTypeGet(), [&](auto tag) {
+        convertElements<typename decltype(tag)::type, T>(m_data, target, count);
+    });
+    return result;
+}
+
+void BasicTensor::NHWCToNCHW()
+{
+    const KZType type = dataTypeGet();
+    if (type == KZ_UNDEFINED) {
+        KZ_ASSERT_FAIL() << "The type of tensor is not supported: " << Type2String(type);
+    }
+    KZ_ASSERT_EQ(m_shape.size(), 4u) << "Layout transforms need a four-dimensional tensor, not "
+                                     << shapeStringGet(m_shape);
+
+    const uint64_t batches = m_shape[0];
+    const uint64_t pixels = m_shape[1] * m_shape[2];
+    const uint64_t channels = m_shape[3];
+    if (batches * pixels * channels != 0) {
+        transposeInPlace(m_data, m_elem_size, batches, pixels, channels);
+    }
+    m_shape = {m_shape[0], m_shape[3], m_shape[1], m_shape[2]};
+}
+
+void BasicTensor::NCHWToNHWC()
+{
+    const KZType type = dataTypeGet();
+    if (type == KZ_UNDEFINED) {
+        KZ_ASSERT_FAIL() << "The type of tensor is not supported: " << Type2String(type);
+    }
+    KZ_ASSERT_EQ(m_shape.size(), 4u) << "Layout transforms need a four-dimensional tensor, not "
+                                     << shapeStringGet(m_shape);
+
+    const uint64_t batches = m_shape[0];
+    const uint64_t channels = m_shape[1];
+    const uint64_t pixels = m_shape[2] * m_shape[3];
+    if (batches * pixels * channels != 0) {
+        transposeInPlace(m_data, m_elem_size, batches, channels, pixels);
+    }
+    m_shape = {m_shape[0], m_shape[2], m_shape[3], m_shape[1]};
+}
+
+template <typename T_IN, typename T_OUT>
+void BasicTensor::dequantize()
+{
+    if (m_linear_size == 0) {
+        return;
+    }
+    const T_IN* const input = data<T_IN>();
+    if (input == nullptr) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
+                     "Dequantize: tensor data type " + numpyTypeGet() + " does not match requested " +
+                         dequantizeTypeWord<T_IN>());
+    }
+
+    // Elements come in runs of `run` that share an entry; `entries` runs cycle through the entry list.
+    uint64_t entries = 1;
+    uint64_t run = m_linear_size;
+    const int32_t axis = m_quant_params.m_axis;
+    if (axis >= 0) {
+        if (static_cast<uint64_t>(axis) >= m_shape.size()) {
+            KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
+                         "Dequantize: tensor quantization axis " + std::to_string(axis) + " is out of range 0.." +
+                             std::to_string(m_shape.size()));
+        }
+        entries = m_shape[axis];
+        run = 1;
+        for (size_t dim = static_cast<size_t>(axis) + 1; dim < m_shape.size(); ++dim) {
+            run *= m_shape[dim];
+        }
+    }
+    const auto& scales = m_quant_params.m_scales;
+    if (scales.size() != entries) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
+                     "Dequantize: tensor quantization has " + std::to_string(scales.size()) +
+                         " scale/zero-point entries, while " + std::to_string(entries) +
+                         (axis >= 0 ? " are expected for axis " + std::to_string(axis) : std::string(" is expected")));
+    }
+
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[m_linear_size * sizeof(T_OUT)]);
+    T_OUT* const output = reinterpret_cast<T_OUT*>(buffer.get());
+    dequantizeElements(input, output, m_linear_size, run, scales);
+
+    if (!m_external) {
+        delete[] static_cast<unsigned char*>(m_data);
+    }
+    m_data = buffer.release();
+    m_external = false;
+    m_elem_size = sizeof(T_OUT);
+    m_type = &typeid(T_OUT);
+}
+
+#define KZ_INSTANTIATE_TENSOR_OPERATIONS(T)                 \
+    template BasicTensor BasicTensor::convert<T>() const;  \
+    template void BasicTensor::dequantize<T, float>();
+KZ_INSTANTIATE_TENSOR_OPERATIONS(float)
+KZ_INSTANTIATE_TENSOR_OPERATIONS(uint8_t)
+KZ_INSTANTIATE_TENSOR_OPERATIONS(int8_t)
+KZ_INSTANTIATE_TENSOR_OPERATIONS(uint16_t)
+KZ_INSTANTIATE_TENSOR_OPERATIONS(int16_t)
+KZ_INSTANTIATE_TENSOR_OPERATIONS(int32_t)
+KZ_INSTANTIATE_TENSOR_OPERATIONS(int64_t)
+KZ_INSTANTIATE_TENSOR_OPERATIONS(double)
+KZ_INSTANTIATE_TENSOR_OPERATIONS(uint32_t)
+KZ_INSTANTIATE_TENSOR_OPERATIONS(uint64_t)
+#undef KZ_INSTANTIATE_TENSOR_OPERATIONS
+
+}  // namespace KZ

@@ -1,0 +1,254 @@
+// JSON helpers: addressed reads, parsing, error results, Base64, MessagePack and the JSON form of a tensor.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_json_helpers.h"
+#include "Utilities/kz_tensor_structs.h"
+#include "tensor_test_helpers.h"
+
+using KZ::json;
+using kztest::expectKZException;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+namespace {
+
+const json g_document = json::parse(R"({
+    "Checkpoint": 5,
+    "Name": "top",
+    "MODEL_PARAMETERS": [ { "ModelPath": "m.bin", "Checkpoint": 9, "Sizes": [1.5, 2.5] }, 17 ],
+    "DEVICE": { "DeviceType": "CPU" },
+    "EMPTY": []
+})");
+
+TEST(JsonKeyExist, AddressesTopLevelAndSectionMembers)
+{
+    struct Case {
+        const char* section;
+        int index;
+        const char* key;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"", 0, "Checkpoint", true},
+        {"", 99, "Name", true},  // index ignored without a section
+        {"", 0, "ModelPath", false},
+        {"MODEL_PARAMETERS", 0, "ModelPath", true},
+        {"MODEL_PARAMETERS", 0, "Name", false},        // never a top-level member
+        {"MODEL_PARAMETERS", 1, "ModelPath", false},   // element is not an object
+        {"MODEL_PARAMETERS", 2, "ModelPath", false},   // index equal to the size
+        {"MODEL_PARAMETERS", -1, "ModelPath", false},  // negative index
+        {"DEVICE", 0, "DeviceType", false},            // section is an object, not an array
+        {"EMPTY", 0, "x", false},
+        {"MISSING", 0, "x", false},
+    };
+    for (const auto& entry : cases) {
+        EXPECT_EQ(KZ::jsonKeyExist(g_document, entry.section, entry.index, entry.key), entry.expected)
+            << entry.section << "[" << entry.index << "]." << entry.key;
+    }
+    EXPECT_FALSE(KZ::jsonKeyExist(json::array({1}), "", 0, "x"));
+    EXPECT_FALSE(KZ::jsonKeyExist(json(), "", 0, "x"));
+}
+
+TEST(JsonKeyExist, CreatesNothing)
+{
+    const json before = g_document;
+    KZ::jsonKeyExist(g_document, "NEW", 3, "key");
+    EXPECT_EQ(g_document, before);
+}
+
+TEST(JsonOptionalValue, ReadsAddressedValueOrDefault)
+{
+    EXPECT_EQ(KZ::jsonGetOptionalValue<int>(g_document, "", 0, "Checkpoint", -1), 5);
+    EXPECT_EQ(KZ::jsonGetOptionalValue<int>(g_document, "MODEL_PARAMETERS", 0, "Checkpoint", -1), 9);
+    EXPECT_EQ(KZ::jsonGetOptionalValue<int>(g_document, "POST_PROCESS", 0, "Checkpoint", -1), -1);
+    EXPECT_EQ(KZ::jsonGetOptionalValue<std::string>(g_document, "MODEL_PARAMETERS", 0, "Name", "dflt"), "dflt");
+    EXPECT_EQ(KZ::jsonGetOptionalValue<std::vector<float>>(g_document, "MODEL_PARAMETERS", 0, "Sizes", {}),
+              (std::vector<float>{1.5f, 2.5f}));
+    EXPECT_EQ(KZ::jsonGetOptionalValue<size_t>(g_document, "", 0, "Checkpoint", 0), 5u);
+    EXPECT_EQ(KZ::jsonGetOptionalValue<double>(g_document, "", 0, "Absent", 0.25), 0.25);
+    EXPECT_EQ(KZ::jsonGetOptionalValue<json>(g_document, "", 0, "DEVICE", json()), g_document["DEVICE"]);
+
+    const json nested = json::parse(R"({"S": [ {"B": true, "V": [[[1, 2]], [[3]]], "T": ["a", "b"]} ]})");
+    EXPECT_TRUE(KZ::jsonGetOptionalValue<bool>(nested, "S", 0, "B", false));
+    EXPECT_EQ((KZ::jsonGetOptionalValue<std::vector<std::vector<std::vector<int>>>>(nested, "S", 0, "V", {})),
+              (std::vector<std::vector<std::vector<int>>>{{{1, 2}}, {{3}}}));
+    EXPECT_EQ(KZ::jsonGetOptionalValue<std::vector<std::string>>(nested, "S", 0, "T", {}),
+              (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(KZ::jsonGetOptionalValue<std::vector<int>>(nested, "S", 0, "W", {4}), std::vector<int>{4});
+    EXPECT_FLOAT_EQ(KZ::jsonGetOptionalValue<float>(nested, "S", 0, "F", 1.5f), 1.5f);
+}
+
+TEST(JsonOptionalValue, WrongJsonTypeRaisesTheLibraryTypeError)
+{
+    EXPECT_THROW(KZ::jsonGetOptionalValue<int>(g_document, "", 0, "Name", 0), json::type_error);
+}
+
+TEST(JsonMandatoryValue, ReadsPresentValues)
+{
+    EXPECT_EQ(KZ::jsonGetMandatoryValue<std::string>(g_document, "MODEL_PARAMETERS", 0, "ModelPath"), "m.bin");
+    EXPECT_EQ(KZ::jsonGetMandatoryValue<int>(g_document, "", 0, "Checkpoint"), 5);
+}
+
+TEST(JsonMandatoryValue, MissingValueMessages)
+{
+    const std::string in_section = expectKZException(
+        [] { KZ::jsonGetMandatoryValue<std::string>(json::object(), "MODEL_PARAMETERS", 0, "ModelPath"); },
+        KZ::ERR_INCORRECT_PARAMETER);
+    EXPECT_THAT(in_section, HasSubstr("\nIncorrect JSON configuration: parameter 'ModelPath' in section "
+                                      "'MODEL_PARAMETERS[ 0 ]' is missing\n"));
+    EXPECT_THAT(in_section, HasSubstr("[ERROR]"));
+
+    const std::string top = expectKZException(
+        [] { KZ::jsonGetMandatoryValue<int>(g_document, "", 3, "Absent"); }, KZ::ERR_INCORRECT_PARAMETER);
+    EXPECT_THAT(top, HasSubstr("\nIncorrect JSON configuration: parameter 'Absent' is missing\n"));
+}
+
+TEST(JsonParse, ParsesOrReportsAtTheCallersLocation)
+{
+    EXPECT_EQ(KZ::JsonHelper::parse(R"({"a": [1, 2]})", __FILE__, "12", "caller")["a"][1], 2);
+
+    for (const char* text : {"{\"a\": 1", "", "{} extra", "// comment\n{}"}) {
+        const std::string error = expectKZException(
+            [&] { KZ::JsonHelper::parse(text, "Utilities/some_file.cpp", "321", "void Some::caller()"); },
+            KZ::ERR_PARSING);
+        EXPECT_THAT(error, HasSubstr("parse error")) << text;
+        EXPECT_THAT(error, HasSubstr("some_file.cpp: 321 [Some::caller]")) << text;
+    }
+}
+
+TEST(JsonParse, IgnoringErrorsGivesNull)
+{
+    EXPECT_TRUE(KZ::JsonHelper::parse_ignore_errors("").is_null());
+    EXPECT_TRUE(KZ::JsonHelper::parse_ignore_errors("{oops").is_null());
+    EXPECT_EQ(KZ::JsonHelper::parse_ignore_errors(R"({"k": "v"})")["k"], "v");
+}
+
+TEST(JsonErrorCheck, RecognisesErrorResults)
+{
+    struct Case {
+        const char* result;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {R"({"success": false})", "unspecified error"},
+        {R"({"success": false, "msg": "boom"})", "boom"},
+        {R"({"success": true, "msg": "boom"})", ""},
+        {R"([{"success": false}])", ""},
+        {R"({"msg": "boom"})", ""},
+        {R"("text")", ""},
+    };
+    for (const auto& entry : cases) {
+        EXPECT_EQ(KZ::JsonHelper::errorCheck(json::parse(entry.result), "P", false), entry.expected) << entry.result;
+    }
+    EXPECT_EQ(KZ::JsonHelper::errorCheck(json::parse(R"({"success": true})"), "P", true), "");
+}
+
+TEST(JsonErrorCheck, RaisesWithThePrefix)
+{
+    const json result = json::parse(R"({"success": false, "msg": "boom"})");
+    EXPECT_THAT(expectKZException([&] { KZ::JsonHelper::errorCheck(result, "P", true); }, KZ::ERR_OPERATION_FAILED),
+                HasSubstr("\nP: boom\n"));
+    EXPECT_THAT(expectKZException([&] { KZ::JsonHelper::errorCheck(result, "", true); }, KZ::ERR_OPERATION_FAILED),
+                HasSubstr("\nboom\n"));
+}
+
+TEST(JsonErrorCheck, WrongMemberTypesRaiseTheLibraryTypeError)
+{
+    EXPECT_THROW(KZ::JsonHelper::errorCheck(json::parse(R"({"success": "no"})"), "", false), json::type_error);
+    try {
+        KZ::JsonHelper::errorCheck(json::parse(R"({"success": false, "msg": 3})"), "", false);
+        ADD_FAILURE() << "no type error";
+    } catch (const json::type_error& error) {
+        EXPECT_THAT(error.what(), HasSubstr("type must be string, but is number"));
+    }
+}
+
+TEST(Base64, PaddingAndKnownVectors)
+{
+    struct Case {
+        const char* bytes;
+        const char* expected;
+    };
+    // RFC 4648 test vectors.
+    const Case cases[] = {
+        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},           {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto& entry : cases) {
+        EXPECT_EQ(base64_encode(reinterpret_cast<const unsigned char*>(entry.bytes), std::strlen(entry.bytes)),
+                  entry.expected);
+    }
+    const unsigned char high[] = {0xFB, 0xFF, 0xBF};
+    EXPECT_EQ(base64_encode(high, 3), "+/+/");
+    EXPECT_EQ(base64_encode(nullptr, 0), "");
+}
+
+TEST(TensorSerialize, ThreeFloats)
+{
+    KZ::BasicTensor tensor =
+        kztest::makeTensor<float>(KZ_FLT, {1, 3}, {1.0f, -2.0f, 0.5f}, KZ::BasicTensor::quant_params_t{1, {{0.5, 3}, {1.0, 0}, {2.0, -7}}});
+    tensor.m_id = 4;
+    tensor.m_name = "scores";
+    const json form = KZ::JsonHelper::tensorSerialize(tensor);
+
+    std::vector<std::string> keys;
+    for (const auto& item : form.items()) {
+        keys.push_back(item.key());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"data", "id", "name", "quantization", "shape", "size", "type"}));
+    EXPECT_EQ(form["id"], 4);
+    EXPECT_TRUE(form["id"].is_number_integer());
+    EXPECT_EQ(form["name"], "scores");
+    EXPECT_EQ(form["type"], "KZ_FLT");
+    EXPECT_EQ(form["size"], 3u);
+    EXPECT_TRUE(form["size"].is_number_unsigned());
+    EXPECT_EQ(form["shape"], json::array({1u, 3u}));
+    EXPECT_TRUE(form["shape"][0].is_number_unsigned());
+    EXPECT_EQ(form["quantization"], json::parse(R"({"axis": 1, "scale": [0.5, 1.0, 2.0], "zero": [3, 0, -7]})"));
+
+    ASSERT_TRUE(form["data"].is_binary());
+    const auto& bytes = form["data"].get_binary();
+    EXPECT_FALSE(bytes.has_subtype());
+    ASSERT_EQ(bytes.size(), 12u);
+    float values[3];
+    std::memcpy(values, bytes.data(), sizeof(values));
+    EXPECT_EQ(values[1], -2.0f);
+    EXPECT_EQ(tensor.data<float>()[1], -2.0f);  // source untouched
+}
+
+TEST(TensorSerialize, NoElementsAndRawBytes)
+{
+    const KZ::BasicTensor none(0, "n", {2, 0}, KZ_INT16);
+    const json empty = KZ::JsonHelper::tensorSerialize(none);
+    EXPECT_TRUE(empty["data"].is_binary());
+    EXPECT_TRUE(empty["data"].get_binary().empty());
+    EXPECT_EQ(empty["size"], 0u);
+    EXPECT_EQ(empty["shape"], json::array({2u, 0u}));
+
+    KZ::BasicTensor raw;
+    raw.alloc<char>(1, "raw", {2}, {}, nullptr);
+    EXPECT_EQ(KZ::JsonHelper::tensorSerialize(raw)["type"], "KZ_UNDEFINED");
+}
+
+TEST(MessagePack, BinaryDataBecomesBinAndReadsBack)
+{
+    KZ::BasicTensor tensor = kztest::makeTensor<uint8_t>(KZ_UINT8, {4}, {0, 1, 254, 255});
+    const json result = {{"success", true}, {"tensors", json::array({KZ::JsonHelper::tensorSerialize(tensor)})}};
+    const std::string packed = KZ::JsonHelper::jsonSerializeStr(result);
+
+    // bin 8 marker, length 4, then the raw element bytes.
+    EXPECT_NE(packed.find(std::string("\xC4\x04\x00\x01\xFE\xFF", 6)), std::string::npos);
+    EXPECT_EQ(json::from_msgpack(packed), result);
+    EXPECT_EQ(KZ::JsonHelper::jsonSerializeStr(json()), std::string("\xC0", 1));
+}
+
+}  // namespace
