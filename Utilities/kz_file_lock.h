@@ -1,0 +1,50 @@
+#pragma once
+// Locks that work between processes: a shared/exclusive lock on a lock file
+// (flock), and - through kz_interprocess_mutex.h - named robust mutexes in
+// shared memory.
+
+#include <string>
+
+#include "Utilities/kz_interprocess_mutex.h"
+
+namespace KZ {
+
+// Shared or exclusive flock on a lock file. flock locks belong to the open
+// file, so two objects on the same path exclude each other even in one
+// process. Not for sharing between threads. Movable, not copyable.
+class file_shared_mutex {
+public:
+    // Opens (creating with mode 0644 when missing) the lock file; raises
+    // "Failed to open lock file: " when it cannot.
+    explicit file_shared_mutex(const std::string& path);
+    file_shared_mutex(file_shared_mutex&& other) noexcept;
+    file_shared_mutex& operator=(file_shared_mutex&& other) noexcept;
+    file_shared_mutex(const file_shared_mutex&) = delete;
+    file_shared_mutex& operator=(const file_shared_mutex&) = delete;
+
+    // Closes the file; the kernel drops a lock still held.
+    ~file_shared_mutex();
+
+    // Takes an exclusive or shared lock. With try_only it does not wait and
+    // returns false when another holder is in the way; otherwise it waits.
+    bool do_lock(bool exclusive, bool try_only);
+    void do_unlock();
+
+    // Adapters for std::unique_lock / std::shared_lock.
+    void lock() { do_lock(true, false); }
+    bool try_lock() { return do_lock(true, true); }
+    void unlock() { do_unlock(); }
+    void lock_shared() { do_lock(false, false); }
+    bool try_lock_shared() { return do_lock(false, true); }
+    void unlock_shared() { do_unlock(); }
+
+    const std::string& path() const { return m_path; }
+    bool locked() const { return m_locked; }
+
+private:
+    std::string m_path;
+    bool m_locked = false;
+    int m_fd = -1;
+};
+
+}  // namespace KZ

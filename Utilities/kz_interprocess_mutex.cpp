@@ -1,0 +1,257 @@
+#include "Utilities/kz_interprocess_mutex.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace KZ {
+
+namespace {
+
+// Creation and teardown of a mapping hold the spin lock at most this long.
+constexpr double kSpinlockTimeoutMs = 500.0;
+
+std::string spinlockNameOf(const std::string& mutex_name)
+{
+    return mutex_name + "_lock";
+}
+
+// Address in the abstract namespace: a leading zero byte, the name (at most
+// 106 bytes), zero padding. The whole structure is the address, padding included.
+sockaddr_un abstractAddressOf(const std::string& name)
+{
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    const size_t length = std::min(name.size(), sizeof(address.sun_path) - 2);
+    std::memcpy(address.sun_path + 1, name.data(), length);
+    return address;
+}
+
+// Absolute real-time deadline timeout_ms from now, carried into whole seconds.
+timespec realtimeDeadlineAfter(double timeout_ms)
+{
+    timespec deadline{};
+    ::clock_gettime(CLOCK_REALTIME, &deadline);
+    const auto whole_seconds = static_cast<time_t>(timeout_ms / 1000.0);
+    const auto nanoseconds = static_cast<long>((timeout_ms - static_cast<double>(whole_seconds) * 1000.0) * 1e6);
+    deadline.tv_sec += whole_seconds;
+    deadline.tv_nsec += nanoseconds;
+    if (deadline.tv_nsec > 999999999L) {
+        deadline.tv_sec += deadline.tv_nsec / 1000000000L;
+        deadline.tv_nsec %= 1000000000L;
+    }
+    return deadline;
+}
+
+}  // namespace
+
+// ---- InterprocessSpinlock ------------------------------------------------
+
+InterprocessMutex::InterprocessSpinlock::InterprocessSpinlock(const std::string& name, double timeout_ms) : m_name(name)
+{
+    m_socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_socket == -1) {
+        systemErrorThrow("Fail to create socket for spinlock", m_name);
+    }
+    const sockaddr_un address = abstractAddressOf(m_name);
+    const auto start = std::chrono::system_clock::now();
+    for (;;) {
+        const auto attempt = std::chrono::system_clock::now();
+        if (::bind(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+            return;
+        }
+        const int error = errno;
+        if (error != EADDRINUSE && error != EEXIST) {
+            ::close(m_socket);
+            systemErrorThrow("Fail to bind socket for spinlock", m_name, error);
+        }
+        ::sched_yield();
+        const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(attempt - start).count();
+        if (static_cast<double>(waited) > timeout_ms * 1000.0) {
+            ::close(m_socket);
+            systemErrorThrow("Timeout while acquiring spinlock", m_name, error);
+        }
+    }
+}
+
+InterprocessMutex::InterprocessSpinlock::~InterprocessSpinlock()
+{
+    if (m_socket != -1) {
+        ::close(m_socket);
+    }
+}
+
+// ---- InterprocessMutex ----------------------------------------------------
+
+InterprocessMutex::InterprocessMutex(const std::string& name) : m_name(name)
+{
+    const InterprocessSpinlock creation_lock(spinlockNameOf(m_name), kSpinlockTimeoutMs);
+    try {
+        m_fd = ::shm_open(m_name.c_str(), O_RDWR, 0);
+        bool initialise = false;
+        if (m_fd == -1) {
+            if (errno != ENOENT) {
+                systemErrorThrow("Fail to open shared memory object", m_name);
+            }
+            m_fd = ::shm_open(m_name.c_str(), O_RDWR | O_CREAT, 0666);
+            if (m_fd == -1) {
+                systemErrorThrow("Fail to create shared memory object", m_name);
+            }
+            initialise = true;
+        } else {
+            // An object too small to hold the mutex was left by a creator that
+            // died before initialising it; mapping it would fault on first use.
+            struct stat status {};
+            if (::fstat(m_fd, &status) == 0 && status.st_size < static_cast<off_t>(sizeof(pthread_mutex_t))) {
+                initialise = true;
+            }
+        }
+        if (initialise) {
+            // Processes of every user share the devices: the file-creation mask must not narrow this.
+            if (::fchmod(m_fd, 0666) != 0) {
+                systemErrorThrow("Fail to set mode flags for", m_name);
+            }
+            if (::ftruncate(m_fd, sizeof(pthread_mutex_t)) != 0) {
+                systemErrorThrow("Fail to truncate shared memory object", m_name);
+            }
+        }
+        void* mapping = ::mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+        if (mapping == MAP_FAILED) {
+            systemErrorThrow("Fail to map shared memory object", m_name);
+        }
+        m_mutex = static_cast<pthread_mutex_t*>(mapping);
+        if (initialise) {
+            std::memset(static_cast<void*>(m_mutex), 0, sizeof(pthread_mutex_t));
+            pthread_mutexattr_t attributes;
+            pthread_mutexattr_init(&attributes);
+            struct AttributesGuard {
+                pthread_mutexattr_t* attributes;
+                ~AttributesGuard() { pthread_mutexattr_destroy(attributes); }
+            } attributes_guard{&attributes};
+            if (const int error = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED)) {
+                systemErrorThrow("Fail to set shared attribute on mutex", m_name, error);
+            }
+            if (const int error = pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST)) {
+                systemErrorThrow("Fail to set robust attribute on mutex", m_name, error);
+            }
+            if (const int error = pthread_mutex_init(m_mutex, &attributes)) {
+                systemErrorThrow("Fail to initialize mutex", m_name, error);
+            }
+        }
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+InterprocessMutex::InterprocessMutex(InterprocessMutex&& other) noexcept
+    : m_name(std::move(other.m_name)),
+      m_mutex(std::exchange(other.m_mutex, nullptr)),
+      m_fd(std::exchange(other.m_fd, -1))
+{
+}
+
+InterprocessMutex& InterprocessMutex::operator=(InterprocessMutex&& other) noexcept
+{
+    if (this != &other) {
+        teardown();
+        m_name = std::move(other.m_name);
+        m_mutex = std::exchange(other.m_mutex, nullptr);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+InterprocessMutex::~InterprocessMutex()
+{
+    teardown();
+}
+
+void InterprocessMutex::teardown() noexcept
+{
+    if (m_mutex == nullptr && m_fd == -1) {
+        return;  // moved from: nothing of ours to tear down
+    }
+    try {
+        const InterprocessSpinlock teardown_lock(spinlockNameOf(m_name), kSpinlockTimeoutMs);
+        release();
+    } catch (...) {
+        // Unmapping and closing concern only this process, so they go ahead
+        // even when the lock could not be had; destruction never fails.
+        release();
+    }
+}
+
+void InterprocessMutex::release() noexcept
+{
+    if (m_mutex != nullptr) {
+        ::munmap(static_cast<void*>(m_mutex), sizeof(pthread_mutex_t));
+        m_mutex = nullptr;
+    }
+    if (m_fd != -1) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+bool InterprocessMutex::lock(double timeout_ms)
+{
+    if (m_mutex == nullptr) {
+        systemErrorThrow("Fail to acquire mutex", m_name, EINVAL);  // moved from
+    }
+    int result;
+    if (timeout_ms == 0) {
+        result = pthread_mutex_trylock(m_mutex);
+    } else if (timeout_ms < 0) {
+        result = pthread_mutex_lock(m_mutex);
+    } else {
+        const timespec deadline = realtimeDeadlineAfter(timeout_ms);
+        result = pthread_mutex_timedlock(m_mutex, &deadline);
+    }
+    switch (result) {
+    case 0:
+        return true;
+    case EBUSY:
+    case ETIMEDOUT:
+        return false;
+    case EOWNERDEAD:
+        // The previous holder ended while holding it: repair and keep it.
+        pthread_mutex_consistent(m_mutex);
+        return true;
+    default:
+        systemErrorThrow("Fail to acquire mutex", m_name, result);
+    }
+}
+
+void InterprocessMutex::unlock()
+{
+    if (m_mutex != nullptr) {
+        pthread_mutex_unlock(m_mutex);
+    }
+}
+
+void InterprocessMutex::systemErrorThrow(const std::string& message, const std::string& object_name)
+{
+    systemErrorThrow(message, object_name, errno);
+}
+
+void InterprocessMutex::systemErrorThrow(const std::string& message, const std::string& object_name, int error)
+{
+    throw std::runtime_error(message + " '" + object_name + "': " + std::system_category().message(error));
+}
+
+}  // namespace KZ

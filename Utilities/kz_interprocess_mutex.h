@@ -1,0 +1,70 @@
+#pragma once
+// Named, robust, process-shared mutex in a POSIX shared-memory object. Processes
+// of every user take turns on a device through it; a holder that dies leaves it
+// in the owner-died state and the next locker repairs it. Creation and teardown
+// of the mapping are serialised between processes by a spin lock made by
+// binding an abstract Unix socket.
+//
+// Failures raise std::runtime_error with the text
+//   <message> '<object name>': <system error text>
+
+#include <pthread.h>
+
+#include <string>
+
+namespace KZ {
+
+class InterprocessMutex {
+public:
+    // Holds an abstract Unix socket name for as long as it lives; the kernel
+    // drops the name when the socket closes or the process ends.
+    class InterprocessSpinlock {
+    public:
+        // Returns holding the lock, or raises "Timeout while acquiring
+        // spinlock" when the name stayed taken for longer than timeout_ms.
+        InterprocessSpinlock(const std::string& name, double timeout_ms);
+        ~InterprocessSpinlock();
+        InterprocessSpinlock(const InterprocessSpinlock&) = delete;
+        InterprocessSpinlock& operator=(const InterprocessSpinlock&) = delete;
+
+    private:
+        std::string m_name;
+        int m_socket = -1;
+    };
+
+    // Opens the shared mutex called name (a shared-memory object name, e.g.
+    // "/kz_mutex_X"), creating and initialising it when it does not exist.
+    explicit InterprocessMutex(const std::string& name);
+    InterprocessMutex(InterprocessMutex&& other) noexcept;
+    InterprocessMutex& operator=(InterprocessMutex&& other) noexcept;
+    InterprocessMutex(const InterprocessMutex&) = delete;
+    InterprocessMutex& operator=(const InterprocessMutex&) = delete;
+
+    // Unmaps and closes; the shared-memory object stays for later processes.
+    ~InterprocessMutex();
+
+    // timeout_ms 0 tries once, < 0 waits without limit, > 0 waits that long.
+    // True when obtained (also when taken over from a dead owner).
+    bool lock(double timeout_ms);
+    // Releases the mutex; must run on the thread that locked it. A refusal
+    // (not the owner) is ignored.
+    void unlock();
+
+    const std::string& name() const { return m_name; }
+
+    [[noreturn]] static void systemErrorThrow(const std::string& message, const std::string& object_name);
+
+private:
+    // As systemErrorThrow, with an explicit error number (mutex calls return it).
+    [[noreturn]] static void systemErrorThrow(const std::string& message, const std::string& object_name, int error);
+    // Unmaps and closes under the teardown spin lock.
+    void teardown() noexcept;
+    // Unmaps and closes.
+    void release() noexcept;
+
+    std::string m_name;
+    pthread_mutex_t* m_mutex = nullptr;
+    int m_fd = -1;
+};
+
+}  // namespace KZ

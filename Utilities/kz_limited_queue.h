@@ -1,0 +1,148 @@
+#pragma once
+// Blocking FIFO queue with an optional capacity, an optional drop-oldest mode,
+// per-queue sequence numbers of accepted items and a one-way closed state.
+// Every operation runs under a FairLock, so callers are served in arrival order.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include "Utilities/kz_fair_lock.h"
+
+namespace KZ {
+
+template <typename T, typename Lock = FairLock>
+class LimitedQueue {
+public:
+    // Decides under the queue's lock whether the front item may be taken; it
+    // must not call back into the same queue.
+    using Acceptor = std::function<bool(const T&)>;
+
+    // capacity 0 means no limit. With drop_oldest a push into a full queue
+    // discards the front item instead of waiting.
+    explicit LimitedQueue(uint64_t capacity = 0, bool drop_oldest = false)
+        : m_capacity(capacity), m_drop_oldest(drop_oldest)
+    {
+    }
+
+    LimitedQueue(const LimitedQueue&) = delete;
+    LimitedQueue& operator=(const LimitedQueue&) = delete;
+
+    // Destroys the remaining items and wakes all waiters; it does not close the
+    // queue. Owners make sure nobody is blocked in the queue at this point.
+    virtual ~LimitedQueue()
+    {
+        std::unique_lock<Lock> guard(m_lock);
+        m_items.clear();
+        m_changed.notify_all();
+    }
+
+    // Constructs an item at the back. timeout_ms < 0 waits for space without
+    // limit, otherwise at most timeout_ms. True for an ordinary push, whose
+    // sequence number is stored through sequence (when not null). False when
+    // the queue is closed, the wait for space timed out, or the push dropped
+    // the oldest item.
+    template <typename... Args>
+    bool emplace_back(double timeout_ms, uint64_t* sequence, Args&&... args)
+    {
+        std::unique_lock<Lock> guard(m_lock);
+        if (m_closed.load()) {
+            return false;
+        }
+        if (m_capacity != 0 && m_items.size() >= m_capacity) {
+            if (m_drop_oldest) {
+                m_items.pop_front();
+                m_items.emplace_back(std::forward<Args>(args)...);
+                return false;
+            }
+            const auto has_space_or_closed = [this] { return m_closed.load() || m_items.size() < m_capacity; };
+            if (timeout_ms >= 0) {
+                m_changed.wait_until(guard, deadlineAfter(timeout_ms), has_space_or_closed);
+            } else {
+                m_changed.wait(guard, has_space_or_closed);
+            }
+            if (m_closed.load() || m_items.size() >= m_capacity) {
+                return false;
+            }
+        }
+        m_items.emplace_back(std::forward<Args>(args)...);
+        if (sequence != nullptr) {
+            *sequence = m_sequence;
+        }
+        ++m_sequence;
+        guard.unlock();
+        m_changed.notify_all();
+        return true;
+    }
+
+    // Moves the front item into item and removes it. An acceptable item
+    // present at entry is taken even when the queue is closed. timeout_ms 0
+    // does not wait, < 0 waits without limit. An empty accept takes any item.
+    bool pop_front(T& item, double timeout_ms, const Acceptor& accept = Acceptor())
+    {
+        std::unique_lock<Lock> guard(m_lock);
+        const auto front_acceptable = [&] { return !m_items.empty() && (!accept || accept(m_items.front())); };
+        if (!front_acceptable()) {
+            if (timeout_ms == 0) {
+                return false;
+            }
+            const auto ready = [&] { return m_closed.load() || front_acceptable(); };
+            if (timeout_ms < 0) {
+                m_changed.wait(guard, ready);
+            } else {
+                m_changed.wait_until(guard, deadlineAfter(timeout_ms), ready);
+            }
+            if (m_closed.load() || !front_acceptable()) {
+                return false;
+            }
+        }
+        item = std::move(m_items.front());
+        m_items.pop_front();
+        guard.unlock();
+        m_changed.notify_all();
+        return true;
+    }
+
+    // One-way: later pushes fail at once and waiting pops return false.
+    void close()
+    {
+        {
+            std::unique_lock<Lock> guard(m_lock);
+            m_closed.store(true);
+        }
+        m_changed.notify_all();
+    }
+
+    bool closed() const { return m_closed.load(); }
+
+    uint64_t size()
+    {
+        std::unique_lock<Lock> guard(m_lock);
+        return m_items.size();
+    }
+
+private:
+    // Deadlines are taken on the wall clock with microsecond resolution. Huge
+    // timeouts are capped (about 30 years) so the arithmetic cannot overflow.
+    static std::chrono::system_clock::time_point deadlineAfter(double timeout_ms)
+    {
+        constexpr double max_us = 1e15;
+        const double us = timeout_ms * 1000.0;
+        return std::chrono::system_clock::now() + std::chrono::microseconds(static_cast<int64_t>(us < max_us ? us : max_us));
+    }
+
+    std::deque<T> m_items;
+    const uint64_t m_capacity;
+    uint64_t m_sequence = 0;
+    const bool m_drop_oldest;
+    Lock m_lock;
+    std::condition_variable_any m_changed;
+    std::atomic<bool> m_closed{false};
+};
+
+}  // namespace KZ

@@ -1,0 +1,45 @@
+#pragma once
+// Holder of a process-wide object that lives only while someone shares it:
+// it remembers the object weakly and builds a fresh one when none is alive.
+
+#include <memory>
+#include <mutex>
+
+namespace KZ {
+
+template <typename T>
+class SharedObject {
+public:
+    SharedObject() = default;
+    SharedObject(const SharedObject&) = delete;
+    SharedObject& operator=(const SharedObject&) = delete;
+
+    // The live object, built with T's default constructor when there is none.
+    std::shared_ptr<T> get()
+    {
+        return get([] { return std::make_shared<T>(); });
+    }
+
+    // As get(), building with make() (returning std::shared_ptr<T>), e.g. for
+    // a T whose constructor is private to its owner. An exception from make()
+    // leaves the holder as it was. The weak reference is read under the mutex
+    // too: C++17 has no atomic weak pointer, and an unguarded read racing the
+    // store of a new object would be a data race.
+    template <typename Factory>
+    std::shared_ptr<T> get(Factory&& make)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (std::shared_ptr<T> alive = m_object.lock()) {
+            return alive;
+        }
+        std::shared_ptr<T> created = make();
+        m_object = created;
+        return created;
+    }
+
+private:
+    std::weak_ptr<T> m_object;
+    std::mutex m_mutex;
+};
+
+}  // namespace KZ

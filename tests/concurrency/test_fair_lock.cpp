@@ -1,0 +1,66 @@
+// Ticket order and mutual exclusion of KZ::FairLock.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Utilities/kz_fair_lock.h"
+
+namespace {
+
+void waitForTickets(const KZ::FairLock& lock, uint64_t count)
+{
+    while (lock.ticketsTaken() < count) {
+        std::this_thread::yield();
+    }
+}
+
+TEST(FairLock, GrantsTheLockInTheOrderOfAsking)
+{
+    KZ::FairLock lock;
+    std::vector<std::string> order;
+    std::vector<std::thread> threads;
+
+    lock.lock();  // hold it so that everybody else queues up
+    for (const std::string name : {"A", "B", "C", "D", "E"}) {
+        const uint64_t before = lock.ticketsTaken();
+        threads.emplace_back([&lock, &order, name] {
+            std::lock_guard<KZ::FairLock> guard(lock);
+            order.push_back(name);
+        });
+        waitForTickets(lock, before + 1);  // this thread has its ticket before the next one starts
+    }
+    lock.unlock();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"A", "B", "C", "D", "E"}));
+}
+
+TEST(FairLock, ExcludesConcurrentHolders)
+{
+    KZ::FairLock lock;
+    long counter = 0;
+    constexpr int kThreads = 4;
+    constexpr int kIterations = 5000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kIterations; ++i) {
+                std::lock_guard<KZ::FairLock> guard(lock);
+                const long seen = counter;
+                std::this_thread::yield();
+                counter = seen + 1;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(counter, kThreads * kIterations);
+    EXPECT_EQ(lock.ticketsTaken(), static_cast<uint64_t>(kThreads * kIterations));
+}
+
+}  // namespace

@@ -1,0 +1,296 @@
+// Robust process-shared mutexes in named shared memory, and the socket spin
+// lock that serialises their creation.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Utilities/kz_file_lock.h"
+#include "tests/concurrency/kz_process_helpers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Spinlock = KZ::InterprocessMutex::InterprocessSpinlock;
+
+double millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Gives each test a shared-memory name of its own and removes the object afterwards.
+class InterprocessMutexTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(test.begin(), test.end(), '/', '_');  // parameterised names carry "/"
+        m_name = "/" + kztest::uniqueName("kz_mutex_test_" + test);
+        ::shm_unlink(m_name.c_str());
+    }
+    void TearDown() override { ::shm_unlink(m_name.c_str()); }
+
+    std::string m_name;
+};
+
+// Runs f, which must raise std::runtime_error, and returns its text.
+template <typename F>
+std::string runtimeErrorOf(F&& f)
+{
+    try {
+        f();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no std::runtime_error raised";
+    return std::string();
+}
+
+// A child that takes the mutex, reports 'L' and holds it until killed.
+int holdUntilKilled(const std::string& name, const kztest::SignalPipe& report)
+{
+    KZ::InterprocessMutex mutex(name);
+    if (!mutex.lock(-1)) {
+        return 1;
+    }
+    report.send('L');
+    for (;;) {
+        ::pause();
+    }
+}
+
+TEST_F(InterprocessMutexTest, CreatesASharedObjectOfOneMutexForEveryone)
+{
+    KZ::InterprocessMutex mutex(m_name);
+    struct stat status {};
+    ASSERT_EQ(::stat(("/dev/shm" + m_name).c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, static_cast<off_t>(sizeof(pthread_mutex_t)));
+    EXPECT_EQ(status.st_mode & 0777, 0666u);  // the file-creation mask did not narrow it
+    EXPECT_TRUE(mutex.lock(0));
+    mutex.unlock();
+}
+
+TEST_F(InterprocessMutexTest, SharedObjectOutlivesItsCreator)
+{
+    { KZ::InterprocessMutex creator(m_name); }
+    EXPECT_EQ(::access(("/dev/shm" + m_name).c_str(), F_OK), 0);
+    KZ::InterprocessMutex later(m_name);
+    EXPECT_TRUE(later.lock(0));
+    later.unlock();
+}
+
+TEST_F(InterprocessMutexTest, HeldByAnotherProcessTryAndTimeoutFail)
+{
+    kztest::SignalPipe report;
+    kztest::ChildProcess holder([&] { return holdUntilKilled(m_name, report); });
+    ASSERT_EQ(report.receive(), 'L');
+
+    KZ::InterprocessMutex mutex(m_name);
+    auto start = Clock::now();
+    EXPECT_FALSE(mutex.lock(0));
+    EXPECT_LT(millisecondsSince(start), 500.0);
+
+    start = Clock::now();
+    EXPECT_FALSE(mutex.lock(100));
+    const double elapsed = millisecondsSince(start);
+    EXPECT_GE(elapsed, 95.0);
+    EXPECT_LT(elapsed, 3000.0);
+}
+
+TEST_F(InterprocessMutexTest, LockWithTimeoutSucceedsWhenReleasedInTime)
+{
+    kztest::SignalPipe report;
+    kztest::SignalPipe release;
+    kztest::ChildProcess holder([&] {
+        KZ::InterprocessMutex mutex(m_name);
+        if (!mutex.lock(-1)) {
+            return 1;
+        }
+        report.send('L');
+        release.receive();
+        mutex.unlock();
+        return 0;
+    });
+    ASSERT_EQ(report.receive(), 'L');
+    KZ::InterprocessMutex mutex(m_name);
+    ASSERT_FALSE(mutex.lock(0));
+    release.send('R');
+    EXPECT_TRUE(mutex.lock(10000));
+    mutex.unlock();
+    EXPECT_EQ(holder.wait(), 0);
+}
+
+// Every way of locking takes over a mutex whose holder was killed.
+class KilledHolderTest : public InterprocessMutexTest, public ::testing::WithParamInterface<double> {};
+
+TEST_P(KilledHolderTest, IsTakenOverAndTheMutexWorksAfterwards)
+{
+    const double timeout_ms = GetParam();
+    {
+        kztest::SignalPipe report;
+        kztest::ChildProcess holder([&] { return holdUntilKilled(m_name, report); });
+        ASSERT_EQ(report.receive(), 'L');
+        holder.kill();
+        ASSERT_EQ(holder.wait(), 128 + SIGKILL);
+    }
+    KZ::InterprocessMutex mutex(m_name);
+    EXPECT_TRUE(mutex.lock(timeout_ms));  // owner died: repaired and taken
+    mutex.unlock();
+
+    // Normal service afterwards: another process takes it, and we are excluded meanwhile.
+    kztest::SignalPipe report;
+    kztest::SignalPipe release;
+    kztest::ChildProcess next([&] {
+        KZ::InterprocessMutex own(m_name);
+        if (!own.lock(-1)) {
+            return 1;
+        }
+        report.send('L');
+        release.receive();
+        own.unlock();
+        return 0;
+    });
+    ASSERT_EQ(report.receive(), 'L');
+    EXPECT_FALSE(mutex.lock(0));
+    release.send('R');
+    EXPECT_EQ(next.wait(), 0);
+    EXPECT_TRUE(mutex.lock(0));
+    mutex.unlock();
+}
+
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer does not model a timed lock that reports a dead owner
+// (it then flags the matching unlock), so the timed path is left out there.
+INSTANTIATE_TEST_SUITE_P(LockTimeouts, KilledHolderTest, ::testing::Values(-1.0, 0.0));
+#else
+INSTANTIATE_TEST_SUITE_P(LockTimeouts, KilledHolderTest, ::testing::Values(-1.0, 0.0, 5000.0));
+#endif
+
+TEST_F(InterprocessMutexTest, ProcessesCreatingTheSameMutexAtOnceShareOne)
+{
+    constexpr int kProcesses = 6;
+    constexpr int kRounds = 300;
+    // Plain counter in anonymous shared memory, guarded only by the mutex under test.
+    void* shared = ::mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    volatile long* counter = static_cast<volatile long*>(shared);
+    *counter = 0;
+
+    kztest::SignalPipe go;
+    std::vector<std::unique_ptr<kztest::ChildProcess>> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        children.push_back(std::make_unique<kztest::ChildProcess>([&] {
+            if (go.receive() != 'G') {
+                return 2;
+            }
+            KZ::InterprocessMutex mutex(m_name);  // all create at the same moment
+            for (int i = 0; i < kRounds; ++i) {
+                if (!mutex.lock(-1)) {
+                    return 1;
+                }
+                const long seen = *counter;
+                sched_yield();
+                *counter = seen + 1;
+                mutex.unlock();
+            }
+            return 0;
+        }));
+    }
+    for (int p = 0; p < kProcesses; ++p) {
+        go.send('G');
+    }
+    for (auto& child : children) {
+        EXPECT_EQ(child->wait(), 0);
+    }
+    EXPECT_EQ(*counter, static_cast<long>(kProcesses) * kRounds);
+    ::munmap(shared, sizeof(long));
+}
+
+TEST_F(InterprocessMutexTest, MovedMutexKeepsWorkingAndTheSourceIsEmpty)
+{
+    std::vector<KZ::InterprocessMutex> mutexes;
+    mutexes.emplace_back(m_name);
+    mutexes.reserve(8);  // relocates by move
+    ASSERT_TRUE(mutexes[0].lock(0));
+    KZ::InterprocessMutex second(m_name);
+    EXPECT_FALSE(second.lock(0));  // another object in this process on another thread would be excluded too
+    mutexes[0].unlock();
+
+    KZ::InterprocessMutex moved(std::move(mutexes[0]));
+    EXPECT_TRUE(moved.lock(0));
+    moved.unlock();
+    const std::string error = runtimeErrorOf([&] { mutexes[0].lock(0); });
+    EXPECT_EQ(error.rfind("Fail to acquire mutex", 0), 0u) << error;
+}
+
+TEST_F(InterprocessMutexTest, InvalidNameRaisesWithTheNameAndTheSystemReason)
+{
+    const std::string bad = m_name + "/nested";
+    const std::string error = runtimeErrorOf([&] { KZ::InterprocessMutex mutex(bad); });
+    EXPECT_EQ(error, "Fail to open shared memory object '" + bad + "': Invalid argument");
+    // The failed constructor released its spin lock.
+    EXPECT_NO_THROW(Spinlock(bad + "_lock", 0));
+}
+
+TEST(InterprocessMutexErrors, SystemErrorTextNamesObjectAndReason)
+{
+    errno = ENOENT;
+    const std::string error = runtimeErrorOf([] { KZ::InterprocessMutex::systemErrorThrow("Fail to x", "obj"); });
+    EXPECT_EQ(error, "Fail to x 'obj': No such file or directory");
+}
+
+TEST(InterprocessSpinlock, TakenNameTimesOutAndIsFreeOnceReleased)
+{
+    const std::string name = kztest::uniqueName("kz_spinlock_test_taken");
+    {
+        Spinlock holder(name, 500);
+        const auto start = Clock::now();
+        const std::string error = runtimeErrorOf([&] { Spinlock second(name, 50); });
+        const double elapsed = millisecondsSince(start);
+        EXPECT_EQ(error, "Timeout while acquiring spinlock '" + name + "': Address already in use");
+        EXPECT_GE(elapsed, 45.0);
+        EXPECT_LT(elapsed, 3000.0);
+    }
+    const auto start = Clock::now();
+    EXPECT_NO_THROW(Spinlock again(name, 50));
+    EXPECT_LT(millisecondsSince(start), 500.0);
+}
+
+TEST(InterprocessSpinlock, IsFreedWhenTheHoldingProcessEnds)
+{
+    const std::string name = kztest::uniqueName("kz_spinlock_test_process");
+    kztest::SignalPipe report;
+    kztest::ChildProcess holder([&] {
+        Spinlock lock(name, 500);
+        report.send('L');
+        ::usleep(200 * 1000);
+        ::_exit(0);  // ends without running the destructor: the kernel frees the name
+        return 0;
+    });
+    ASSERT_EQ(report.receive(), 'L');
+    EXPECT_THROW(Spinlock(name, 0), std::runtime_error);
+    const auto start = Clock::now();
+    EXPECT_NO_THROW(Spinlock(name, 10000));
+    EXPECT_LT(millisecondsSince(start), 5000.0);
+    EXPECT_EQ(holder.wait(), 0);
+}
+
+TEST(InterprocessSpinlock, NamesAreCutTo106Bytes)
+{
+    const std::string prefix = kztest::uniqueName("kz_spinlock_test_long");
+    const std::string base = prefix + std::string(106 - prefix.size(), 'x');
+    Spinlock holder(base + "A", 500);
+    // Differs only after byte 106: the same lock.
+    EXPECT_THROW(Spinlock(base + "B", 0), std::runtime_error);
+    // Differs within the first 106 bytes: another lock.
+    EXPECT_NO_THROW(Spinlock(base.substr(0, 105) + "yA", 0));
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+// Capacity, timeouts, closing, drop-oldest and acceptance of KZ::LimitedQueue.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Utilities/kz_limited_queue.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using IntQueue = KZ::LimitedQueue<int, KZ::FairLock>;
+
+double millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Counts constructions and destructions so tests can see what the queue built and dropped.
+struct Tracked {
+    static std::atomic<int> constructed;
+    static std::atomic<int> alive;
+    int value = 0;
+    Tracked() : Tracked(0) {}
+    explicit Tracked(int v) : value(v)
+    {
+        ++constructed;
+        ++alive;
+    }
+    Tracked(Tracked&& other) noexcept : value(other.value) { ++alive; }
+    Tracked& operator=(Tracked&& other) noexcept
+    {
+        value = other.value;
+        return *this;
+    }
+    ~Tracked() { --alive; }
+};
+std::atomic<int> Tracked::constructed{0};
+std::atomic<int> Tracked::alive{0};
+
+std::vector<int> drain(IntQueue& queue)
+{
+    std::vector<int> items;
+    int item = 0;
+    while (queue.pop_front(item, 0)) {
+        items.push_back(item);
+    }
+    return items;
+}
+
+// Waits (generously) until a thread is blocked, i.e. the future is still pending after a pause.
+template <typename T>
+void expectStillBlocked(std::future<T>& result)
+{
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+}
+
+TEST(LimitedQueue, SequenceNumbersOfOrdinaryPushesCountFromZero)
+{
+    IntQueue queue(0, false);
+    for (uint64_t expected = 0; expected < 5; ++expected) {
+        uint64_t sequence = 999;
+        ASSERT_TRUE(queue.emplace_back(-1, &sequence, static_cast<int>(expected) * 10));
+        EXPECT_EQ(sequence, expected);
+    }
+    EXPECT_TRUE(queue.emplace_back(0, nullptr, 50));  // a null out-pointer still counts
+    uint64_t sequence = 0;
+    ASSERT_TRUE(queue.emplace_back(0, &sequence, 60));
+    EXPECT_EQ(sequence, 6u);
+    EXPECT_EQ(drain(queue), (std::vector<int>{0, 10, 20, 30, 40, 50, 60}));
+}
+
+TEST(LimitedQueue, CapacityZeroNeverWaitsNorDrops)
+{
+    for (const double timeout : {-1.0, 0.0, 10.0}) {
+        SCOPED_TRACE(timeout);
+        IntQueue queue(0, true);
+        const auto start = Clock::now();
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_TRUE(queue.emplace_back(timeout, nullptr, i));
+        }
+        EXPECT_LT(millisecondsSince(start), 2000.0);
+        EXPECT_EQ(queue.size(), 1000u);
+    }
+}
+
+TEST(LimitedQueue, FullQueueWithZeroTimeoutRefusesPromptlyAndStaysUnchanged)
+{
+    IntQueue queue(2, false);
+    ASSERT_TRUE(queue.emplace_back(0, nullptr, 1));
+    ASSERT_TRUE(queue.emplace_back(0, nullptr, 2));
+    uint64_t sequence = 77;
+    const auto start = Clock::now();
+    EXPECT_FALSE(queue.emplace_back(0, &sequence, 3));
+    EXPECT_LT(millisecondsSince(start), 500.0);
+    EXPECT_EQ(sequence, 77u);
+    EXPECT_EQ(drain(queue), (std::vector<int>{1, 2}));
+    // The refused push did not advance the counter.
+    ASSERT_TRUE(queue.emplace_back(0, &sequence, 4));
+    EXPECT_EQ(sequence, 2u);
+}
+
+TEST(LimitedQueue, FullQueueWithTimeoutGivesUpAfterIt)
+{
+    IntQueue queue(1, false);
+    ASSERT_TRUE(queue.emplace_back(0, nullptr, 1));
+    const auto start = Clock::now();
+    EXPECT_FALSE(queue.emplace_back(100, nullptr, 2));
+    const double elapsed = millisecondsSince(start);
+    EXPECT_GE(elapsed, 95.0);
+    EXPECT_LT(elapsed, 3000.0);
+    EXPECT_EQ(drain(queue), (std::vector<int>{1}));
+}
+
+TEST(LimitedQueue, BlockedProducerProceedsWhenSpaceAppears)
+{
+    IntQueue queue(1, false);
+    ASSERT_TRUE(queue.emplace_back(0, nullptr, 1));
+    auto producer = std::async(std::launch::async, [&] {
+        uint64_t sequence = 0;
+        const bool pushed = queue.emplace_back(-1, &sequence, 2);
+        return pushed ? sequence : 999u;
+    });
+    expectStillBlocked(producer);
+    int item = 0;
+    ASSERT_TRUE(queue.pop_front(item, 0));
+    EXPECT_EQ(item, 1);
+    EXPECT_EQ(producer.get(), 1u);
+    ASSERT_TRUE(queue.pop_front(item, 1000));
+    EXPECT_EQ(item, 2);
+}
+
+TEST(LimitedQueue, DropOldestReplacesTheFrontWithoutCounting)
+{
+    Tracked::constructed = 0;
+    {
+        KZ::LimitedQueue<Tracked, KZ::FairLock> queue(2, true);
+        uint64_t sequence = 0;
+        ASSERT_TRUE(queue.emplace_back(0, &sequence, 1));
+        ASSERT_TRUE(queue.emplace_back(0, &sequence, 2));
+        ASSERT_EQ(sequence, 1u);
+        const int alive_before = Tracked::alive.load();
+
+        sequence = 55;
+        EXPECT_FALSE(queue.emplace_back(0, &sequence, 3));
+        EXPECT_EQ(sequence, 55u);  // out-pointer untouched
+        EXPECT_EQ(Tracked::alive.load(), alive_before);  // oldest destroyed, new one built
+        EXPECT_EQ(queue.size(), 2u);
+
+        Tracked item;
+        ASSERT_TRUE(queue.pop_front(item, 0));
+        EXPECT_EQ(item.value, 2);
+        // The dropping push did not advance the counter: the next ordinary push is number 2.
+        ASSERT_TRUE(queue.emplace_back(0, &sequence, 4));
+        EXPECT_EQ(sequence, 2u);
+        ASSERT_TRUE(queue.pop_front(item, 0));
+        EXPECT_EQ(item.value, 3);
+        ASSERT_TRUE(queue.pop_front(item, 0));
+        EXPECT_EQ(item.value, 4);
+    }
+    EXPECT_EQ(Tracked::alive.load(), 0);
+}
+
+TEST(LimitedQueue, ClosedQueueRefusesWithoutConstructingTheItem)
+{
+    KZ::LimitedQueue<Tracked, KZ::FairLock> queue(0, false);
+    queue.close();
+    EXPECT_TRUE(queue.closed());
+    Tracked::constructed = 0;
+    uint64_t sequence = 9;
+    EXPECT_FALSE(queue.emplace_back(-1, &sequence, 1));
+    EXPECT_EQ(Tracked::constructed.load(), 0);
+    EXPECT_EQ(sequence, 9u);
+}
+
+TEST(LimitedQueue, CloseWakesABlockedProducer)
+{
+    IntQueue queue(1, false);
+    ASSERT_TRUE(queue.emplace_back(0, nullptr, 1));
+    auto producer = std::async(std::launch::async, [&] { return queue.emplace_back(-1, nullptr, 2); });
+    expectStillBlocked(producer);
+    queue.close();
+    EXPECT_FALSE(producer.get());
+    EXPECT_EQ(queue.size(), 1u);
+}
+
+TEST(LimitedQueue, CloseWakesABlockedConsumer)
+{
+    IntQueue queue(0, false);
+    auto consumer = std::async(std::launch::async, [&] {
+        int item = -1;
+        return queue.pop_front(item, -1);
+    });
+    expectStillBlocked(consumer);
+    queue.close();
+    EXPECT_FALSE(consumer.get());
+}
+
+TEST(LimitedQueue, PopWithZeroTimeoutOnEmptyQueueReturnsAtOnce)
+{
+    IntQueue queue(0, false);
+    int item = 42;
+    const auto start = Clock::now();
+    EXPECT_FALSE(queue.pop_front(item, 0));
+    EXPECT_LT(millisecondsSince(start), 500.0);
+    EXPECT_EQ(item, 42);
+}
+
+TEST(LimitedQueue, PopWithTimeoutOnEmptyQueueGivesUpAfterIt)
+{
+    IntQueue queue(0, false);
+    int item = 0;
+    const auto start = Clock::now();
+    EXPECT_FALSE(queue.pop_front(item, 100));
+    const double elapsed = millisecondsSince(start);
+    EXPECT_GE(elapsed, 95.0);
+    EXPECT_LT(elapsed, 3000.0);
+}
+
+TEST(LimitedQueue, ClosedQueueStillHandsOutAnAcceptableFrontItem)
+{
+    IntQueue queue(0, false);
+    ASSERT_TRUE(queue.emplace_back(0, nullptr, 7));
+    queue.close();
+    int item = 0;
+    EXPECT_TRUE(queue.pop_front(item, 0));
+    EXPECT_EQ(item, 7);
+    EXPECT_FALSE(queue.pop_front(item, -1));  // empty and closed: does not wait
+}
+
+TEST(LimitedQueue, ClosedQueueKeepsARejectedFrontItem)
+{
+    IntQueue queue(0, false);
+    ASSERT_TRUE(queue.emplace_back(0, nullptr, 7));
+    queue.close();
+    int item = 0;
+    EXPECT_FALSE(queue.pop_front(item, -1, [](const int& v) { return v != 7; }));
+    EXPECT_EQ(queue.size(), 1u);
+}
+
+TEST(LimitedQueue, RejectedFrontMakesTheConsumerWaitUntilTheFrontIsAcceptable)
+{
+    IntQueue queue(0, false);
+    ASSERT_TRUE(queue.emplace_back(0, nullptr, 1));
+    auto even_consumer = std::async(std::launch::async, [&] {
+        int item = -1;
+        const bool taken = queue.pop_front(item, -1, [](const int& v) { return v % 2 == 0; });
+        return taken ? item : -1;
+    });
+    expectStillBlocked(even_consumer);
+    ASSERT_TRUE(queue.emplace_back(0, nullptr, 2));  // behind the rejected front: still waiting
+    expectStillBlocked(even_consumer);
+    int front = 0;
+    ASSERT_TRUE(queue.pop_front(front, 0));
+    EXPECT_EQ(front, 1);
+    EXPECT_EQ(even_consumer.get(), 2);
+    EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(LimitedQueue, CarriesMoveOnlyItems)
+{
+    KZ::LimitedQueue<std::unique_ptr<std::string>, KZ::FairLock> queue(0, false);
+    ASSERT_TRUE(queue.emplace_back(0, nullptr, std::make_unique<std::string>("frame")));
+    ASSERT_TRUE(queue.emplace_back(0, nullptr, nullptr));
+    std::unique_ptr<std::string> item;
+    ASSERT_TRUE(queue.pop_front(item, 0));
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(*item, "frame");
+    ASSERT_TRUE(queue.pop_front(item, 0));
+    EXPECT_EQ(item, nullptr);
+}
+
+TEST(LimitedQueue, DestructionDestroysRemainingItems)
+{
+    Tracked::alive = 0;
+    {
+        KZ::LimitedQueue<Tracked, KZ::FairLock> queue(0, false);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(queue.emplace_back(0, nullptr, i));
+        }
+        EXPECT_EQ(Tracked::alive.load(), 3);
+    }
+    EXPECT_EQ(Tracked::alive.load(), 0);
+}
+
+TEST(LimitedQueue, ManyProducersAndConsumersDeliverEveryItemOnceInProducerOrder)
+{
+    constexpr int kProducers = 4;
+    constexpr int kConsumers = 4;
+    constexpr int kPerProducer = 2000;
+    IntQueue queue(8, false);
+    std::vector<std::vector<int>> received(kConsumers);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kConsumers; ++c) {
+        threads.emplace_back([&, c] {
+            int item = 0;
+            while (queue.pop_front(item, -1)) {
+                received[c].push_back(item);
+            }
+        });
+    }
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; ++i) {
+                ASSERT_TRUE(queue.emplace_back(-1, nullptr, p * kPerProducer + i));
+            }
+        });
+    }
+    for (std::thread& producer : producers) {
+        producer.join();
+    }
+    while (queue.size() != 0) {
+        std::this_thread::yield();
+    }
+    queue.close();
+    for (std::thread& consumer : threads) {
+        consumer.join();
+    }
+
+    std::vector<int> seen(kProducers * kPerProducer, 0);
+    for (const std::vector<int>& items : received) {
+        std::vector<int> last(kProducers, -1);
+        for (const int item : items) {
+            ++seen[item];
+            const int producer = item / kPerProducer;
+            EXPECT_GT(item, last[producer]) << "items of one producer arrive in order";
+            last[producer] = item;
+        }
+    }
+    for (size_t i = 0; i < seen.size(); ++i) {
+        ASSERT_EQ(seen[i], 1) << "item " << i;
+    }
+}
+
+}  // namespace
