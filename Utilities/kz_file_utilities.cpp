@@ -134,6 +134,12 @@ void FileHelper::module_path(std::string* directory, std::string* stem, bool of_
         }
     }
     if (path.empty()) {
+        // The kernel's link names the executable even after the process changed
+        // its working directory, which a relative invocation name does not.
+        std::error_code link_error;
+        path = fs::read_symlink("/proc/self/exe", link_error).string();
+    }
+    if (path.empty()) {
         try {
             path = fs::weakly_canonical(program_invocation_name).string();
         } catch (const std::exception&) {

@@ -14,14 +14,15 @@
 #include "Utilities/kz_tensor_structs.h"
 #include "Utilities/kz_tensor_type_traits.h"
 
-// On x86-64 the baseline instruction set cannot vectorise strided byte
-// shuffles; the hot loops get an AVX2 clone chosen when the program loads.
-// Other targets (64-bit Arm among them) vectorise them with their baseline.
+// Kernels are written once as a struct with an always-inlined static run();
+// runKernel() executes it compiled for AVX2 when the processor has it (on
+// x86-64 the baseline instruction set cannot vectorise strided byte shuffles),
+// else compiled for the baseline. Other targets (64-bit Arm among them)
+// vectorise these loops with their baseline instruction set.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KZ_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define KZ_VECTOR_CLONES
+#define KZ_KERNEL_AVX2_PATH 1
 #endif
+#define KZ_KERNEL_BODY __attribute__((always_inline)) static inline
 
 namespace KZ {
 
@@ -38,7 +39,8 @@ inline Target convertValue(Source value)
         if (std::isnan(wide)) {
             return 0;
         }
-        // Exact bounds: min - 1 and max + 1 are powers of two (or absorbed into them) in double.
+        // Values strictly between min - 1 and max + 1 truncate into range (both bounds are exact
+        // in double, or round to the limit itself for 64-bit targets, which saturates the same).
         const double lower = static_cast<double>(std::numeric_limits<Target>::min()) - 1.0;
         const double upper = static_cast<double>(std::numeric_limits<Target>::max()) + 1.0;
         if (wide <= lower) {
@@ -62,29 +64,57 @@ void convertElements(const void* source, Target* target, uint64_t count)
     }
 }
 
+#ifdef KZ_KERNEL_AVX2_PATH
+bool processorHasAvx2()
+{
+    static const bool has_avx2 = __builtin_cpu_supports("avx2");
+    return has_avx2;
+}
+
+template <typename Kernel, typename... Args>
+__attribute__((target("avx2"))) void runKernelAvx2(Args... args)
+{
+    Kernel::run(args...);
+}
+#endif
+
+template <typename Kernel, typename... Args>
+void runKernel(Args... args)
+{
+#ifdef KZ_KERNEL_AVX2_PATH
+    if (processorHasAvx2()) {
+        runKernelAvx2<Kernel>(args...);
+        return;
+    }
+#endif
+    Kernel::run(args...);
+}
+
 // NHWC -> NCHW for a channel count known at compile time (the common image case).
 template <typename Element, uint64_t Channels>
-KZ_VECTOR_CLONES
-void splitChannels(const Element* __restrict in, Element* __restrict out, uint64_t pixels)
-{
-    for (uint64_t pixel = 0; pixel < pixels; ++pixel) {
-        for (uint64_t channel = 0; channel < Channels; ++channel) {
-            out[channel * pixels + pixel] = in[pixel * Channels + channel];
+struct SplitChannels {
+    KZ_KERNEL_BODY void run(const Element* __restrict in, Element* __restrict out, uint64_t pixels)
+    {
+        for (uint64_t pixel = 0; pixel < pixels; ++pixel) {
+            for (uint64_t channel = 0; channel < Channels; ++channel) {
+                out[channel * pixels + pixel] = in[pixel * Channels + channel];
+            }
         }
     }
-}
+};
 
 // NCHW -> NHWC for a channel count known at compile time.
 template <typename Element, uint64_t Channels>
-KZ_VECTOR_CLONES
-void mergeChannels(const Element* __restrict in, Element* __restrict out, uint64_t pixels)
-{
-    for (uint64_t pixel = 0; pixel < pixels; ++pixel) {
-        for (uint64_t channel = 0; channel < Channels; ++channel) {
-            out[pixel * Channels + channel] = in[channel * pixels + pixel];
+struct MergeChannels {
+    KZ_KERNEL_BODY void run(const Element* __restrict in, Element* __restrict out, uint64_t pixels)
+    {
+        for (uint64_t pixel = 0; pixel < pixels; ++pixel) {
+            for (uint64_t channel = 0; channel < Channels; ++channel) {
+                out[pixel * Channels + channel] = in[channel * pixels + pixel];
+            }
         }
     }
-}
+};
 
 // One rows x cols matrix into cols x rows, in tiles that keep both sides in cache.
 template <typename Element>
@@ -107,20 +137,18 @@ void transposeTiled(const Element* __restrict in, Element* __restrict out, uint6
 template <typename Element>
 void transposeMatrix(const Element* in, Element* out, uint64_t rows, uint64_t cols)
 {
-    if (rows == 1 || cols == 1) {
-        std::memcpy(out, in, rows * cols * sizeof(Element));
-    } else if (cols == 3) {
-        splitChannels<Element, 3>(in, out, rows);
+    if (cols == 3) {
+        runKernel<SplitChannels<Element, 3>>(in, out, rows);
     } else if (rows == 3) {
-        mergeChannels<Element, 3>(in, out, cols);
+        runKernel<MergeChannels<Element, 3>>(in, out, cols);
     } else if (cols == 4) {
-        splitChannels<Element, 4>(in, out, rows);
+        runKernel<SplitChannels<Element, 4>>(in, out, rows);
     } else if (rows == 4) {
-        mergeChannels<Element, 4>(in, out, cols);
+        runKernel<MergeChannels<Element, 4>>(in, out, cols);
     } else if (cols == 2) {
-        splitChannels<Element, 2>(in, out, rows);
+        runKernel<SplitChannels<Element, 2>>(in, out, rows);
     } else if (rows == 2) {
-        mergeChannels<Element, 2>(in, out, cols);
+        runKernel<MergeChannels<Element, 2>>(in, out, cols);
     } else {
         transposeTiled(in, out, rows, cols);
     }
@@ -140,6 +168,9 @@ void transposeBatches(const Element* source, Element* target, uint64_t batches, 
 // Element size picks the copy width; the values are moved, never interpreted.
 void transposeInPlace(void* data, uint64_t elem_size, uint64_t batches, uint64_t rows, uint64_t cols)
 {
+    if (rows == 1 || cols == 1) {
+        return;  // a single row or column reads the same either way
+    }
     const uint64_t bytes = batches * rows * cols * elem_size;
     const std::unique_ptr<unsigned char[]> scratch(new unsigned char[bytes]);
     switch (elem_size) {
@@ -180,47 +211,39 @@ const char* dequantizeTypeWord()
 }
 
 // Dequantises `count` elements that come in runs of `run` elements sharing one
-// entry, the runs cycling through the entries: (code - zero) in float, times the scale in double.
+// entry, the runs cycling through the `entry_count` entries: (code - zero) in
+// float, times the scale in double.
 template <typename In, typename Out>
-KZ_VECTOR_CLONES
-void dequantizeElements(const In* input, Out* output, uint64_t count, uint64_t run,
-                        const std::vector<TensorQuantParams::scale_t>& entries)
-{
-    const uint64_t entry_count = entries.size();
-    std::vector<float> zeros(entry_count);
-    std::vector<double> scales(entry_count);
-    for (uint64_t e = 0; e < entry_count; ++e) {
-        zeros[e] = static_cast<float>(entries[e].m_zero);
-        scales[e] = entries[e].m_scale;
-    }
-    const float* const zero = zeros.data();
-    const double* const scale = scales.data();
-
-    if (run == 1) {
-        // Entry per element of the last axis: vectorise across the entries.
-        for (uint64_t base = 0; base < count; base += entry_count) {
-            const uint64_t width = std::min(entry_count, count - base);
-            const In* const in = input + base;
-            Out* const out = output + base;
-            for (uint64_t e = 0; e < width; ++e) {
-                out[e] = static_cast<Out>(static_cast<double>(static_cast<float>(in[e]) - zero[e]) * scale[e]);
+struct DequantizeElements {
+    KZ_KERNEL_BODY void run(const In* __restrict input, Out* __restrict output, uint64_t count, uint64_t run,
+                            const float* zero, const double* scale, uint64_t entry_count)
+    {
+        if (run == 1) {
+            // Entry per element of the last axis: vectorise across the entries.
+            for (uint64_t base = 0; base < count; base += entry_count) {
+                const uint64_t width = std::min(entry_count, count - base);
+                const In* const in = input + base;
+                Out* const out = output + base;
+                for (uint64_t e = 0; e < width; ++e) {
+                    out[e] = static_cast<Out>(static_cast<double>(static_cast<float>(in[e]) - zero[e]) * scale[e]);
+                }
             }
+            return;
         }
-        return;
-    }
-    uint64_t index = 0;
-    while (index < count) {
-        for (uint64_t e = 0; e < entry_count; ++e) {
-            const float entry_zero = zero[e];
-            const double entry_scale = scale[e];
-            const uint64_t end = std::min(index + run, count);
-            for (; index < end; ++index) {
-                output[index] =
-                    static_cast<Out>(static_cast<double>(static_cast<float>(input[index]) - entry_zero) * entry_scale);
+        uint64_t index = 0;
+        while (index < count) {
+            for (uint64_t e = 0; e < entry_count; ++e) {
+                const float entry_zero = zero[e];
+                const double entry_scale = scale[e];
+                const uint64_t end = std::min(index + run, count);
+                for (; index < end; ++index) {
+                    output[index] = static_cast<Out>(static_cast<double>(static_cast<float>(input[index]) - entry_zero) *
+                                                     entry_scale);
+                }
             }
         }
     }
-}
+};
 
 }  // namespace
 
@@ -323,7 +346,15 @@ void BasicTensor::dequantize()
 
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[m_linear_size * sizeof(T_OUT)]);
     T_OUT* const output = reinterpret_cast<T_OUT*>(buffer.get());
-    dequantizeElements(input, output, m_linear_size, run, scales);
+    std::vector<float> zeros;
+    std::vector<double> factors;
+    for (const auto& entry : scales) {
+        zeros.push_back(static_cast<float>(entry.m_zero));
+        factors.push_back(entry.m_scale);
+    }
+    runKernel<DequantizeElements<T_IN, T_OUT>>(input, output, m_linear_size, run,
+                                                static_cast<const float*>(zeros.data()),
+                                                static_cast<const double*>(factors.data()), entries);
 
     if (!m_external) {
         delete[] static_cast<unsigned char*>(m_data);

@@ -163,7 +163,7 @@ TEST_F(FileLockTest, MoveCarriesTheLockAndLeavesAnInvalidSource)
     ASSERT_TRUE(source.do_lock(true, true));
     KZ::file_shared_mutex moved(std::move(source));
     EXPECT_TRUE(moved.locked());
-    EXPECT_FALSE(source.locked());  // NOLINT(bugprone-use-after-move): the moved-from state is specified
+    EXPECT_FALSE(source.locked());  // NOLINT(bugprone-use-after-move): the moved-from state is part of the contract
 
     KZException e = raisedBy([&] { source.do_lock(true, true); });
     EXPECT_EQ(e.id(), KZ::ERR_INCORRECT_API_USAGE);

@@ -153,29 +153,31 @@ TEST(TensorLayout, EachBatchEntryIsTransposedOnItsOwn)
 
 TEST(TensorLayout, BatchesOfEveryElementSizeMatchTheIndexMapping)
 {
-    const uint64_t N = 3, H = 5, W = 7, C = 37;  // C above the tile width
-    std::vector<double> values(N * H * W * C);
-    std::iota(values.begin(), values.end(), 0.0);
-    for (const KZType type : {KZ_UINT8, KZ_INT16, KZ_FLT, KZ_DBL}) {
-        SCOPED_TRACE(KZ::Type2String(type));
-        // Values modulo 100 fit every type and still tell the positions apart enough to catch mix-ups.
-        std::vector<double> codes(values.size());
-        for (size_t i = 0; i < values.size(); ++i) {
-            codes[i] = std::fmod(values[i], 100.0) + (i % 3);
+    // {N, H, W, C}: channel counts on both sides of the small-count paths and above the tile width.
+    const BasicTensor::shape_t shapes[] = {{3, 5, 7, 37}, {2, 3, 3, 4}, {2, 2, 1, 3}, {2, 4, 4, 1},
+                                           {2, 1, 3, 2},  {2, 1, 1, 5}, {1, 3, 11, 3}, {2, 2, 3, 40}};
+    for (const auto& shape : shapes) {
+        const uint64_t N = shape[0], H = shape[1], W = shape[2], C = shape[3];
+        std::vector<double> codes(N * H * W * C);
+        for (size_t i = 0; i < codes.size(); ++i) {
+            codes[i] = static_cast<double>((i * 37) % 101);  // fits every type, positions differ
         }
-        BasicTensor tensor = makeTensor<double>(KZ_DBL, {N, H, W, C}, codes).convert(type);
-        tensor.NHWCToNCHW();
-        ASSERT_EQ(tensor.m_shape, (BasicTensor::shape_t{N, C, H, W}));
-        const std::vector<double> nchw = tensorValues<double>(tensor.convert(KZ_DBL));
-        for (uint64_t n = 0; n < N; ++n)
-            for (uint64_t h = 0; h < H; ++h)
-                for (uint64_t w = 0; w < W; ++w)
-                    for (uint64_t c = 0; c < C; ++c) {
-                        ASSERT_EQ(nchw[nchwIndex(n, h, w, c, H, W, C)], codes[nhwcIndex(n, h, w, c, H, W, C)]);
-                    }
-        tensor.NCHWToNHWC();
-        EXPECT_EQ(tensor.m_shape, (BasicTensor::shape_t{N, H, W, C}));
-        EXPECT_EQ(tensorValues<double>(tensor.convert(KZ_DBL)), codes);
+        for (const KZType type : {KZ_UINT8, KZ_INT16, KZ_FLT, KZ_DBL}) {
+            SCOPED_TRACE(BasicTensor::shapeStringGet(shape) + " " + KZ::Type2String(type));
+            BasicTensor tensor = makeTensor<double>(KZ_DBL, shape, codes).convert(type);
+            tensor.NHWCToNCHW();
+            ASSERT_EQ(tensor.m_shape, (BasicTensor::shape_t{N, C, H, W}));
+            const std::vector<double> nchw = tensorValues<double>(tensor.convert(KZ_DBL));
+            for (uint64_t n = 0; n < N; ++n)
+                for (uint64_t h = 0; h < H; ++h)
+                    for (uint64_t w = 0; w < W; ++w)
+                        for (uint64_t c = 0; c < C; ++c) {
+                            ASSERT_EQ(nchw[nchwIndex(n, h, w, c, H, W, C)], codes[nhwcIndex(n, h, w, c, H, W, C)]);
+                        }
+            tensor.NCHWToNHWC();
+            EXPECT_EQ(tensor.m_shape, shape);
+            EXPECT_EQ(tensorValues<double>(tensor.convert(KZ_DBL)), codes);
+        }
     }
 }
 

@@ -309,3 +309,25 @@ TEST(MemoryLimit, ParsesSuffixesWithFloorAndCeiling)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModulePath, ExecutableDirectorySurvivesChangeOfWorkingDirectory)
+{
+    std::string before, stem;
+    FileHelper::module_path(&before, &stem, true);
+    const fs::path old_cwd = fs::current_path();
+    // Started by a relative name from its own directory, then moved elsewhere.
+    fs::current_path(before);
+    std::string relative_name = "./" + stem;
+    char* const saved_name = program_invocation_name;
+    program_invocation_name = relative_name.data();
+    fs::current_path("/");
+    std::string after;
+    FileHelper::module_path(&after, nullptr, true);
+    program_invocation_name = saved_name;
+    fs::current_path(old_cwd);
+    EXPECT_EQ(after, before);
+}
+
+}  // namespace
