@@ -114,16 +114,16 @@ bool TracingFacility::writerCycle(ThreadStates& states, bool stopping)
     m_text_tail.store(new_text_tail);
     m_record_tail.store(new_record_tail);
 
+    if (m_bytes_written > m_file_size_cap.load(std::memory_order_relaxed)) {
+        m_reopen_requested.store(true);
+        m_bytes_written = 0;
+    }
+
     if (flush_wanted) {
         if (m_out != nullptr && m_out->good()) {
             m_out->flush();
         }
         m_flushed_cycle.store(cycle);
-    }
-
-    if (m_bytes_written > m_file_size_cap.load(std::memory_order_relaxed)) {
-        m_reopen_requested.store(true);
-        m_bytes_written = 0;
     }
     return new_record_tail != record_tail;
 }
