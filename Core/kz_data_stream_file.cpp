@@ -30,6 +30,7 @@ void CoreDataStreamFile::fileSet(const std::vector<std::string>& input_files, co
 
 bool CoreDataStreamFile::frameRead(BasicTensorVector& frame, int* frame_number)
 {
+    KZ_TRACE_SCOPE(CoreDataStreamFile, KZTrace::lvlDetailed, "CoreDataStreamFile::frameRead");
     if (m_passes_done >= m_passes) {
         return false;
     }
@@ -76,6 +77,7 @@ bool CoreDataStreamFile::frameRead(BasicTensorVector& frame, int* frame_number)
 
 void CoreDataStreamFile::resultWrite(json&& result, int frame_number)
 {
+    KZ_TRACE_SCOPE(CoreDataStreamFile, KZTrace::lvlDetailed, "CoreDataStreamFile::resultWrite");
     if (!m_output_path.empty()) {
         const auto mode = std::ios::binary | (frame_number == 0 ? std::ios::trunc : std::ios::app);
         std::ofstream out(m_output_path, std::ios::out | mode);

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "Core/kz_data_stream.h"
+#include "Utilities/kz_trace.h"
+
+KZ_TRACE_GROUP_DECLARE(CoreDataStreamFile);
 
 namespace KZ {
 

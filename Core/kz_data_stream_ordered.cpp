@@ -8,6 +8,7 @@ CoreDataStreamOrdered::CoreDataStreamOrdered(std::shared_ptr<CoreDataStreamIf> i
 
 bool CoreDataStreamOrdered::frameRead(BasicTensorVector& frame, int* frame_number)
 {
+    KZ_TRACE_SCOPE(CoreDataStreamOrdered, KZTrace::lvlDetailed, "CoreDataStreamOrdered::frameRead");
     std::lock_guard<std::mutex> lock(m_read_lock);
     if (m_input_ended) {
         return false;
@@ -15,12 +16,15 @@ bool CoreDataStreamOrdered::frameRead(BasicTensorVector& frame, int* frame_numbe
     const bool got_frame = m_inner->frameRead(frame, frame_number);
     if (!got_frame) {
         m_input_ended = true;
+        KZ_TRACE_POINT(CoreDataStreamOrdered, KZTrace::lvlDetailed, "CoreDataStreamOrdered::frameRead:done");
     }
     return got_frame;
 }
 
 void CoreDataStreamOrdered::resultWrite(json&& result, int frame_number)
 {
+    KZ_TRACE_SCOPE_PRINTF(CoreDataStreamOrdered, KZTrace::lvlDetailed, "CoreDataStreamOrdered::resultWrite",
+                          "frame = %d", frame_number);
     std::lock_guard<std::mutex> lock(m_write_lock);
     if (frame_number == -1) {
         m_inner->errorReport(std::move(result));
@@ -45,6 +49,7 @@ void CoreDataStreamOrdered::resultWrite(json&& result, int frame_number)
 
 void CoreDataStreamOrdered::errorReport(json&& error)
 {
+    KZ_TRACE_SCOPE(CoreDataStreamOrdered, KZTrace::lvlDetailed, "CoreDataStreamOrdered::errorReport");
     std::lock_guard<std::mutex> lock(m_write_lock);
     m_inner->errorReport(std::move(error));
 }

@@ -11,6 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Core/kz_data_stream.h"
+#include "Utilities/kz_trace.h"
+
+KZ_TRACE_GROUP_DECLARE(CoreDataStreamOrdered);
 
 namespace KZ {
 

@@ -29,6 +29,8 @@ CoreDataStreamSocket::~CoreDataStreamSocket()
 bool CoreDataStreamSocket::frameRead(BasicTensorVector& frame, int* frame_number)
 {
     const std::string client = clientAddress(m_socket);
+    KZ_TRACE_SCOPE_PRINTF(CoreDataStreamSocket, KZTrace::lvlDetailed, "CoreDataStreamSocket::frameRead",
+                          "frame %d, %zu, %s", m_frame_counter, frame.size(), client.c_str());
     frameSizeCheck(frame);
     if (frame_number != nullptr) {
         *frame_number = m_frame_counter;
@@ -45,7 +47,8 @@ bool CoreDataStreamSocket::frameRead(BasicTensorVector& frame, int* frame_number
 void CoreDataStreamSocket::resultWrite(json&& result, int frame_number)
 {
     const std::string client = clientAddress(m_socket);
-    (void)frame_number;
+    KZ_TRACE_SCOPE_PRINTF(CoreDataStreamSocket, KZTrace::lvlDetailed, "CoreDataStreamSocket::resultWrite",
+                          "frame = %d (%s)", frame_number, client.c_str());
     const std::string encoded = JsonHelper::jsonSerializeStr(result);
     main_protocol::write(m_socket, encoded.data(), encoded.size(), false);
 }

@@ -4,7 +4,10 @@
 // The stream owns the connection and closes it when destroyed.
 
 #include "Core/kz_data_stream.h"
+#include "Utilities/kz_trace.h"
 #include "server/kz_socket.h"
+
+KZ_TRACE_GROUP_DECLARE(CoreDataStreamSocket);
 
 namespace KZ {
 
