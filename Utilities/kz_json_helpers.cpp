@@ -1,6 +1,7 @@
 #include "Utilities/kz_json_helpers.h"
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -79,10 +80,34 @@ KZ_INSTANTIATE_OPTIONAL(std::vector<float>)
 KZ_INSTANTIATE_OPTIONAL(std::vector<int>)
 KZ_INSTANTIATE_OPTIONAL(std::vector<std::string>)
 KZ_INSTANTIATE_OPTIONAL(std::vector<std::vector<std::vector<int>>>)
+// Further value types of the model-parameter table (InputShape,
+// InputMelFrequencyRange, Connections).
+using IntVectorMap = std::map<std::string, std::vector<int>>;
+KZ_INSTANTIATE_OPTIONAL(std::vector<size_t>)
+KZ_INSTANTIATE_OPTIONAL(std::vector<double>)
+KZ_INSTANTIATE_OPTIONAL(IntVectorMap)
 #undef KZ_INSTANTIATE_OPTIONAL
 
 template int jsonGetMandatoryValue<int>(const json&, const std::string&, int, const std::string&);
 template std::string jsonGetMandatoryValue<std::string>(const json&, const std::string&, int, const std::string&);
+
+// The typed read of a model parameter has a mandatory form for every value
+// type of the parameter table.
+#define KZ_INSTANTIATE_MANDATORY(T) \
+    template T jsonGetMandatoryValue<T>(const json&, const std::string&, int, const std::string&);
+KZ_INSTANTIATE_MANDATORY(bool)
+KZ_INSTANTIATE_MANDATORY(double)
+KZ_INSTANTIATE_MANDATORY(float)
+KZ_INSTANTIATE_MANDATORY(size_t)
+KZ_INSTANTIATE_MANDATORY(json)
+KZ_INSTANTIATE_MANDATORY(std::vector<float>)
+KZ_INSTANTIATE_MANDATORY(std::vector<int>)
+KZ_INSTANTIATE_MANDATORY(std::vector<std::string>)
+KZ_INSTANTIATE_MANDATORY(std::vector<std::vector<std::vector<int>>>)
+KZ_INSTANTIATE_MANDATORY(std::vector<size_t>)
+KZ_INSTANTIATE_MANDATORY(std::vector<double>)
+KZ_INSTANTIATE_MANDATORY(IntVectorMap)
+#undef KZ_INSTANTIATE_MANDATORY
 
 json JsonHelper::parse(const std::string& text, const char* file, const char* line, const char* function)
 {

@@ -23,13 +23,14 @@ bool jsonKeyExist(const json& document, const std::string& section, int index, c
 // The addressed value converted to T, or a copy of the default when absent.
 // A value that does not convert to T raises the JSON library's type error.
 // T: bool, int, std::string, double, float, size_t, json, std::vector<float>,
-// std::vector<int>, std::vector<std::string>, std::vector<std::vector<std::vector<int>>>.
+// std::vector<int>, std::vector<std::string>, std::vector<std::vector<std::vector<int>>>,
+// std::vector<size_t>, std::vector<double>, std::map<std::string, std::vector<int>>.
 template <typename T>
 T jsonGetOptionalValue(const json& document, const std::string& section, int index, const std::string& key,
                        const T& default_value);
 
 // The addressed value converted to T; raises KZException (id 5) when absent.
-// T: int, std::string.
+// T: every type of jsonGetOptionalValue.
 template <typename T>
 T jsonGetMandatoryValue(const json& document, const std::string& section, int index, const std::string& key);
 

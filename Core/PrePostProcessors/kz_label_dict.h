@@ -1,0 +1,43 @@
+#pragma once
+// Process-wide registry of class-label dictionaries: each label file is read
+// and parsed once per key and shared, read-only, by every consumer.
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "Utilities/kz_json_helpers.h"
+
+namespace KZ {
+
+class ModelParamsReadAccess;
+
+class ClassLabelsRegistry {
+public:
+    static ClassLabelsRegistry& instance();
+
+    // The dictionary named by POST_PROCESS "LabelsPath" (a JSON object), cached
+    // under the path and the document's "Checksum"; a fresh empty object when
+    // no path is given. Callers must not change the shared dictionary.
+    std::shared_ptr<json> dictionaryGet(const ModelParamsReadAccess& params);
+
+    ClassLabelsRegistry(const ClassLabelsRegistry&) = delete;
+    ClassLabelsRegistry& operator=(const ClassLabelsRegistry&) = delete;
+
+private:
+    using Entry = std::pair<std::string, std::shared_ptr<json>>;
+
+    ClassLabelsRegistry() = default;
+    ~ClassLabelsRegistry() = default;
+
+    std::mutex m_lock;  // held for the whole lookup, file read included
+    const size_t m_capacity = 100;
+    std::list<Entry> m_entries;  // most recently used first
+    std::unordered_map<std::string, std::list<Entry>::iterator> m_index;
+};
+
+}  // namespace KZ

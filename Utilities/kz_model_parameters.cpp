@@ -1,0 +1,399 @@
+#include "Utilities/kz_model_parameters.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Utilities/kz_assert.h"
+#include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_json_helpers.h"
+
+namespace KZ {
+
+namespace {
+
+// "ConfigVersion" values this software reads.
+constexpr int kOldestConfigVersion = 1;
+constexpr int kCurrentConfigVersion = 13;
+
+constexpr const char* kPreProcessSection = KZ_PARAM_SECTION(PRE_PROCESS);
+
+bool isSectioned(const char* section)
+{
+    return section != nullptr && section[0] != '\0';
+}
+
+// One member of the runtime-overridable subset with its accessors and default.
+template <typename T>
+struct OverridableParam {
+    const char* name;
+    const char* section;
+    ModelParamsReadAccess::Getter<T> get;
+    ModelParamsReadAccess::ExistTest exist;
+    T default_value;
+};
+
+// Calls visit with every member of the runtime-overridable subset, in table order.
+template <typename Visitor>
+void forEachOverridable(Visitor&& visit)
+{
+#define KZ_PARAM_VISIT_OVERRIDABLE(name, section, type, mandatory, overridable, fallback, ...)                   \
+    if constexpr (KZ_PARAM_OVERRIDABLE(overridable)) {                                                           \
+        visit(OverridableParam<KZ_PARAM_TYPE(type)>{#name, KZ_PARAM_SECTION(section),                            \
+                                                    &ModelParamsReadAccess::name##_get,                          \
+                                                    &ModelParamsReadAccess::name##_exist, __VA_ARGS__});         \
+    }
+
+    KZ_MODEL_PARAMETERS_TABLE(KZ_PARAM_VISIT_OVERRIDABLE)
+
+#undef KZ_PARAM_VISIT_OVERRIDABLE
+}
+
+// Whether writing value over stored would change the document. A JSON value
+// compares with the library's own inequality; everything else is read back as
+// T and compared as T (so a NaN is always written).
+template <typename T>
+bool storedDiffers(const json& stored, const T& value)
+{
+    if constexpr (std::is_same_v<T, json>) {
+        return stored != value;
+    } else {
+        return !(stored.get<T>() == value);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Read access
+
+bool ModelParamsReadAccess::paramExist(const char* section, const char* key, size_t index, ExistTest fallback) const
+{
+    const std::string section_name = isSectioned(section) ? section : "";
+    if (jsonKeyExist(*m_document, section_name, static_cast<int>(index), key)) {
+        return true;
+    }
+    if (fallback == &ModelParamsReadAccess::None_exist) {
+        return false;
+    }
+    return (this->*fallback)(index);
+}
+
+template <typename T>
+T ModelParamsReadAccess::paramGet(const char* section, const char* key, bool mandatory, const T& default_value,
+                                  size_t index, Getter<T> fallback) const
+{
+    const bool present = paramExist(section, key, index, &ModelParamsReadAccess::None_exist);
+    if (!present && fallback != &ModelParamsReadAccess::None_get<T>) {
+        // The default at the end of the chain applies; it equals this one's.
+        return (this->*fallback)(index);
+    }
+    const std::string section_name = isSectioned(section) ? section : "";
+    const int element = static_cast<int>(index);
+    if (mandatory) {
+        return jsonGetMandatoryValue<T>(*m_document, section_name, element, key);
+    }
+    return jsonGetOptionalValue<T>(*m_document, section_name, element, key, default_value);
+}
+
+size_t ModelParamsReadAccess::sectionSizeGet(const std::string& section) const
+{
+    // A section that is absent, or not a container, counts as one (implicit) element.
+    if (section.empty() || !m_document->is_object()) {
+        return 1;
+    }
+    const auto found = m_document->find(section);
+    if (found == m_document->end()) {
+        return 1;
+    }
+    if (found->is_array() || found->is_object() || found->is_null()) {
+        return found->size();  // null has size 0
+    }
+    return 1;
+}
+
+std::string ModelParamsReadAccess::versionCheck(bool raise) const
+{
+    std::string model_name = "unknown";
+    if (ModelPath_exist(0)) {
+        model_name = std::filesystem::path(ModelPath_get(0)).stem().string();
+    }
+
+    const int version = ConfigVersion_get(0);
+    std::string message;
+    if (version < kOldestConfigVersion) {
+        message = "The version " + std::to_string(version) + " of '" + model_name +
+                  "' model parameter collection is TOO OLD and is not supported by the current version of Kezoro "
+                  "framework software. The model version should be at least " +
+                  std::to_string(kOldestConfigVersion) + ". Please upgrade your model zoo";
+    } else if (version > kCurrentConfigVersion) {
+        message = "The version " + std::to_string(version) + " of '" + model_name +
+                  "' model parameter collection is NEWER than the current version " +
+                  std::to_string(kCurrentConfigVersion) +
+                  " of Kezoro framework software. Please upgrade your installation of Kezoro framework software";
+    }
+
+    if (raise && !message.empty()) {
+        KZ_ERROR_ADD(ERROR, ERR_VERSION_NOT_SUPPORTED, message);
+    }
+    return message;
+}
+
+std::vector<size_t> ModelParamsReadAccess::modelShapeGet(size_t index, size_t element_count) const
+{
+    if (InputShape_exist(index)) {
+        std::vector<size_t> shape = InputShape_get(index);
+        if (!shape.empty()) {
+            if (element_count != 0 && element_count != shape.size()) {
+                KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
+                             "The input shape parameter InputShape for input #" + std::to_string(index) +
+                                 " must have " + std::to_string(element_count) + " elements, while it has " +
+                                 std::to_string(shape.size()));
+            }
+            return shape;
+        }
+    }
+
+    const int n = InputN_get(index);
+    const int h = InputH_get(index);
+    const int w = InputW_get(index);
+    const int c = InputC_get(index);
+
+    if (element_count != 0) {
+        // Dimensions a short shape cannot hold are dropped; missing ones stay 1.
+        std::vector<size_t> shape(element_count, 1);
+        if (n > 0) {
+            shape[0] = static_cast<size_t>(n);
+        }
+        if (h > 0 && element_count > 1) {
+            shape[1] = static_cast<size_t>(h);
+        }
+        if (w > 0 && element_count > 2) {
+            shape[2] = static_cast<size_t>(w);
+        }
+        if (c > 0 && element_count > 3) {
+            shape[3] = static_cast<size_t>(c);
+        }
+        return shape;
+    }
+
+    std::vector<size_t> shape;
+    const std::pair<bool, int> dimensions[] = {
+        {InputN_exist(index), n},
+        {InputH_exist(index), h},
+        {InputW_exist(index), w},
+        {InputC_exist(index), c},
+    };
+    for (const auto& [exists, value] : dimensions) {
+        if (exists && value > 0) {
+            shape.push_back(static_cast<size_t>(value));
+        }
+    }
+    return shape;
+}
+
+json ModelParamsReadAccess::fullJsonGet() const
+{
+    json view = *m_document;
+    forEachOverridable([&](const auto& param) {
+        // What this document reads for the parameter at an element, the
+        // default where it holds nothing.
+        const auto value = [&](size_t index) {
+            if ((this->*param.exist)(index)) {
+                return json((this->*param.get)(index));
+            }
+            return json(param.default_value);
+        };
+
+        if (!isSectioned(param.section)) {
+            if (!view.contains(param.name)) {
+                view[param.name] = value(0);
+            }
+            return;
+        }
+
+        if (!view.contains(param.section)) {
+            view[param.section] = json::array();
+        }
+        json& section = view[param.section];
+        if (section.is_array()) {
+            for (size_t i = 0; i < section.size(); ++i) {
+                json& element = section[i];
+                // Elements that are neither objects nor null cannot hold parameters.
+                if (element.is_null() || (element.is_object() && !element.contains(param.name))) {
+                    element[param.name] = value(i);
+                }
+            }
+        } else if (section.is_object()) {
+            // An object-valued section stands for its element 0.
+            if (!section.contains(param.name)) {
+                section[param.name] = value(0);
+            }
+        }
+    });
+    return view;
+}
+
+// The accessor pair of every parameter, straight from the table.
+#define KZ_PARAM_DEFINE_ACCESSORS(name, section, type, mandatory, overridable, fallback, ...)                   \
+    KZ_PARAM_TYPE(type) ModelParamsReadAccess::name##_get(size_t index) const                                  \
+    {                                                                                                          \
+        const KZ_PARAM_TYPE(type) default_value = __VA_ARGS__;                                                 \
+        return paramGet<KZ_PARAM_TYPE(type)>(KZ_PARAM_SECTION(section), #name, KZ_PARAM_MANDATORY(mandatory), \
+                                             default_value, index, &ModelParamsReadAccess::fallback##_get);    \
+    }                                                                                                          \
+    bool ModelParamsReadAccess::name##_exist(size_t index) const                                               \
+    {                                                                                                          \
+        return paramExist(KZ_PARAM_SECTION(section), #name, index, &ModelParamsReadAccess::fallback##_exist);  \
+    }
+
+KZ_MODEL_PARAMETERS_TABLE(KZ_PARAM_DEFINE_ACCESSORS)
+
+#undef KZ_PARAM_DEFINE_ACCESSORS
+
+// ---------------------------------------------------------------------------
+// Write access
+
+template <typename T>
+ModelParamsWriteAccess& ModelParamsWriteAccess::paramSet(const char* section, const char* key, const T& value,
+                                                         size_t index)
+{
+    json& document = *m_writable_document;
+    // The creating access adds a missing section, turns a null one into an
+    // array and pads a short array with null elements; a section or element of
+    // another kind raises the library's type error before anything changes.
+    json& target = isSectioned(section) ? document[section][index] : document;
+
+    if (target.is_object()) {
+        const auto found = target.find(key);
+        if (found != target.end()) {
+            if (storedDiffers(*found, value)) {
+                *found = value;
+                m_dirty = true;
+            }
+            return *this;
+        }
+    }
+    target[key] = value;
+    m_dirty = true;
+    return *this;
+}
+
+ModelParamsWriteAccess& ModelParamsWriteAccess::paramSet(const char* section, const char* key, const char* value,
+                                                         size_t index)
+{
+    return paramSet<std::string>(section, key, value != nullptr ? std::string(value) : std::string(), index);
+}
+
+ModelParamsWriteAccess& ModelParamsWriteAccess::merge(const json& other)
+{
+    const ModelParamsReadAccess source(other);
+    forEachOverridable([&](const auto& param) {
+        if (std::strcmp(param.section, kPreProcessSection) != 0) {
+            // Only values the other document holds itself, at element 0.
+            if (source.paramExist(param.section, param.name, 0, &ModelParamsReadAccess::None_exist)) {
+                paramSet(param.section, param.name, (source.*param.get)(0), 0);
+            }
+            return;
+        }
+
+        // Per input: the other document's value, fallback or default, for the
+        // inputs both documents have.
+        if (!(source.*param.exist)(0)) {
+            return;
+        }
+        const size_t inputs = std::min(source.sectionSizeGet(kPreProcessSection), sectionSizeGet(kPreProcessSection));
+        for (size_t i = 0; i < inputs; ++i) {
+            paramSet(param.section, param.name, (source.*param.get)(i), i);
+        }
+    });
+    return *this;
+}
+
+// ---------------------------------------------------------------------------
+// Owning document
+
+template <typename Base, std::enable_if_t<std::is_base_of_v<ModelParamsReadAccess, Base>, bool> Enabled>
+ModelParams<Base, Enabled>::ModelParams(const std::string& text)
+    : Base(m_cfg), m_cfg(JsonHelper::parse(text, __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__))
+{
+    KZ_ASSERT(m_cfg.is_object()) << "ModelParams must be initialized with string containing json object";
+}
+
+template <typename Base, std::enable_if_t<std::is_base_of_v<ModelParamsReadAccess, Base>, bool> Enabled>
+ModelParams<Base, Enabled>::ModelParams(const char* text) : ModelParams(std::string(text != nullptr ? text : ""))
+{
+}
+
+template <typename Base, std::enable_if_t<std::is_base_of_v<ModelParamsReadAccess, Base>, bool> Enabled>
+ModelParams<Base, Enabled>::ModelParams(const json& document) : Base(m_cfg), m_cfg(document)
+{
+}
+
+template <typename Base, std::enable_if_t<std::is_base_of_v<ModelParamsReadAccess, Base>, bool> Enabled>
+ModelParams<Base, Enabled>::ModelParams(const ModelParamsReadAccess& view) : Base(m_cfg), m_cfg(view.documentGet())
+{
+}
+
+// The base is built over this object's own document, never copied from the
+// source, so its pointers cannot follow the source's document.
+template <typename Base, std::enable_if_t<std::is_base_of_v<ModelParamsReadAccess, Base>, bool> Enabled>
+ModelParams<Base, Enabled>::ModelParams(const ModelParams& other) : Base(m_cfg), m_cfg(other.m_cfg)
+{
+}
+
+template <typename Base, std::enable_if_t<std::is_base_of_v<ModelParamsReadAccess, Base>, bool> Enabled>
+ModelParams<Base, Enabled>::ModelParams(ModelParams&& other) : Base(m_cfg), m_cfg(std::move(other.m_cfg))
+{
+    other.m_cfg = json::object();  // the source stays a valid, empty document
+}
+
+template <typename Base, std::enable_if_t<std::is_base_of_v<ModelParamsReadAccess, Base>, bool> Enabled>
+ModelParams<Base, Enabled>& ModelParams<Base, Enabled>::operator=(const ModelParams& other)
+{
+    m_cfg = other.m_cfg;
+    return *this;
+}
+
+template <typename Base, std::enable_if_t<std::is_base_of_v<ModelParamsReadAccess, Base>, bool> Enabled>
+ModelParams<Base, Enabled>& ModelParams<Base, Enabled>::operator=(ModelParams&& other)
+{
+    if (this != &other) {
+        m_cfg = std::move(other.m_cfg);
+        other.m_cfg = json::object();
+    }
+    return *this;
+}
+
+// ---------------------------------------------------------------------------
+// Instantiations for every parameter type
+
+#define KZ_PARAM_INSTANTIATE(T)                                                                                  \
+    template T ModelParamsReadAccess::paramGet<T>(const char*, const char*, bool, const T&, size_t, Getter<T>)  \
+        const;                                                                                                   \
+    template ModelParamsWriteAccess& ModelParamsWriteAccess::paramSet<T>(const char*, const char*, const T&, size_t);
+
+KZ_PARAM_INSTANTIATE(KZ_PARAM_TYPE(int))
+KZ_PARAM_INSTANTIATE(KZ_PARAM_TYPE(bool))
+KZ_PARAM_INSTANTIATE(KZ_PARAM_TYPE(float))
+KZ_PARAM_INSTANTIATE(KZ_PARAM_TYPE(double))
+KZ_PARAM_INSTANTIATE(KZ_PARAM_TYPE(uint64))
+KZ_PARAM_INSTANTIATE(KZ_PARAM_TYPE(string))
+KZ_PARAM_INSTANTIATE(KZ_PARAM_TYPE(json))
+KZ_PARAM_INSTANTIATE(KZ_PARAM_TYPE(uint64_vec))
+KZ_PARAM_INSTANTIATE(KZ_PARAM_TYPE(float_vec))
+KZ_PARAM_INSTANTIATE(KZ_PARAM_TYPE(double_vec))
+KZ_PARAM_INSTANTIATE(KZ_PARAM_TYPE(int_vec))
+KZ_PARAM_INSTANTIATE(KZ_PARAM_TYPE(int_vec3))
+KZ_PARAM_INSTANTIATE(KZ_PARAM_TYPE(string_vec))
+KZ_PARAM_INSTANTIATE(KZ_PARAM_TYPE(int_vec_map))
+
+#undef KZ_PARAM_INSTANTIATE
+
+template class ModelParams<ModelParamsReadAccess>;
+template class ModelParams<ModelParamsWriteAccess>;
+
+}  // namespace KZ

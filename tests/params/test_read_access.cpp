@@ -1,0 +1,303 @@
+// Typed reads: presence rules, fallback chains per element index, section
+// sizes, the version check and the model input shape.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Utilities/kz_exception.h"
+#include "Utilities/kz_model_parameters.h"
+
+namespace {
+
+using Params = KZ::ModelParams<KZ::ModelParamsWriteAccess>;
+using nlohmann::json;
+
+// The existence test of every parameter, by name, and its section.
+struct Accessors {
+    KZ::ModelParamsReadAccess::ExistTest exist;
+    std::string section;
+};
+
+std::map<std::string, Accessors> accessorsByName()
+{
+    std::map<std::string, Accessors> result;
+#define KZ_TEST_ACCESSORS(name, section, type, mandatory, overridable, fallback, ...) \
+    result[#name] = Accessors{&KZ::ModelParamsReadAccess::name##_exist, KZ_PARAM_SECTION(section)};
+    KZ_MODEL_PARAMETERS_TABLE(KZ_TEST_ACCESSORS)
+#undef KZ_TEST_ACCESSORS
+    return result;
+}
+
+TEST(ReadAccess, FallbackChainsAreFollowedAtTheSameElementOnly)
+{
+    // Each chain as documented, first link first. The last link is stored in
+    // element 1 of its section only: every link exists at element 1 and none
+    // at element 0.
+    const std::vector<std::vector<std::string>> chains = {
+        {"InputN", "ModelInputN"},
+        {"InputH", "ModelInputH"},
+        {"InputW", "ModelInputW"},
+        {"InputC", "ModelInputC"},
+        {"InputQuantEn", "ModelQuantEn"},
+        {"InputTensorLayout", "InputFmt", "ModelFmt"},
+        {"InputRawDataType", "InputImgRawDataType"},
+        {"InputQuantOffset", "InputImgQuantOffset"},
+        {"InputQuantScale", "InputImgQuantScale"},
+        {"InputScaleEn", "InputNormEn", "InputImgNormEn"},
+        {"InputScaleCoeff", "InputNormCoeff", "InputImgNormCoeff"},
+        {"InputNormMean", "InputImgMean"},
+        {"InputNormStd", "InputImgStd"},
+    };
+    const auto accessors = accessorsByName();
+    for (const auto& chain : chains) {
+        const auto& last = accessors.at(chain.back());
+        json document = json::object();
+        document[last.section] = json::array({json::object(), json::object({{chain.back(), 1}})});
+        // The first link's section always has two elements, so element 1 exists there too.
+        if (!document.contains("PRE_PROCESS")) {
+            document["PRE_PROCESS"] = json::array({json::object(), json::object()});
+        }
+        const KZ::ModelParamsReadAccess view(document);
+        for (const auto& name : chain) {
+            const auto exist = accessors.at(name).exist;
+            EXPECT_TRUE((view.*exist)(1)) << name << " in chain of " << chain.front();
+            EXPECT_FALSE((view.*exist)(0)) << name << " in chain of " << chain.front();
+        }
+    }
+}
+
+TEST(ReadAccess, ValuesComeThroughTheChain)
+{
+    const Params params(R"({
+        "PRE_PROCESS": [{"InputImgNormCoeff": 0.5, "InputImgRawDataType": "KZ_FLT"}, {"InputFmt": "NCHW"}],
+        "MODEL_PARAMETERS": [{"ModelInputN": 1, "ModelFmt": "NHWC"}]
+    })");
+    EXPECT_EQ(params.InputN_get(0), 1);
+    EXPECT_TRUE(params.InputN_exist(0));
+    EXPECT_DOUBLE_EQ(params.InputScaleCoeff_get(0), 0.5);
+    EXPECT_EQ(params.InputRawDataType_get(0), "KZ_FLT");
+    EXPECT_EQ(params.InputTensorLayout_get(0), "NHWC");  // via InputFmt (absent) to ModelFmt
+    EXPECT_EQ(params.InputTensorLayout_get(1), "NCHW");  // via InputFmt of input 1
+    // MODEL_PARAMETERS has no element 1: input 1 never reads element 0's value.
+    EXPECT_EQ(params.InputN_get(1), 0);
+    EXPECT_FALSE(params.InputN_exist(1));
+    EXPECT_DOUBLE_EQ(params.InputScaleCoeff_get(1), 1.0 / 255);
+}
+
+TEST(ReadAccess, OwnValueWinsOverTheFallback)
+{
+    const Params params(R"({"PRE_PROCESS": [{"InputH": 320}], "MODEL_PARAMETERS": [{"ModelInputH": 224}]})");
+    EXPECT_EQ(params.InputH_get(0), 320);
+    EXPECT_EQ(params.ModelInputH_get(0), 224);
+}
+
+TEST(ReadAccess, OnlyArraysOfObjectsHoldSectionedParameters)
+{
+    struct Case {
+        const char* document;
+        bool exists;
+    };
+    const std::vector<Case> cases = {
+        {R"({"DEVICE": [{"DeviceType": "NPU"}]})", true},
+        {R"({"DEVICE": {"DeviceType": "NPU"}})", false},
+        {R"({"DEVICE": null})", false},
+        {R"({"DEVICE": "NPU"})", false},
+        {R"({"DEVICE": [null]})", false},
+        {R"({"DEVICE": [["DeviceType"]]})", false},
+        {R"({"DeviceType": "NPU"})", false},  // a top-level key of the same name is not read
+    };
+    for (const auto& c : cases) {
+        const Params params(c.document);
+        EXPECT_EQ(params.DeviceType_exist(0), c.exists) << c.document;
+        EXPECT_EQ(params.DeviceType_get(0), c.exists ? "NPU" : "CPU") << c.document;
+    }
+}
+
+TEST(ReadAccess, TopLevelParametersIgnoreTheIndex)
+{
+    const Params params(R"({"CloudURL": "https://zoo.example", "DEVICE": [{"CloudURL": "no"}]})");
+    EXPECT_EQ(params.CloudURL_get(7), "https://zoo.example");
+    EXPECT_TRUE(params.CloudURL_exist(7));
+    EXPECT_FALSE(params.CloudToken_exist(0));
+}
+
+TEST(ReadAccess, MissingPreProcessSectionReadsDefaultsOrModelFallbacks)
+{
+    const Params params(R"({"MODEL_PARAMETERS": [{"ModelInputW": 640}, {"ModelInputW": 320}]})");
+    EXPECT_EQ(params.InputW_get(0), 640);
+    EXPECT_EQ(params.InputW_get(1), 320);
+    EXPECT_EQ(params.InputW_get(5), 0);
+    EXPECT_EQ(params.InputType_get(3), "Image");
+    EXPECT_EQ(params.InputFrameSize_get(2), 400);
+}
+
+TEST(ReadAccess, WrongKindRaisesTheLibraryTypeError)
+{
+    const Params params(R"({"DEVICE": [{"DeviceType": 5, "DeviceMask": "all"}], "PRE_PROCESS": [{"InputN": "one"}]})");
+    EXPECT_THROW(params.DeviceType_get(0), json::type_error);
+    EXPECT_THROW(params.DeviceMask_get(0), json::type_error);
+    EXPECT_THROW(params.InputN_get(0), json::type_error);
+    EXPECT_TRUE(params.DeviceType_exist(0));
+}
+
+TEST(ReadAccess, TypedValues)
+{
+    const Params params(R"({
+        "DEVICE": [{"ExtraDeviceParams": {"a": [1, 2]}, "DeviceMask": 5}],
+        "PRE_PROCESS": [{"InputShape": [1, 3, 224, 224], "InputImgMean": [0.5, 0.25]}],
+        "POST_PROCESS": [{"OutputYoloAnchors": [[[1, 2], [3, 4]]], "LandmarkLabels": ["nose"],
+                          "Connections": {"arm": [1, 2, 3]}, "OutputYoloStrides": [4]}]
+    })");
+    EXPECT_EQ(params.ExtraDeviceParams_get(0), json::parse(R"({"a": [1, 2]})"));
+    EXPECT_EQ(params.DeviceMask_get(0), 5u);
+    EXPECT_EQ(params.InputShape_get(0), (std::vector<size_t>{1, 3, 224, 224}));
+    EXPECT_EQ(params.InputNormMean_get(0), (std::vector<float>{0.5f, 0.25f}));
+    EXPECT_EQ(params.OutputYoloAnchors_get(0), (std::vector<std::vector<std::vector<int>>>{{{1, 2}, {3, 4}}}));
+    EXPECT_EQ(params.LandmarkLabels_get(0), (std::vector<std::string>{"nose"}));
+    EXPECT_EQ(params.Connections_get(0), (std::map<std::string, std::vector<int>>{{"arm", {1, 2, 3}}}));
+    EXPECT_EQ(params.OutputYoloStrides_get(0), (std::vector<int>{4}));
+}
+
+TEST(ReadAccess, ParamGetAndParamExistWithExplicitFallbacks)
+{
+    const Params params(R"({"POST_PROCESS": [{"Custom": 3}], "MODEL_PARAMETERS": [{"ModelInputC": 4}]})");
+    EXPECT_EQ(params.paramGet<int>("POST_PROCESS", "Custom", false, 9, 0, &KZ::ModelParamsReadAccess::None_get), 3);
+    EXPECT_EQ(params.paramGet<int>("POST_PROCESS", "Other", false, 9, 0, &KZ::ModelParamsReadAccess::None_get), 9);
+    EXPECT_EQ(params.paramGet<int>("POST_PROCESS", "Other", false, 9, 0, &KZ::ModelParamsReadAccess::ModelInputC_get),
+              4);
+    EXPECT_TRUE(params.paramExist("POST_PROCESS", "Other", 0, &KZ::ModelParamsReadAccess::ModelInputC_exist));
+    EXPECT_FALSE(params.paramExist("POST_PROCESS", "Other", 0, &KZ::ModelParamsReadAccess::None_exist));
+}
+
+TEST(ReadAccess, SectionSize)
+{
+    struct Case {
+        const char* document;
+        const char* section;
+        size_t size;
+    };
+    const std::vector<Case> cases = {
+        {R"({"PRE_PROCESS": [{}, {}, {}]})", "", 1},
+        {R"({})", "PRE_PROCESS", 1},
+        {R"({"PRE_PROCESS": null})", "PRE_PROCESS", 0},
+        {R"({"PRE_PROCESS": []})", "PRE_PROCESS", 0},
+        {R"({"PRE_PROCESS": [{}, {}, {}]})", "PRE_PROCESS", 3},
+        {R"({"PRE_PROCESS": {"InputN": 1, "InputH": 2}})", "PRE_PROCESS", 2},
+        {R"({"PRE_PROCESS": 7})", "PRE_PROCESS", 1},
+    };
+    for (const auto& c : cases) {
+        const Params params(c.document);
+        EXPECT_EQ(params.sectionSizeGet(c.section), c.size) << c.document << " / " << c.section;
+    }
+    const json not_an_object = json::array({1, 2});
+    EXPECT_EQ(KZ::ModelParamsReadAccess(not_an_object).sectionSizeGet("PRE_PROCESS"), 1u);
+}
+
+TEST(ReadAccess, VersionCheckMessages)
+{
+    const std::string too_old =
+        "The version 0 of 'yolo.v1' model parameter collection is TOO OLD and is not supported by the current "
+        "version of Kezoro framework software. The model version should be at least 1. Please upgrade your model "
+        "zoo";
+    const std::string newer =
+        "The version 14 of 'unknown' model parameter collection is NEWER than the current version 13 of Kezoro "
+        "framework software. Please upgrade your installation of Kezoro framework software";
+    struct Case {
+        const char* document;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {R"({"ConfigVersion": 0, "MODEL_PARAMETERS": [{"ModelPath": "models/yolo.v1.rknn"}]})", too_old},
+        {R"({"ConfigVersion": 14})", newer},
+        {R"({"ConfigVersion": -3})", "The version -3 of 'unknown' model parameter collection is TOO OLD"},
+        {R"({"ConfigVersion": 1})", ""},
+        {R"({"ConfigVersion": 13, "MODEL_PARAMETERS": [{"ModelPath": "a.b"}]})", ""},
+    };
+    for (const auto& c : cases) {
+        const Params params(c.document);
+        const std::string message = params.versionCheck(false);
+        EXPECT_EQ(message.substr(0, c.message.size()), c.message) << c.document;
+        EXPECT_EQ(message.empty(), c.message.empty()) << c.document;
+        if (c.message.empty()) {
+            EXPECT_EQ(params.versionCheck(true), "");
+        } else {
+            try {
+                params.versionCheck(true);
+                ADD_FAILURE() << "no error raised for " << c.document;
+            } catch (const KZException& error) {
+                EXPECT_EQ(error.id(), KZ::ERR_VERSION_NOT_SUPPORTED);
+                EXPECT_EQ(error.type(), KZ::ERROR);
+                EXPECT_NE(std::string(error.what()).find("\n" + message + "\n"), std::string::npos);
+                EXPECT_NE(std::string(error.what()).find("[KZ::ModelParamsReadAccess::versionCheck]"),
+                          std::string::npos)
+                    << error.what();
+            }
+        }
+    }
+}
+
+TEST(ReadAccess, VersionCheckWithoutVersionRaisesTheMandatoryError)
+{
+    const Params params("{}");
+    try {
+        params.versionCheck(false);
+        FAIL() << "no error raised";
+    } catch (const KZException& error) {
+        EXPECT_EQ(error.id(), KZ::ERR_INCORRECT_PARAMETER);
+        EXPECT_NE(std::string(error.what()).find("Incorrect JSON configuration: parameter 'ConfigVersion' is missing"),
+                  std::string::npos);
+    }
+}
+
+TEST(ReadAccess, ModelShape)
+{
+    struct Case {
+        const char* document;
+        size_t input;
+        size_t count;
+        std::vector<size_t> shape;
+    };
+    const char* const shaped = R"({"PRE_PROCESS": [{"InputShape": [1, 3, 224, 224]}]})";
+    const char* const hw = R"({"PRE_PROCESS": [{"InputH": 224, "InputW": 224}]})";
+    const std::vector<Case> cases = {
+        {shaped, 0, 4, {1, 3, 224, 224}},
+        {shaped, 0, 0, {1, 3, 224, 224}},
+        {hw, 0, 4, {1, 224, 224, 1}},
+        {hw, 0, 0, {224, 224}},
+        {hw, 0, 6, {1, 224, 224, 1, 1, 1}},
+        {hw, 0, 1, {1}},
+        {hw, 0, 2, {1, 224}},
+        {R"({"PRE_PROCESS": [{"InputShape": [], "InputN": 2, "InputC": 3}]})", 0, 4, {2, 1, 1, 3}},
+        {R"({"PRE_PROCESS": [{"InputN": -1, "InputH": 0, "InputW": 8}]})", 0, 0, {8}},
+        // Input 1 builds from MODEL_PARAMETERS element 1, not element 0.
+        {R"({"PRE_PROCESS": [{}, {}], "MODEL_PARAMETERS": [{"ModelInputH": 9}, {"ModelInputH": 5}]})", 1, 0, {5}},
+        {R"({"PRE_PROCESS": [{}, {}], "MODEL_PARAMETERS": [{"ModelInputH": 9}]})", 1, 3, {1, 1, 1}},
+        {"{}", 0, 0, {}},
+    };
+    for (const auto& c : cases) {
+        const Params params(c.document);
+        EXPECT_EQ(params.modelShapeGet(c.input, c.count), c.shape) << c.document << " k=" << c.count;
+    }
+}
+
+TEST(ReadAccess, ModelShapeOfTheWrongLength)
+{
+    const Params params(R"({"PRE_PROCESS": [{"InputShape": [1, 3, 224, 224]}]})");
+    try {
+        params.modelShapeGet(0, 3);
+        FAIL() << "no error raised";
+    } catch (const KZException& error) {
+        EXPECT_EQ(error.id(), KZ::ERR_INCORRECT_PARAMETER);
+        EXPECT_NE(std::string(error.what())
+                      .find("\nThe input shape parameter InputShape for input #0 must have 3 elements, while it has 4\n"),
+                  std::string::npos)
+            << error.what();
+    }
+}
+
+}  // namespace
