@@ -23,8 +23,9 @@
 //   default      an initializer of the C++ type (the last, variadic argument, so
 //                that braced lists may hold commas)
 //
-// The accessors, the merge, the complete view and the Python properties are
-// all generated from this one list; add or change a parameter only here.
+// The accessors, the merge and the complete view are generated from this one
+// list, and so is anything else that enumerates the parameters (the Python
+// properties); add or change a parameter only here.
 
 #include <cstddef>
 #include <map>
