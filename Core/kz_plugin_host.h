@@ -1,0 +1,64 @@
+#pragma once
+// The runtime plug-in host: finds the plug-in libraries beside the binary that
+// holds the core's code, loads one version per prefix, binds their entry
+// points, lends them the host's tracing facility, collects the device types
+// they report, and finally cleans them up and unloads them.
+
+#include <string>
+#include <vector>
+
+#include "Core/kz_runtime_device_type.h"
+#include "Utilities/kz_trace_groups.h"
+
+KZ_TRACE_GROUP_DECLARE(CoreRuntimePlugins);
+
+namespace KZ {
+
+// The host's handle of one plug-in library while it is opened or closed. It
+// closes the library on destruction unless the handle was released into the
+// list of kept plug-ins or deliberately given up.
+class SharedLibraryHandler {
+public:
+    // Opens the library with immediate binding in local scope; on failure the
+    // handle is null and loadError() tells why.
+    explicit SharedLibraryHandler(const std::string& path);
+    // Takes over an open handle, for closing it (the path may be unknown).
+    SharedLibraryHandler(void* handle, std::string path);
+    ~SharedLibraryHandler();
+
+    SharedLibraryHandler(const SharedLibraryHandler&) = delete;
+    SharedLibraryHandler& operator=(const SharedLibraryHandler&) = delete;
+
+    // Address of an exported symbol, or null.
+    void* symbolGet(const char* name) const;
+
+    // Gives the handle to the caller; this object no longer closes it.
+    void* release();
+
+    // Closes the library now (nothing when there is no handle).
+    void closeLibrary();
+
+    const std::string& loadError() const { return m_load_error; }
+
+    void* m_handle = nullptr;
+    std::string m_path;
+
+private:
+    std::string m_load_error;
+};
+
+// Loads the plug-ins (unloading those in handles first), appends the handle of
+// each kept library to handles and returns the device types they report, in
+// prefix order, highest version first, each plug-in's types in its own order.
+// An error in listing the plug-in directory raises; so does any other failure
+// that escapes a prefix, after the plug-ins kept so far were unloaded.
+std::vector<RuntimeDeviceDescriptor> loadPlugins(std::vector<void*>& handles);
+
+// Cleans up and closes every library in handles and empties the list.
+void unloadPlugins(std::vector<void*>& handles);
+
+// enable: lends the host's tracing facility to the library and adds its trace
+// groups to the host's registry; otherwise takes both back.
+void tracingConfigure(SharedLibraryHandler& library, bool enable);
+
+}  // namespace KZ

@@ -1,0 +1,319 @@
+#include "Core/kz_resource_allocator.h"
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "Core/kz_device_control_keys.h"
+#include "Core/kz_device_lock_sequence.h"
+#include "Core/kz_plugin_host.h"
+#include "Core/kz_runtime_agent_external.h"
+#include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_json_helpers.h"
+#include "Utilities/kz_trace.h"
+
+KZ_TRACE_GROUP_DEFINE(CoreResourceAllocator);
+
+namespace KZ {
+
+namespace {
+
+const char* const DUMMY_NAME = "DUMMY";
+const int32_t DUMMY_DEVICE_COUNT = 3;
+
+// The maker's Tarn accelerator, the only type that device control addresses.
+const char* const TARN_RUNTIME_AGENT = "Q3V";
+const char* const TARN_DEVICE_NAME = "TARN1";
+
+[[noreturn]] void unsupportedTypeRaise(const DeviceTypeIndex& type)
+{
+    KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
+                 "CoreResourceAllocator: not supported device type " + std::to_string(type.m_index));
+}
+
+RuntimeDeviceDescriptor dummyTypeMake(RuntimeDeviceType::Traits traits)
+{
+    RuntimeDeviceDescriptor dummy;
+    dummy.m_runtime_agent = DUMMY_NAME;
+    dummy.m_device_name = DUMMY_NAME;
+    dummy.m_device_count = DUMMY_DEVICE_COUNT;
+    dummy.m_traits = traits.set(RuntimeDeviceType::TRAIT_DUMMY);
+    return dummy;
+}
+
+// Holds all devices of a type from construction to destruction.
+class AllDevicesHold {
+public:
+    AllDevicesHold(CoreResourceAllocator& allocator, const DeviceTypeIndex& type)
+        : m_allocator(allocator), m_type(type), m_mask(deviceMaskAll(allocator.deviceCount(type)))
+    {
+        m_allocator.deviceLock(m_type, m_mask, -1);
+    }
+    ~AllDevicesHold() { m_allocator.deviceUnlock(m_type, m_mask); }
+
+    AllDevicesHold(const AllDevicesHold&) = delete;
+    AllDevicesHold& operator=(const AllDevicesHold&) = delete;
+
+private:
+    CoreResourceAllocator& m_allocator;
+    const DeviceTypeIndex m_type;
+    const uint64_t m_mask;
+};
+
+// Releases a text through the plug-in that returned it. Without the plug-in's
+// release function the text is left alone: only the plug-in knows its allocator.
+struct PluginTextRelease {
+    FreeDeviceStatusFn release;
+    void operator()(char* text) const
+    {
+        if (release != nullptr) {
+            release(text);
+        }
+    }
+};
+
+// Parses a JSON text that a plug-in returned and releases it through the
+// plug-in, also when parsing fails.
+json pluginTextParse(char* text, FreeDeviceStatusFn release)
+{
+    const std::unique_ptr<char, PluginTextRelease> owned(text, PluginTextRelease{release});
+    return JsonHelper::parse(owned ? std::string(owned.get()) : std::string(), __FILE__, KZ_LINE_TEXT,
+                             __PRETTY_FUNCTION__);
+}
+
+}  // namespace
+
+CoreResourceAllocator::CoreResourceAllocator(RuntimeDeviceType::Traits dummy_traits)
+{
+    KZ_TRACE_SCOPE(CoreResourceAllocator, KZTrace::lvlDetailed, "CoreResourceAllocator::constructor");
+    m_device_types = loadPlugins(m_plugin_handles);
+    try {
+        m_device_types.push_back(dummyTypeMake(dummy_traits));
+        deviceEnumerate();
+    } catch (...) {
+        // Nothing of a failed construction stays loaded or running.
+        m_device_mutexes.clear();
+        unloadPlugins(m_plugin_handles);
+        throw;
+    }
+}
+
+CoreResourceAllocator::~CoreResourceAllocator()
+{
+    // No device stays locked by this process. A device mutex can only be
+    // released by the thread that took it, so these are the ones to release.
+    const std::thread::id self = std::this_thread::get_id();
+    for (size_t type = 0; type < m_device_mutexes.size(); ++type) {
+        for (size_t device = 0; device < m_device_mutexes[type].size(); ++device) {
+            if (m_device_holders[type][device].load() == self) {
+                m_device_mutexes[type][device].unlock();
+            }
+        }
+    }
+    unloadPlugins(m_plugin_handles);
+}
+
+void CoreResourceAllocator::deviceEnumerate()
+{
+    m_device_mutexes.resize(m_device_types.size());
+    m_device_holders.resize(m_device_types.size());
+    for (size_t index = 0; index < m_device_types.size(); ++index) {
+        const RuntimeDeviceDescriptor& type = m_device_types[index];
+        const std::string base = "kz_mutex_" + type.m_runtime_agent + "-" + type.m_device_name + "_";
+        std::vector<InterprocessMutex> devices;
+        devices.reserve(static_cast<size_t>(std::max(type.m_device_count, 0)));
+        for (int32_t device = 0; device < type.m_device_count; ++device) {
+            devices.emplace_back(base + std::to_string(device));
+        }
+        m_device_holders[index] = std::make_unique<std::atomic<std::thread::id>[]>(devices.size());
+        for (size_t device = 0; device < devices.size(); ++device) {
+            m_device_holders[index][device].store(std::thread::id());
+        }
+        m_device_mutexes[index] = std::move(devices);
+    }
+}
+
+bool CoreResourceAllocator::deviceTypeValid(const DeviceTypeIndex& type) const
+{
+    return type.m_index < m_device_types.size();
+}
+
+DeviceTypeIndex CoreResourceAllocator::deviceTypeFromName(const std::string& runtime_agent,
+                                                          const std::string& device) const
+{
+    for (size_t index = 0; index < m_device_types.size(); ++index) {
+        const RuntimeDeviceDescriptor& type = m_device_types[index];
+        const bool names_match = type.m_runtime_agent == runtime_agent && type.m_device_name == device;
+        const bool dummy_match = type.m_device_name == DUMMY_NAME && device == DUMMY_NAME;
+        if (names_match || dummy_match) {
+            return DeviceTypeIndex{index};
+        }
+    }
+    return DeviceTypeIndex{m_device_types.size()};
+}
+
+std::pair<std::string, std::string> CoreResourceAllocator::deviceNameFromType(const DeviceTypeIndex& type) const
+{
+    if (!deviceTypeValid(type)) {
+        return {};
+    }
+    const RuntimeDeviceDescriptor& descriptor = m_device_types[type.m_index];
+    return {descriptor.m_device_name, descriptor.m_runtime_agent};
+}
+
+std::vector<InterprocessMutex>* CoreResourceAllocator::deviceVectorGet(const DeviceTypeIndex& type)
+{
+    return deviceTypeValid(type) ? &m_device_mutexes[type.m_index] : nullptr;
+}
+
+uint64_t CoreResourceAllocator::deviceCount(const DeviceTypeIndex& type) const
+{
+    return deviceTypeValid(type) ? m_device_mutexes[type.m_index].size() : 0;
+}
+
+RuntimeDeviceType CoreResourceAllocator::deviceTypeInfoGet(const DeviceTypeIndex& type) const
+{
+    if (!deviceTypeValid(type)) {
+        unsupportedTypeRaise(type);
+    }
+    return m_device_types[type.m_index];
+}
+
+std::unique_ptr<RuntimeAgentIf> CoreResourceAllocator::createRuntimeAgent(const DeviceTypeIndex& type,
+                                                                          const std::string& model_path) const
+{
+    KZ_TRACE_SCOPE(CoreResourceAllocator, KZTrace::lvlDetailed, "CoreResourceAllocator::createRuntimeAgent");
+    if (!deviceTypeValid(type)) {
+        unsupportedTypeRaise(type);
+    }
+    const RuntimeDeviceDescriptor& descriptor = m_device_types[type.m_index];
+    if (descriptor.m_create_runtime_agent != nullptr && descriptor.m_free_runtime_agent != nullptr) {
+        return std::make_unique<RuntimeAgentExternal>(descriptor, model_path);
+    }
+    return std::make_unique<RuntimeAgentDummy>(model_path);
+}
+
+bool CoreResourceAllocator::modelSupported(const json& document) const
+{
+    const std::string runtime_agent = jsonGetOptionalValue<std::string>(document, "DEVICE", 0, "RuntimeAgent", "Q3V");
+    const std::string device = jsonGetOptionalValue<std::string>(document, "DEVICE", 0, "DeviceType", "CPU");
+    for (size_t index = 0; index < m_device_types.size(); ++index) {
+        const RuntimeDeviceDescriptor& type = m_device_types[index];
+        if (type.m_runtime_agent == runtime_agent && type.m_device_name == device && type.m_device_count >= 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+json CoreResourceAllocator::systemInfo()
+{
+    KZ_TRACE_SCOPE(CoreResourceAllocator, KZTrace::lvlDetailed, "CoreResourceAllocator::systemInfo");
+    json devices = json::object();
+    for (size_t index = 0; index < m_device_types.size(); ++index) {
+        const RuntimeDeviceDescriptor& type = m_device_types[index];
+        const uint64_t count = m_device_mutexes[index].size();
+        if (count == 0) {
+            continue;
+        }
+        const std::string key = type.m_runtime_agent + "/" + type.m_device_name;
+        if (type.m_get_device_status != nullptr && type.m_free_device_status != nullptr) {
+            const AllDevicesHold held(*this, DeviceTypeIndex{index});
+            devices[key] = pluginTextParse(type.m_get_device_status(type.m_device_name.c_str()),
+                                           type.m_free_device_status);
+        } else if (type.m_device_name == DUMMY_NAME) {
+            json entries = json::array();
+            for (uint64_t device = 0; device < count; ++device) {
+                entries.push_back({{"@Index", device}});
+            }
+            devices[key] = std::move(entries);
+        }
+    }
+    return json{{"Software Version", SOFTWARE_VERSION}, {"Devices", std::move(devices)}};
+}
+
+const RuntimeDeviceDescriptor& CoreResourceAllocator::lockableTypeGet(const DeviceTypeIndex& type) const
+{
+    if (!deviceTypeValid(type) || m_device_mutexes[type.m_index].empty()) {
+        unsupportedTypeRaise(type);
+    }
+    return m_device_types[type.m_index];
+}
+
+bool CoreResourceAllocator::deviceLock(const DeviceTypeIndex& type, uint64_t mask, double timeout_ms)
+{
+    KZ_TRACE_SCOPE_PRINTF(CoreResourceAllocator, KZTrace::lvlDetailed, "CoreResourceAllocator::deviceLock",
+                          "type = %d, mask = %llu", static_cast<int>(type.m_index),
+                          static_cast<unsigned long long>(mask));
+    if (lockableTypeGet(type).selfArbitrating()) {
+        return true;
+    }
+    std::vector<InterprocessMutex>& devices = m_device_mutexes[type.m_index];
+    if ((mask & ~deviceMaskAll(devices.size())) != 0) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
+                     "CoreResourceAllocator: device mask " + std::to_string(mask) + " specifies non existent devices");
+    }
+    if (!deviceMaskLock(devices, mask, timeout_ms)) {
+        return false;
+    }
+    holdersNote(type, mask, true);
+    return true;
+}
+
+void CoreResourceAllocator::deviceUnlock(const DeviceTypeIndex& type, uint64_t mask)
+{
+    KZ_TRACE_SCOPE_PRINTF(CoreResourceAllocator, KZTrace::lvlDetailed, "CoreResourceAllocator::deviceUnlock",
+                          "type = %d, mask = %llu", static_cast<int>(type.m_index),
+                          static_cast<unsigned long long>(mask));
+    if (lockableTypeGet(type).selfArbitrating()) {
+        return;
+    }
+    holdersNote(type, mask, false);
+    deviceMaskUnlock(m_device_mutexes[type.m_index], mask);
+}
+
+void CoreResourceAllocator::holdersNote(const DeviceTypeIndex& type, uint64_t mask, bool taken)
+{
+    const std::thread::id self = std::this_thread::get_id();
+    std::atomic<std::thread::id>* holders = m_device_holders[type.m_index].get();
+    const size_t count = m_device_mutexes[type.m_index].size();
+    for (size_t device = 0; device < count && device < 64; ++device) {
+        if ((mask & deviceBit(device)) == 0) {
+            continue;
+        }
+        if (taken) {
+            holders[device].store(self);
+        } else {
+            // Another thread's unlock is refused by the mutex; so is its note.
+            std::thread::id expected = self;
+            holders[device].compare_exchange_strong(expected, std::thread::id());
+        }
+    }
+}
+
+json CoreResourceAllocator::deviceCtrl(const json& request)
+{
+    KZ_TRACE_SCOPE(CoreResourceAllocator, KZTrace::lvlDetailed, "CoreResourceAllocator::devCtrl");
+    json result = json::object();
+    if (!request.is_object() || !request.contains(DEVCTL::CTRL_ARGS)) {
+        result["status"] = "No valid args";
+        return result;
+    }
+    const DeviceTypeIndex tarn = deviceTypeFromName(TARN_RUNTIME_AGENT, TARN_DEVICE_NAME);
+    if (deviceCount(tarn) < 1) {
+        result["status"] = "device not found";
+        KZ_ERROR_ADD(WARNING, ERR_INCORRECT_PARAMETER, result.dump());
+    }
+    const RuntimeDeviceDescriptor& type = m_device_types[tarn.m_index];
+    if (type.m_device_ctrl == nullptr) {
+        result["status"] = "device control not supported";
+        KZ_ERROR_ADD(WARNING, ERR_INCORRECT_PARAMETER, result.dump());
+    }
+
+    const AllDevicesHold held(*this, tarn);
+    const std::string args = request.at(DEVCTL::CTRL_ARGS).dump();
+    result["response"] = pluginTextParse(type.m_device_ctrl(args.c_str()), type.m_free_device_status);
+    return result;
+}
+
+}  // namespace KZ

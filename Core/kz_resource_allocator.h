@@ -1,0 +1,107 @@
+#pragma once
+// The core system's registry of device types and devices: the device types the
+// runtime plug-ins report plus the built-in simulated type, one named
+// inter-process mutex per device, device locks, device control, agent creation
+// and the system-information document.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "Core/kz_runtime_device_type.h"
+#include "Utilities/kz_interprocess_mutex.h"
+#include "Utilities/kz_trace_groups.h"
+
+KZ_TRACE_GROUP_DECLARE(CoreResourceAllocator);
+
+namespace KZ {
+
+using json = nlohmann::json;
+
+// Position of a device type in the allocator's list. Valid when below the
+// number of device types; lookups that find nothing yield that number.
+struct DeviceTypeIndex {
+    uint64_t m_index = 0;
+
+    friend bool operator==(const DeviceTypeIndex& a, const DeviceTypeIndex& b) { return a.m_index == b.m_index; }
+    friend bool operator!=(const DeviceTypeIndex& a, const DeviceTypeIndex& b) { return a.m_index != b.m_index; }
+    friend bool operator<(const DeviceTypeIndex& a, const DeviceTypeIndex& b) { return a.m_index < b.m_index; }
+};
+
+class CoreResourceAllocator {
+public:
+    // Version reported in the system information.
+    inline static const std::string SOFTWARE_VERSION = "1.4.0";
+
+    // Loads the plug-ins, registers their device types and the built-in DUMMY
+    // type (whose traits are dummy_traits plus bit 15) and opens the device
+    // mutexes. A failure unloads the plug-ins it had loaded and raises.
+    explicit CoreResourceAllocator(RuntimeDeviceType::Traits dummy_traits = RuntimeDeviceType::Traits());
+    // Releases this process's device locks, then cleans up and unloads the plug-ins.
+    ~CoreResourceAllocator();
+
+    CoreResourceAllocator(const CoreResourceAllocator&) = delete;
+    CoreResourceAllocator& operator=(const CoreResourceAllocator&) = delete;
+
+    // (Re)builds the device mutex table from the device types.
+    void deviceEnumerate();
+
+    bool deviceTypeValid(const DeviceTypeIndex& type) const;
+    // First type whose names both match, or whose device name is "DUMMY" and
+    // equals device whatever the agent; the number of types when none does.
+    DeviceTypeIndex deviceTypeFromName(const std::string& runtime_agent, const std::string& device) const;
+    // (device name, runtime agent name); two empty texts for an invalid index.
+    std::pair<std::string, std::string> deviceNameFromType(const DeviceTypeIndex& type) const;
+    // The type's device mutexes in device-index order; null for an invalid index.
+    std::vector<InterprocessMutex>* deviceVectorGet(const DeviceTypeIndex& type);
+    // Number of devices of the type; 0 for an invalid index.
+    uint64_t deviceCount(const DeviceTypeIndex& type) const;
+    // A copy of the type; raises for an invalid index.
+    RuntimeDeviceType deviceTypeInfoGet(const DeviceTypeIndex& type) const;
+
+    // A new agent of the type for the model file; raises for an invalid index,
+    // when the plug-in makes no agent, and for the dummy agent of path "FAIL".
+    std::unique_ptr<RuntimeAgentIf> createRuntimeAgent(const DeviceTypeIndex& type,
+                                                       const std::string& model_path) const;
+
+    // Whether the raw model-parameter document names a device type of this host.
+    bool modelSupported(const json& document) const;
+
+    // {"Software Version": ..., "Devices": {"<agent>/<device>": status, ...}}
+    json systemInfo();
+
+    // Takes the cross-process locks of the devices in mask, in ascending
+    // order, each waiting up to timeout_ms (0: once, negative: no limit). True
+    // when all are held or the type arbitrates its devices itself; false when
+    // one was busy or timed out, with nothing held. Must be matched by
+    // deviceUnlock with the same type and mask on the same thread.
+    bool deviceLock(const DeviceTypeIndex& type, uint64_t mask, double timeout_ms);
+    void deviceUnlock(const DeviceTypeIndex& type, uint64_t mask);
+
+    // Passes request["args"] to the device control of the Q3V/TARN1 plug-in
+    // and answers {"response": answer}; {"status": "No valid args"} without args.
+    json deviceCtrl(const json& request);
+
+private:
+    // The type's descriptor; raises "not supported device type" when the
+    // index is invalid or the type has no devices.
+    const RuntimeDeviceDescriptor& lockableTypeGet(const DeviceTypeIndex& type) const;
+
+    // Notes that the calling thread took (or released) the devices of mask.
+    void holdersNote(const DeviceTypeIndex& type, uint64_t mask, bool taken);
+
+    std::vector<void*> m_plugin_handles;
+    std::vector<RuntimeDeviceDescriptor> m_device_types;
+    std::vector<std::vector<InterprocessMutex>> m_device_mutexes;
+    // Per device, the thread of this process that holds it through deviceLock,
+    // so that destruction releases exactly what the destroying thread holds.
+    std::vector<std::unique_ptr<std::atomic<std::thread::id>[]>> m_device_holders;
+};
+
+}  // namespace KZ

@@ -1,0 +1,317 @@
+// Device locks: the ascending take / descending release order, busy and
+// timed-out devices, types that arbitrate their devices themselves, and
+// devices held by other processes, alive or killed.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Core/kz_device_lock_sequence.h"
+#include "Core/kz_resource_allocator.h"
+#include "Utilities/kz_exception.h"
+#include "plugin_test_support.h"
+
+namespace {
+
+using KZ::CoreResourceAllocator;
+using KZ::DeviceTypeIndex;
+
+// A mutex that records what is done to it, to check the order of a sequence.
+struct RecordingMutex {
+    int id;
+    std::vector<std::string>* journal;
+    bool busy = false;
+    bool fails = false;
+
+    bool lock(double timeout_ms)
+    {
+        journal->push_back("lock " + std::to_string(id) + " " + std::to_string(int(timeout_ms)));
+        if (fails) {
+            throw std::runtime_error("Fail to acquire mutex");
+        }
+        return !busy;
+    }
+    void unlock() { journal->push_back("unlock " + std::to_string(id)); }
+};
+
+std::vector<RecordingMutex> recordingDevices(int count, std::vector<std::string>& journal)
+{
+    std::vector<RecordingMutex> devices;
+    for (int id = 0; id < count; ++id) {
+        devices.push_back(RecordingMutex{id, &journal});
+    }
+    return devices;
+}
+
+using Journal = std::vector<std::string>;
+
+TEST(DeviceLockSequence, TakesAscendingAndReleasesDescending)
+{
+    Journal journal;
+    auto devices = recordingDevices(4, journal);
+    EXPECT_TRUE(KZ::deviceMaskLock(devices, 0b1101, 50));
+    KZ::deviceMaskUnlock(devices, 0b1101);
+    EXPECT_EQ(journal, (Journal{"lock 0 50", "lock 2 50", "lock 3 50", "unlock 3", "unlock 2", "unlock 0"}));
+}
+
+TEST(DeviceLockSequence, BusyDeviceReleasesThoseAlreadyTaken)
+{
+    Journal journal;
+    auto devices = recordingDevices(3, journal);
+    devices[1].busy = true;
+    EXPECT_FALSE(KZ::deviceMaskLock(devices, 0b111, 0));
+    EXPECT_EQ(journal, (Journal{"lock 0 0", "lock 1 0", "unlock 0"}));
+}
+
+TEST(DeviceLockSequence, MutexFailureReleasesThoseAlreadyTakenAndRaises)
+{
+    Journal journal;
+    auto devices = recordingDevices(3, journal);
+    devices[2].fails = true;
+    EXPECT_THROW(KZ::deviceMaskLock(devices, 0b111, -1), std::runtime_error);
+    EXPECT_EQ(journal, (Journal{"lock 0 -1", "lock 1 -1", "lock 2 -1", "unlock 1", "unlock 0"}));
+}
+
+TEST(DeviceLockSequence, EmptyMaskTouchesNothing)
+{
+    Journal journal;
+    auto devices = recordingDevices(2, journal);
+    EXPECT_TRUE(KZ::deviceMaskLock(devices, 0, 0));
+    KZ::deviceMaskUnlock(devices, 0);
+    EXPECT_TRUE(journal.empty());
+}
+
+TEST(DeviceLockSequence, FullMaskCoversAllDevicesUpTo64)
+{
+    EXPECT_EQ(KZ::deviceMaskAll(0), 0u);
+    EXPECT_EQ(KZ::deviceMaskAll(3), 7u);
+    EXPECT_EQ(KZ::deviceMaskAll(63), 0x7fffffffffffffffu);
+    EXPECT_EQ(KZ::deviceMaskAll(64), ~uint64_t(0));
+    EXPECT_EQ(KZ::deviceMaskAll(100), ~uint64_t(0));
+}
+
+// A child process that takes one device mutex and holds it until it is
+// killed or, with hold_ms, for that long before it exits (still holding it).
+class DeviceHolder {
+public:
+    DeviceHolder(KZ::InterprocessMutex& device, int hold_ms = -1)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            const char taken = device.lock(-1) ? 1 : 0;
+            (void)!::write(ready[1], &taken, 1);
+            if (hold_ms >= 0) {
+                ::usleep(static_cast<useconds_t>(hold_ms) * 1000);
+                ::_exit(0);  // ends holding the device: the next locker takes it over
+            }
+            while (true) {
+                ::pause();
+            }
+        }
+        ::close(ready[1]);
+        char taken = 0;
+        m_ready = ::read(ready[0], &taken, 1) == 1 && taken == 1;
+        ::close(ready[0]);
+    }
+    ~DeviceHolder() { kill(); }
+
+    bool ready() const { return m_ready; }
+
+    void kill()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
+
+// Whether another process can take the device right now (without waiting).
+bool freeForOthers(KZ::InterprocessMutex& device)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const bool taken = device.lock(0);
+        if (taken) {
+            device.unlock();
+        }
+        ::_exit(taken ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class DeviceLocks : public ::testing::Test {
+protected:
+    DeviceLocks() : m_allowed("kzt_sync kzt_async") {}
+
+    KZ::InterprocessMutex& dummyDevice(size_t index) { return (*m_allocator.deviceVectorGet(m_dummy))[index]; }
+
+    kzt::AllowedPlugins m_allowed;
+    CoreResourceAllocator m_allocator;
+    const DeviceTypeIndex m_async = m_allocator.deviceTypeFromName("KZTASYNC", "A1");
+    const DeviceTypeIndex m_sync = m_allocator.deviceTypeFromName("KZTSYNC", "S1");
+    const DeviceTypeIndex m_sync_without_devices = m_allocator.deviceTypeFromName("KZTSYNC", "S0");
+    const DeviceTypeIndex m_dummy = m_allocator.deviceTypeFromName("DUMMY", "DUMMY");
+};
+
+TEST_F(DeviceLocks, HeldDevicesAreBusyForOtherProcesses)
+{
+    ASSERT_TRUE(m_allocator.deviceLock(m_dummy, 0b101, 0));
+    EXPECT_FALSE(freeForOthers(dummyDevice(0)));
+    EXPECT_TRUE(freeForOthers(dummyDevice(1)));
+    EXPECT_FALSE(freeForOthers(dummyDevice(2)));
+    m_allocator.deviceUnlock(m_dummy, 0b101);
+    EXPECT_TRUE(freeForOthers(dummyDevice(0)));
+    EXPECT_TRUE(freeForOthers(dummyDevice(2)));
+}
+
+TEST_F(DeviceLocks, BusyDeviceInTheMiddleReleasesTheFirst)
+{
+    DeviceHolder holder(dummyDevice(1));
+    ASSERT_TRUE(holder.ready());
+    EXPECT_FALSE(m_allocator.deviceLock(m_dummy, 0b111, 0));
+    EXPECT_TRUE(freeForOthers(dummyDevice(0)));
+    // Device 0 is free for this thread too: a robust mutex still held would refuse.
+    ASSERT_TRUE(m_allocator.deviceLock(m_dummy, 0b001, 0));
+    m_allocator.deviceUnlock(m_dummy, 0b001);
+}
+
+TEST_F(DeviceLocks, PositiveTimeoutWaitsThenGivesUp)
+{
+    DeviceHolder holder(dummyDevice(2));
+    ASSERT_TRUE(holder.ready());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(m_allocator.deviceLock(m_dummy, 0b100, 200));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(150));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+TEST_F(DeviceLocks, DeviceOfAKilledHolderIsTakenOver)
+{
+    DeviceHolder holder(dummyDevice(1));
+    ASSERT_TRUE(holder.ready());
+    EXPECT_FALSE(m_allocator.deviceLock(m_dummy, 0b010, 0));
+    holder.kill();
+    EXPECT_TRUE(m_allocator.deviceLock(m_dummy, 0b010, -1));
+    EXPECT_FALSE(freeForOthers(dummyDevice(1)));
+    m_allocator.deviceUnlock(m_dummy, 0b010);
+    EXPECT_TRUE(freeForOthers(dummyDevice(1)));  // and works normally afterwards
+}
+
+TEST_F(DeviceLocks, WaitingLockTakesTheDeviceWhenItsHolderEnds)
+{
+    DeviceHolder holder(dummyDevice(0), 200);
+    ASSERT_TRUE(holder.ready());
+    EXPECT_TRUE(m_allocator.deviceLock(m_dummy, 0b001, -1));
+    m_allocator.deviceUnlock(m_dummy, 0b001);
+}
+
+TEST_F(DeviceLocks, SelfArbitratingTypeIsNeverLockedByTheHost)
+{
+    KZ::InterprocessMutex& device = (*m_allocator.deviceVectorGet(m_async))[0];
+    // Any mask, even one naming devices that do not exist.
+    EXPECT_TRUE(m_allocator.deviceLock(m_async, ~uint64_t(0), 0));
+    EXPECT_TRUE(freeForOthers(device));
+    m_allocator.deviceUnlock(m_async, ~uint64_t(0));
+
+    DeviceHolder holder(device);
+    ASSERT_TRUE(holder.ready());
+    EXPECT_TRUE(m_allocator.deviceLock(m_async, 0b11, 0));  // not even tested
+}
+
+TEST_F(DeviceLocks, EmptyMaskHoldsNothing)
+{
+    EXPECT_TRUE(m_allocator.deviceLock(m_sync, 0, 0));
+    EXPECT_TRUE(freeForOthers((*m_allocator.deviceVectorGet(m_sync))[0]));
+    EXPECT_TRUE(freeForOthers((*m_allocator.deviceVectorGet(m_sync))[1]));
+}
+
+TEST_F(DeviceLocks, InvalidRequestsRaise)
+{
+    struct Case {
+        DeviceTypeIndex type;
+        uint64_t mask;
+        std::string message;
+    };
+    const Case cases[] = {
+        {m_dummy, 8, "CoreResourceAllocator: device mask 8 specifies non existent devices"},
+        {m_sync, 4, "CoreResourceAllocator: device mask 4 specifies non existent devices"},
+        {m_sync_without_devices, 0, "CoreResourceAllocator: not supported device type 2"},
+        {DeviceTypeIndex{4}, 1, "CoreResourceAllocator: not supported device type 4"},
+    };
+    for (const Case& c : cases) {
+        try {
+            m_allocator.deviceLock(c.type, c.mask, 0);
+            ADD_FAILURE() << "no error for " << c.message;
+        } catch (const KZException& error) {
+            EXPECT_EQ(error.id(), KZ::ERR_INCORRECT_PARAMETER);
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_THROW(m_allocator.deviceUnlock(DeviceTypeIndex{4}, 1), KZException);
+    EXPECT_THROW(m_allocator.deviceUnlock(m_sync_without_devices, 1), KZException);
+    EXPECT_NO_THROW(m_allocator.deviceUnlock(m_dummy, 8));  // bits beyond the devices are ignored
+}
+
+TEST(DeviceLocksStatus, SystemInfoReleasesTextAndDevicesWhenTheStatusIsNotJson)
+{
+    const kzt::FixtureEvents events;
+    const kzt::AllowedPlugins allowed("kzt_sync");
+    const kztest::ScopedEnv invalid("KZT_STATUS_INVALID", std::string("1"));
+    CoreResourceAllocator allocator;
+    try {
+        allocator.systemInfo();
+        ADD_FAILURE() << "no parse error";
+    } catch (const KZException& error) {
+        EXPECT_EQ(error.id(), KZ::ERR_PARSING);
+    }
+    EXPECT_EQ(events.count("sync: status S1"), 1u);
+    EXPECT_EQ(events.count("sync: text freed"), 1u);
+    const DeviceTypeIndex sync = allocator.deviceTypeFromName("KZTSYNC", "S1");
+    EXPECT_TRUE(allocator.deviceLock(sync, 0b11, 0));
+    allocator.deviceUnlock(sync, 0b11);
+}
+
+TEST_F(DeviceLocks, SystemInfoWaitsForTheDevicesOfAHostLockedType)
+{
+    DeviceHolder holder((*m_allocator.deviceVectorGet(m_sync))[1], 300);
+    ASSERT_TRUE(holder.ready());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_allocator.systemInfo().at("Devices").at("KZTSYNC/S1").size(), 2u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+}
+
+TEST(DeviceLocksAtDestruction, AllocatorReleasesItsDevicesWhenDestroyed)
+{
+    const kzt::AllowedPlugins none("");
+    auto allocator = std::make_unique<CoreResourceAllocator>();
+    ASSERT_TRUE(allocator->deviceLock(DeviceTypeIndex{0}, 0b011, 0));
+
+    KZ::InterprocessMutex observer("kz_mutex_DUMMY-DUMMY_1");
+    EXPECT_FALSE(freeForOthers(observer));
+    allocator.reset();
+    EXPECT_TRUE(freeForOthers(observer));
+}
+
+}  // namespace
