@@ -191,6 +191,8 @@ std::unique_ptr<RuntimeAgentIf> CoreResourceAllocator::createRuntimeAgent(const 
     return std::make_unique<RuntimeAgentDummy>(model_path);
 }
 
+// Not yet here: the match through the document's "SupportedDeviceTypes" list,
+// which comes with the processor helper's list validation.
 bool CoreResourceAllocator::modelSupported(const json& document) const
 {
     const std::string runtime_agent = jsonGetOptionalValue<std::string>(document, "DEVICE", 0, "RuntimeAgent", "Q3V");

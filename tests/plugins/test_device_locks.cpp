@@ -196,15 +196,16 @@ TEST_F(DeviceLocks, BusyDeviceInTheMiddleReleasesTheFirst)
     m_allocator.deviceUnlock(m_dummy, 0b001);
 }
 
-TEST_F(DeviceLocks, PositiveTimeoutWaitsThenGivesUp)
+TEST_F(DeviceLocks, PositiveTimeoutWaitsThenGivesUpAndReleasesWhatItTook)
 {
     DeviceHolder holder(dummyDevice(2));
     ASSERT_TRUE(holder.ready());
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(m_allocator.deviceLock(m_dummy, 0b100, 200));
+    EXPECT_FALSE(m_allocator.deviceLock(m_dummy, 0b110, 200));
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(150));
     EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_TRUE(freeForOthers(dummyDevice(1)));
 }
 
 TEST_F(DeviceLocks, DeviceOfAKilledHolderIsTakenOver)
@@ -225,6 +226,18 @@ TEST_F(DeviceLocks, WaitingLockTakesTheDeviceWhenItsHolderEnds)
     ASSERT_TRUE(holder.ready());
     EXPECT_TRUE(m_allocator.deviceLock(m_dummy, 0b001, -1));
     m_allocator.deviceUnlock(m_dummy, 0b001);
+}
+
+TEST(DeviceTypeTraits, EitherOfTheTwoLowestBitsMeansSelfArbitrating)
+{
+    const std::pair<uint64_t, bool> cases[] = {{0x0, false},    {0x1, true},  {0x2, true},
+                                               {0x3, true},     {0x4, false}, {0x7, true},
+                                               {0x8000, false}, {0x8001, true}};
+    for (const auto& [traits, expected] : cases) {
+        KZ::RuntimeDeviceType type;
+        type.m_traits = KZ::RuntimeDeviceType::Traits(traits);
+        EXPECT_EQ(type.selfArbitrating(), expected) << traits;
+    }
 }
 
 TEST_F(DeviceLocks, SelfArbitratingTypeIsNeverLockedByTheHost)
