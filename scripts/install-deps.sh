@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-numpy python3-msgpack
+  libasio-dev
 )
 
 missing=()

@@ -1,0 +1,35 @@
+#pragma once
+// Data stream whose results go to a callback (the in-process runtime's result
+// handler) and whose frames, if anyone reads them, come from a queue of tensors.
+
+#include <functional>
+
+#include "Core/kz_data_stream.h"
+#include "Utilities/kz_fair_lock.h"
+#include "Utilities/kz_limited_queue.h"
+
+namespace KZ {
+
+class CoreDataStreamMemory : public CoreDataStreamIf {
+public:
+    using result_callback_t = std::function<void(json&&, int)>;
+    using input_queue_t = LimitedQueue<BasicTensor, FairLock>;
+
+    explicit CoreDataStreamMemory(result_callback_t result_callback);
+
+    // Takes one tensor per input from the queue, waiting without limit. False
+    // when the queue is closed or yields an empty tensor (the end marker).
+    bool frameRead(BasicTensorVector& frame, int* frame_number) override;
+
+    // Calls the callback; an empty callback raises std::bad_function_call.
+    void resultWrite(json&& result, int frame_number) override;
+
+    input_queue_t& inputQueue() { return m_input_queue; }
+
+private:
+    result_callback_t m_result_callback;
+    input_queue_t m_input_queue{0, false};
+    int m_frame_counter = 0;
+};
+
+}  // namespace KZ

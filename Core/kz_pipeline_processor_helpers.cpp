@@ -1,0 +1,130 @@
+#include "Core/kz_pipeline_processor_helpers.h"
+
+#include <filesystem>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Core/PrePostProcessors/kz_postprocess_base.h"
+#include "Core/PrePostProcessors/kz_preprocess_base.h"
+#include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_model_parameters.h"
+
+namespace KZ {
+
+namespace {
+
+std::vector<std::string> split(const std::string& text, const char* separators)
+{
+    std::vector<std::string> parts;
+    size_t begin = 0;
+    while (begin <= text.size()) {
+        const size_t end = std::min(text.find_first_of(separators, begin), text.size());
+        if (end > begin) {
+            parts.push_back(text.substr(begin, end - begin));
+        }
+        begin = end + 1;
+    }
+    return parts;
+}
+
+bool namesMatch(const std::string& pattern, const std::string& name)
+{
+    return pattern == "*" || pattern == name;
+}
+
+}  // namespace
+
+std::tuple<std::string, std::string> CoreProcessorHelper::deviceTypeValidate(const std::string& agent,
+                                                                              const std::string& device,
+                                                                              const std::string& supported_list)
+{
+    for (const std::string& entry : split(supported_list, ",; ")) {
+        const std::vector<std::string> parts = split(entry, "/");
+        if (parts.empty()) {
+            continue;
+        }
+        const std::string& device_pattern = parts.size() > 1 ? parts[1] : std::string("*");
+        if (namesMatch(parts[0], agent) && namesMatch(device_pattern, device)) {
+            return {agent, device};
+        }
+    }
+    return {std::string(), std::string()};
+}
+
+std::tuple<std::string, std::string> CoreProcessorHelper::deviceTypeValidate(const ModelParamsReadAccess& params)
+{
+    const std::string agent = params.RuntimeAgent_get(0);
+    const std::string device = params.DeviceType_get(0);
+    const std::string supported = params.SupportedDeviceTypes_get(0);
+    if (supported.empty()) {
+        return {agent, device};
+    }
+    auto admitted = deviceTypeValidate(agent, device, supported);
+    if (std::get<0>(admitted).empty() && std::get<1>(admitted).empty()) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
+                     "Device type " + agent + "/" + device + " is not supported by model " +
+                         params.ModelPath_get(0) + ". Supported device types are: " + supported);
+    }
+    return admitted;
+}
+
+std::shared_ptr<Preprocess> CoreProcessorHelper::preprocessorCreateAndConfigure(const ModelParamsReadAccess& params)
+{
+    KZ_TRACE_SCOPE(CoreProcessorHelper, KZTrace::lvlBasic, "CoreProcessorHelper::preprocessorCreateAndConfigure");
+    return std::make_shared<Preprocess>(params);
+}
+
+std::shared_ptr<Postprocess> CoreProcessorHelper::postprocessorCreateAndConfigure(const ModelParamsReadAccess& params)
+{
+    KZ_TRACE_SCOPE(CoreProcessorHelper, KZTrace::lvlBasic, "CoreProcessorHelper::postprocessorCreateAndConfigure");
+    return std::shared_ptr<Postprocess>(Postprocess::createPostprocess(params));
+}
+
+std::string CoreProcessorHelper::modelNameDeduce(const ModelParamsReadAccess& params)
+{
+    try {
+        if (params.CloudModelName_exist(0)) {
+            const std::string cloud_name = params.CloudModelName_get(0);
+            if (!cloud_name.empty()) {
+                return cloud_name;
+            }
+        }
+        if (params.ModelPath_exist(0)) {
+            const std::string path = params.ModelPath_get(0);
+            if (!path.empty()) {
+                return std::filesystem::path(path).stem().string();
+            }
+        }
+    } catch (...) {
+        // A name for a message must never raise.
+    }
+    return std::string();
+}
+
+json CoreProcessorHelper::errorCreate(const std::string& message, const ModelParamsReadAccess* params)
+{
+    std::string text = message;
+    if (params != nullptr) {
+        if (text.empty() || text.back() != '\n') {
+            text += '\n';
+        }
+        text += "When running model '" + modelNameDeduce(*params) + "'";
+    }
+    return json{{"success", false}, {"msg", text}};
+}
+
+void CoreProcessorHelper::timingDataEmbed(const json& timing, json& result)
+{
+    if (result.is_array()) {
+        if (result.empty()) {
+            result.push_back(json{{TAG_TIMING, timing}});
+        } else if (result.front().is_object()) {
+            result.front()[TAG_TIMING] = timing;
+        }
+    } else if (result.is_object()) {
+        result[TAG_TIMING] = timing;
+    }
+}
+
+}  // namespace KZ

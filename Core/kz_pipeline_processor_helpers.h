@@ -1,0 +1,59 @@
+#pragma once
+// Functions the pipeline processors, the task runner and the task servers
+// share: the device choice of a model-parameter document, pre- and
+// post-processor construction, model names for messages, the error result of
+// a failed frame and the timing data embedded into results.
+
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "Utilities/kz_json_helpers.h"
+#include "Utilities/kz_trace.h"
+
+KZ_TRACE_GROUP_DECLARE(CoreProcessorHelper);
+
+namespace KZ {
+
+class ModelParamsReadAccess;
+class Preprocess;
+class Postprocess;
+
+class CoreProcessorHelper {
+public:
+    // Keys of the timing data a processor fills while a frame runs.
+    static constexpr const char* TAG_TIMING = "Timing";
+    static constexpr const char* TAG_INPUT_FRAME_SIZE = "CoreInputFrameSize_bytes";
+    static constexpr const char* TAG_PREPROCESS_DURATION = "CorePreprocessDuration_ms";
+    static constexpr const char* TAG_INFERENCE_DURATION = "CoreInferenceDuration_ms";
+    static constexpr const char* TAG_POSTPROCESS_DURATION = "CorePostprocessDuration_ms";
+
+    // The document's (runtime agent, device) from DEVICE element 0, checked
+    // against its "SupportedDeviceTypes" list when it has one; a refused
+    // choice raises.
+    static std::tuple<std::string, std::string> deviceTypeValidate(const ModelParamsReadAccess& params);
+
+    // (agent, device) when an entry of the supported-device list admits them,
+    // two empty texts otherwise. Entries are separated by ',', ';' or ' ';
+    // an entry is "agent/device" or "agent", either part may be "*".
+    static std::tuple<std::string, std::string> deviceTypeValidate(const std::string& agent,
+                                                                   const std::string& device,
+                                                                   const std::string& supported_list);
+
+    static std::shared_ptr<Preprocess> preprocessorCreateAndConfigure(const ModelParamsReadAccess& params);
+    static std::shared_ptr<Postprocess> postprocessorCreateAndConfigure(const ModelParamsReadAccess& params);
+
+    // The model's name for messages: a non-empty "CloudModelName", else the
+    // stem of MODEL_PARAMETERS "ModelPath", else (also on any read error) "".
+    static std::string modelNameDeduce(const ModelParamsReadAccess& params);
+
+    // {"success": false, "msg": message}; with parameters the message gets a
+    // line naming the model it ran.
+    static json errorCreate(const std::string& message, const ModelParamsReadAccess* params);
+
+    // Puts the timing object into the result under "Timing": into an object,
+    // or into the first element of an array (an empty array gets one object).
+    static void timingDataEmbed(const json& timing, json& result);
+};
+
+}  // namespace KZ

@@ -1,0 +1,159 @@
+#include "server/kz_socket.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_tensor_structs.h"
+
+namespace KZ {
+namespace main_protocol {
+
+namespace {
+
+constexpr size_t kHeaderSize = 4;
+
+// Buffers grow by at least this much at a time, and by at most what already
+// arrived, so memory follows the bytes received, not the length announced.
+constexpr size_t kMinimumGrowth = 64 * 1024;
+
+std::string peerAddressText(const socket_t& socket)
+{
+    asio::error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    return ec ? std::string("<unknown>") : endpoint.address().to_string();
+}
+
+[[noreturn]] void raiseSocketError(const asio::error_code& ec)
+{
+    KZ_ERROR_ADD(ERROR, ERR_OS, ec.message());
+}
+
+// Reads the 4-byte length prefix. Returns false, with the socket's error in
+// *error, when not a single byte of it arrived.
+bool headerRead(socket_t& socket, uint32_t* length, asio::error_code* error)
+{
+    std::array<unsigned char, kHeaderSize> header{};
+    asio::error_code ec;
+    const size_t received = asio::read(socket, asio::buffer(header), ec);
+    if (received == 0) {
+        *error = ec;
+        return false;
+    }
+    if (received < kHeaderSize) {
+        KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
+                     "Fail to read incoming packet length from socket " + peerAddressText(socket));
+    }
+    *length = (uint32_t(header[0]) << 24) | (uint32_t(header[1]) << 16) | (uint32_t(header[2]) << 8) |
+              uint32_t(header[3]);
+    return true;
+}
+
+// Reads exactly length payload bytes into buffer, growing it as they arrive.
+// Returns false (buffer holding what did arrive) after a socket error that
+// quiet silences; a peer that ends the payload early always raises.
+template <typename Byte>
+bool payloadRead(socket_t& socket, std::vector<Byte>& buffer, size_t length, bool quiet)
+{
+    buffer.clear();
+    size_t received = 0;
+    while (received < length) {
+        if (buffer.size() == received) {
+            const size_t target = std::min(length, received + std::max(received, kMinimumGrowth));
+            buffer.reserve(target);
+            buffer.resize(target);
+        }
+        asio::error_code ec;
+        received += socket.read_some(asio::buffer(buffer.data() + received, buffer.size() - received), ec);
+        if (!ec) {
+            continue;
+        }
+        buffer.resize(received);
+        if (ec == asio::error::eof) {
+            KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
+                         "Connection closed after " + std::to_string(received) + " of " + std::to_string(length) +
+                             " payload bytes of a message from socket " + peerAddressText(socket));
+        }
+        if (quiet) {
+            return false;
+        }
+        raiseSocketError(ec);
+    }
+    return true;
+}
+
+}  // namespace
+
+size_t write(socket_t& socket, const void* data, size_t size, bool quiet)
+{
+    if (size > std::numeric_limits<uint32_t>::max()) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
+                     "Cannot send a message of " + std::to_string(size) +
+                         " bytes: the length prefix holds at most 4294967295 bytes");
+    }
+    const auto length = static_cast<uint32_t>(size);
+    const std::array<unsigned char, kHeaderSize> header = {
+        static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+        static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+    // One gather write keeps the header and a small payload in one segment.
+    const std::array<asio::const_buffer, 2> message = {asio::buffer(header), asio::buffer(data, size)};
+    asio::error_code ec;
+    asio::write(socket, message, ec);
+    if (ec && ec != asio::error::eof) {
+        if (quiet) {
+            return 0;
+        }
+        raiseSocketError(ec);
+    }
+    return size;
+}
+
+template <typename Byte>
+size_t read(socket_t& socket, std::vector<Byte>& buffer, bool quiet)
+{
+    uint32_t length = 0;
+    asio::error_code ec;
+    if (!headerRead(socket, &length, &ec)) {
+        // The peer closed (or the socket failed) between two messages.
+        return 0;
+    }
+    if (!payloadRead(socket, buffer, length, quiet)) {
+        return 0;
+    }
+    return length;
+}
+
+template size_t read<char>(socket_t&, std::vector<char>&, bool);
+template size_t read<unsigned char>(socket_t&, std::vector<unsigned char>&, bool);
+
+size_t read(socket_t& socket, BasicTensor* tensor, bool quiet)
+{
+    uint32_t length = 0;
+    asio::error_code ec;
+    if (!headerRead(socket, &length, &ec)) {
+        if (ec && ec != asio::error::eof && !quiet) {
+            raiseSocketError(ec);
+        }
+        return 0;
+    }
+    std::vector<uint8_t> payload;
+    if (!payloadRead(socket, payload, length, quiet)) {
+        return 0;
+    }
+    // The tensor borrows the bytes from its own data holder, which moves with
+    // it; a vector's elements keep their address when the vector is moved.
+    tensor->m_data_holder = std::move(payload);
+    auto& bytes = std::get<std::vector<uint8_t>>(tensor->m_data_holder);
+    char* external = bytes.empty() ? nullptr : reinterpret_cast<char*>(bytes.data());
+    tensor->alloc<char>(0, "", {length}, BasicTensor::quant_params_t(), external);
+    return length;
+}
+
+}  // namespace main_protocol
+}  // namespace KZ
