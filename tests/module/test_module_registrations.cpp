@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "Core/kz_module_registrations.h"
+#include "Core/kz_pipeline_processor_helpers.h"
+#include "Core/kz_runtime_agent_if.h"
 #include "Utilities/kz_trace.h"
 
 namespace {
@@ -96,4 +98,9 @@ TEST(ModuleRegistrations, ConcurrentFirstCallsRegisterOnce)
         thread.join();
     }
     EXPECT_EQ(manageTracingFacility(nullptr).first->groups().groupCount(), expected_order.size());
+}
+
+TEST(ModuleConstants, ProcessorsAndAgentsShareTheInferenceDurationKey)
+{
+    EXPECT_EQ(std::string(KZ::CoreProcessorHelper::TAG_INFERENCE_DURATION), KZ::RuntimeAgentIf::TAG_INFERENCE_DURATION);
 }
