@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Core/PrePostProcessors/kz_preprocess_base.h"
+#include "Core/kz_core_system.h"
 #include "Core/kz_data_stream.h"
 #include "Core/kz_pipeline_processor_helpers.h"
 #include "Core/kz_resource_allocator.h"
@@ -30,8 +31,6 @@ json tensorJsonParse(const BasicTensor& tensor)
 }
 
 }  // namespace
-
-CorePipelineProcessorDummy::CorePipelineProcessorDummy(CoreResourceAllocator* allocator) : m_allocator(allocator) {}
 
 void CorePipelineProcessorDummy::start()
 {
@@ -124,8 +123,10 @@ double CorePipelineProcessorDummy::inferenceSimulate()
 {
     // Every frame locks all devices of the job, so simulated inferences of
     // jobs that share a DUMMY device run one at a time, across processes too.
-    const DeviceTypeIndex type = m_allocator->deviceTypeFromName("", "DUMMY");
-    if (!m_allocator->deviceLock(type, m_device_mask, -1)) {
+    const std::shared_ptr<CoreSystem> core = CoreSystem::instance();
+    CoreResourceAllocator& allocator = *core->resourceAllocator();
+    const DeviceTypeIndex type = allocator.deviceTypeFromName("", "DUMMY");
+    if (!allocator.deviceLock(type, m_device_mask, -1)) {
         KZ_ERROR_ADD(ERROR, ERR_TIMEOUT, "Fail to lock the DUMMY devices " + std::to_string(m_device_mask));
     }
     const auto begin = std::chrono::steady_clock::now();
@@ -137,7 +138,7 @@ double CorePipelineProcessorDummy::inferenceSimulate()
     }
     const double elapsed_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
-    m_allocator->deviceUnlock(type, m_device_mask);
+    allocator.deviceUnlock(type, m_device_mask);
     return elapsed_ms;
 }
 

@@ -17,14 +17,8 @@ KZ_TRACE_GROUP_DECLARE(CorePipelineProcessorDummy);
 
 namespace KZ {
 
-class CoreResourceAllocator;
-
 class CorePipelineProcessorDummy : public CorePipelineProcessorIf {
 public:
-    // The allocator whose DUMMY devices the frames lock; the core system's
-    // allocator, which outlives every processor.
-    explicit CorePipelineProcessorDummy(CoreResourceAllocator* allocator);
-
     void start() override;
     void forward(BasicTensorVector&& frame, int frame_number) override;
     void finish() override;
@@ -41,11 +35,11 @@ private:
     // The frame's result, or an exception that becomes its error result.
     json frameResultMake(BasicTensorVector& frame, int frame_number);
 
-    // Locks the job's DUMMY devices, sleeps the simulated inference time and
-    // unlocks them; returns the elapsed milliseconds.
+    // Locks the job's DUMMY devices through the core system's resource
+    // allocator, sleeps the simulated inference time and unlocks them;
+    // returns the elapsed milliseconds.
     double inferenceSimulate();
 
-    CoreResourceAllocator* m_allocator;
     uint64_t m_rotation_mask = 0;
     std::shared_ptr<OutstandingFrames> m_outstanding = std::make_shared<OutstandingFrames>();
 };

@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Core/kz_core_system.h"
 #include "Core/kz_pipeline_processor_dummy.h"
-#include "Core/kz_resource_allocator.h"
 #include "processor_test_support.h"
 
 namespace {
@@ -23,23 +23,24 @@ using Results = std::vector<std::pair<int, json>>;
 
 class DummyProcessorTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { allocator = std::make_unique<KZ::CoreResourceAllocator>(); }
-    static void TearDownTestSuite() { allocator.reset(); }
+    // The frames lock the DUMMY devices through the core system's allocator.
+    static void SetUpTestSuite() { core = KZ::CoreSystem::instance(); }
+    static void TearDownTestSuite() { core.reset(); }
 
     // A started dummy processor over the DUMMY devices 0 and 2.
     std::shared_ptr<KZ::CorePipelineProcessorDummy> started(const json& document, uint64_t mask = 0b101)
     {
-        auto processor = std::make_shared<KZ::CorePipelineProcessorDummy>(allocator.get());
+        auto processor = std::make_shared<KZ::CorePipelineProcessorDummy>();
         rig.configure(*processor, document, mask);
         processor->start();
         return processor;
     }
 
-    static std::unique_ptr<KZ::CoreResourceAllocator> allocator;
+    static std::shared_ptr<KZ::CoreSystem> core;
     kzptest::ProcessorRig rig;
 };
 
-std::unique_ptr<KZ::CoreResourceAllocator> DummyProcessorTest::allocator;
+std::shared_ptr<KZ::CoreSystem> DummyProcessorTest::core;
 
 json frameValue(int frame_number)
 {
@@ -209,7 +210,7 @@ TEST_F(DummyProcessorTest, ResultsReachTheStreamInFrameOrderWhateverTheCompletio
     // Eight workers finish the frames in any order; the ordering stream in
     // front of the sink hands them on by frame number.
     kzptest::ProcessorRig wide(8);
-    auto processor = std::make_shared<KZ::CorePipelineProcessorDummy>(allocator.get());
+    auto processor = std::make_shared<KZ::CorePipelineProcessorDummy>();
     wide.configure(*processor, {{"DEVICE", json::array({{{"SimulateTime_ms", 1.0}}})}}, 0b1);
     processor->start();
     const int frames = 64;
@@ -230,7 +231,7 @@ TEST_F(DummyProcessorTest, ProcessorNeverStartedWritesNothingAndIsReleasedAtOnce
 {
     std::weak_ptr<KZ::CorePipelineProcessorDummy> watch;
     {
-        auto processor = std::make_shared<KZ::CorePipelineProcessorDummy>(allocator.get());
+        auto processor = std::make_shared<KZ::CorePipelineProcessorDummy>();
         rig.configure(*processor, {{"DEVICE", json::array({json::object()})}}, 0b1);
         watch = processor;
     }
@@ -244,7 +245,7 @@ TEST_F(DummyProcessorTest, JobsSharingADummyDeviceTakeTurns)
     // frame of a second job whose mask overlaps waits for it.
     auto slow = started({{"DEVICE", json::array({{{"SimulateTime_ms", 1000.0}}})}}, 0b011);
     kzptest::ProcessorRig other_rig;
-    auto other = std::make_shared<KZ::CorePipelineProcessorDummy>(allocator.get());
+    auto other = std::make_shared<KZ::CorePipelineProcessorDummy>();
     other_rig.configure(*other, {{"MeasureTime", true}, {"DEVICE", json::array({json::object()})}}, 0b010, 2);
     other->start();
 
