@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,32 @@ inline KZ::BasicTensorVector textFrame(const std::vector<std::string>& texts)
         frame.push_back(textTensor(text));
     }
     return frame;
+}
+
+// Frames of the raw-tensor models of the tests: one tensor of exactly
+// numbered_frame_bytes bytes, "frame000", "frame001", ...
+constexpr size_t numbered_frame_bytes = 8;
+
+inline KZ::BasicTensorVector numberedFrame(int frame_number)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "frame%03d", frame_number % 1000);
+    return textFrame({text});
+}
+
+// A model of one raw byte input of numbered_frame_bytes bytes, passed to the
+// agent as it is, and the pass-through post-processor.
+inline json rawTensorModel(const json& device, bool measure_time, const std::string& model_path)
+{
+    return {{"ConfigVersion", 10},
+            {"MeasureTime", measure_time},
+            {"DEVICE", json::array({device})},
+            {"PRE_PROCESS", json::array({{{"InputType", "Tensor"},
+                                          {"InputShape", {numbered_frame_bytes}},
+                                          {"InputRawDataType", "KZ_UINT8"},
+                                          {"InputQuantEn", true}}})},
+            {"MODEL_PARAMETERS", json::array({{{"ModelPath", model_path}}})},
+            {"POST_PROCESS", json::array({{{"OutputPostprocessType", "None"}}})}};
 }
 
 // 0, 1, 2, ... count - 1.
