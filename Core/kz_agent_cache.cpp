@@ -16,8 +16,6 @@
 #include "Utilities/kz_model_parameters.h"
 #include "Utilities/kz_trace.h"
 
-KZ_TRACE_GROUP_DEFINE(CoreAgentCache);
-
 namespace KZ {
 
 namespace {

@@ -12,8 +12,6 @@
 #include "Utilities/kz_file_logger.h"
 #include "Utilities/kz_trace.h"
 
-KZ_TRACE_GROUP_DEFINE(CoreRuntimePlugins);
-
 namespace KZ {
 
 namespace {

@@ -12,8 +12,6 @@
 #include "Utilities/kz_json_helpers.h"
 #include "Utilities/kz_trace.h"
 
-KZ_TRACE_GROUP_DEFINE(CoreResourceAllocator);
-
 namespace KZ {
 
 namespace {

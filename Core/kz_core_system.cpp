@@ -1,0 +1,63 @@
+#include "Core/kz_core_system.h"
+
+#include <nlohmann/json.hpp>
+
+#include "Core/kz_agent_cache.h"
+#include "Core/kz_module_registrations.h"
+#include "Core/kz_resource_allocator.h"
+#include "Core/kz_server_status_reporter.h"
+#include "Core/kz_server_zoo.h"
+#include "Core/kz_task_runner.h"
+#include "Utilities/kz_shared_object.h"
+
+namespace KZ {
+
+std::shared_ptr<CoreSystem> CoreSystem::instance()
+{
+    moduleRegistrationsEnsure();
+    // Made on first use, destroyed at process exit; it holds only a weak
+    // reference, so it never keeps a core system alive by itself.
+    static SharedObject<CoreSystem> holder;
+    return holder.get([] { return std::make_shared<CoreSystem>(); });
+}
+
+CoreSystem::CoreSystem() : CoreSystem(std::function<void(Step)>()) {}
+
+CoreSystem::CoreSystem(const std::function<void(Step)>& after_step)
+{
+    const auto stepDone = [&after_step](Step step) {
+        if (after_step) {
+            after_step(step);
+        }
+    };
+    // Should a step throw, the members made before it are destroyed in
+    // reverse order on the way out, exactly as in a normal teardown.
+    m_resource_allocator = std::make_unique<CoreResourceAllocator>(RuntimeDeviceType::Traits());
+    stepDone(Step::ResourceAllocator);
+    m_agent_cache = std::make_unique<CoreAgentCache>(m_resource_allocator.get(), 0);
+    stepDone(Step::AgentCache);
+    m_zoo_keeper = std::make_unique<ModelZooKeeper>();
+    stepDone(Step::ZooKeeper);
+    m_status_reporter = std::make_unique<CoreServerStatusReporter>();
+    stepDone(Step::StatusReporter);
+    m_task_runner = std::make_unique<CoreTaskRunner>();
+    stepDone(Step::TaskRunner);
+}
+
+CoreSystem::~CoreSystem()
+{
+    // Workers first, so no frame task runs while the rest goes; the agents
+    // of the cache go while the plug-ins that made them are still loaded.
+    m_task_runner.reset();
+    m_status_reporter.reset();
+    m_zoo_keeper.reset();
+    m_agent_cache.reset();
+    m_resource_allocator.reset();
+}
+
+json CoreSystem::systemInfo() const
+{
+    return m_resource_allocator->systemInfo();
+}
+
+}  // namespace KZ

@@ -1,0 +1,95 @@
+#include "Core/kz_trace_manage.h"
+
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Core/kz_module_registrations.h"
+#include "Utilities/kz_trace.h"
+
+namespace KZ {
+
+namespace {
+
+json levelsGet(KZTrace::TracingFacility& facility)
+{
+    json levels = json::object();
+    for (const auto& group : facility.groups().groups()) {
+        levels[group.name] = KZTrace::levelName(group.level->load(std::memory_order_relaxed));
+    }
+    return levels;
+}
+
+void levelsSet(KZTrace::TracingFacility& facility, const json& config)
+{
+    std::vector<std::pair<std::string, unsigned>> levels;
+    // null and an empty array stand for an empty object; any other
+    // non-object raises the JSON library's type error here.
+    if (!config.is_null() && !(config.is_array() && config.empty())) {
+        for (const auto& [name, level] : config.get_ref<const json::object_t&>()) {
+            // Booleans read as 0 or 1, fractional levels are truncated, and
+            // anything that is not a number raises.
+            levels.emplace_back(name, level.get<unsigned>());
+        }
+    }
+    facility.groups().traceGroupsApply(levels);
+    if (!levels.empty()) {
+        // A fresh trace file, whose header lists the new levels.
+        facility.reopenAndWait();
+    }
+}
+
+std::string traceFileRead(KZTrace::TracingFacility& facility, const json& range)
+{
+    const size_t offset = range.is_object() && range.contains("offset") ? range.at("offset").get<size_t>() : 0;
+    const size_t size = range.is_object() && range.contains("size") ? range.at("size").get<size_t>()
+                                                                     : std::numeric_limits<size_t>::max();
+    facility.flushAndWait();
+    if (!facility.hasOwnFile() || !facility.ownFileIsOpen()) {
+        return {};
+    }
+    std::ifstream in(facility.ownFileName(), std::ios::binary | std::ios::ate);
+    if (!in) {
+        return {};
+    }
+    const std::streamoff length = in.tellg();
+    if (length < 0 || offset >= static_cast<size_t>(length)) {
+        return {};
+    }
+    const size_t count = std::min(size, static_cast<size_t>(length) - offset);
+    std::string text(count, '\0');
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(text.data(), static_cast<std::streamsize>(count));
+    text.resize(static_cast<size_t>(in.gcount()));
+    return text;
+}
+
+}  // namespace
+
+json traceManageRequest(const json& request)
+{
+    moduleRegistrationsEnsure();
+    KZ_TRACE_SCOPE(CoreRuntime, KZTrace::lvlDetailed, "CoreRuntime::traceManage");
+    json response;  // null
+    KZTrace::TracingFacility* const facility = manageTracingFacility(nullptr).first;
+    if (!request.is_object() || facility == nullptr) {
+        return response;
+    }
+    if (request.contains("config_get")) {
+        response["config_get"] = levelsGet(*facility);
+    }
+    if (request.contains("config_set")) {
+        levelsSet(*facility, request.at("config_set"));
+    }
+    if (request.contains("trace_read")) {
+        response["trace_read"] = traceFileRead(*facility, request.at("trace_read"));
+    }
+    return response;
+}
+
+}  // namespace KZ

@@ -1,0 +1,138 @@
+// Trace management: reading and setting the levels of the registered trace
+// groups, and reading back the module's trace file.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "Core/kz_module_registrations.h"
+#include "Core/kz_trace_manage.h"
+#include "Utilities/kz_trace.h"
+
+using KZ::json;
+using KZ::traceManageRequest;
+
+namespace {
+
+json levels()
+{
+    return traceManageRequest(json{{"config_get", true}}).at("config_get");
+}
+
+void tracePointWith(const std::string& marker)
+{
+    KZ_TRACE_POINT_PRINTF(CoreRuntime, KZTrace::lvlBasic, "TraceManageTest::marker", "%s", marker.c_str());
+}
+
+std::string wholeTraceFile()
+{
+    return traceManageRequest(json{{"trace_read", json::object()}}).at("trace_read").get<std::string>();
+}
+
+}  // namespace
+
+TEST(TraceManage, ConfigGetListsEveryRegisteredGroupWithItsLevelName)
+{
+    traceManageRequest(json{{"config_set", {{"CoreAgentCache", 1}, {"CoreRuntime", 3}, {"AIServer", 7}}}});
+    const json got = levels();
+    EXPECT_EQ(got.size(), 27u);
+    EXPECT_EQ(got.at("CoreAgentCache"), "Basic");
+    EXPECT_EQ(got.at("CoreRuntime"), "Full");
+    EXPECT_EQ(got.at("AIServer"), "None") << "a level outside 0..3 reads None";
+    EXPECT_EQ(got.at("PosePostprocessYoloV8"), "None");
+}
+
+TEST(TraceManage, ConfigSetAppliesTheListToEveryGroup)
+{
+    traceManageRequest(json{{"config_set", {{"CoreTaskRunner", 3}, {"CoreModelZoo", 1}}}});
+    const json response = traceManageRequest(json{{"config_set", {{"coreruntime", 2}}}});
+    EXPECT_TRUE(response.is_null()) << "config_set adds nothing to the response";
+    EXPECT_EQ(__kz_trace_CoreRuntime.load(), KZTrace::lvlDetailed) << "names compare without case";
+    const json after = levels();
+    for (const auto& [name, level] : after.items()) {
+        if (name != "CoreRuntime") {
+            EXPECT_EQ(level, "None") << name << " is not named, so it becomes None";
+        }
+    }
+}
+
+TEST(TraceManage, ConfigSetReadsBooleansAndTruncatesFractions)
+{
+    traceManageRequest(json{{"config_set", {{"CoreRuntime", true}, {"CoreTaskRunner", 2.9}, {"LegacyTrace", false}}}});
+    EXPECT_EQ(__kz_trace_CoreRuntime.load(), 1u);
+    EXPECT_EQ(__kz_trace_CoreTaskRunner.load(), 2u);
+    EXPECT_EQ(__kz_trace_LegacyTrace.load(), 0u);
+}
+
+TEST(TraceManage, ConfigSetValuesOfTheWrongKindRaise)
+{
+    EXPECT_THROW(traceManageRequest(json{{"config_set", {{"CoreRuntime", "full"}}}}), nlohmann::json::type_error);
+    EXPECT_THROW(traceManageRequest(json{{"config_set", 3}}), nlohmann::json::type_error);
+    EXPECT_THROW(traceManageRequest(json{{"config_set", json::array({1})}}), nlohmann::json::type_error);
+    EXPECT_THROW(traceManageRequest(json::parse(R"({"trace_read": {"offset": "x"}})")), nlohmann::json::type_error);
+    EXPECT_THROW(traceManageRequest(json::parse(R"({"trace_read": {"size": [1]}})")), nlohmann::json::type_error);
+}
+
+TEST(TraceManage, EmptyConfigSetClearsEveryGroupWithoutANewTraceFile)
+{
+    const std::string cases[] = {"{}", "null", "[]"};
+    for (const std::string& empty : cases) {
+        traceManageRequest(json{{"config_set", {{"CoreRuntime", 1}}}});
+        const std::string marker = "kept-" + empty;
+        tracePointWith(marker);
+        ASSERT_NE(wholeTraceFile().find(marker), std::string::npos);
+
+        traceManageRequest(json{{"config_set", json::parse(empty)}});
+        const json after = levels();
+        for (const auto& [name, level] : after.items()) {
+            EXPECT_EQ(level, "None") << name << " after config_set " << empty;
+        }
+        EXPECT_NE(wholeTraceFile().find(marker), std::string::npos) << "same trace file after config_set " << empty;
+    }
+}
+
+TEST(TraceManage, NonEmptyConfigSetStartsAFreshTraceFile)
+{
+    traceManageRequest(json{{"config_set", {{"CoreRuntime", 1}}}});
+    tracePointWith("before-reopen");
+    ASSERT_NE(wholeTraceFile().find("before-reopen"), std::string::npos);
+
+    traceManageRequest(json{{"config_set", {{"CoreRuntime", 1}, {"CoreTaskRunner", 2}}}});
+    const std::string fresh = wholeTraceFile();
+    EXPECT_EQ(fresh.find("before-reopen"), std::string::npos);
+    EXPECT_NE(fresh.find("CoreTaskRunner"), std::string::npos) << "the new header lists the levels:\n" << fresh;
+}
+
+TEST(TraceManage, TraceReadWindows)
+{
+    traceManageRequest(json{{"config_set", {{"CoreRuntime", 1}}}});
+    tracePointWith("window-marker");
+    const std::string whole = wholeTraceFile();
+    ASSERT_GT(whole.size(), 20u);
+    EXPECT_EQ(whole.rfind("----", 0), 0u) << "the whole file starts with its header";
+
+    const json window = traceManageRequest(json{{"trace_read", {{"offset", 5}, {"size", 10}}}});
+    EXPECT_EQ(window.at("trace_read"), whole.substr(5, 10));
+    const json tail = traceManageRequest(json{{"trace_read", {{"offset", 7}}}});
+    EXPECT_EQ(tail.at("trace_read").get<std::string>().substr(0, whole.size() - 7), whole.substr(7));
+    const json beyond = traceManageRequest(json{{"trace_read", {{"offset", 1u << 30}}}});
+    EXPECT_EQ(beyond.at("trace_read"), "");
+}
+
+TEST(TraceManage, RequestsWithoutKnownKeysGetNull)
+{
+    const json requests[] = {json(), json(5), json::array({"config_get"}), json{{"other", 1}}};
+    for (const json& request : requests) {
+        EXPECT_TRUE(traceManageRequest(request).is_null()) << request.dump();
+    }
+}
+
+TEST(TraceManage, KeysAreHandledInOrderGetBeforeSet)
+{
+    traceManageRequest(json{{"config_set", {{"CoreRuntime", 3}}}});
+    const json response = traceManageRequest(json{{"config_get", 1}, {"config_set", {{"CoreRuntime", 1}}}});
+    EXPECT_EQ(response.at("config_get").at("CoreRuntime"), "Full") << "read before the set of the same request";
+    EXPECT_EQ(__kz_trace_CoreRuntime.load(), 1u);
+}
