@@ -122,7 +122,10 @@ std::shared_ptr<RuntimeAgentIf> CoreAgentCache::agentAcquire(job_id_t job, const
     request->m_eager_batch_size =
         std::min<uint64_t>(ModelParamsReadAccess(document).EagerBatchSize_get(0), maxEagerBatchSize);
 
-    std::unique_lock<std::mutex> request_lock(request->m_lock);
+    // The cache lock is never taken while a request lock is held, so the
+    // planner (cache lock, then the chosen request's lock) and the requesters
+    // always lock in one order. A service that comes before this thread waits
+    // is seen by the wait's first test.
     {
         std::lock_guard<std::recursive_mutex> cache_lock(m_cache_lock);
         m_requests.push_back(request);
@@ -134,6 +137,7 @@ std::shared_ptr<RuntimeAgentIf> CoreAgentCache::agentAcquire(job_id_t job, const
         }
     }
 
+    std::unique_lock<std::mutex> request_lock(request->m_lock);
     const auto served = [&request] { return request->m_agent != nullptr || !request->m_error.empty(); };
     const double timeout_us = timeout_ms * 1000.0;
     if (timeout_ms < 0 || timeout_us >= unlimitedWaitMicroseconds) {
@@ -148,12 +152,16 @@ std::shared_ptr<RuntimeAgentIf> CoreAgentCache::agentAcquire(job_id_t job, const
             return nullptr;
         }
     }
+    // Once served, the planner never touches the request again.
+    const std::shared_ptr<RuntimeAgentIf> agent = request->m_agent;
+    const std::string error = request->m_error;
+    const bool needs_configure = request->m_needs_configure;
+    request_lock.unlock();
 
-    if (!request->m_error.empty()) {
-        throw KZException(request->m_error, ERR_OPERATION_FAILED, ERROR);
+    if (!error.empty()) {
+        throw KZException(error, ERR_OPERATION_FAILED, ERROR);
     }
 
-    const std::shared_ptr<RuntimeAgentIf> agent = request->m_agent;
     bool devices_locked = false;
     try {
         if (!m_allocator->deviceLock(request->m_device_type, key.m_device_mask, timeout_ms)) {
@@ -163,8 +171,9 @@ std::shared_ptr<RuntimeAgentIf> CoreAgentCache::agentAcquire(job_id_t job, const
             KZ_ERROR_ADD(ERROR, ERR_TIMEOUT, message.str());
         }
         devices_locked = true;
-        if (request->m_needs_configure) {
+        if (needs_configure) {
             configure(*request, agent, document);
+            configuredMark(key, agent);
         }
     } catch (...) {
         if (devices_locked) {
@@ -183,6 +192,18 @@ std::shared_ptr<RuntimeAgentIf> CoreAgentCache::agentAcquire(job_id_t job, const
         throw;
     }
     return agent;
+}
+
+void CoreAgentCache::configuredMark(const CacheKey& key, const std::shared_ptr<RuntimeAgentIf>& agent)
+{
+    {
+        std::lock_guard<std::recursive_mutex> cache_lock(m_cache_lock);
+        const auto entry = m_cache.find(key);
+        if (entry != m_cache.end() && entry->second.m_agent == agent) {
+            entry->second.m_configuring = false;
+        }
+    }
+    m_planner_signal.notify_all();
 }
 
 void CoreAgentCache::configure(const CacheRequest& request, const std::shared_ptr<RuntimeAgentIf>& agent,

@@ -60,6 +60,9 @@ public:
         int32_t m_use_count = 0;                  // services not yet released
         std::string m_model_path;
         std::chrono::system_clock::time_point m_last_use;  // creation, then every release
+        // True from creation until the request it was created for has
+        // configured it; meanwhile no other request of the key is served.
+        bool m_configuring = false;
     };
 
     // One request, shared by the requesting thread and the planner.
@@ -71,8 +74,8 @@ public:
         job_id_t m_job = 0;
         uint64_t m_eager_batch_size = defaultEagerBatchSize;
 
-        // Guards the result fields below; the requester holds it from before
-        // queueing until it returns, except while it waits.
+        // Guards the result fields below; the requester holds it while it
+        // waits for service (except inside the wait) and reads the result.
         std::mutex m_lock;
         std::condition_variable m_signal;  // planner to requester
         // Set by the requester, under m_lock, when it stopped waiting. The
@@ -175,6 +178,10 @@ private:
     // Evicts least recently used entries while the process's resident memory
     // is at least the budget. Planner thread, cache lock held.
     void garbageCollect();
+
+    // Lets the planner serve other requests of the key once the agent created
+    // for this request is configured.
+    void configuredMark(const CacheKey& key, const std::shared_ptr<RuntimeAgentIf>& agent);
 
     // Configures an agent created for the request, on the requesting thread.
     void configure(const CacheRequest& request, const std::shared_ptr<RuntimeAgentIf>& agent,

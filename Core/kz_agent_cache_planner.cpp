@@ -90,6 +90,13 @@ const char* CoreAgentCache::busyReason(const CacheRequest& request) const
                masksOverlap(entry.first.m_device_mask, key.m_device_mask);
     };
 
+    // Later requests of a key get the agent once its first request has
+    // configured it, whatever the rule of the type.
+    const auto own = m_cache.find(key);
+    if (own != m_cache.end() && own->second.m_configuring) {
+        return "agent busy";
+    }
+
     switch (request.mode()) {
     case 0:
         // The devices take one agent at a time, whatever its key.
@@ -99,11 +106,9 @@ const char* CoreAgentCache::busyReason(const CacheRequest& request) const
             }
         }
         return nullptr;
-    case 1: {
+    case 1:
         // Only the request's own agent is exclusive.
-        const auto own = m_cache.find(key);
         return own != m_cache.end() && own->second.m_use_count > 0 ? "agent busy" : nullptr;
-    }
     case 2:
         // The first agent in use on the devices, in key order, may be shared
         // by its own key's requests; every other key waits for it.
@@ -202,6 +207,7 @@ std::shared_ptr<RuntimeAgentIf> CoreAgentCache::agentGet(const std::shared_ptr<C
             created.m_agent = std::move(agent);
             created.m_model_path = request->m_model_path;
             created.m_last_use = std::chrono::system_clock::now();
+            created.m_configuring = true;
             entry = m_cache.emplace(request->m_key, std::move(created)).first;
             request->m_needs_configure = true;
         } catch (const std::exception& error) {

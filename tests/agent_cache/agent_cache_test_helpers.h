@@ -39,11 +39,12 @@ public:
     }
 
     // A cache entry without an agent: the ranking looks only at keys and use counts.
-    void entryPut(const Key& key, int32_t use_count)
+    void entryPut(const Key& key, int32_t use_count, bool configuring = false)
     {
         auto lock = m_cache.lockAcquire();
         CoreAgentCache::CacheEntry entry;
         entry.m_use_count = use_count;
+        entry.m_configuring = configuring;
         entry.m_model_path = "synthetic";
         entry.m_last_use = std::chrono::system_clock::now();
         m_cache.m_cache[key] = entry;

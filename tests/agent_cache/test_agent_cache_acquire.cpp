@@ -125,6 +125,29 @@ TEST_F(AgentCacheAcquire, AsynchronousTypeIsConfiguredWithTheDocumentUnchanged)
     m_cache->agentRelease(other_key, true);
 }
 
+TEST_F(AgentCacheAcquire, LaterRequestsOfAKeyGetTheAgentOnlyOnceItIsConfigured)
+{
+    // On a type that never holds requests back, a second request of the key
+    // arrives while the first is still configuring the new agent.
+    const auto key = fixtureKey(3, 0x1, 1);
+    auto first = std::async(std::launch::async, [&] {
+        auto agent = acquire(key, "/models/slow-configure");
+        m_cache->agentRelease(key, true);
+        return agent;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_cache->size() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(m_cache->size(), 1u);
+
+    const auto second = acquire(key, "/models/slow-configure");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(agentReport(*second)["configure_count"], 1) << "served before its agent was configured";
+    m_cache->agentRelease(key, true);
+    EXPECT_EQ(first.get(), second);
+}
+
 TEST_F(AgentCacheAcquire, BusyRequestWaitsQueuedUntilAReleaseAndItsEagerBatchSizeIsCapped)
 {
     KZ::CoreAgentCacheTestAccess access(*m_cache);

@@ -164,6 +164,23 @@ TEST_F(AgentCacheEntries, CacheMemoryBytesZeroEvictsEveryAgentBeforeEachCreation
     EXPECT_FALSE(m_cache->agentRelease(held_key, true));
 }
 
+TEST_F(AgentCacheEntries, SettlementFailureReachesTheFirstRequestAndTheNextOneSettlesAgain)
+{
+    const auto directory = scratchDirectory("retry");
+    fileWrite(directory / "kz.json", R"({"cache_memory_bytes": "lots"})");
+    ScopedWorkingDirectory working_directory(directory);
+    cacheMake(0);
+
+    const auto cache_key = key("DUMMY", "DUMMY", 0x1, 1);
+    EXPECT_THROW(m_cache->agentAcquire(1, cache_key, KZ::json::object(), "/models/a.bin", generousTimeoutMs, 0),
+                 std::exception);
+    EXPECT_EQ(m_cache->size(), 0u);
+
+    fileWrite(directory / "kz.json", R"({"cache_memory_bytes": 4096})");
+    use(1, "/models/a.bin");
+    EXPECT_EQ(KZ::CoreAgentCacheTestAccess(*m_cache).memoryBudget(), 4096u);
+}
+
 TEST_F(AgentCacheEntries, BudgetAboveTheResidentSizeEvictsNothing)
 {
     cacheMake(noEviction);

@@ -20,14 +20,14 @@ using KZ::CoreAgentCacheTestAccess;
 
 constexpr int none = -1;
 
-struct EntrySpec {
+struct EntrySetup {
     unsigned mode;  // device type of the entry's key
     uint64_t mask;
     uint64_t hash;
     int32_t use_count;
 };
 
-struct RequestSpec {
+struct RequestSetup {
     uint64_t mask;
     uint64_t hash;
     int32_t job = 1;
@@ -35,7 +35,7 @@ struct RequestSpec {
     bool expired = false;
 };
 
-struct HistorySpec {
+struct HistorySetup {
     size_t request;     // the request whose key is recorded as the group's last batch
     size_t count;       // services of it in a row
     int32_t job = -1;   // job recorded instead of the request's own, when not -1
@@ -44,9 +44,9 @@ struct HistorySpec {
 struct ScoringCase {
     std::string name;
     unsigned mode;  // device type of every request
-    std::vector<EntrySpec> entries;
-    std::vector<RequestSpec> requests;
-    std::vector<HistorySpec> history;
+    std::vector<EntrySetup> entries;
+    std::vector<RequestSetup> requests;
+    std::vector<HistorySetup> history;
     int expected;  // index of the request chosen, or none
 };
 
@@ -57,16 +57,16 @@ std::ostream& operator<<(std::ostream& out, const ScoringCase& c)
 
 class AgentCacheScoring : public ::testing::TestWithParam<ScoringCase> {
 protected:
-    std::shared_ptr<CoreAgentCache::CacheRequest> requestMake(unsigned mode, const RequestSpec& spec)
+    std::shared_ptr<CoreAgentCache::CacheRequest> requestMake(unsigned mode, const RequestSetup& setup)
     {
         auto request = std::make_shared<CoreAgentCache::CacheRequest>();
-        request->m_key = fixtureKey(mode, spec.mask, spec.hash);
+        request->m_key = fixtureKey(mode, setup.mask, setup.hash);
         request->m_device_type = m_allocator->deviceTypeFromName(fixtureAgent, modeDevice[mode]);
         request->m_device_type_info = m_allocator->deviceTypeInfoGet(request->m_device_type);
         request->m_model_path = "synthetic";
-        request->m_job = spec.job;
-        request->m_eager_batch_size = spec.eager_batch_size;
-        request->m_expired = spec.expired;
+        request->m_job = setup.job;
+        request->m_eager_batch_size = setup.eager_batch_size;
+        request->m_expired = setup.expired;
         return request;
     }
 
@@ -83,14 +83,14 @@ TEST_P(AgentCacheScoring, ChoosesTheExpectedRequest)
               c.mode)
         << "the fixture plug-in's type does not have the busy rule the case is about";
 
-    for (const EntrySpec& entry : c.entries) {
+    for (const EntrySetup& entry : c.entries) {
         m_access.entryPut(fixtureKey(entry.mode, entry.mask, entry.hash), entry.use_count);
     }
     std::vector<std::shared_ptr<CoreAgentCache::CacheRequest>> requests;
-    for (const RequestSpec& spec : c.requests) {
-        requests.push_back(requestMake(c.mode, spec));
+    for (const RequestSetup& setup : c.requests) {
+        requests.push_back(requestMake(c.mode, setup));
     }
-    for (const HistorySpec& history : c.history) {
+    for (const HistorySetup& history : c.history) {
         auto served = requestMake(c.mode, c.requests.at(history.request));
         if (history.job != -1) {
             served->m_job = history.job;
@@ -174,6 +174,19 @@ TEST_F(AgentCacheQueue, ChosenAndExpiredRequestsLeaveTheQueueOthersKeepTheirOrde
     // With only busy requests left, nothing is served and they stay queued.
     EXPECT_EQ(m_access.mostSuitable(), nullptr);
     EXPECT_THAT(m_access.queue(), ::testing::ElementsAre(busy_first, busy_last));
+}
+
+TEST_F(AgentCacheQueue, AgentStillBeingConfiguredHoldsBackItsKeyOnly)
+{
+    m_access.entryPut(fixtureKey(3, 0x1, 1), 1, true);
+    const auto same_key = requestMake(3, {1, 1});
+    const auto other_key = requestMake(3, {1, 2});
+    m_access.enqueue(same_key);
+    m_access.enqueue(other_key);
+
+    EXPECT_EQ(m_access.mostSuitable(), other_key);
+    EXPECT_EQ(m_access.mostSuitable(), nullptr);
+    EXPECT_THAT(m_access.queue(), ::testing::ElementsAre(same_key));
 }
 
 TEST_F(AgentCacheQueue, HistoryCountsServicesOfOneKeyAndJobInARow)

@@ -6,13 +6,15 @@
 // "MODE1" traits 1, "MODE2" traits 2, "MODE3" traits 7 (asynchronous).
 // Model paths that steer the fixture: a path ending in "create-returns-null"
 // makes createRuntimeAgent answer null; one ending in "configure-fails" makes
-// Configure throw.
+// Configure throw; one ending in "slow-configure" makes Configure take 300 ms.
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +42,9 @@ public:
     {
         if (endsWith(m_model_path, "configure-fails")) {
             throw std::runtime_error("Fixture agent refuses to configure");
+        }
+        if (endsWith(m_model_path, "slow-configure")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
         ++m_configure_count;
         m_configured_mask = params.DeviceMask_exist(0) ? KZ::json(params.DeviceMask_get(0)) : KZ::json(nullptr);
