@@ -1,6 +1,7 @@
 #include "Core/kz_pipeline_processor_helpers.h"
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -67,6 +68,33 @@ std::tuple<std::string, std::string> CoreProcessorHelper::deviceTypeValidate(con
                          params.ModelPath_get(0) + ". Supported device types are: " + supported);
     }
     return admitted;
+}
+
+CoreAgentCache::CacheKey CoreProcessorHelper::keyParamsDeduce(const ModelParamsReadAccess& params,
+                                                              uint64_t device_mask)
+{
+    KZ_TRACE_SCOPE(CoreProcessorHelper, KZTrace::lvlDetailed, "CoreProcessorHelper::keyParamsDeduce");
+    const auto [agent, device] = deviceTypeValidate(params);
+
+    // A document without a MODEL_PARAMETERS element 0 object hashes an empty
+    // object; acquiring an agent for it then fails on the missing "ModelPath".
+    json model = json::object();
+    const json& document = params.documentGet();
+    if (document.is_object()) {
+        const auto section = document.find("MODEL_PARAMETERS");
+        if (section != document.end() && section->is_array() && !section->empty() && section->front().is_object()) {
+            model = section->front();
+        }
+    }
+    if (params.Checksum_exist(0)) {
+        model["Checksum"] = params.Checksum_get(0);
+    }
+    CoreAgentCache::CacheKey key;
+    key.m_runtime_agent = agent;
+    key.m_device_name = device;
+    key.m_device_mask = device_mask;
+    key.m_hash = std::hash<std::string>{}(model.dump());  // compact, members in key order, UTF-8 kept
+    return key;
 }
 
 std::shared_ptr<Preprocess> CoreProcessorHelper::preprocessorCreateAndConfigure(const ModelParamsReadAccess& params)

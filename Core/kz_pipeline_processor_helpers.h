@@ -1,13 +1,15 @@
 #pragma once
 // Functions the pipeline processors, the task runner and the task servers
-// share: the device choice of a model-parameter document, pre- and
-// post-processor construction, model names for messages, the error result of
+// share: the device choice of a model-parameter document, the agent-cache key
+// of a model, pre- and post-processor construction, model names for messages, the error result of
 // a failed frame and the timing data embedded into results.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <tuple>
 
+#include "Core/kz_agent_cache.h"
 #include "Utilities/kz_json_helpers.h"
 #include "Utilities/kz_trace.h"
 
@@ -39,6 +41,11 @@ public:
     static std::tuple<std::string, std::string> deviceTypeValidate(const std::string& agent,
                                                                    const std::string& device,
                                                                    const std::string& supported_list);
+
+    // The agent-cache key of a model on a device mask: the document's device
+    // choice and a hash of MODEL_PARAMETERS element 0 together with the
+    // top-level "Checksum"; other sections do not enter the key.
+    static CoreAgentCache::CacheKey keyParamsDeduce(const ModelParamsReadAccess& params, uint64_t device_mask);
 
     static std::shared_ptr<Preprocess> preprocessorCreateAndConfigure(const ModelParamsReadAccess& params);
     static std::shared_ptr<Postprocess> postprocessorCreateAndConfigure(const ModelParamsReadAccess& params);

@@ -84,6 +84,52 @@ TEST(ProcessorHelper, RefusalWithoutModelPathRaisesTheMissingParameterError)
                           "parameter 'ModelPath' in section 'MODEL_PARAMETERS[ 0 ]' is missing");
 }
 
+TEST(ProcessorHelper, CacheKeyHashesTheModelSectionAndTheChecksum)
+{
+    const json base = {{"ConfigVersion", 11},
+                       {"Checksum", "abc"},
+                       {"DEVICE", json::array({{{"RuntimeAgent", "RKNN"}, {"DeviceType", "RK3588"}}})},
+                       {"PRE_PROCESS", json::array({{{"InputType", "Tensor"}}})},
+                       {"MODEL_PARAMETERS", json::array({{{"ModelPath", "/m/yolo.rknn"}, {"ModelQuantEn", true}}})},
+                       {"POST_PROCESS", json::array({{{"OutputPostprocessType", "None"}}})}};
+    const auto keyOf = [](const json& document, uint64_t mask = 0x3) {
+        return Helper::keyParamsDeduce(KZ::ModelParamsReadAccess(document), mask);
+    };
+    const KZ::CoreAgentCache::CacheKey key = keyOf(base);
+    EXPECT_EQ(key.m_runtime_agent, "RKNN");
+    EXPECT_EQ(key.m_device_name, "RK3588");
+    EXPECT_EQ(key.m_device_mask, 0x3u);
+    EXPECT_EQ(keyOf(base), key);  // deterministic
+    EXPECT_NE(keyOf(base, 0x1), key);
+
+    json other_sections = base;
+    other_sections["POST_PROCESS"][0]["OutputPostprocessType"] = "Null";
+    other_sections["PRE_PROCESS"][0]["InputShape"] = {4};
+    other_sections["ConfigVersion"] = 10;
+    EXPECT_EQ(keyOf(other_sections), key);
+
+    json checksum = base;
+    checksum["Checksum"] = "abd";
+    EXPECT_NE(keyOf(checksum).m_hash, key.m_hash);
+    json no_checksum = base;
+    no_checksum.erase("Checksum");
+    EXPECT_NE(keyOf(no_checksum).m_hash, key.m_hash);
+    json model_member = base;
+    model_member["MODEL_PARAMETERS"][0]["ModelQuantEn"] = false;
+    EXPECT_NE(keyOf(model_member).m_hash, key.m_hash);
+    json model_added = base;
+    model_added["MODEL_PARAMETERS"][0]["ModelInputN"] = 1;
+    EXPECT_NE(keyOf(model_added).m_hash, key.m_hash);
+
+    // No model section: the key is still made; acquiring an agent fails later.
+    const json no_model = {{"DEVICE", json::array({{{"RuntimeAgent", "RKNN"}}})}};
+    EXPECT_EQ(keyOf(no_model).m_runtime_agent, "RKNN");
+
+    json refused = base;
+    refused["DEVICE"][0]["SupportedDeviceTypes"] = "DEEPX";
+    kztest::expectKZError([&] { keyOf(refused); }, KZ::ERR_INCORRECT_PARAMETER, "is not supported by model");
+}
+
 TEST(ProcessorHelper, ModelNameForMessages)
 {
     const struct {

@@ -1,0 +1,145 @@
+#include "Core/kz_pipeline_processor_dummy.h"
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "Core/PrePostProcessors/kz_preprocess_base.h"
+#include "Core/kz_core_system.h"
+#include "Core/kz_data_stream.h"
+#include "Core/kz_pipeline_processor_helpers.h"
+#include "Core/kz_resource_allocator.h"
+#include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_json_helpers.h"
+#include "Utilities/kz_micro_thread_pool.h"
+#include "Utilities/kz_trace.h"
+
+
+namespace KZ {
+
+namespace {
+
+// A tensor's bytes read as JSON text.
+json tensorJsonParse(const BasicTensor& tensor)
+{
+    const std::string text(static_cast<const char*>(tensor.m_data),
+                           tensor.m_data == nullptr ? 0 : tensor.m_linear_size * tensor.m_elem_size);
+    return JsonHelper::parse(text, __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
+}
+
+}  // namespace
+
+void CorePipelineProcessorDummy::start()
+{
+    KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorDummy, KZTrace::lvlBasic, "CorePipelineProcessorDummy::start",
+                          "job=%d", m_job_id);
+    m_rotation_mask = m_device_mask;
+    m_outstanding->reset();
+}
+
+void CorePipelineProcessorDummy::forward(BasicTensorVector&& frame, int frame_number)
+{
+    KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorDummy, KZTrace::lvlDetailed, "CorePipelineProcessorDummy::forward",
+                          "job=%d, frame=%d", m_job_id, frame_number);
+    const uint64_t device_bit = deviceBitNext(m_rotation_mask, m_device_mask);
+    m_outstanding->add();
+    m_worker_pool->taskSubmit(&CorePipelineProcessorDummy::frameTask, selfGet<CorePipelineProcessorDummy>(), std::move(frame),
+                              frame_number, device_bit);
+}
+
+void CorePipelineProcessorDummy::finish()
+{
+    KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorDummy, KZTrace::lvlBasic, "CorePipelineProcessorDummy::finish",
+                          "job=%d, tasks=%d", m_job_id, static_cast<int>(m_outstanding->count()));
+    m_outstanding->waitAllDone();
+}
+
+void CorePipelineProcessorDummy::frameTask(std::shared_ptr<CorePipelineProcessorDummy> self, BasicTensorVector&& frame,
+                                          int frame_number, uint64_t device_bit)
+{
+    const std::shared_ptr<OutstandingFrames> outstanding = self->m_outstanding;
+    self->frameProcess(std::move(frame), frame_number, device_bit);
+    // Let go of the processor before the frame counts as done: finish may
+    // return then and the owner release the processor at once.
+    self.reset();
+    outstanding->done();
+}
+
+void CorePipelineProcessorDummy::frameProcess(BasicTensorVector&& frame, int frame_number, uint64_t device_bit)
+{
+    KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorDummy, KZTrace::lvlDetailed,
+                          "CorePipelineProcessorDummy::frameProcess", "job=%d, frame=%d, dev_mask=%llu",
+                          m_job_id, frame_number, static_cast<unsigned long long>(device_bit));
+    try {
+        if (!m_model_params.SimulateAbort_get(0)) {
+            json result = frameResultMake(frame, frame_number);
+            m_data_stream->resultWrite(std::move(result), frame_number);
+        }
+    } catch (const std::exception& error) {
+        errorResultWrite(error.what(), frame_number);
+    }
+}
+
+json CorePipelineProcessorDummy::frameResultMake(BasicTensorVector& frame, int frame_number)
+{
+    if (m_model_params.SimulatePreprocessor_get(0)) {
+        // The output is discarded and the pre-processor is not given back.
+        preprocessorGet()->forward(std::move(frame));
+    }
+
+    json timing = json::object();
+    timing[CoreProcessorHelper::TAG_INFERENCE_DURATION] = inferenceSimulate();
+
+    const int simulate_fail = m_model_params.SimulateFail_get(0);
+    if (simulate_fail == 1) {
+        KZ_ERROR_ADD(ERROR, ERR_SIMULATED, "Simulated error");
+    } else if (simulate_fail == 2) {
+        KZ_ERROR_ADD(CRITICAL, ERR_SIMULATED, "Simulated critical error");
+    } else if (simulate_fail != 0 && simulate_fail == frame_number) {
+        KZ_ERROR_ADD(CRITICAL, ERR_SIMULATED, "Simulated critical error " + std::to_string(simulate_fail));
+    }
+
+    json result = json::array();
+    if (m_model_params.SimulateParams_get(0)) {
+        result = m_model_params.documentGet();
+    } else if (frame.size() == 1) {
+        result = tensorJsonParse(frame.front());
+    } else {
+        for (const BasicTensor& tensor : frame) {
+            result.push_back(tensorJsonParse(tensor));
+        }
+    }
+
+    if (m_model_params.MeasureTime_get(0)) {
+        CoreProcessorHelper::timingDataEmbed(timing, result);
+    }
+    return result;
+}
+
+double CorePipelineProcessorDummy::inferenceSimulate()
+{
+    // Every frame locks all devices of the job, so simulated inferences of
+    // jobs that share a DUMMY device run one at a time, across processes too.
+    const std::shared_ptr<CoreSystem> core = CoreSystem::instance();
+    CoreResourceAllocator& allocator = *core->resourceAllocator();
+    const DeviceTypeIndex type = allocator.deviceTypeFromName("", "DUMMY");
+    if (!allocator.deviceLock(type, m_device_mask, -1)) {
+        KZ_ERROR_ADD(ERROR, ERR_TIMEOUT, "Fail to lock the DUMMY devices " + std::to_string(m_device_mask));
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    const double simulate_ms = m_model_params.SimulateTime_ms_get(0);
+    if (simulate_ms > 0 && static_cast<int64_t>(simulate_ms) >= 1) {
+        KZ_TRACE_SCOPE(CorePipelineProcessorDummy, KZTrace::lvlFull, "CorePipelineProcessorDummy::run::sleep");
+        // Resumes for the remaining time when a signal interrupts the sleep.
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(simulate_ms)));
+    }
+    const double elapsed_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    allocator.deviceUnlock(type, m_device_mask);
+    return elapsed_ms;
+}
+
+}  // namespace KZ

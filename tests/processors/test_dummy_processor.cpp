@@ -1,0 +1,266 @@
+// The dummy processor: simulation parameters of the DEVICE section, input
+// echo, and results in frame order.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Core/kz_core_system.h"
+#include "Core/kz_pipeline_processor_dummy.h"
+#include "processor_test_support.h"
+
+namespace {
+
+using kzptest::json;
+using ::testing::HasSubstr;
+using Results = std::vector<std::pair<int, json>>;
+
+class DummyProcessorTest : public ::testing::Test {
+protected:
+    // The frames lock the DUMMY devices through the core system's allocator.
+    static void SetUpTestSuite() { core = KZ::CoreSystem::instance(); }
+    static void TearDownTestSuite() { core.reset(); }
+
+    // A started dummy processor over the DUMMY devices 0 and 2.
+    std::shared_ptr<KZ::CorePipelineProcessorDummy> started(const json& document, uint64_t mask = 0b101)
+    {
+        auto processor = std::make_shared<KZ::CorePipelineProcessorDummy>();
+        rig.configure(*processor, document, mask);
+        processor->start();
+        return processor;
+    }
+
+    static std::shared_ptr<KZ::CoreSystem> core;
+    kzptest::ProcessorRig rig;
+};
+
+std::shared_ptr<KZ::CoreSystem> DummyProcessorTest::core;
+
+json frameValue(int frame_number)
+{
+    return json{{"frame", frame_number}};
+}
+
+bool isErrorResult(const json& result)
+{
+    return result.is_object() && result.size() == 2 && result.value("success", true) == false &&
+           result.contains("msg") && result["msg"].is_string();
+}
+
+struct SimulationCase {
+    const char* name;
+    json device;        // members of DEVICE element 0
+    bool measure_time;  // top-level "MeasureTime"
+    size_t expected_results;
+    // Checks the results (in arrival order) against the processor's document.
+    std::function<void(const Results&, const json&)> check;
+};
+
+void expectEcho(const Results& results, const json&)
+{
+    for (const auto& [frame_number, result] : results) {
+        EXPECT_EQ(result, frameValue(frame_number));
+    }
+}
+
+const int frame_count = 7;
+
+const std::vector<SimulationCase> simulation_cases = {
+    {"NoSimulation", json::object(), false, frame_count, expectEcho},
+    {"FailOneFailsEveryFrame", {{"SimulateFail", 1}}, false, frame_count,
+     [](const Results& results, const json&) {
+         for (const auto& entry : results) {
+             ASSERT_TRUE(isErrorResult(entry.second)) << entry.second;
+             EXPECT_THAT(entry.second["msg"].get<std::string>(), HasSubstr("Simulated error"));
+         }
+     }},
+    {"FailTwoIsCritical", {{"SimulateFail", 2}}, false, frame_count,
+     [](const Results& results, const json&) {
+         for (const auto& entry : results) {
+             ASSERT_TRUE(isErrorResult(entry.second)) << entry.second;
+             EXPECT_THAT(entry.second["msg"].get<std::string>(), HasSubstr("Simulated critical error"));
+         }
+     }},
+    {"FailFiveFailsOnlyFrameFive", {{"SimulateFail", 5}}, false, frame_count,
+     [](const Results& results, const json&) {
+         for (const auto& [frame_number, result] : results) {
+             if (frame_number == 5) {
+                 ASSERT_TRUE(isErrorResult(result)) << result;
+                 EXPECT_THAT(result["msg"].get<std::string>(), HasSubstr("Simulated critical error 5"));
+             } else {
+                 EXPECT_EQ(result, frameValue(frame_number));
+             }
+         }
+     }},
+    {"AbortWritesNothing", {{"SimulateAbort", true}}, false, 0, [](const Results&, const json&) {}},
+    {"ParamsEchoTheDocument", {{"SimulateParams", true}}, false, frame_count,
+     [](const Results& results, const json& document) {
+         for (const auto& entry : results) {
+             EXPECT_EQ(entry.second, document);
+             EXPECT_EQ(entry.second["DEVICE"][0]["DeviceMask"], 0b101u);
+         }
+     }},
+    {"SleepsTheSimulatedTime", {{"SimulateTime_ms", 20.0}}, true, frame_count,
+     [](const Results& results, const json&) {
+         for (const auto& [frame_number, result] : results) {
+             ASSERT_TRUE(result.contains("Timing")) << result;
+             const json& timing = result["Timing"];
+             EXPECT_EQ(timing.size(), 1u) << timing;
+             EXPECT_GE(timing.value("CoreInferenceDuration_ms", 0.0), 20.0);
+             json echo = result;
+             echo.erase("Timing");
+             EXPECT_EQ(echo, frameValue(frame_number));
+         }
+     }},
+    {"BelowOneMillisecondDoesNotSleep", {{"SimulateTime_ms", 0.5}}, true, frame_count,
+     [](const Results& results, const json&) {
+         for (const auto& entry : results) {
+             EXPECT_LT(entry.second["Timing"].value("CoreInferenceDuration_ms", 1.0), 0.5) << entry.second;
+         }
+     }},
+    {"PreprocessorFailureIsTheFrameError",
+     {{"SimulatePreprocessor", true}},
+     false,
+     frame_count,
+     [](const Results& results, const json&) {
+         // The document has one input but every frame brings two tensors.
+         for (const auto& entry : results) {
+             ASSERT_TRUE(isErrorResult(entry.second)) << entry.second;
+             EXPECT_THAT(entry.second["msg"].get<std::string>(), HasSubstr("does not match the number of model inputs"));
+         }
+     }},
+};
+
+class DummySimulationTest : public DummyProcessorTest, public ::testing::WithParamInterface<SimulationCase> {};
+
+TEST_P(DummySimulationTest, ResultsFollowTheSimulationParameters)
+{
+    const SimulationCase& simulation = GetParam();
+    json document = {{"ConfigVersion", 10},
+                     {"MeasureTime", simulation.measure_time},
+                     {"DEVICE", json::array({simulation.device})},
+                     {"PRE_PROCESS", json::array({{{"InputType", "Tensor"}, {"InputShape", {1}}}})},
+                     {"MODEL_PARAMETERS", json::array({{{"ModelPath", "/models/dummy.model"}}})}};
+    auto processor = started(document);
+    const bool two_tensors = simulation.device.value("SimulatePreprocessor", false);
+    for (int frame_number = 0; frame_number < frame_count; ++frame_number) {
+        std::vector<std::string> texts{frameValue(frame_number).dump()};
+        if (two_tensors) {
+            texts.push_back("{}");
+        }
+        processor->forward(kzptest::textFrame(texts), frame_number);
+    }
+    processor->finish();
+
+    const Results results = rig.sink->results();
+    ASSERT_EQ(results.size(), simulation.expected_results);
+    if (simulation.expected_results != 0) {
+        EXPECT_EQ(rig.sink->frameNumbers(), kzptest::framesUpTo(frame_count));
+    }
+    simulation.check(results, processor->modelParams().documentGet());
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulations, DummySimulationTest, ::testing::ValuesIn(simulation_cases),
+                         [](const ::testing::TestParamInfo<SimulationCase>& info) { return info.param.name; });
+
+TEST_F(DummyProcessorTest, TwoTensorsGiveAnArrayOfTheirValues)
+{
+    auto processor = started({{"DEVICE", json::array({json::object()})}});
+    processor->forward(kzptest::textFrame({R"({"a": 1})", "[2, 3]"}), 0);
+    processor->finish();
+
+    const Results results = rig.sink->results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].second, json::parse(R"([{"a": 1}, [2, 3]])"));
+}
+
+TEST_F(DummyProcessorTest, InputThatIsNotJsonGivesAnErrorResultAndLaterFramesRun)
+{
+    auto processor = started({{"DEVICE", json::array({json::object()})}});
+    processor->forward(kzptest::textFrame({"not json at all"}), 0);
+    processor->forward(kzptest::textFrame({"41"}), 1);
+    processor->finish();
+
+    const Results results = rig.sink->results();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(isErrorResult(results[0].second)) << results[0].second;
+    EXPECT_EQ(results[1].second, json(41));
+}
+
+TEST_F(DummyProcessorTest, ErrorResultNamesTheModel)
+{
+    auto processor = started({{"DEVICE", json::array({{{"SimulateFail", 1}}})},
+                              {"MODEL_PARAMETERS", json::array({{{"ModelPath", "/m/yolo.rknn"}}})}});
+    processor->forward(kzptest::textFrame({"1"}), 0);
+    processor->finish();
+
+    const Results results = rig.sink->results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_THAT(results[0].second["msg"].get<std::string>(), HasSubstr("When running model 'yolo'"));
+}
+
+TEST_F(DummyProcessorTest, ResultsReachTheStreamInFrameOrderWhateverTheCompletionOrder)
+{
+    // Eight workers finish the frames in any order; the ordering stream in
+    // front of the sink hands them on by frame number.
+    kzptest::ProcessorRig wide(8);
+    auto processor = std::make_shared<KZ::CorePipelineProcessorDummy>();
+    wide.configure(*processor, {{"DEVICE", json::array({{{"SimulateTime_ms", 1.0}}})}}, 0b1);
+    processor->start();
+    const int frames = 64;
+    for (int frame_number = 0; frame_number < frames; ++frame_number) {
+        processor->forward(kzptest::textFrame({std::to_string(frame_number)}), frame_number);
+    }
+    processor->finish();
+
+    const Results results = wide.sink->results();
+    ASSERT_EQ(results.size(), static_cast<size_t>(frames));
+    for (int frame_number = 0; frame_number < frames; ++frame_number) {
+        EXPECT_EQ(results[frame_number].first, frame_number);
+        EXPECT_EQ(results[frame_number].second, json(frame_number));
+    }
+}
+
+TEST_F(DummyProcessorTest, ProcessorNeverStartedWritesNothingAndIsReleasedAtOnce)
+{
+    std::weak_ptr<KZ::CorePipelineProcessorDummy> watch;
+    {
+        auto processor = std::make_shared<KZ::CorePipelineProcessorDummy>();
+        rig.configure(*processor, {{"DEVICE", json::array({json::object()})}}, 0b1);
+        watch = processor;
+    }
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(rig.sink->results().empty());
+}
+
+TEST_F(DummyProcessorTest, JobsSharingADummyDeviceTakeTurns)
+{
+    // A frame locks every device of its job's mask while it simulates, so a
+    // frame of a second job whose mask overlaps waits for it.
+    auto slow = started({{"DEVICE", json::array({{{"SimulateTime_ms", 1000.0}}})}}, 0b011);
+    kzptest::ProcessorRig other_rig;
+    auto other = std::make_shared<KZ::CorePipelineProcessorDummy>();
+    other_rig.configure(*other, {{"MeasureTime", true}, {"DEVICE", json::array({json::object()})}}, 0b010, 2);
+    other->start();
+
+    slow->forward(kzptest::textFrame({"0"}), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the slow frame take its devices
+    const auto begin = std::chrono::steady_clock::now();
+    other->forward(kzptest::textFrame({"1"}), 0);
+    other->finish();
+    const double waited_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    slow->finish();
+
+    // The second job's frame could run only once the first released device 1.
+    EXPECT_GE(waited_ms, 400.0);
+    ASSERT_EQ(other_rig.sink->results().size(), 1u);
+}
+
+}  // namespace
