@@ -14,8 +14,15 @@
 
 namespace {
 
+// Threads of this process. The first thread a process starts may bring
+// helper threads of its own (a sanitizer's), so one is started first.
 size_t threadCount()
 {
+    static const bool warmed_up = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed_up;
     size_t count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
         (void)entry;
