@@ -2,12 +2,16 @@
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "Core/PrePostProcessors/kz_postprocess_base.h"
 #include "Core/PrePostProcessors/kz_preprocess_base.h"
+#include "Core/kz_core_system.h"
+#include "Core/kz_runtime_agent_if.h"
+#include "Utilities/kz_base_path.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
 
@@ -70,6 +74,21 @@ std::tuple<std::string, std::string> CoreProcessorHelper::deviceTypeValidate(con
     return admitted;
 }
 
+DeviceTypeIndex CoreProcessorHelper::deviceTypeGet(const ModelParamsReadAccess& params, std::string* device_name)
+{
+    const auto [agent, device] = deviceTypeValidate(params);
+    const CoreResourceAllocator* allocator = CoreSystem::instance()->resourceAllocator();
+    const DeviceTypeIndex type = allocator->deviceTypeFromName(agent, device);
+    if (!allocator->deviceTypeValid(type)) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
+                     "Device type " + agent + "/" + device + " is not supported by the system");
+    }
+    if (device_name != nullptr) {
+        *device_name = device;
+    }
+    return type;
+}
+
 CoreAgentCache::CacheKey CoreProcessorHelper::keyParamsDeduce(const ModelParamsReadAccess& params,
                                                               uint64_t device_mask)
 {
@@ -95,6 +114,34 @@ CoreAgentCache::CacheKey CoreProcessorHelper::keyParamsDeduce(const ModelParamsR
     key.m_device_mask = device_mask;
     key.m_hash = std::hash<std::string>{}(model.dump());  // compact, members in key order, UTF-8 kept
     return key;
+}
+
+std::shared_ptr<RuntimeAgentIf> CoreProcessorHelper::runtimeAgentAcquire(CoreAgentCache::job_id_t job,
+                                                                         const CoreAgentCache::CacheKey& key,
+                                                                         const ModelParamsReadAccess& params)
+{
+    KZ_TRACE_SCOPE(CoreProcessorHelper, KZTrace::lvlBasic, "CoreProcessorHelper::runtimeAgentAcquire");
+    const double timeout_ms = params.DeviceTimeout_ms_get(0);
+    std::filesystem::path model_path = params.ModelPath_get(0);
+    if (!model_path.has_root_directory()) {
+        model_path = std::filesystem::path(BasePath::get()) / model_path;
+    }
+    // Wake-up threshold 0: the planner looks at every request at once.
+    auto agent = CoreSystem::instance()->agentCache()->agentAcquire(job, key, params.documentGet(),
+                                                                    model_path.string(), timeout_ms, 0);
+    if (!agent) {
+        std::ostringstream message;
+        message << "Fail to acquire runtime agent for model '" << model_path << "' (agent type = "
+                << key.m_runtime_agent << ", device type = " << key.m_device_name
+                << ", device mask = " << key.m_device_mask << ", timeout, ms = " << timeout_ms << ")";
+        KZ_ERROR_ADD(ERROR, ERR_TIMEOUT, message.str());
+    }
+    return agent;
+}
+
+bool CoreProcessorHelper::runtimeAgentRelease(const CoreAgentCache::CacheKey& key)
+{
+    return CoreSystem::instance()->agentCache()->agentRelease(key, true);
 }
 
 std::shared_ptr<Preprocess> CoreProcessorHelper::preprocessorCreateAndConfigure(const ModelParamsReadAccess& params)

@@ -1,7 +1,8 @@
 #pragma once
 // Functions the pipeline processors, the task runner and the task servers
-// share: the device choice of a model-parameter document, the agent-cache key
-// of a model, pre- and post-processor construction, model names for messages, the error result of
+// share: the device choice of a model-parameter document and its device type
+// in the system, the agent-cache key of a model, acquiring and releasing
+// runtime agents, pre- and post-processor construction, model names for messages, the error result of
 // a failed frame and the timing data embedded into results.
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <tuple>
 
 #include "Core/kz_agent_cache.h"
+#include "Core/kz_resource_allocator.h"
 #include "Utilities/kz_json_helpers.h"
 #include "Utilities/kz_trace.h"
 
@@ -20,6 +22,7 @@ namespace KZ {
 class ModelParamsReadAccess;
 class Preprocess;
 class Postprocess;
+class RuntimeAgentIf;
 
 class CoreProcessorHelper {
 public:
@@ -42,10 +45,27 @@ public:
                                                                    const std::string& device,
                                                                    const std::string& supported_list);
 
+    // Index of the document's device type in the core system's resource
+    // allocator; raises when the system has no such type. The device name is
+    // stored through device_name when it is not null.
+    static DeviceTypeIndex deviceTypeGet(const ModelParamsReadAccess& params, std::string* device_name = nullptr);
+
     // The agent-cache key of a model on a device mask: the document's device
     // choice and a hash of MODEL_PARAMETERS element 0 together with the
     // top-level "Checksum"; other sections do not enter the key.
     static CoreAgentCache::CacheKey keyParamsDeduce(const ModelParamsReadAccess& params, uint64_t device_mask);
+
+    // An agent for the key from the core system's agent cache, never empty:
+    // when the document's "DeviceTimeout_ms" passes first it raises. A
+    // relative "ModelPath" is taken from the framework base path. Every agent
+    // is given back with runtimeAgentRelease of the same key.
+    static std::shared_ptr<RuntimeAgentIf> runtimeAgentAcquire(CoreAgentCache::job_id_t job,
+                                                               const CoreAgentCache::CacheKey& key,
+                                                               const ModelParamsReadAccess& params);
+
+    // Gives an agent back (waking the cache's planner); true when the cache
+    // still knew the key.
+    static bool runtimeAgentRelease(const CoreAgentCache::CacheKey& key);
 
     static std::shared_ptr<Preprocess> preprocessorCreateAndConfigure(const ModelParamsReadAccess& params);
     static std::shared_ptr<Postprocess> postprocessorCreateAndConfigure(const ModelParamsReadAccess& params);

@@ -1,0 +1,134 @@
+#include "Core/kz_pipeline_processor_sync.h"
+
+#include <chrono>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "Core/PrePostProcessors/kz_postprocess_base.h"
+#include "Core/PrePostProcessors/kz_preprocess_base.h"
+#include "Core/kz_data_stream.h"
+#include "Core/kz_pipeline_processor_helpers.h"
+#include "Core/kz_runtime_agent_holder.h"
+#include "Core/kz_runtime_agent_if.h"
+#include "Utilities/kz_micro_thread_pool.h"
+#include "Utilities/kz_trace.h"
+
+
+namespace KZ {
+
+namespace {
+
+double millisecondsSince(std::chrono::steady_clock::time_point begin)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+}
+
+}  // namespace
+
+void CorePipelineProcessorSync::start()
+{
+    KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorSync, KZTrace::lvlBasic, "CorePipelineProcessorSync::start", "job=%d",
+                          m_job_id);
+    m_rotation_mask = m_device_mask;
+    m_outstanding->reset();
+}
+
+void CorePipelineProcessorSync::forward(BasicTensorVector&& frame, int frame_number)
+{
+    KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorSync, KZTrace::lvlDetailed, "CorePipelineProcessorSync::forward",
+                          "job=%d, frame=%d", m_job_id, frame_number);
+    const uint64_t device_bit = deviceBitNext(m_rotation_mask, m_device_mask);
+    m_outstanding->add();
+    m_worker_pool->taskSubmit(&CorePipelineProcessorSync::frameTask, selfGet<CorePipelineProcessorSync>(), std::move(frame),
+                              frame_number, device_bit);
+}
+
+void CorePipelineProcessorSync::finish()
+{
+    KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorSync, KZTrace::lvlBasic, "CorePipelineProcessorSync::finish",
+                          "job=%d, tasks=%d", m_job_id, static_cast<int>(m_outstanding->count()));
+    m_outstanding->waitAllDone();
+}
+
+void CorePipelineProcessorSync::frameTask(std::shared_ptr<CorePipelineProcessorSync> self, BasicTensorVector&& frame,
+                                          int frame_number, uint64_t device_bit)
+{
+    const std::shared_ptr<OutstandingFrames> outstanding = self->m_outstanding;
+    self->frameProcess(std::move(frame), frame_number, device_bit);
+    // Let go of the processor before the frame counts as done: finish may
+    // return then and the owner release the processor at once.
+    self.reset();
+    outstanding->done();
+}
+
+void CorePipelineProcessorSync::frameProcess(BasicTensorVector&& frame, int frame_number, uint64_t device_bit)
+{
+    KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorSync, KZTrace::lvlDetailed,
+                          "CorePipelineProcessorSync::frameProcess", "job=%d, frame=%d, dev_mask=%llu", m_job_id,
+                          frame_number, static_cast<unsigned long long>(device_bit));
+    try {
+        json result = frameResultMake(std::move(frame), device_bit);
+        KZ_TRACE_SCOPE(CorePipelineProcessorSync, KZTrace::lvlFull, "CorePipelineProcessorSync::run::resultWrite");
+        m_data_stream->resultWrite(std::move(result), frame_number);
+    } catch (const std::exception& error) {
+        errorResultWrite(error.what(), frame_number);
+    }
+}
+
+json CorePipelineProcessorSync::frameResultMake(BasicTensorVector&& frame, uint64_t device_bit)
+{
+    // The agent serves exactly the frame's device.
+    const CoreAgentCache::CacheKey key = CoreProcessorHelper::keyParamsDeduce(m_model_params, device_bit);
+    const bool measure_time = m_model_params.MeasureTime_get(0);
+    json timing = json::object();
+
+    BasicTensorVector inputs;
+    {
+        KZ_TRACE_SCOPE(CorePipelineProcessorSync, KZTrace::lvlFull, "CorePipelineProcessorSync::run::Preprocess");
+        const auto begin = std::chrono::steady_clock::now();
+        timing[CoreProcessorHelper::TAG_INPUT_FRAME_SIZE] = frameSizeGet(frame);
+        std::shared_ptr<Preprocess> preprocessor = preprocessorGet();
+        inputs = preprocessor->forward(std::move(frame));
+        preprocessorReturn(std::move(preprocessor));
+        timing[CoreProcessorHelper::TAG_PREPROCESS_DURATION] = millisecondsSince(begin);
+    }
+
+    BasicTensorVector outputs;
+    {
+        std::unique_ptr<RuntimeAgentHolder> holder;
+        {
+            KZ_TRACE_SCOPE(CorePipelineProcessorSync, KZTrace::lvlFull,
+                           "CorePipelineProcessorSync::run::AgentAcquire");
+            holder = std::make_unique<RuntimeAgentHolder>(
+                CoreProcessorHelper::runtimeAgentAcquire(m_job_id, key, m_model_params), key);
+        }
+        {
+            KZ_TRACE_SCOPE(CorePipelineProcessorSync, KZTrace::lvlFull,
+                           "CorePipelineProcessorSync::run::AgentForward");
+            const auto begin = std::chrono::steady_clock::now();
+            outputs = holder->m_agent->Forward(std::move(inputs), measure_time ? &timing : nullptr);
+            timing[CoreProcessorHelper::TAG_INFERENCE_DURATION] = millisecondsSince(begin);
+        }
+        // The agent goes back to the cache, and its device is unlocked, before
+        // post-processing, so other frames can use the device meanwhile.
+        holder.reset();
+    }
+
+    json result;
+    {
+        KZ_TRACE_SCOPE(CorePipelineProcessorSync, KZTrace::lvlFull, "CorePipelineProcessorSync::run::Postprocess");
+        const auto begin = std::chrono::steady_clock::now();
+        std::shared_ptr<Postprocess> postprocessor = postprocessorGet();
+        result = postprocessor->forward(outputs);
+        postprocessorReturn(std::move(postprocessor));
+        timing[CoreProcessorHelper::TAG_POSTPROCESS_DURATION] = millisecondsSince(begin);
+    }
+
+    if (measure_time) {
+        CoreProcessorHelper::timingDataEmbed(timing, result);
+    }
+    return result;
+}
+
+}  // namespace KZ
