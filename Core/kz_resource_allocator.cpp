@@ -1,11 +1,14 @@
 #include "Core/kz_resource_allocator.h"
 
+#include "Core/kz_pipeline_processor_helpers.h"
+
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "Core/kz_device_control_keys.h"
 #include "Core/kz_device_lock_sequence.h"
+#include "Core/kz_pipeline_processor_helpers.h"
 #include "Core/kz_plugin_host.h"
 #include "Core/kz_runtime_agent_external.h"
 #include "Utilities/kz_error_handling.h"
@@ -191,15 +194,21 @@ std::unique_ptr<RuntimeAgentIf> CoreResourceAllocator::createRuntimeAgent(const 
     return std::make_unique<RuntimeAgentDummy>(model_path);
 }
 
-// Not yet here: the match through the document's "SupportedDeviceTypes" list,
-// which comes with the processor helper's list validation.
 bool CoreResourceAllocator::modelSupported(const json& document) const
 {
     const std::string runtime_agent = jsonGetOptionalValue<std::string>(document, "DEVICE", 0, "RuntimeAgent", "Q3V");
     const std::string device = jsonGetOptionalValue<std::string>(document, "DEVICE", 0, "DeviceType", "CPU");
+    const std::string supported =
+        jsonGetOptionalValue<std::string>(document, "DEVICE", 0, "SupportedDeviceTypes", std::string());
     for (size_t index = 0; index < m_device_types.size(); ++index) {
         const RuntimeDeviceDescriptor& type = m_device_types[index];
         if (type.m_runtime_agent == runtime_agent && type.m_device_name == device && type.m_device_count >= 1) {
+            return true;
+        }
+        // A type that the model's list names matches even without devices.
+        const auto [listed_agent, listed_device] =
+            CoreProcessorHelper::deviceTypeValidate(type.m_runtime_agent, type.m_device_name, supported);
+        if (!listed_agent.empty() && !listed_device.empty()) {
             return true;
         }
     }

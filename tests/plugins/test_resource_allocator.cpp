@@ -147,6 +147,10 @@ TEST(ResourceAllocator, ModelSupportedByDeviceChoice)
         {R"({"DEVICE":[{"RuntimeAgent":"KZTSYNC","DeviceType":"S9"}]})", false},
         {R"({"MODEL_PARAMETERS":[{}]})", false},  // defaults Q3V/CPU, not on this host
         {R"({})", false},
+        // The model's list names a type: it matches even when the type has no devices.
+        {R"({"DEVICE":[{"RuntimeAgent":"X","DeviceType":"Y","SupportedDeviceTypes":"KZTSYNC/S0"}]})", true},
+        {R"({"DEVICE":[{"RuntimeAgent":"X","DeviceType":"Y","SupportedDeviceTypes":"OTHER/S0, KZTSYNC/S1"}]})", true},
+        {R"({"DEVICE":[{"RuntimeAgent":"X","DeviceType":"Y","SupportedDeviceTypes":"OTHER/Z"}]})", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(allocator.modelSupported(json::parse(c.document)), c.expected) << c.document;
