@@ -1,0 +1,110 @@
+#pragma once
+// Runs one model inside the calling process: the caller submits frames one by
+// one, each with a text of its own choosing (its frame information), and gets
+// every result, in submission order, through a callback together with that
+// frame's text. After the first result that reports an error the runtime
+// stops and ignores later submissions.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Utilities/kz_fair_lock.h"
+#include "Utilities/kz_json_helpers.h"
+#include "Utilities/kz_limited_queue.h"
+#include "Utilities/kz_model_parameters.h"
+#include "Utilities/kz_tensor_structs.h"
+
+namespace KZ {
+
+class CoreDataStreamMemory;
+class CorePipelineProcessorIf;
+class CoreSystem;
+
+class CoreRuntimeAsync {
+public:
+    using callback_t = std::function<void(json&& result, const std::string& frame_info)>;
+
+    // Parses the model-parameter document (fetching a cloud model when it
+    // names one), writes the timeout into it as DEVICE "DeviceTimeout_ms",
+    // and creates and starts the job's processor. frame_queue_depth bounds
+    // the frames in flight (0: no bound); a negative timeout waits without
+    // limit. Any failing step raises and leaves nothing running.
+    CoreRuntimeAsync(const std::string& model_params_json, callback_t callback, size_t frame_queue_depth,
+                     double inference_timeout_ms, bool update_if_newer);
+    // Stops accepting frames, waits for the processor to finish the frames it
+    // was given, then releases everything.
+    ~CoreRuntimeAsync();
+
+    CoreRuntimeAsync(const CoreRuntimeAsync&) = delete;
+    CoreRuntimeAsync& operator=(const CoreRuntimeAsync&) = delete;
+
+    // Submits one frame; its tensors are moved into the job. Blocks while the
+    // frame queue is full, at most the timeout (then raises "Timeout waiting
+    // for space in inference queue"). True when the frame was handed to the
+    // processor, false when the runtime has stopped. Safe to call from
+    // several threads at once: each result is paired with its own frame
+    // information.
+    bool predict(BasicTensorVector& data, const std::string& frame_info);
+
+    // Blocks until every submitted frame has delivered its result, at most
+    // 2 x outstanding x timeout (without limit for a negative timeout); raises
+    // "Timeout waiting for inference completion" when that passes.
+    void wait();
+
+    // Replaces the user callback. Takes no lock: call it while no result is
+    // being delivered (before the first predict, or after wait).
+    void setCallback(callback_t callback);
+
+    // Frames submitted whose result has not been delivered yet.
+    int32_t outstandingCount() const;
+
+    // The job's model-parameter document, as the processor was made from it.
+    const ModelParams<ModelParamsWriteAccess>& params() const { return *m_params; }
+
+    // The result sink of the job's data stream: pairs the result with the
+    // oldest queued frame information and calls the user callback. Results
+    // arrive one at a time, in frame order.
+    void result_callback(json&& result, int frame);
+
+    // Trace management of the process: "config_get", "config_set",
+    // "trace_read" (see kz_trace_manage.h).
+    static json traceManage(const json& request);
+
+private:
+    // Forwards the stream's results to the runtime while it is connected; the
+    // destructor disconnects it, so a result that arrives late (after the
+    // processor's finish gave up waiting) never reaches a destroyed runtime.
+    struct ResultSink {
+        std::mutex mutex;
+        CoreRuntimeAsync* runtime = nullptr;
+    };
+
+    void outstandingChange(int32_t delta);
+    [[noreturn]] void queueTimeoutRaise();
+
+    std::shared_ptr<ModelParams<ModelParamsWriteAccess>> m_params;
+    double m_timeout_ms;
+    callback_t m_callback;
+    // Submission lock: a frame's information is queued, its number taken and
+    // the frame forwarded under it, and the runtime stops under it. Timed, so
+    // that a submitter waiting behind another one still keeps its timeout.
+    std::timed_mutex m_mutex;
+    std::shared_ptr<ResultSink> m_sink;
+    std::shared_ptr<CoreDataStreamMemory> m_stream;
+    std::atomic<bool> m_stop{false};
+    int32_t m_outstanding = 0;
+    mutable std::mutex m_outstanding_mutex;
+    std::condition_variable m_outstanding_cv;
+    std::atomic<int32_t> m_frame_counter{0};
+    LimitedQueue<std::string, FairLock> m_frame_info;
+    std::shared_ptr<CoreSystem> m_core;
+    std::shared_ptr<CorePipelineProcessorIf> m_processor;
+};
+
+}  // namespace KZ
