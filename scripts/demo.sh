@@ -3,4 +3,4 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="$("$root/scripts/build.sh" | tail -n 1)"
-"$build_dir/examples/error_reporting_demo"
+"$build_dir/examples/runtime_demo"
