@@ -21,11 +21,15 @@ namespace KZ {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// The submission lock's deadline is taken on the wall clock, like the frame
+// queue's own waits: a timed lock against the monotonic clock goes through
+// pthread_mutex_clocklock, which the thread sanitizer does not follow.
+using LockClock = std::chrono::system_clock;
 
-Clock::duration millisecondsToDuration(double ms)
+std::chrono::nanoseconds millisecondsToDuration(double ms)
 {
     constexpr double max_ms = 1e12;  // about 30 years; keeps the arithmetic in range
-    return std::chrono::duration_cast<Clock::duration>(
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double, std::milli>(ms < max_ms ? ms : max_ms));
 }
 
@@ -107,8 +111,8 @@ bool CoreRuntimeAsync::predict(BasicTensorVector& data, const std::string& frame
     // texts in queue order, so both orders must be the same even when several
     // threads submit at once.
     const bool unlimited = m_timeout_ms < 0;
-    const Clock::time_point deadline = unlimited ? Clock::time_point::max()
-                                                 : Clock::now() + millisecondsToDuration(m_timeout_ms);
+    const LockClock::time_point deadline =
+        unlimited ? LockClock::time_point::max() : LockClock::now() + millisecondsToDuration(m_timeout_ms);
     std::unique_lock<std::timed_mutex> lock(m_mutex, std::defer_lock);
     if (unlimited) {
         lock.lock();
@@ -124,7 +128,7 @@ bool CoreRuntimeAsync::predict(BasicTensorVector& data, const std::string& frame
 
     double remaining_ms = -1;
     if (!unlimited) {
-        remaining_ms = std::max(0.0, std::chrono::duration<double, std::milli>(deadline - Clock::now()).count());
+        remaining_ms = std::max(0.0, std::chrono::duration<double, std::milli>(deadline - LockClock::now()).count());
     }
     if (!m_frame_info.emplace_back(remaining_ms, nullptr, frame_info)) {
         if (m_stop) {
