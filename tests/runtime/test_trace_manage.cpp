@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "Core/kz_core_system.h"
 #include "Core/kz_module_registrations.h"
 #include "Core/kz_trace_manage.h"
 #include "Utilities/kz_trace.h"
@@ -135,4 +136,17 @@ TEST(TraceManage, KeysAreHandledInOrderGetBeforeSet)
     const json response = traceManageRequest(json{{"config_get", 1}, {"config_set", {{"CoreRuntime", 1}}}});
     EXPECT_EQ(response.at("config_get").at("CoreRuntime"), "Full") << "read before the set of the same request";
     EXPECT_EQ(__kz_trace_CoreRuntime.load(), 1u);
+}
+
+TEST(TraceManage, GroupsOfLoadedPluginsAreManagedWithTheModulesOwn)
+{
+    {
+        const auto core = KZ::CoreSystem::instance();  // loads the test plug-ins
+        traceManageRequest(json{{"config_set", {{"kzt_sync", 2}}}});
+        const json got = levels();
+        EXPECT_EQ(got.at("Kzt_sync"), "Detailed") << got.dump();
+        EXPECT_EQ(got.at("CoreRuntime"), "None");
+        EXPECT_GT(got.size(), 27u);
+    }
+    EXPECT_FALSE(levels().contains("Kzt_sync")) << "an unloaded plug-in's group leaves the registry";
 }
