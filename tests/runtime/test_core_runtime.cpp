@@ -44,6 +44,13 @@ std::string documentWithVersion(int version)
     return document.dump();
 }
 
+std::string documentWithCloudName(const std::string& name)
+{
+    json document = dummyDocument();
+    document["CloudModelName"] = name;
+    return document.dump();
+}
+
 }  // namespace
 
 TEST(CoreRuntimeAsync, HundredsOfFramesComeBackInOrderWithTheirFrameInformation)
@@ -274,6 +281,7 @@ TEST(CoreRuntimeAsync, ConstructionErrorsReachTheCaller)
          "Device type NOPE/NONE is not supported by the system"},
         {dummyDocument({{"DeviceMask", 8}}).dump(),
          "Requested inference device mask 8 does not refer to any device(s) found in the system"},
+        {documentWithCloudName("acme/zoo/detector"), "cannot fetch cloud model 'acme/zoo/detector'"},
     };
     for (const auto& c : cases) {
         try {
@@ -283,6 +291,15 @@ TEST(CoreRuntimeAsync, ConstructionErrorsReachTheCaller)
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
         }
     }
+}
+
+TEST(CoreRuntimeAsync, LocalModelNamesNeedNoZoo)
+{
+    ResultLog log;
+    CoreRuntimeAsync runtime(documentWithCloudName("detector"), log.callback(), 0, 1000, false);
+    EXPECT_TRUE(predictJson(runtime, 1, "local"));
+    runtime.wait();
+    EXPECT_EQ(log.entries().size(), 1u);
 }
 
 TEST(CoreRuntimeAsync, DestructionFinishesTheFramesItWasGiven)
