@@ -17,26 +17,6 @@
 #include "tests/plugins/plugin_test_support.h"
 #include "tests/runtime/runtime_test_support.h"
 
-namespace {
-
-// Threads of this process. The first thread a process starts may bring
-// helper threads of its own (a sanitizer's), so one is started first.
-size_t threadCount()
-{
-    static const bool warmed_up = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warmed_up;
-    size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
-
-}  // namespace
 
 TEST(CoreSystem, ConcurrentFirstCallersShareOneInstance)
 {
@@ -92,7 +72,7 @@ TEST(CoreSystem, ConstructionFailingPartWayReleasesWhatItBuilt)
     for (const Step failing : {Step::ResourceAllocator, Step::AgentCache, Step::ZooKeeper, Step::StatusReporter,
                                Step::TaskRunner}) {
         ASSERT_FALSE(kzt::isLoaded(plugin));
-        const size_t threads_before = threadCount();
+        const size_t threads_before = kzrt::threadCount();
         std::vector<Step> done;
         EXPECT_THROW(KZ::CoreSystem([&](Step step) {
                          done.push_back(step);
@@ -103,7 +83,7 @@ TEST(CoreSystem, ConstructionFailingPartWayReleasesWhatItBuilt)
                      std::runtime_error);
         EXPECT_EQ(done.back(), failing);
         EXPECT_FALSE(kzt::isLoaded(plugin)) << "plug-ins unloaded after failing at step " << int(failing);
-        EXPECT_EQ(threadCount(), threads_before) << "threads stopped after failing at step " << int(failing);
+        EXPECT_EQ(kzrt::threadCount(), threads_before) << "threads stopped after failing at step " << int(failing);
     }
     // Nothing was remembered: the next instance() builds a working one.
     EXPECT_NE(KZ::CoreSystem::instance()->taskRunner(), nullptr);

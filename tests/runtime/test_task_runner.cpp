@@ -10,28 +10,9 @@
 #include <vector>
 
 #include "Core/kz_task_runner.h"
+#include "tests/runtime/runtime_test_support.h"
 #include "Utilities/kz_micro_thread_pool.h"
 
-namespace {
-
-// Threads of this process. The first thread a process starts may bring
-// helper threads of its own (a sanitizer's), so one is started first.
-size_t threadCount()
-{
-    static const bool warmed_up = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warmed_up;
-    size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
-
-}  // namespace
 
 TEST(CoreTaskRunner, WorkerCountIsHalfTheHardwareThreadsAndAtLeastTwo)
 {
@@ -44,28 +25,28 @@ TEST(CoreTaskRunner, WorkerCountIsHalfTheHardwareThreadsAndAtLeastTwo)
 
 TEST(CoreTaskRunner, StartsItsWorkersAndJoinsThemWhenDestroyed)
 {
-    const size_t before = threadCount();
+    const size_t before = kzrt::threadCount();
     std::atomic<int> ran{0};
     {
         KZ::CoreTaskRunner runner;
-        EXPECT_EQ(threadCount(), before + KZ::CoreTaskRunner::workerCountFor(std::thread::hardware_concurrency()));
+        EXPECT_EQ(kzrt::threadCount(), before + KZ::CoreTaskRunner::workerCountFor(std::thread::hardware_concurrency()));
         for (int i = 0; i < 50; ++i) {
             runner.pool()->taskSubmit([&ran] { ++ran; });
         }
     }
     EXPECT_EQ(ran.load(), 50) << "tasks queued before the runner went away still ran";
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(kzrt::threadCount(), before);
 }
 
 TEST(CoreTaskRunner, PoolOutlivingTheRunnerHasNoWorkers)
 {
     std::shared_ptr<KZ::MicroThreadPool> pool;
-    const size_t before = threadCount();
+    const size_t before = kzrt::threadCount();
     {
         KZ::CoreTaskRunner runner;
         pool = runner.pool();
     }
-    EXPECT_EQ(threadCount(), before) << "a processor's reference keeps the object, not the threads";
+    EXPECT_EQ(kzrt::threadCount(), before) << "a processor's reference keeps the object, not the threads";
 }
 
 TEST(CoreTaskRunner, JobIdsAreConsecutiveAndUniqueAcrossThreads)
