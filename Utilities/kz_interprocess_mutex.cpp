@@ -1,5 +1,9 @@
 #include "Utilities/kz_interprocess_mutex.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -208,6 +212,21 @@ void InterprocessMutex::release() noexcept
     }
 }
 
+namespace {
+
+// ThreadSanitizer records a lock taken by pthread_mutex_timedlock only when the
+// call returns 0, not when it takes over a dead holder's mutex, and would then
+// report the matching unlock as an unlock of an unlocked mutex. Tell it.
+void timedTakeOverAnnotate([[maybe_unused]] pthread_mutex_t* mutex)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+    __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock, 0);
+#endif
+}
+
+}  // namespace
+
 bool InterprocessMutex::lock(double timeout_ms)
 {
     if (m_mutex == nullptr) {
@@ -231,6 +250,9 @@ bool InterprocessMutex::lock(double timeout_ms)
     case EOWNERDEAD:
         // The previous holder ended while holding it: repair and keep it.
         pthread_mutex_consistent(m_mutex);
+        if (timeout_ms > 0) {
+            timedTakeOverAnnotate(m_mutex);
+        }
         return true;
     default:
         systemErrorThrow("Fail to acquire mutex", m_name, result);

@@ -165,13 +165,7 @@ TEST_P(KilledHolderTest, IsTakenOverAndTheMutexWorksAfterwards)
     mutex.unlock();
 }
 
-#if defined(__SANITIZE_THREAD__)
-// The thread sanitizer does not model a timed lock that reports a dead owner
-// (it then flags the matching unlock), so the timed path is left out there.
-INSTANTIATE_TEST_SUITE_P(LockTimeouts, KilledHolderTest, ::testing::Values(-1.0, 0.0));
-#else
 INSTANTIATE_TEST_SUITE_P(LockTimeouts, KilledHolderTest, ::testing::Values(-1.0, 0.0, 5000.0));
-#endif
 
 TEST_F(InterprocessMutexTest, ProcessesCreatingTheSameMutexAtOnceShareOne)
 {
