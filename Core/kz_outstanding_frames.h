@@ -9,7 +9,11 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <utility>
+
+#include "Utilities/kz_tensor_structs.h"
 
 namespace KZ {
 
@@ -54,5 +58,17 @@ private:
     std::condition_variable m_changed;
     uint32_t m_count = 0;
 };
+
+// Body of the worker-pool task of a processor that runs each frame on one
+// device: process the frame, then let go of the processor before the frame
+// counts as done, so finish may return and the owner release the processor at once.
+template <typename Processor>
+void deviceFrameTask(std::shared_ptr<Processor> self, std::shared_ptr<OutstandingFrames> outstanding,
+                     BasicTensorVector&& frame, int frame_number, uint64_t device_bit)
+{
+    self->frameProcess(std::move(frame), frame_number, device_bit);
+    self.reset();
+    outstanding->done();
+}
 
 }  // namespace KZ

@@ -46,7 +46,7 @@ void CorePipelineProcessorDummy::forward(BasicTensorVector&& frame, int frame_nu
                           "job=%d, frame=%d", m_job_id, frame_number);
     const uint64_t device_bit = deviceBitNext(m_rotation_mask, m_device_mask);
     m_outstanding->add();
-    m_worker_pool->taskSubmit(&CorePipelineProcessorDummy::frameTask, selfGet<CorePipelineProcessorDummy>(), std::move(frame),
+    m_worker_pool->taskSubmit(&deviceFrameTask<CorePipelineProcessorDummy>, selfGet<CorePipelineProcessorDummy>(), m_outstanding, std::move(frame),
                               frame_number, device_bit);
 }
 
@@ -55,17 +55,6 @@ void CorePipelineProcessorDummy::finish()
     KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorDummy, KZTrace::lvlBasic, "CorePipelineProcessorDummy::finish",
                           "job=%d, tasks=%d", m_job_id, static_cast<int>(m_outstanding->count()));
     m_outstanding->waitAllDone();
-}
-
-void CorePipelineProcessorDummy::frameTask(std::shared_ptr<CorePipelineProcessorDummy> self, BasicTensorVector&& frame,
-                                          int frame_number, uint64_t device_bit)
-{
-    const std::shared_ptr<OutstandingFrames> outstanding = self->m_outstanding;
-    self->frameProcess(std::move(frame), frame_number, device_bit);
-    // Let go of the processor before the frame counts as done: finish may
-    // return then and the owner release the processor at once.
-    self.reset();
-    outstanding->done();
 }
 
 void CorePipelineProcessorDummy::frameProcess(BasicTensorVector&& frame, int frame_number, uint64_t device_bit)

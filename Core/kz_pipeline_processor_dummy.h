@@ -28,10 +28,6 @@ public:
     void frameProcess(BasicTensorVector&& frame, int frame_number, uint64_t device_bit);
 
 private:
-    // Body of a frame's worker-pool task.
-    static void frameTask(std::shared_ptr<CorePipelineProcessorDummy> self, BasicTensorVector&& frame, int frame_number,
-                          uint64_t device_bit);
-
     // The frame's result, or an exception that becomes its error result.
     json frameResultMake(BasicTensorVector& frame, int frame_number);
 

@@ -40,7 +40,7 @@ void CorePipelineProcessorSync::forward(BasicTensorVector&& frame, int frame_num
                           "job=%d, frame=%d", m_job_id, frame_number);
     const uint64_t device_bit = deviceBitNext(m_rotation_mask, m_device_mask);
     m_outstanding->add();
-    m_worker_pool->taskSubmit(&CorePipelineProcessorSync::frameTask, selfGet<CorePipelineProcessorSync>(), std::move(frame),
+    m_worker_pool->taskSubmit(&deviceFrameTask<CorePipelineProcessorSync>, selfGet<CorePipelineProcessorSync>(), m_outstanding, std::move(frame),
                               frame_number, device_bit);
 }
 
@@ -49,17 +49,6 @@ void CorePipelineProcessorSync::finish()
     KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorSync, KZTrace::lvlBasic, "CorePipelineProcessorSync::finish",
                           "job=%d, tasks=%d", m_job_id, static_cast<int>(m_outstanding->count()));
     m_outstanding->waitAllDone();
-}
-
-void CorePipelineProcessorSync::frameTask(std::shared_ptr<CorePipelineProcessorSync> self, BasicTensorVector&& frame,
-                                          int frame_number, uint64_t device_bit)
-{
-    const std::shared_ptr<OutstandingFrames> outstanding = self->m_outstanding;
-    self->frameProcess(std::move(frame), frame_number, device_bit);
-    // Let go of the processor before the frame counts as done: finish may
-    // return then and the owner release the processor at once.
-    self.reset();
-    outstanding->done();
 }
 
 void CorePipelineProcessorSync::frameProcess(BasicTensorVector&& frame, int frame_number, uint64_t device_bit)

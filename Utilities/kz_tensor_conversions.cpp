@@ -271,14 +271,23 @@ BasicTensor BasicTensor::convert() const
     return result;
 }
 
-void BasicTensor::NHWCToNCHW()
+namespace {
+
+// Layout transforms need a four-dimensional tensor of a known element type.
+void layoutTransformCheck(KZType type, const BasicTensor::shape_t& shape)
 {
-    const KZType type = dataTypeGet();
     if (type == KZ_UNDEFINED) {
         KZ_ASSERT_FAIL() << "The type of tensor is not supported: " << Type2String(type);
     }
-    KZ_ASSERT_EQ(m_shape.size(), 4u) << "Layout transforms need a four-dimensional tensor, not "
-                                     << shapeStringGet(m_shape);
+    KZ_ASSERT_EQ(shape.size(), 4u) << "Layout transforms need a four-dimensional tensor, not "
+                                   << BasicTensor::shapeStringGet(shape);
+}
+
+}  // namespace
+
+void BasicTensor::NHWCToNCHW()
+{
+    layoutTransformCheck(dataTypeGet(), m_shape);
 
     const uint64_t batches = m_shape[0];
     const uint64_t pixels = m_shape[1] * m_shape[2];
@@ -291,12 +300,7 @@ void BasicTensor::NHWCToNCHW()
 
 void BasicTensor::NCHWToNHWC()
 {
-    const KZType type = dataTypeGet();
-    if (type == KZ_UNDEFINED) {
-        KZ_ASSERT_FAIL() << "The type of tensor is not supported: " << Type2String(type);
-    }
-    KZ_ASSERT_EQ(m_shape.size(), 4u) << "Layout transforms need a four-dimensional tensor, not "
-                                     << shapeStringGet(m_shape);
+    layoutTransformCheck(dataTypeGet(), m_shape);
 
     const uint64_t batches = m_shape[0];
     const uint64_t channels = m_shape[1];
