@@ -18,8 +18,6 @@ namespace {
 
 using KZTrace::TracingFacility;
 
-using ManageTracingFacilityFn = KZTrace::TracingFacilityPair (*)(TracingFacility*);
-
 // One line of the loader's log.
 void pluginLog(const std::string& text)
 {
@@ -91,9 +89,9 @@ std::vector<RuntimeDeviceDescriptor> deviceTypesCollect(const SharedLibraryHandl
     return descriptors;
 }
 
-// Tries one plug-in file. True when the library was kept (its handle appended
-// to handles, its device types to descriptors).
-bool pluginLoad(const std::string& path, std::vector<void*>& handles, std::vector<RuntimeDeviceDescriptor>& descriptors)
+// Tries one plug-in file. True when the library was kept (in plugins, its
+// device types appended to descriptors).
+bool pluginLoad(const std::string& path, LoadedPlugins& plugins, std::vector<RuntimeDeviceDescriptor>& descriptors)
 {
     KZ_TRACE_SCOPE_PRINTF(CoreRuntimePlugins, KZTrace::lvlBasic, "CoreRuntimePlugins::loadPlugin", "%s", path.c_str());
     if (path.find("hailo") != std::string::npos) {
@@ -110,15 +108,13 @@ bool pluginLoad(const std::string& path, std::vector<void*>& handles, std::vecto
         const PluginEntryPoints entries = entryPointsBind(library);
         if (entries.get_supported_device_types == nullptr || entries.get_number_of_supported_device_types == nullptr) {
             // Kept, but it can report no device type and gets no tracing.
-            handles.push_back(library.m_handle);
-            library.release();
+            plugins.keep(std::move(library));
             return true;
         }
 
         tracingConfigure(library, true);
         std::vector<RuntimeDeviceDescriptor> types = deviceTypesCollect(library, entries);
-        handles.push_back(library.m_handle);
-        library.release();
+        plugins.keep(std::move(library));
         descriptors.insert(descriptors.end(), std::make_move_iterator(types.begin()),
                            std::make_move_iterator(types.end()));
         return true;
@@ -190,7 +186,10 @@ SharedLibraryHandler::SharedLibraryHandler(const std::string& path) : m_path(pat
     }
 }
 
-SharedLibraryHandler::SharedLibraryHandler(void* handle, std::string path) : m_handle(handle), m_path(std::move(path))
+SharedLibraryHandler::SharedLibraryHandler(SharedLibraryHandler&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, nullptr)),
+      m_path(std::move(other.m_path)),
+      m_load_error(std::move(other.m_load_error))
 {
 }
 
@@ -221,11 +220,9 @@ void SharedLibraryHandler::closeLibrary()
     }
 }
 
-std::vector<RuntimeDeviceDescriptor> loadPlugins(std::vector<void*>& handles)
+std::vector<RuntimeDeviceDescriptor> loadPlugins(LoadedPlugins& plugins)
 {
-    if (!handles.empty()) {
-        unloadPlugins(handles);
-    }
+    plugins.clear();
 
     const PluginCatalog catalog = pluginCatalogBuild(pluginDirectoryGet());
     if (__kz_trace_CoreRuntimePlugins.load(std::memory_order_relaxed) >= KZTrace::lvlFull) {
@@ -251,35 +248,49 @@ std::vector<RuntimeDeviceDescriptor> loadPlugins(std::vector<void*>& handles)
             // Several versions of a TensorFlow Lite delegate may serve at once.
             const bool keep_every_version = prefix.find("tflite") != std::string::npos;
             for (const PluginCandidate& candidate : candidates) {
-                if (pluginLoad(candidate.path, handles, descriptors) && !keep_every_version) {
+                if (pluginLoad(candidate.path, plugins, descriptors) && !keep_every_version) {
                     break;
                 }
             }
         }
     } catch (...) {
-        unloadPlugins(handles);
+        plugins.clear();
         throw;
     }
     return descriptors;
 }
 
-void unloadPlugins(std::vector<void*>& handles)
+void unloadPlugins(LoadedPlugins& plugins)
 {
+    plugins.clear();
+}
+
+void LoadedPlugins::keep(SharedLibraryHandler&& library)
+{
+    m_libraries.push_back(std::move(library));
+}
+
+void LoadedPlugins::clear()
+{
+    if (m_libraries.empty()) {
+        return;
+    }
     KZ_TRACE_SCOPE(CoreRuntimePlugins, KZTrace::lvlBasic, "CoreRuntimePlugins::unloadPlugins");
     traceDrain();
-    for (void* handle : handles) {
-        SharedLibraryHandler library(handle, std::string());
+    for (SharedLibraryHandler& library : m_libraries) {
         if (auto cleanup = reinterpret_cast<CleanupPluginFn>(library.symbolGet(ENTRY_CLEANUP_PLUGIN))) {
             try {
                 cleanup();
             } catch (const std::exception& error) {
                 pluginLog("Failed to clean up plugin: " + std::string(error.what()));
+            } catch (...) {
+                pluginLog("Failed to clean up plugin: unknown exception");
             }
         }
         tracingConfigure(library, false);
         library.closeLibrary();
     }
-    handles.clear();
+    m_libraries.clear();
 }
 
 void tracingConfigure(SharedLibraryHandler& library, bool enable)

@@ -22,12 +22,12 @@ public:
     // Opens the library with immediate binding in local scope; on failure the
     // handle is null and loadError() tells why.
     explicit SharedLibraryHandler(const std::string& path);
-    // Takes over an open handle, for closing it (the path may be unknown).
-    SharedLibraryHandler(void* handle, std::string path);
     ~SharedLibraryHandler();
 
     SharedLibraryHandler(const SharedLibraryHandler&) = delete;
     SharedLibraryHandler& operator=(const SharedLibraryHandler&) = delete;
+    SharedLibraryHandler(SharedLibraryHandler&& other) noexcept;
+    SharedLibraryHandler& operator=(SharedLibraryHandler&&) = delete;
 
     // Address of an exported symbol, or null.
     void* symbolGet(const char* name) const;
@@ -47,15 +47,36 @@ private:
     std::string m_load_error;
 };
 
-// Loads the plug-ins (unloading those in handles first), appends the handle of
-// each kept library to handles and returns the device types they report, in
-// prefix order, highest version first, each plug-in's types in its own order.
-// An error in listing the plug-in directory raises; so does any other failure
-// that escapes a prefix, after the plug-ins kept so far were unloaded.
-std::vector<RuntimeDeviceDescriptor> loadPlugins(std::vector<void*>& handles);
+// The libraries of the kept plug-ins. Emptying the list, or destroying it,
+// cleans each plug-in up, takes its trace groups back and closes it, in the
+// order they were loaded.
+class LoadedPlugins {
+public:
+    LoadedPlugins() = default;
+    ~LoadedPlugins() { clear(); }
 
-// Cleans up and closes every library in handles and empties the list.
-void unloadPlugins(std::vector<void*>& handles);
+    LoadedPlugins(const LoadedPlugins&) = delete;
+    LoadedPlugins& operator=(const LoadedPlugins&) = delete;
+
+    // Takes over an open library.
+    void keep(SharedLibraryHandler&& library);
+    void clear();
+    size_t size() const { return m_libraries.size(); }
+    bool empty() const { return m_libraries.empty(); }
+
+private:
+    std::vector<SharedLibraryHandler> m_libraries;
+};
+
+// Loads the plug-ins (unloading those in plugins first), keeps each library
+// that loads in plugins and returns the device types they report, in prefix
+// order, highest version first, each plug-in's types in its own order. An
+// error in listing the plug-in directory raises; so does any other failure
+// that escapes a prefix, after the plug-ins kept so far were unloaded.
+std::vector<RuntimeDeviceDescriptor> loadPlugins(LoadedPlugins& plugins);
+
+// Cleans up and closes every library in plugins and empties the list.
+void unloadPlugins(LoadedPlugins& plugins);
 
 // enable: lends the host's tracing facility to the library and adds its trace
 // groups to the host's registry; otherwise takes both back.

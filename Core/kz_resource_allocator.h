@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "Core/kz_plugin_host.h"
 #include "Core/kz_runtime_device_type.h"
 #include "Utilities/kz_interprocess_mutex.h"
 #include "Utilities/kz_trace_groups.h"
@@ -96,7 +97,7 @@ private:
     // Notes that the calling thread took (or released) the devices of mask.
     void holdersNote(const DeviceTypeIndex& type, uint64_t mask, bool taken);
 
-    std::vector<void*> m_plugin_handles;
+    LoadedPlugins m_plugin_handles;
     std::vector<RuntimeDeviceDescriptor> m_device_types;
     std::vector<std::vector<InterprocessMutex>> m_device_mutexes;
     // Per device, the thread of this process that holds it through deviceLock,

@@ -7,6 +7,11 @@
 #include <cstdint>
 #include <string>
 
+namespace KZTrace {
+class TracingFacility;
+struct TracingFacilityPair;
+}  // namespace KZTrace
+
 namespace KZ {
 
 class RuntimeAgentIf;
@@ -39,7 +44,9 @@ struct RuntimeDeviceType {
     }
 };
 
-// Entry points of a runtime plug-in, exported with C linkage under these names.
+// Entry points of a runtime plug-in, exported with C linkage under these names
+// and declared for plug-ins in runtime_plugins/include/kz_plugin_entry_points.h,
+// which checks its declarations against these types.
 using CreateRuntimeAgentFn = RuntimeAgentIf* (*)(const char* model_path);
 using FreeRuntimeAgentFn = void (*)(RuntimeAgentIf* agent);
 using GetSupportedDeviceTypesFn = size_t (*)(RuntimeDeviceType* types, size_t capacity);
@@ -48,6 +55,7 @@ using GetDeviceStatusFn = char* (*)(const char* device_name);
 using FreeDeviceStatusFn = void (*)(void* text);
 using DeviceCtrlFn = char* (*)(const char* request_json);
 using CleanupPluginFn = void (*)();
+using ManageTracingFacilityFn = KZTrace::TracingFacilityPair (*)(KZTrace::TracingFacility* facility);
 
 inline constexpr const char* ENTRY_CREATE_RUNTIME_AGENT = "createRuntimeAgent";
 inline constexpr const char* ENTRY_FREE_RUNTIME_AGENT = "freeRuntimeAgent";

@@ -3,7 +3,7 @@
 function(kz_glob_sources out)
   set(files)
   foreach(dir ${ARGN})
-    file(GLOB found CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*.cpp")
+    file(GLOB found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${dir}/*.cpp")
     list(APPEND files ${found})
   endforeach()
   set(${out} ${files} PARENT_SCOPE)

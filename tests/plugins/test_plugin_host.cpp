@@ -15,10 +15,10 @@ using kzt::fixturePath;
 using kzt::isLoaded;
 
 // Loads under a KZ_PLUGINS_ALLOWED value and unloads at the end of the test.
-class LoadedPlugins {
+class PluginsUnderTest {
 public:
-    explicit LoadedPlugins(const std::string& allowed) : m_allowed(allowed), m_descriptors(KZ::loadPlugins(m_handles)) {}
-    ~LoadedPlugins() { KZ::unloadPlugins(m_handles); }
+    explicit PluginsUnderTest(const std::string& allowed) : m_allowed(allowed), m_descriptors(KZ::loadPlugins(m_handles)) {}
+    ~PluginsUnderTest() { KZ::unloadPlugins(m_handles); }
 
     std::vector<std::string> typeNames() const
     {
@@ -29,11 +29,11 @@ public:
         return names;
     }
     const std::vector<KZ::RuntimeDeviceDescriptor>& descriptors() const { return m_descriptors; }
-    std::vector<void*>& handles() { return m_handles; }
+    KZ::LoadedPlugins& handles() { return m_handles; }
 
 private:
     kzt::AllowedPlugins m_allowed;
-    std::vector<void*> m_handles;
+    KZ::LoadedPlugins m_handles;
     std::vector<KZ::RuntimeDeviceDescriptor> m_descriptors;
 };
 
@@ -41,7 +41,7 @@ using Names = std::vector<std::string>;
 
 TEST(PluginHost, HighestVersionOfAPrefixIsLoadedAlone)
 {
-    const LoadedPlugins plugins("kzt_ver");
+    const PluginsUnderTest plugins("kzt_ver");
     EXPECT_EQ(plugins.typeNames(), Names{"KZTVER/V1_10"});
     EXPECT_TRUE(isLoaded(fixturePath("kzt_ver--1.10")));
     EXPECT_FALSE(isLoaded(fixturePath("kzt_ver--1.2")));
@@ -50,7 +50,7 @@ TEST(PluginHost, HighestVersionOfAPrefixIsLoadedAlone)
 
 TEST(PluginHost, EveryVersionOfATfliteDelegateIsKeptHighestFirst)
 {
-    LoadedPlugins plugins("kzt_tflite");
+    PluginsUnderTest plugins("kzt_tflite");
     EXPECT_EQ(plugins.typeNames(), (Names{"KZTTFLITE/T2", "KZTTFLITE/T1"}));
     EXPECT_EQ(plugins.handles().size(), 2u);
 }
@@ -58,7 +58,7 @@ TEST(PluginHost, EveryVersionOfATfliteDelegateIsKeptHighestFirst)
 TEST(PluginHost, LowerVersionIsTriedWhenTheHighestDoesNotOpen)
 {
     const kzt::LogWatch log;
-    const LoadedPlugins plugins("kzt_fallback");
+    const PluginsUnderTest plugins("kzt_fallback");
     EXPECT_EQ(plugins.typeNames(), Names{"KZTFALLBACK/F1"});
     EXPECT_TRUE(log.contains("Failed to load plugin library '" + fixturePath("kzt_fallback--2") + "'; dlerror: '"));
 }
@@ -66,7 +66,7 @@ TEST(PluginHost, LowerVersionIsTriedWhenTheHighestDoesNotOpen)
 TEST(PluginHost, DirectoryNamedLikeAPluginIsLoggedAsUnopenable)
 {
     const kzt::LogWatch log;
-    const LoadedPlugins plugins("kzt_dir");
+    const PluginsUnderTest plugins("kzt_dir");
     EXPECT_TRUE(plugins.descriptors().empty());
     EXPECT_TRUE(log.contains("Failed to load plugin library '" + fixturePath("kzt_dir") + "'; dlerror: '"));
 }
@@ -75,7 +75,7 @@ TEST(PluginHost, FilesWithOtherExtensionsAreNotConsidered)
 {
     const kzt::LogWatch log;
     const kzt::FixtureEvents events;
-    const LoadedPlugins plugins("kzt_ignored");
+    const PluginsUnderTest plugins("kzt_ignored");
     EXPECT_TRUE(plugins.descriptors().empty());
     EXPECT_FALSE(log.contains("kzt_ignored"));
 }
@@ -93,7 +93,7 @@ TEST(PluginHost, AllowedFilterSelectsPrefixesInPrefixOrder)
         {"", {}},
     };
     for (const Case& c : cases) {
-        const LoadedPlugins plugins(c.allowed);
+        const PluginsUnderTest plugins(c.allowed);
         EXPECT_EQ(plugins.typeNames(), c.types) << "KZ_PLUGINS_ALLOWED=" << c.allowed;
         EXPECT_EQ(isLoaded(fixturePath("kzt_tarn")), false);
     }
@@ -101,7 +101,7 @@ TEST(PluginHost, AllowedFilterSelectsPrefixesInPrefixOrder)
 
 TEST(PluginHost, DescriptorsCarryThePluginsEntryPoints)
 {
-    const LoadedPlugins plugins("kzt_sync kzt_tarn");
+    const PluginsUnderTest plugins("kzt_sync kzt_tarn");
     ASSERT_EQ(plugins.typeNames(), (Names{"KZTSYNC/S1", "KZTSYNC/S0", "Q3V/TARN1"}));
     const KZ::RuntimeDeviceDescriptor& sync = plugins.descriptors()[0];
     EXPECT_EQ(sync.m_device_count, 2);
@@ -117,7 +117,7 @@ TEST(PluginHost, DescriptorsCarryThePluginsEntryPoints)
 
 TEST(PluginHost, AsynchronousPluginReportsItsTraits)
 {
-    const LoadedPlugins plugins("kzt_async");
+    const PluginsUnderTest plugins("kzt_async");
     ASSERT_EQ(plugins.descriptors().size(), 1u);
     EXPECT_EQ(plugins.descriptors()[0].m_traits.to_ullong(), 7u);
     EXPECT_TRUE(plugins.descriptors()[0].selfArbitrating());
@@ -126,7 +126,7 @@ TEST(PluginHost, AsynchronousPluginReportsItsTraits)
 TEST(PluginHost, PluginWhoseRuntimeThrowsIsSkippedAndTheOthersLoad)
 {
     const kzt::LogWatch log;
-    LoadedPlugins plugins("kzt_sync kzt_throws");
+    PluginsUnderTest plugins("kzt_sync kzt_throws");
     EXPECT_EQ(plugins.typeNames(), (Names{"KZTSYNC/S1", "KZTSYNC/S0"}));
     EXPECT_EQ(plugins.handles().size(), 1u);
     EXPECT_TRUE(log.contains("Failed to load plugin " + fixturePath("kzt_throws") +
@@ -138,7 +138,7 @@ TEST(PluginHost, PluginWhoseRuntimeThrowsIsSkippedAndTheOthersLoad)
 TEST(PluginHost, NegativeTypeCountFailsThePlugin)
 {
     const kzt::LogWatch log;
-    LoadedPlugins plugins("kzt_negative");
+    PluginsUnderTest plugins("kzt_negative");
     EXPECT_TRUE(plugins.handles().empty());
     EXPECT_TRUE(log.contains("Failed to load plugin " + fixturePath("kzt_negative") +
                              "\ncannot create std::vector larger than max_size()\n"));
@@ -148,7 +148,7 @@ TEST(PluginHost, PluginWithoutTypeCountIsKeptWithoutTypes)
 {
     const kzt::LogWatch log;
     const kzt::FixtureEvents events;
-    LoadedPlugins plugins("kzt_nocount");
+    PluginsUnderTest plugins("kzt_nocount");
     EXPECT_TRUE(plugins.descriptors().empty());
     EXPECT_EQ(plugins.handles().size(), 1u);
     EXPECT_TRUE(log.contains("Failed to load function 'getNumberOfSupportedDeviceTypes' from plugin '" +
@@ -159,7 +159,7 @@ TEST(PluginHost, PluginWithoutTypeCountIsKeptWithoutTypes)
 TEST(PluginHost, MissingAgentFactoryIsLoggedAndTypesAreKept)
 {
     const kzt::LogWatch log;
-    const LoadedPlugins plugins("kzt_noagent kzt_sync");
+    const PluginsUnderTest plugins("kzt_noagent kzt_sync");
     ASSERT_EQ(plugins.typeNames(), (Names{"KZTNOAGENT/N1", "KZTSYNC/S1", "KZTSYNC/S0"}));
     EXPECT_EQ(plugins.descriptors()[0].m_create_runtime_agent, nullptr);
     EXPECT_NE(plugins.descriptors()[0].m_free_runtime_agent, nullptr);
@@ -173,7 +173,7 @@ TEST(PluginHost, PluginWithoutDevicesStaysLoadedAndIsLoggedOnce)
 {
     const kzt::LogWatch log;
     const kzt::FixtureEvents events;
-    LoadedPlugins plugins("kzt_zero");
+    PluginsUnderTest plugins("kzt_zero");
     EXPECT_TRUE(plugins.descriptors().empty());
     EXPECT_EQ(plugins.handles().size(), 1u);
     EXPECT_EQ(log.occurrences("Runtime is installed on the system, but no devices were found for plugin " +
@@ -185,7 +185,7 @@ TEST(PluginHost, PluginWithoutDevicesStaysLoadedAndIsLoggedOnce)
 TEST(PluginHost, HailoPathQuietsTheVendorLogger)
 {
     const kztest::ScopedEnv level("HAILORT_CONSOLE_LOGGER_LEVEL", std::string("info"));
-    const LoadedPlugins plugins("kzt_hailo");
+    const PluginsUnderTest plugins("kzt_hailo");
     EXPECT_EQ(plugins.typeNames(), Names{"KZTHAILO/H1"});
     ASSERT_NE(std::getenv("HAILORT_CONSOLE_LOGGER_LEVEL"), nullptr);
     EXPECT_STREQ(std::getenv("HAILORT_CONSOLE_LOGGER_LEVEL"), "critical");
@@ -195,7 +195,7 @@ TEST(PluginHost, UnloadCleansUpClosesAndEmptiesTheList)
 {
     const kzt::FixtureEvents events;
     const kzt::AllowedPlugins allowed("kzt_sync kzt_async");
-    std::vector<void*> handles;
+    KZ::LoadedPlugins handles;
     KZ::loadPlugins(handles);
     ASSERT_EQ(handles.size(), 2u);
     ASSERT_TRUE(isLoaded(fixturePath("kzt_sync")));
@@ -212,7 +212,7 @@ TEST(PluginHost, LoadingThroughAFilledListUnloadsItFirst)
 {
     const kzt::FixtureEvents events;
     const kzt::AllowedPlugins allowed("kzt_sync");
-    std::vector<void*> handles;
+    KZ::LoadedPlugins handles;
     KZ::loadPlugins(handles);
     const std::vector<KZ::RuntimeDeviceDescriptor> again = KZ::loadPlugins(handles);
     EXPECT_EQ(handles.size(), 1u);

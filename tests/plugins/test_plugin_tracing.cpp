@@ -85,7 +85,7 @@ private:
 TEST(PluginTracing, PluginGroupsJoinTheHostRegistryWhileLoaded)
 {
     const kzt::AllowedPlugins allowed("kzt_sync kzt_async");
-    std::vector<void*> handles;
+    KZ::LoadedPlugins handles;
     KZ::loadPlugins(handles);
     EXPECT_EQ(hostGroupCount("Kzt_sync"), 1u);
     EXPECT_EQ(hostGroupCount("Kzt_async"), 1u);
@@ -99,7 +99,7 @@ TEST(PluginTracing, PluginGroupsJoinTheHostRegistryWhileLoaded)
 TEST(PluginTracing, FailedPluginTakesItsGroupsBack)
 {
     const kzt::AllowedPlugins allowed("kzt_throws");
-    std::vector<void*> handles;
+    KZ::LoadedPlugins handles;
     KZ::loadPlugins(handles);
     EXPECT_EQ(hostGroupCount("Kzt_throws"), 0u);
     TracingFacility* own = facilityOfPlugin(kzt::fixturePath("kzt_throws"));  // it stays loaded
@@ -110,7 +110,7 @@ TEST(PluginTracing, FailedPluginTakesItsGroupsBack)
 TEST(PluginTracing, PluginWithoutDeviceTypesIsNotLentTracing)
 {
     const kzt::AllowedPlugins allowed("kzt_nocount");
-    std::vector<void*> handles;
+    KZ::LoadedPlugins handles;
     KZ::loadPlugins(handles);
     EXPECT_EQ(hostGroupCount("Kzt_nocount"), 0u);
     EXPECT_NE(facilityOfPlugin(kzt::fixturePath("kzt_nocount")), hostFacility());
@@ -134,7 +134,7 @@ TEST(PluginTracing, ConfiguredPluginGroupsAreAnnouncedAndTraceIntoTheHostFileUnt
     hostTraceConfigure("kzt_SYNC = detailed\nKzt_async = none\n");
     const TraceWatch trace;
     const kzt::AllowedPlugins allowed("kzt_sync kzt_async");
-    std::vector<void*> handles;
+    KZ::LoadedPlugins handles;
     KZ::loadPlugins(handles);
     KZ::unloadPlugins(handles);
     const std::string text = trace.text();
@@ -154,7 +154,7 @@ TEST(PluginTracing, SkippedPrefixesAreTraced)
 {
     const TraceWatch trace;
     const kzt::AllowedPlugins allowed("kzt_zero");
-    std::vector<void*> handles;
+    KZ::LoadedPlugins handles;
     KZ::loadPlugins(handles);
     KZ::unloadPlugins(handles);
     const std::string text = trace.text();
@@ -168,7 +168,7 @@ TEST(PluginTracing, LoadOrderIsTracedAtLevelFull)
     const TraceWatch trace;
     const PluginGroupLevel full(KZTrace::lvlFull);
     const kzt::AllowedPlugins allowed("kzt_ver");
-    std::vector<void*> handles;
+    KZ::LoadedPlugins handles;
     KZ::loadPlugins(handles);
     KZ::unloadPlugins(handles);
     const std::string expected = "CoreRuntimePlugins::PluginLoadOrder: plugin prefix='kzt_ver' versions=3"

@@ -10,7 +10,7 @@ namespace {
 
 TEST(PluginHostEmptyDirectory, NoDescriptorsAndNoHandles)
 {
-    std::vector<void*> handles;
+    KZ::LoadedPlugins handles;
     EXPECT_TRUE(KZ::loadPlugins(handles).empty());
     EXPECT_TRUE(handles.empty());
 }

@@ -22,7 +22,7 @@
 #include "Core/kz_runtime_device_type.h"
 #include "Utilities/kz_model_parameters.h"
 
-#define FIXTURE_EXPORT extern "C" __attribute__((visibility("default")))
+#include "runtime_plugins/include/kz_plugin_entry_points.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ constexpr size_t g_type_count = sizeof g_types / sizeof g_types[0];
 
 }  // namespace
 
-FIXTURE_EXPORT KZ::RuntimeAgentIf* createRuntimeAgent(const char* model_path)
+KZ_PLUGIN_ENTRY_POINT KZ::RuntimeAgentIf* createRuntimeAgent(const char* model_path)
 {
     if (endsWith(model_path, "create-returns-null")) {
         return nullptr;
@@ -86,17 +86,17 @@ FIXTURE_EXPORT KZ::RuntimeAgentIf* createRuntimeAgent(const char* model_path)
     return new FixtureAgent(model_path);
 }
 
-FIXTURE_EXPORT void freeRuntimeAgent(KZ::RuntimeAgentIf* agent)
+KZ_PLUGIN_ENTRY_POINT void freeRuntimeAgent(KZ::RuntimeAgentIf* agent)
 {
     delete agent;
 }
 
-FIXTURE_EXPORT int getNumberOfSupportedDeviceTypes()
+KZ_PLUGIN_ENTRY_POINT int getNumberOfSupportedDeviceTypes()
 {
     return static_cast<int>(g_type_count);
 }
 
-FIXTURE_EXPORT size_t getSupportedDeviceTypes(KZ::RuntimeDeviceType* types, size_t capacity)
+KZ_PLUGIN_ENTRY_POINT size_t getSupportedDeviceTypes(KZ::RuntimeDeviceType* types, size_t capacity)
 {
     size_t filled = 0;
     for (; filled < capacity && filled < g_type_count; ++filled) {
@@ -110,12 +110,12 @@ FIXTURE_EXPORT size_t getSupportedDeviceTypes(KZ::RuntimeDeviceType* types, size
     return filled;
 }
 
-FIXTURE_EXPORT char* getDeviceStatus(const char* /*device_name*/)
+KZ_PLUGIN_ENTRY_POINT char* getDeviceStatus(const char* /*device_name*/)
 {
     return ::strdup("[]");
 }
 
-FIXTURE_EXPORT void freeDeviceStatus(void* text)
+KZ_PLUGIN_ENTRY_POINT void freeDeviceStatus(void* text)
 {
     std::free(text);
 }
