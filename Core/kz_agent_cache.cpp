@@ -46,9 +46,9 @@ std::string CoreAgentCache::CacheKey::description() const
     return text.str();
 }
 
-unsigned CoreAgentCache::CacheRequest::mode() const
+CoreAgentCache::BusyRule CoreAgentCache::CacheRequest::busyRule() const
 {
-    return static_cast<unsigned>(m_device_type_info.m_traits.to_ullong() & 3u);
+    return static_cast<BusyRule>(m_device_type_info.m_traits.to_ullong() & 3u);
 }
 
 CoreAgentCache::CoreAgentCache(CoreResourceAllocator* allocator, uint64_t memory_budget)

@@ -65,6 +65,21 @@ public:
         bool m_configuring = false;
     };
 
+    // When a request must wait for what is in use, chosen by bits 0 and 1 of
+    // its device type's traits.
+    enum class BusyRule : unsigned {
+        // The devices take one agent at a time, whatever its key.
+        DevicesExclusive = 0,
+        // Only the request's own agent is exclusive.
+        AgentExclusive = 1,
+        // The first agent in use on the devices, in key order, may be shared
+        // by its own key's requests; every other key waits for it. A full
+        // batch gives way to an earlier request on the same devices.
+        FirstAgentShared = 2,
+        // Never busy: the runtime shares its devices and agents itself.
+        Unrestricted = 3,
+    };
+
     // One request, shared by the requesting thread and the planner.
     struct CacheRequest {
         CacheKey m_key;
@@ -86,7 +101,7 @@ public:
         std::string m_error;                      // agent creation failed
 
         // Busy rule of the request's device type: traits bits 0 and 1.
-        unsigned mode() const;
+        BusyRule busyRule() const;
     };
 
     // A device group: a device type and a mask of its devices.

@@ -97,30 +97,27 @@ const char* CoreAgentCache::busyReason(const CacheRequest& request) const
         return "agent busy";
     }
 
-    switch (request.mode()) {
-    case 0:
-        // The devices take one agent at a time, whatever its key.
+    switch (request.busyRule()) {
+    case BusyRule::DevicesExclusive:
         for (const auto& entry : m_cache) {
             if (inUseOnSharedDevices(entry)) {
                 return "device busy";
             }
         }
         return nullptr;
-    case 1:
-        // Only the request's own agent is exclusive.
+    case BusyRule::AgentExclusive:
         return own != m_cache.end() && own->second.m_use_count > 0 ? "agent busy" : nullptr;
-    case 2:
-        // The first agent in use on the devices, in key order, may be shared
-        // by its own key's requests; every other key waits for it.
+    case BusyRule::FirstAgentShared:
         for (const auto& entry : m_cache) {
             if (inUseOnSharedDevices(entry)) {
                 return entry.first == key ? nullptr : "device busy";
             }
         }
         return nullptr;
-    default:
+    case BusyRule::Unrestricted:
         return nullptr;
     }
+    return nullptr;
 }
 
 int CoreAgentCache::requestScore(const CacheRequest& request, const std::map<uint64_t, uint64_t>& seen) const
@@ -143,7 +140,7 @@ int CoreAgentCache::requestScore(const CacheRequest& request, const std::map<uin
         return scoreBatchContinues;
     }
     // A full batch gives way to an earlier request that overlaps its devices.
-    if (request.mode() == 2) {
+    if (request.busyRule() == BusyRule::FirstAgentShared) {
         const auto earlier = seen.find(request.m_device_type.m_index);
         if (earlier != seen.end() && masksOverlap(earlier->second, request.m_key.m_device_mask)) {
             KZ_TRACE_POINT_PRINTF(CoreAgentCache, KZTrace::lvlFull,
