@@ -82,7 +82,9 @@ void parameterValueRefuse(const char* name, py::handle value, const char* expect
     std::string text = std::string("Parameter ") + name + ": cannot convert a value of type '" +
                        Py_TYPE(value.ptr())->tp_name + "' to " + expected;
     if (!detail.empty()) {
-        text += ": " + detail;
+        // Details may quote the value; a huge value must not make a huge message.
+        constexpr size_t kDetailLimit = 200;
+        text += ": " + (detail.size() <= kDetailLimit ? detail : detail.substr(0, kDetailLimit) + "...");
     }
     throw std::runtime_error(text);
 }

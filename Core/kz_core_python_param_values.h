@@ -86,6 +86,9 @@ constexpr const char* parameterTypeDescription()
 
 namespace detail {
 
+constexpr const char* kNotFinite = "not a finite number";
+constexpr const char* kNotSinglePrecision = "not finite, or beyond the single-precision range";
+
 // The binding library's own conversion (sequences: not a text or bytes; maps:
 // a dict), refused with the parameter's name.
 template <typename T>
@@ -118,13 +121,13 @@ T parameterValueFromPython(const char* name, pybind11::handle value)
         // has no defined result.
         const double wide = detail::castOrRefuse<double>(name, value, expected);
         if (!detail::fitsSinglePrecision(wide)) {
-            parameterValueRefuse(name, value, expected, std::to_string(wide));
+            parameterValueRefuse(name, value, expected, detail::kNotSinglePrecision);
         }
         return static_cast<float>(wide);
     } else if constexpr (std::is_same_v<T, double>) {
         const double converted = detail::castOrRefuse<double>(name, value, expected);
         if (!std::isfinite(converted)) {
-            parameterValueRefuse(name, value, expected, std::to_string(converted));
+            parameterValueRefuse(name, value, expected, detail::kNotFinite);
         }
         return converted;
     } else if constexpr (std::is_same_v<T, float_vec>) {
@@ -133,7 +136,7 @@ T parameterValueFromPython(const char* name, pybind11::handle value)
         narrowed.reserve(wide.size());
         for (const double item : wide) {
             if (!detail::fitsSinglePrecision(item)) {
-                parameterValueRefuse(name, value, expected, "item " + std::to_string(item));
+                parameterValueRefuse(name, value, expected, detail::kNotSinglePrecision);
             }
             narrowed.push_back(static_cast<float>(item));
         }
@@ -142,7 +145,7 @@ T parameterValueFromPython(const char* name, pybind11::handle value)
         auto converted = detail::castOrRefuse<double_vec>(name, value, expected);
         for (const double item : converted) {
             if (!std::isfinite(item)) {
-                parameterValueRefuse(name, value, expected, "item " + std::to_string(item));
+                parameterValueRefuse(name, value, expected, detail::kNotFinite);
             }
         }
         return converted;

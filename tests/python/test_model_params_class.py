@@ -169,3 +169,10 @@ def test_dirty_can_be_set_and_cleared_from_python():
     assert params.dirty is False
     with pytest.raises(TypeError):
         params.dirty = "yes"
+
+
+def test_the_class_is_local_to_its_module():
+    # A module-local class carries pybind11's marker and is not found through
+    # the registry that other modules share.
+    assert ModelParams.__module__ == "Corvex"
+    assert any(key.startswith("__pybind11_module_local") for key in vars(ModelParams))
