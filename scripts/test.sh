@@ -9,7 +9,7 @@ status=0
 (cd "$build_dir" && ctest --output-on-failure -j"$(nproc)" --timeout 600) || status=1
 
 if compgen -G "$root/tests/python/test_*.py" >/dev/null; then
-  KZ_BUILD_DIR="$build_dir" /usr/bin/python3 -m pytest -q "$root/tests/python" || status=1
+  KZ_BUILD_DIR="$build_dir" "$root/scripts/pytest.sh" || status=1
 else
   echo "No Python tests yet."
 fi

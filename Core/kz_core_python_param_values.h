@@ -1,0 +1,168 @@
+#pragma once
+// Conversion of Python values into model-parameter values, one rule per
+// parameter type. Included only by binding sources (it pulls in pybind11).
+//
+// A value that does not convert raises RuntimeError naming the parameter and
+// the expected type, before anything is written. Beyond what the binding
+// library refuses by itself, real numbers must be finite (and fit single
+// precision where the parameter is single precision), and JSON values must be
+// acyclic and of bounded nesting: a NaN or an infinity would be stored but
+// serialised as null, which no reader of the document accepts, and the JSON
+// conversions recurse once per nesting level.
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "Utilities/kz_model_parameters_table.h"
+
+namespace KZPython {
+
+// Deepest nesting of lists and objects that a JSON-valued parameter takes or
+// gives; far beyond any real device or compiler option set.
+constexpr size_t kJsonNestingLimit = 256;
+
+// True when the document nests no deeper than a parameter value may, plus the
+// document's own three levels (document, section list, element).
+bool documentNestingWithinLimit(const nlohmann::json& document);
+
+// Raises RuntimeError "Parameter <name>: cannot convert a value of type
+// '<Python type>' to <expected>[: detail]".
+[[noreturn]] void parameterValueRefuse(const char* name, pybind11::handle value, const char* expected,
+                                       const std::string& detail = std::string());
+
+// The Python value as JSON, refused when it nests (or refers to itself) deeper
+// than kJsonNestingLimit, holds a type JSON has no form for, or holds a
+// non-finite real.
+nlohmann::json parameterJsonFromPython(const char* name, pybind11::handle value);
+
+// The JSON value as a Python object; a value nested deeper than
+// kJsonNestingLimit raises RuntimeError instead of exhausting the stack.
+pybind11::object parameterJsonToPython(const char* name, const nlohmann::json& value);
+
+// What a parameter of type T takes, for error texts.
+template <typename T>
+constexpr const char* parameterTypeDescription()
+{
+    using namespace KZ::param_type;
+    if constexpr (std::is_same_v<T, bool>) {
+        return "a boolean";
+    } else if constexpr (std::is_same_v<T, int>) {
+        return "a 32-bit signed integer";
+    } else if constexpr (std::is_same_v<T, uint64>) {
+        return "a 64-bit unsigned integer";
+    } else if constexpr (std::is_same_v<T, float>) {
+        return "a finite single-precision real";
+    } else if constexpr (std::is_same_v<T, double>) {
+        return "a finite real";
+    } else if constexpr (std::is_same_v<T, string>) {
+        return "a text";
+    } else if constexpr (std::is_same_v<T, uint64_vec>) {
+        return "a sequence of 64-bit unsigned integers";
+    } else if constexpr (std::is_same_v<T, float_vec>) {
+        return "a sequence of finite single-precision reals";
+    } else if constexpr (std::is_same_v<T, double_vec>) {
+        return "a sequence of finite reals";
+    } else if constexpr (std::is_same_v<T, int_vec>) {
+        return "a sequence of 32-bit signed integers";
+    } else if constexpr (std::is_same_v<T, int_vec3>) {
+        return "a sequence of sequences of sequences of 32-bit signed integers";
+    } else if constexpr (std::is_same_v<T, string_vec>) {
+        return "a sequence of texts";
+    } else if constexpr (std::is_same_v<T, int_vec_map>) {
+        return "a dict of texts to sequences of 32-bit signed integers";
+    } else {
+        static_assert(std::is_same_v<T, json>, "a parameter type without a description");
+        return "a JSON value";
+    }
+}
+
+namespace detail {
+
+constexpr const char* kNotFinite = "not a finite number";
+constexpr const char* kNotSinglePrecision = "not finite, or beyond the single-precision range";
+
+// The binding library's own conversion (sequences: not a text or bytes; maps:
+// a dict), refused with the parameter's name.
+template <typename T>
+T castOrRefuse(const char* name, pybind11::handle value, const char* expected)
+{
+    try {
+        return value.cast<T>();
+    } catch (const pybind11::cast_error&) {
+        parameterValueRefuse(name, value, expected);
+    }
+}
+
+inline bool fitsSinglePrecision(double value)
+{
+    return std::isfinite(value) && std::fabs(value) <= static_cast<double>(std::numeric_limits<float>::max());
+}
+
+}  // namespace detail
+
+// The Python value converted to the parameter's type T.
+template <typename T>
+T parameterValueFromPython(const char* name, pybind11::handle value)
+{
+    using namespace KZ::param_type;
+    constexpr const char* expected = parameterTypeDescription<T>();
+    if constexpr (std::is_same_v<T, json>) {
+        return parameterJsonFromPython(name, value);
+    } else if constexpr (std::is_same_v<T, float>) {
+        // Narrowed from double only when it fits: an out-of-range narrowing
+        // has no defined result.
+        const double wide = detail::castOrRefuse<double>(name, value, expected);
+        if (!detail::fitsSinglePrecision(wide)) {
+            parameterValueRefuse(name, value, expected, detail::kNotSinglePrecision);
+        }
+        return static_cast<float>(wide);
+    } else if constexpr (std::is_same_v<T, double>) {
+        const double converted = detail::castOrRefuse<double>(name, value, expected);
+        if (!std::isfinite(converted)) {
+            parameterValueRefuse(name, value, expected, detail::kNotFinite);
+        }
+        return converted;
+    } else if constexpr (std::is_same_v<T, float_vec>) {
+        const auto wide = detail::castOrRefuse<std::vector<double>>(name, value, expected);
+        float_vec narrowed;
+        narrowed.reserve(wide.size());
+        for (const double item : wide) {
+            if (!detail::fitsSinglePrecision(item)) {
+                parameterValueRefuse(name, value, expected, detail::kNotSinglePrecision);
+            }
+            narrowed.push_back(static_cast<float>(item));
+        }
+        return narrowed;
+    } else if constexpr (std::is_same_v<T, double_vec>) {
+        auto converted = detail::castOrRefuse<double_vec>(name, value, expected);
+        for (const double item : converted) {
+            if (!std::isfinite(item)) {
+                parameterValueRefuse(name, value, expected, detail::kNotFinite);
+            }
+        }
+        return converted;
+    } else {
+        return detail::castOrRefuse<T>(name, value, expected);
+    }
+}
+
+// The parameter's value of type T as a new Python object.
+template <typename T>
+pybind11::object parameterValueToPython(const char* name, const T& value)
+{
+    if constexpr (std::is_same_v<T, KZ::param_type::json>) {
+        return parameterJsonToPython(name, value);
+    } else {
+        return pybind11::cast(value);
+    }
+}
+
+}  // namespace KZPython
