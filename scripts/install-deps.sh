@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-numpy python3-msgpack
   libasio-dev
+  libminizip-dev zlib1g-dev libcurl4-openssl-dev
 )
 
 missing=()
