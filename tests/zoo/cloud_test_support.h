@@ -36,7 +36,9 @@ protected:
     }
     void configure(json extra)
     {
-        extra["token"] = kToken;
+        if (!extra.contains("token")) {
+            extra["token"] = kToken;
+        }
         if (!extra.contains("models")) {
             extra["models"] = m_models;
         }

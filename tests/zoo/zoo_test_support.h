@@ -122,6 +122,31 @@ private:
     int m_stdout = -1;
 };
 
+// Runs a program to its end; its exit status, or -1.
+inline int runProgram(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0) {
+        return -1;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
 // Another process holding a lock file locked shared (or exclusive) until the object goes.
 class LockHolder {
 public:
@@ -227,6 +252,19 @@ inline std::vector<std::string> filesHolding(const fs::path& root, const std::st
         if (path.filename().string().find(text) != std::string::npos ||
             (it->is_regular_file() && readFile(path).find(text) != std::string::npos)) {
             found.push_back(path.string());
+        }
+    }
+    return found;
+}
+
+// Entries below root (files, directories, links) named name.
+inline std::vector<std::string> filesNamed(const fs::path& root, const std::string& name)
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().filename() == name) {
+            found.push_back(it->path().string());
         }
     }
     return found;
