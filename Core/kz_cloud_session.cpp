@@ -177,7 +177,12 @@ void CloudSession::modelDownload(const std::string& model_name, const std::strin
     for (int attempt = 0; attempt < maxAttempts; ++attempt) {
         KZ_TRACE_SCOPE_PRINTF(CoreModelZoo, KZTrace::lvlDetailed, "CoreModelZoo::CloudSession::modelDownload",
                               "attempt %d", attempt);
-        std::ofstream file;
+        errno = 0;
+        std::ofstream file(path, std::ios::binary | std::ios::out | std::ios::trunc);
+        if (!file.is_open()) {
+            KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_FILE_WRITE,
+                         kPrefix + "Error writing file " + path + ": " + systemErrorText(errno));
+        }
         m_session.setTimeoutMs(m_timeout_ms);
         m_session.setUrl(m_base_address + kModelsPath + model_name);
         m_session.setHeader("accept", "application/octet-stream");
@@ -185,13 +190,10 @@ void CloudSession::modelDownload(const std::string& model_name, const std::strin
         const HttpResponse response = make_request(
             [&] {
                 // Every try starts the file afresh, so a reply cut short is never kept in front of the next one.
-                file.close();
-                errno = 0;
-                file.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
-                if (!file.is_open()) {
-                    KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_FILE_WRITE,
-                                 kPrefix + "Error writing file " + path + ": " + systemErrorText(errno));
-                }
+                file.clear();
+                file.seekp(0);
+                std::error_code ignored;
+                std::filesystem::resize_file(path, 0, ignored);
                 return m_session.download(file);
             },
             description, false);

@@ -197,7 +197,10 @@ HttpResponse HttpSession::perform(bool post, const std::string* body, const Body
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // time-outs without signals: safe in threads
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // The local host is never reached through a proxy: plain http is allowed
+    // only there, and a proxy would see the requests in the clear.
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");  // time-outs without signals: safe in threads
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
