@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+#include <vector>
+
 #include "Core/kz_server_zoo_cloud.h"
 #include "tests/zoo/cloud_test_support.h"
 
@@ -208,4 +211,30 @@ TEST_F(CloudFetchTest, ClearingTheCacheRemovesEverything)
         kzzoo::writeFile(cacheRoot() / "x" / "y", "z");
     }
     EXPECT_TRUE(fs::is_empty(cacheRoot())) << "a zoo that clears on destruction leaves an empty cache";
+}
+
+TEST_F(CloudFetchTest, ThreadsFetchingTheSameModelAtOnceAllGetIt)
+{
+    m_models = {{"org/zoo/net", cloudModel("net", "c1")}};
+    startService(m_models);
+    constexpr int threads = 4;
+    std::vector<std::string> outcomes(threads);
+    std::vector<std::thread> fetchers;
+    for (int i = 0; i < threads; ++i) {
+        fetchers.emplace_back([&, i] {
+            try {
+                outcomes[i] = fetch("org/zoo/net")->documentGet()["Checksum"];
+            } catch (const std::exception& error) {
+                outcomes[i] = error.what();
+            }
+        });
+    }
+    for (auto& fetcher : fetchers) {
+        fetcher.join();
+    }
+    for (const std::string& outcome : outcomes) {
+        EXPECT_EQ(outcome, "c1");
+    }
+    EXPECT_EQ(kzzoo::readFile(cacheRoot() / cacheName("org/zoo/net") / "net.bin"), "weights of c1");
+    expectNoLeftovers();
 }
