@@ -114,3 +114,15 @@ TEST_F(CleanupTest, LockFilesWithoutModelsAndModelsInUseHereAreLeftAlone)
     EXPECT_TRUE(fs::exists(cacheRoot() / "orphan.lock"));
     EXPECT_TRUE(cached("held"));
 }
+
+TEST_F(CleanupTest, StagingLeftByADeadFetchGoesAfterADay)
+{
+    auto cloud = zoo(1000);
+    const fs::path staging = KZ::cloudZooStagingDir(cacheRoot());
+    kzzoo::writeFile(staging / "111" / "net" / "net.bin", "half a model");
+    kzzoo::writeFile(staging / "222" / "net.zip", "a download in progress");
+    fs::last_write_time(staging / "111", m_now - std::chrono::hours(25));
+    cloud->zooCleanup().get();
+    EXPECT_FALSE(fs::exists(staging / "111"));
+    EXPECT_TRUE(fs::exists(staging / "222" / "net.zip"));
+}
