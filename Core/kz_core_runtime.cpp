@@ -11,6 +11,7 @@
 #include "Core/kz_module_registrations.h"
 #include "Core/kz_pipeline_processor_base.h"
 #include "Core/kz_server_zoo.h"
+#include "Core/kz_server_zoo_cloud.h"
 #include "Core/kz_task_runner.h"
 #include "Core/kz_trace_manage.h"
 #include "Utilities/kz_error_handling.h"
@@ -59,12 +60,9 @@ CoreRuntimeAsync::CoreRuntimeAsync(const std::string& model_params_json, callbac
     if (m_params->CloudModelName_exist(0)) {
         const std::string cloud_name = m_params->CloudModelName_get(0);
         if (ModelZooBase::modelTypeDeduce(cloud_name) == 1) {
-            // The cloud zoo (download cache, archive unpacking) is not part of
-            // this build yet; refuse clearly rather than run a document whose
-            // model files are not here.
-            (void)update_if_newer;
-            KZ_ERROR_ADD(ERROR, ERR_NOT_SUPPORTED,
-                         "Cloud model zoo is not available: cannot fetch cloud model '" + cloud_name + "'");
+            // The fetched document points into the cached copy, which stays
+            // locked for as long as the runtime keeps the document.
+            m_params = m_core->zooKeeper()->cloudZooGet()->modelInfoGet(cloud_name, *m_params, true, update_if_newer);
         }
     }
 

@@ -1,37 +1,51 @@
 #pragma once
-// Model zoos: the common base with the classification of model names, and the
-// zoo keeper that owns every zoo of the process. The core system builds the
-// keeper empty; zoos are made on first request.
+// The zoo keeper: the one owner of the model zoos of a process (one local zoo
+// per directory, the single cloud zoo), which resolves a request to open a
+// model by the form of its name and carries out zoo management. The core
+// system builds it empty; zoos are made on first request.
 
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "Core/kz_server_zoo_base.h"
 
 namespace KZ {
 
 class ModelZooLocal;
 class ModelZooCloud;
 
-class ModelZooBase {
-public:
-    // 0: a local model name (no "/"); 1: a cloud name organisation/zoo/model
-    // (exactly two "/"); -1: anything else, the empty name included.
-    static int modelTypeDeduce(const std::string& model_name);
-
-protected:
-    std::filesystem::path m_root_dir;  // scanned directory, or the cloud cache directory
-};
-
 class ModelZooKeeper {
 public:
     using ModelZooLocalPtr = std::shared_ptr<ModelZooLocal>;
     using ModelZooCloudPtr = std::shared_ptr<ModelZooCloud>;
 
+    // Settings of the keeper's cloud zoo.
+    static constexpr double cloudTimeoutS = 30.0;
+    static constexpr uint64_t cloudCacheLimitBytes = 1073741824;  // 1 GiB
+
     ModelZooKeeper() = default;
     ModelZooKeeper(const ModelZooKeeper&) = delete;
     ModelZooKeeper& operator=(const ModelZooKeeper&) = delete;
+
+    // The local zoo of the directory text ("" means "."), made (unscanned) on
+    // first request. The text is the key: "." and "./" are two zoos.
+    ModelZooLocalPtr localZooGet(const std::string& directory);
+
+    // The process's cloud zoo, made on first request.
+    ModelZooCloudPtr cloudZooGet();
+
+    // Resolves {"name": ..., "config": {...}} to a document: a local name in
+    // local_zoo, a cloud name in cloud_zoo (always checked for updates; a
+    // "CloudURL" other than the configured service is refused before any
+    // request). Raises for a missing or ill-formed name.
+    static ModelZooBase::ModelParamsPtr modelInfoGet(const json& request, ModelZooLocalPtr& local_zoo,
+                                                     ModelZooCloudPtr& cloud_zoo);
+
+    // "rescan": rescans every local zoo, then empties the runtime-agent cache;
+    // "cache_dump": the agent cache's report (the result). Null otherwise.
+    json zooManage(json arguments);
 
 private:
     std::map<std::string, ModelZooLocalPtr> m_local_zoos;  // by zoo directory text

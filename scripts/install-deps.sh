@@ -10,6 +10,7 @@ packages=(
   python3 python3-pytest python3-numpy python3-msgpack
   libasio-dev
   pybind11-dev pybind11-json-dev python3-dev
+  libminizip-dev zlib1g-dev libcurl4-openssl-dev
 )
 
 missing=()

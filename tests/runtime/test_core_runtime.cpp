@@ -16,6 +16,7 @@
 #include "Core/kz_core_runtime.h"
 #include "Utilities/kz_exception.h"
 #include "tests/runtime/runtime_test_support.h"
+#include "tests/support/kz_test_support.h"
 
 using KZ::CoreRuntimeAsync;
 using KZ::json;
@@ -281,8 +282,11 @@ TEST(CoreRuntimeAsync, ConstructionErrorsReachTheCaller)
          "Device type NOPE/NONE is not supported by the system"},
         {dummyDocument({{"DeviceMask", 8}}).dump(),
          "Requested inference device mask 8 does not refer to any device(s) found in the system"},
-        {documentWithCloudName("acme/zoo/detector"), "cannot fetch cloud model 'acme/zoo/detector'"},
+        {documentWithCloudName("acme/zoo/detector"),
+         "no cloud service address for cloud model acme/zoo/detector"},
+        {documentWithCloudName("acme/../detector"), "Invalid cloud model name: acme/../detector"},
     };
+    const kztest::ScopedEnv no_service("KZ_CLOUD_ZOO_URL", std::nullopt);
     for (const auto& c : cases) {
         try {
             CoreRuntimeAsync runtime(c.document, kzrt::ignoreResults(), 0, 1000, false);

@@ -1,0 +1,77 @@
+#include "Core/kz_server_zoo_local.h"
+
+#include <utility>
+
+#include "Core/kz_module_registrations.h"
+#include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_trace.h"
+
+namespace fs = std::filesystem;
+
+namespace KZ {
+
+ModelZooLocal::ModelZooLocal(const std::string& directory)
+{
+    m_root_dir = directory.empty() ? fs::path(".") : fs::path(directory);
+}
+
+ModelZooLocal::ModelTable ModelZooLocal::scanDirForModels(const fs::path& directory)
+{
+    ModelTable table;
+    // Symbolic links to directories are not followed (the default), so a
+    // link cycle cannot make the walk endless.
+    for (fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied), end;
+         it != end; ++it) {
+        const fs::directory_entry& entry = *it;
+        std::error_code status_error;
+        if (!entry.is_regular_file(status_error) || entry.path().extension() != ".json") {
+            continue;
+        }
+        const std::string name = entry.path().stem().string();
+        if (table.count(name) != 0) {
+            continue;
+        }
+        ZooModelInfo info = modelFileLoad(entry.path(), name);
+        if (info.status == Loaded) {
+            table.emplace(name, std::move(info));
+        }
+    }
+    return table;
+}
+
+void ModelZooLocal::rescanModelZooDir()
+{
+    KZ_TRACE_SCOPE(CoreModelZoo, KZTrace::lvlDetailed, "CoreModelZoo::ModelZooLocal::rescanModelZooDir");
+    ModelTable fresh = scanDirForModels(m_root_dir);
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    m_models.swap(fresh);
+}
+
+ModelZooBase::ModelParamsPtr ModelZooLocal::modelInfoGet(const std::string& model_name,
+                                                         const ModelParamsReadAccess& overrides)
+{
+    KZ_TRACE_SCOPE_PRINTF(CoreModelZoo, KZTrace::lvlDetailed, "CoreModelZoo::ModelZooLocal::modelInfoGet", "%s",
+                          model_name.c_str());
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    const auto found = m_models.find(model_name);
+    if (found == m_models.end()) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
+                     "AI server model zoo: Cannot find the model in the model zoo with name = " + model_name);
+    }
+    auto copy = std::make_shared<ModelParams<ModelParamsWriteAccess>>(found->second.parameters.documentGet());
+    return modelParamsPatch(std::move(copy), overrides, found->second.directory);
+}
+
+std::vector<json> ModelZooLocal::modelListGet()
+{
+    KZ_TRACE_SCOPE(CoreModelZoo, KZTrace::lvlDetailed, "CoreModelZoo::ModelZooLocal::modelListGet");
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    std::vector<json> list;
+    list.reserve(m_models.size());
+    for (const auto& [name, info] : m_models) {
+        list.push_back(json{{"name", name}, {"ModelParams", withoutToken(info.parameters.fullJsonGet()).dump()}});
+    }
+    return list;
+}
+
+}  // namespace KZ

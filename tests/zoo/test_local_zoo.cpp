@@ -1,0 +1,219 @@
+// The zoo base (loading and patching documents) and the local zoo (scan,
+// lookup, listing, rescan).
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Core/kz_server_zoo_local.h"
+#include "Utilities/kz_exception.h"
+#include "tests/zoo/zoo_test_support.h"
+
+using KZ::ModelZooBase;
+using KZ::ModelZooLocal;
+using kzzoo::dummyModel;
+using kzzoo::json;
+using kzzoo::writeFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+class LocalZooTest : public kzzoo::ZooTest {
+protected:
+    fs::path zooDir() const { return base() / "zoo"; }
+    void addModel(const fs::path& relative, const json& document) const
+    {
+        writeFile(zooDir() / relative, document.dump());
+    }
+    std::vector<std::string> listedNames(ModelZooLocal& zoo) const
+    {
+        std::vector<std::string> names;
+        for (const json& entry : zoo.modelListGet()) {
+            names.push_back(entry.at("name"));
+        }
+        return names;
+    }
+};
+
+json withoutKey(json document, const std::string& key)
+{
+    document.erase(key);
+    return document;
+}
+
+std::string errorText(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+}  // namespace
+
+TEST_F(LocalZooTest, ModelFileLoadReportsEveryProblemInTheEntry)
+{
+    json other_device = dummyModel("c");
+    other_device["DEVICE"][0] = {{"RuntimeAgent", "NOPE"}, {"DeviceType", "NONE"}};
+    const struct {
+        std::string text;
+        ModelZooBase::ModelStatus status;
+        std::string message;
+    } cases[] = {
+        {dummyModel("c").dump(), ModelZooBase::Loaded, ""},
+        {withoutKey(dummyModel("c"), "ConfigVersion").dump(), ModelZooBase::LoadError,
+         "'ConfigVersion' parameter is not specified for model 'm'"},
+        {withoutKey(dummyModel("c"), "Checksum").dump(), ModelZooBase::LoadError,
+         "'Checksum' parameter is not specified for model 'm'"},
+        {other_device.dump(), ModelZooBase::NotSupported,
+         "Model 'm' requires 'NOPE/NONE' device, but no such device is found in the system"},
+        {"[1, 2]", ModelZooBase::LoadError, "Error loading model 'm': "},
+        {"{not json", ModelZooBase::LoadError, "Error loading model 'm': "},
+    };
+    for (const auto& c : cases) {
+        writeFile(base() / "m.json", c.text);
+        const ModelZooBase::ZooModelInfo info = ModelZooBase::modelFileLoad(base() / "m.json", "m");
+        EXPECT_EQ(info.status, c.status) << c.text;
+        EXPECT_EQ(info.message.rfind(c.message, 0), 0u) << info.message;
+        EXPECT_EQ(info.directory, c.status == ModelZooBase::Loaded ? base() : fs::path()) << c.text;
+    }
+    EXPECT_EQ(ModelZooBase::modelFileLoad(base() / "missing.json", "x").status, ModelZooBase::LoadError);
+}
+
+TEST_F(LocalZooTest, PatchingPointsFileReferencesIntoTheModelDirectory)
+{
+    json document = dummyModel("c");
+    document["MODEL_PARAMETERS"][0]["ModelPath"] = "sub/net.rknn";
+    document["POST_PROCESS"][0]["LabelsPath"] = "";
+    auto params = std::make_shared<KZ::ModelParams<KZ::ModelParamsWriteAccess>>(document);
+    const json overrides = {{"POST_PROCESS", json::array({{{"PythonFile", "../../x.py"}}})},
+                            {"DEVICE", json::array({{{"DeviceTimeout_ms", 77}}})},
+                            {"CloudToken", "secret-token"}};
+    const auto patched =
+        ModelZooBase::modelParamsPatch(params, KZ::ModelParamsReadAccess(overrides), fs::path("/zoo/m"));
+    EXPECT_EQ(patched.get(), params.get()) << "changed in place";
+    const json& got = patched->documentGet();
+    EXPECT_EQ(got["MODEL_PARAMETERS"][0]["ModelPath"], "/zoo/m/net.rknn");
+    EXPECT_EQ(got["POST_PROCESS"][0]["LabelsPath"], "");
+    EXPECT_EQ(got["POST_PROCESS"][0]["PythonFile"], "/zoo/m/x.py");
+    EXPECT_EQ(got["DEVICE"][0]["DeviceTimeout_ms"], 77);
+    EXPECT_FALSE(got.contains("CloudToken")) << "a handed-out document never carries the token";
+
+    json no_python = dummyModel("c");
+    auto plain = std::make_shared<KZ::ModelParams<KZ::ModelParamsWriteAccess>>(no_python);
+    const json empty = json::object();
+    ModelZooBase::modelParamsPatch(plain, KZ::ModelParamsReadAccess(empty), fs::path("/zoo/m"));
+    EXPECT_FALSE(plain->documentGet()["POST_PROCESS"][0].contains("PythonFile"));
+}
+
+TEST_F(LocalZooTest, PatchingRefusesReferencesWithoutAFileName)
+{
+    for (const std::string reference : {"dir/", "..", ".", "a/..", "/"}) {
+        json document = dummyModel("c");
+        document["MODEL_PARAMETERS"][0]["ModelPath"] = reference;
+        auto params = std::make_shared<KZ::ModelParams<KZ::ModelParamsWriteAccess>>(document);
+        const json empty = json::object();
+        EXPECT_NE(errorText([&] {
+                      ModelZooBase::modelParamsPatch(params, KZ::ModelParamsReadAccess(empty), fs::path("/zoo/m"));
+                  }).find("'ModelPath' value '" + reference + "' does not name a file"),
+                  std::string::npos)
+            << reference;
+    }
+}
+
+TEST_F(LocalZooTest, ScanListsLoadableDocumentsByName)
+{
+    addModel("good.json", dummyModel("1"));
+    addModel("a.b.json", dummyModel("2"));
+    addModel("CAPS.JSON", dummyModel("3"));
+    addModel("no_checksum.json", withoutKey(dummyModel("4"), "Checksum"));
+    json other_device = dummyModel("5");
+    other_device["DEVICE"][0]["DeviceType"] = "NONE";
+    addModel("other_device.json", other_device);
+    addModel("deep/er/nested.json", dummyModel("6"));
+    writeFile(zooDir() / "notes.txt", "not a model");
+
+    ModelZooLocal zoo(zooDir().string());
+    EXPECT_TRUE(zoo.modelListGet().empty()) << "nothing before the first rescan";
+    zoo.rescanModelZooDir();
+    EXPECT_EQ(listedNames(zoo), (std::vector<std::string>{"a.b", "good", "nested"}));
+    EXPECT_NE(errorText([&] { zoo.modelInfoGet("no_checksum", KZ::ModelParamsReadAccess(json::object())); })
+                  .find("AI server model zoo: Cannot find the model in the model zoo with name = no_checksum"),
+              std::string::npos);
+    EXPECT_NE(errorText([&] { zoo.modelInfoGet("other_device", KZ::ModelParamsReadAccess(json::object())); })
+                  .find("Cannot find the model in the model zoo with name = other_device"),
+              std::string::npos);
+}
+
+TEST_F(LocalZooTest, TheFirstFileOfANameWins)
+{
+    addModel("one/twin.json", dummyModel("1"));
+    addModel("two/twin.json", dummyModel("2"));
+    ModelZooLocal zoo(zooDir().string());
+    zoo.rescanModelZooDir();
+    ASSERT_EQ(listedNames(zoo), std::vector<std::string>{"twin"});
+    // The walk's order decides; the winner is the file met first.
+    std::string first;
+    for (const auto& entry : fs::recursive_directory_iterator(zooDir())) {
+        if (entry.path().filename() == "twin.json") {
+            first = json::parse(kzzoo::readFile(entry.path())).at("Checksum");
+            break;
+        }
+    }
+    const json empty = json::object();
+    EXPECT_EQ(zoo.modelInfoGet("twin", KZ::ModelParamsReadAccess(empty))->documentGet()["Checksum"], first);
+}
+
+TEST_F(LocalZooTest, LookupsHandOutIndependentPatchedCopies)
+{
+    json document = dummyModel("1");
+    document["CloudToken"] = "stored-token";
+    addModel("sub/m.json", document);
+    ModelZooLocal zoo(zooDir().string());
+    zoo.rescanModelZooDir();
+
+    const json overrides = {{"DEVICE", json::array({{{"DeviceTimeout_ms", 5}}})}};
+    const auto first = zoo.modelInfoGet("m", KZ::ModelParamsReadAccess(overrides));
+    const json empty = json::object();
+    const auto second = zoo.modelInfoGet("m", KZ::ModelParamsReadAccess(empty));
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_EQ(first->documentGet()["DEVICE"][0]["DeviceTimeout_ms"], 5);
+    EXPECT_FALSE(second->documentGet()["DEVICE"][0].contains("DeviceTimeout_ms"));
+    EXPECT_EQ(first->documentGet()["MODEL_PARAMETERS"][0]["ModelPath"], (zooDir() / "sub" / "net.bin").string());
+    EXPECT_FALSE(first->documentGet().contains("CloudToken"));
+
+    const std::vector<json> list = zoo.modelListGet();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].begin().key(), "ModelParams") << "keys are sorted";
+    const json listed = json::parse(list[0].at("ModelParams").get<std::string>());
+    EXPECT_EQ(listed["MODEL_PARAMETERS"][0]["ModelPath"], "net.bin") << "the stored document, not rewritten";
+    EXPECT_FALSE(listed.contains("CloudToken")) << "lists carry no token";
+}
+
+TEST_F(LocalZooTest, RescanFollowsTheDirectoryAndKeepsTheListWhenItFails)
+{
+    addModel("a.json", dummyModel("1"));
+    addModel("b.json", dummyModel("2"));
+    ModelZooLocal zoo(zooDir().string());
+    zoo.rescanModelZooDir();
+    fs::remove(zooDir() / "b.json");
+    zoo.rescanModelZooDir();
+    EXPECT_EQ(listedNames(zoo), std::vector<std::string>{"a"});
+
+    fs::remove_all(zooDir());
+    EXPECT_THROW(zoo.rescanModelZooDir(), fs::filesystem_error);
+    EXPECT_EQ(listedNames(zoo), std::vector<std::string>{"a"});
+}
+
+TEST_F(LocalZooTest, AnEmptyDirectoryTextScansTheCurrentDirectory)
+{
+    addModel("here.json", dummyModel("1"));
+    const fs::path before = fs::current_path();
+    fs::current_path(zooDir());
+    ModelZooLocal zoo("");
+    zoo.rescanModelZooDir();
+    fs::current_path(before);
+    EXPECT_EQ(listedNames(zoo), std::vector<std::string>{"here"});
+}

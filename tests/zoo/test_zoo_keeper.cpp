@@ -1,0 +1,127 @@
+// The zoo keeper: zoos per directory, the one cloud zoo, request routing by
+// the form of the name, and zoo management.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Core/kz_agent_cache.h"
+#include "Core/kz_core_system.h"
+#include "Core/kz_server_zoo.h"
+#include "Core/kz_server_zoo_cloud.h"
+#include "Core/kz_server_zoo_local.h"
+#include "tests/zoo/zoo_test_support.h"
+
+using KZ::ModelZooKeeper;
+using kzzoo::dummyModel;
+using kzzoo::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errorText(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+class KeeperTest : public kzzoo::ZooTest {
+protected:
+    KeeperTest()
+    {
+        kzzoo::writeFile(base() / "zoo" / "local_model.json", dummyModel("1").dump());
+        m_local = m_keeper.localZooGet((base() / "zoo").string());
+        m_local->rescanModelZooDir();
+        m_cloud = m_keeper.cloudZooGet();
+    }
+
+    std::shared_ptr<KZ::CoreSystem> m_core = KZ::CoreSystem::instance();
+    ModelZooKeeper m_keeper;
+    ModelZooKeeper::ModelZooLocalPtr m_local;
+    ModelZooKeeper::ModelZooCloudPtr m_cloud;
+};
+
+}  // namespace
+
+TEST_F(KeeperTest, ZoosAreMadeOncePerDirectoryTextAndOneCloudZoo)
+{
+    EXPECT_EQ(m_keeper.localZooGet(""), m_keeper.localZooGet("."));
+    EXPECT_NE(m_keeper.localZooGet("."), m_keeper.localZooGet("./"));
+    EXPECT_EQ(m_keeper.cloudZooGet(), m_cloud);
+    EXPECT_TRUE(fs::is_directory(cacheRoot())) << "the first cloudZooGet creates the cache";
+    EXPECT_EQ(m_cloud->rootDir(), cacheRoot());
+    EXPECT_LE(m_cloud->cacheLimit(), ModelZooKeeper::cloudCacheLimitBytes);
+}
+
+TEST_F(KeeperTest, RequestsAreRoutedByTheFormOfTheName)
+{
+    const struct {
+        json request;
+        std::string message;
+    } refused[] = {
+        {json::object(), "Model name in not specified"},
+        {json::array({"local_model"}), "Model name in not specified"},
+        {{{"name", "a/b"}}, "Ill-formed model name (neither local, nor cloud): a/b"},
+        {{{"name", ""}}, "Ill-formed model name (neither local, nor cloud): "},
+        {{{"name", "missing"}}, "Cannot find the model in the model zoo with name = missing"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_NE(errorText([&] { ModelZooKeeper::modelInfoGet(c.request, m_local, m_cloud); }).find(c.message),
+                  std::string::npos)
+            << c.request;
+    }
+
+    const auto plain = ModelZooKeeper::modelInfoGet({{"name", "local_model"}}, m_local, m_cloud);
+    EXPECT_FALSE(plain->documentGet()["DEVICE"][0].contains("DeviceTimeout_ms")) << "no config, no overrides";
+    const auto changed = ModelZooKeeper::modelInfoGet(
+        {{"name", "local_model"}, {"config", {{"DEVICE", json::array({{{"DeviceTimeout_ms", 1234}}})}}}}, m_local,
+        m_cloud);
+    EXPECT_EQ(changed->documentGet()["DEVICE"][0]["DeviceTimeout_ms"], 1234);
+    EXPECT_FALSE(ModelZooKeeper::modelInfoGet({{"name", "local_model"}}, m_local, m_cloud)
+                     ->documentGet()["DEVICE"][0]
+                     .contains("DeviceTimeout_ms"))
+        << "the zoo's own copy is unchanged";
+}
+
+TEST_F(KeeperTest, CloudRequestsGoOnlyToTheConfiguredService)
+{
+    kzzoo::CloudStandIn service(standInDir(), {{"models", {{"org/zoo/net", kzzoo::cloudModel("net", "c1")}}}});
+    const kztest::ScopedEnv configured("KZ_CLOUD_ZOO_URL", service.url());
+
+    const std::string foreign = "http://127.0.0.2:1";
+    EXPECT_NE(errorText([&] {
+                  ModelZooKeeper::modelInfoGet({{"name", "org/zoo/net"}, {"config", {{"CloudURL", foreign}}}},
+                                               m_local, m_cloud);
+              }).find("requested from 'http://127.0.0.2:1', which is not the cloud service of this server"),
+              std::string::npos);
+    EXPECT_TRUE(service.requests().empty()) << "refused before any request";
+    EXPECT_FALSE(fs::exists(cacheRoot() / "127.0.0.2%3A1.org.zoo.net.lock"));
+
+    const auto by_default = ModelZooKeeper::modelInfoGet({{"name", "org/zoo/net"}}, m_local, m_cloud);
+    EXPECT_EQ(by_default->documentGet()["CloudModelName"], "org/zoo/net");
+    const auto named = ModelZooKeeper::modelInfoGet(
+        {{"name", "org/zoo/net"}, {"config", {{"CloudURL", service.url()}}}}, m_local, m_cloud);
+    EXPECT_EQ(named->documentGet()["Checksum"], "c1");
+    EXPECT_EQ(service.count("download"), 1u);
+    EXPECT_EQ(service.count("check"), 2u) << "after the install and for the second request: the keeper always checks";
+}
+
+TEST_F(KeeperTest, ZooManageRescansEmptiesTheAgentCacheAndDumpsIt)
+{
+    EXPECT_TRUE(m_keeper.zooManage(json::object()).is_null());
+    EXPECT_TRUE(m_keeper.zooManage(json::array({"rescan"})).is_null());
+
+    kzzoo::writeFile(base() / "zoo" / "added.json", dummyModel("2").dump());
+    EXPECT_TRUE(m_keeper.zooManage({{"rescan", nullptr}}).is_null());
+    EXPECT_EQ(m_local->modelListGet().size(), 2u) << "rescan reached the local zoo";
+
+    const json report = m_keeper.zooManage({{"rescan", 1}, {"cache_dump", 1}});
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report.at("AgentList"), json::array());
+    EXPECT_EQ(report.at("AgentCacheSize"), 0);
+    EXPECT_EQ(report.at("TotalSystemMemory_MB"), m_core->agentCache()->cacheDump().at("TotalSystemMemory_MB"));
+}
