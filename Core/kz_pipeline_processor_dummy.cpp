@@ -67,8 +67,8 @@ void CorePipelineProcessorDummy::frameProcess(BasicTensorVector&& frame, int fra
             json result = frameResultMake(frame, frame_number);
             m_data_stream->resultWrite(std::move(result), frame_number);
         }
-    } catch (const std::exception& error) {
-        errorResultWrite(error.what(), frame_number);
+    } catch (...) {
+        errorResultWrite(CoreProcessorHelper::currentErrorText(), frame_number);
     }
 }
 
