@@ -331,6 +331,9 @@ TEST_F(InterprocessMutexTest, InfiniteOrHugeTimeoutWaitsAndNaNIsRefused)
 // error, not silently ignored.
 TEST_F(InterprocessMutexTest, RefusedUnlockRaises)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer itself reports the wrong-thread unlock this test provokes";
+#endif
     KZ::InterprocessMutex mutex(m_name);
     ASSERT_TRUE(mutex.lock(0));
     std::string message;
