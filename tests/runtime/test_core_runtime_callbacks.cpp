@@ -59,8 +59,8 @@ TEST(CoreRuntimeCallbacks, ErrorResultMovedOutByTheCallbackStillStopsTheRuntime)
 // them waits for space, so none is told the queue is full.
 TEST(CoreRuntimeCallbacks, ConcurrentSubmissionWithoutQueueBoundNeverReportsAFullQueue)
 {
-    constexpr int threads = 4;
-    constexpr int frames_each = 300;
+    constexpr int threads = 8;
+    constexpr int frames_each = 1000;
     std::atomic<int> delivered{0};
     std::atomic<int> refused{0};
     {
