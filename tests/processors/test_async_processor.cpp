@@ -318,17 +318,18 @@ TEST_F(AsyncProcessorTest, DeviceOfAJobStartedOnOneThreadAndFinishedOnAnotherIsF
     EXPECT_TRUE(free_for_others);
 }
 
-// A process that dies holding the device (through its keeper) leaves it to
-// the next locker, here this process.
+// A process that dies holding the device leaves it to the next locker, here
+// this process through its keeper.
 TEST_F(AsyncProcessorTest, DeviceOfAHolderKilledWhileHoldingItIsTakenOver)
 {
     const KZ::DeviceTypeIndex locked_type = allocator->deviceTypeFromName("KZPASYNC", "PL1");
     KZ::InterprocessMutex& device = (*allocator->deviceVectorGet(locked_type))[0];
     kztest::SignalPipe ready;
     kztest::ChildProcess holder([&] {
+        // No thread is started in the forked child (not safe after a
+        // multi-threaded fork): it takes the mutex itself.
         KZ::InterprocessMutex own(device.name());
-        KZ::DeviceMutexKeeper keeper(own);
-        ready.send(keeper.lock(-1) ? 'y' : 'n');
+        ready.send(own.lock(-1) ? 'y' : 'n');
         for (;;) {
             ::pause();
         }
