@@ -54,7 +54,7 @@ CoreRuntimeAsync::CoreRuntimeAsync(const std::string& model_params_json, callbac
       m_callback(callback),
       m_sink(std::make_shared<ResultSink>()),
       m_frame_info(frame_queue_depth, false),
-      m_frame_slots(frame_queue_depth, false),
+      m_frame_slots(frame_queue_depth),
       m_core(CoreSystem::instance())
 {
     KZ_TRACE_SCOPE(CoreRuntime, KZTrace::lvlBasic, "CoreRuntime::constructor");
@@ -148,7 +148,7 @@ bool CoreRuntimeAsync::predict(BasicTensorVector& data, const std::string& frame
     // keep others, or a callback that submits, from the lock. Inside this
     // runtime's own callback no result can free space before it returns, so
     // there a full queue is reported at once.
-    if (!m_frame_slots.emplace_back(deliveringHere() ? 0.0 : m_timeout_ms, nullptr, '\0')) {
+    if (!m_frame_slots.reserve(deliveringHere() ? 0.0 : m_timeout_ms)) {
         if (m_stop) {
             return false;  // closed by an error result
         }
@@ -251,8 +251,7 @@ bool CoreRuntimeAsync::deliveringHere() const
 
 void CoreRuntimeAsync::frameSlotRelease()
 {
-    char token = '\0';
-    m_frame_slots.pop_front(token, 0);
+    m_frame_slots.release();
 }
 
 void CoreRuntimeAsync::outstandingChange(int32_t delta)

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "Core/kz_frame_slots.h"
 #include "Utilities/kz_fair_lock.h"
 #include "Utilities/kz_json_helpers.h"
 #include "Utilities/kz_limited_queue.h"
@@ -119,8 +120,8 @@ private:
     LimitedQueue<std::string, FairLock> m_frame_info;
     // Queue space of the frames in flight, one token per frame from before its
     // information is queued until that information is taken back: predict
-    // waits for space here, in arrival order, outside the submission lock.
-    LimitedQueue<char, FairLock> m_frame_slots;
+    // waits for space here, outside the submission lock.
+    FrameSlots m_frame_slots;
     std::shared_ptr<CoreSystem> m_core;
     std::shared_ptr<CorePipelineProcessorIf> m_processor;
 };

@@ -246,7 +246,8 @@ const RuntimeDeviceDescriptor& CoreResourceAllocator::lockableTypeGet(const Devi
     return m_device_types[type.m_index];
 }
 
-bool CoreResourceAllocator::deviceLock(const DeviceTypeIndex& type, uint64_t mask, double timeout_ms)
+bool CoreResourceAllocator::deviceLock(const DeviceTypeIndex& type, uint64_t mask, double timeout_ms,
+                                       DeviceHolding holding)
 {
     KZ_TRACE_SCOPE_PRINTF(CoreResourceAllocator, KZTrace::lvlDetailed, "CoreResourceAllocator::deviceLock",
                           "type = %d, mask = %llu", static_cast<int>(type.m_index),
@@ -254,20 +255,26 @@ bool CoreResourceAllocator::deviceLock(const DeviceTypeIndex& type, uint64_t mas
     if (lockableTypeGet(type).selfArbitrating()) {
         return true;
     }
-    std::deque<DeviceMutexKeeper>& devices = m_device_keepers[type.m_index];
-    if ((mask & ~deviceMaskAll(devices.size())) != 0) {
+    if ((mask & ~deviceMaskAll(m_device_mutexes[type.m_index].size())) != 0) {
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
                      "CoreResourceAllocator: device mask " + std::to_string(mask) + " specifies non existent devices");
     }
-    return deviceMaskLock(devices, mask, timeout_ms);
+    if (holding == DeviceHolding::CallingThread) {
+        return deviceMaskLock(m_device_mutexes[type.m_index], mask, timeout_ms);
+    }
+    return deviceMaskLock(m_device_keepers[type.m_index], mask, timeout_ms);
 }
 
-void CoreResourceAllocator::deviceUnlock(const DeviceTypeIndex& type, uint64_t mask)
+void CoreResourceAllocator::deviceUnlock(const DeviceTypeIndex& type, uint64_t mask, DeviceHolding holding)
 {
     KZ_TRACE_SCOPE_PRINTF(CoreResourceAllocator, KZTrace::lvlDetailed, "CoreResourceAllocator::deviceUnlock",
                           "type = %d, mask = %llu", static_cast<int>(type.m_index),
                           static_cast<unsigned long long>(mask));
     if (lockableTypeGet(type).selfArbitrating()) {
+        return;
+    }
+    if (holding == DeviceHolding::CallingThread) {
+        deviceMaskUnlock(m_device_mutexes[type.m_index], mask);
         return;
     }
     deviceMaskUnlock(m_device_keepers[type.m_index], mask);

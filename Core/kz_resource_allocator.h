@@ -77,14 +77,22 @@ public:
     // {"Software Version": ..., "Devices": {"<agent>/<device>": status, ...}}
     json systemInfo();
 
+    // Who holds a device lock: the process (any of its threads may release
+    // it; every lock and unlock goes through the device's keeper thread), or
+    // the calling thread, for a hold that the same thread ends before it
+    // returns (no hand-off to the keeper, so a short per-frame hold costs no
+    // more than the mutex itself).
+    enum class DeviceHolding { Process, CallingThread };
+
     // Takes the cross-process locks of the devices in mask, in ascending
     // order, each waiting up to timeout_ms (0: once, negative: no limit). True
     // when all are held or the type arbitrates its devices itself; false when
     // one was busy or timed out, with nothing held. Must be matched by
-    // deviceUnlock with the same type and mask, on any thread of the process:
-    // a device is held by the process, not by the thread that took it.
-    bool deviceLock(const DeviceTypeIndex& type, uint64_t mask, double timeout_ms);
-    void deviceUnlock(const DeviceTypeIndex& type, uint64_t mask);
+    // deviceUnlock with the same type, mask and holding: for a process hold
+    // on any thread of the process, for a calling-thread hold on that thread.
+    bool deviceLock(const DeviceTypeIndex& type, uint64_t mask, double timeout_ms,
+                    DeviceHolding holding = DeviceHolding::Process);
+    void deviceUnlock(const DeviceTypeIndex& type, uint64_t mask, DeviceHolding holding = DeviceHolding::Process);
 
     // Passes request["args"] to the device control of the Q3V/TARN1 plug-in
     // and answers {"response": answer}; {"status": "No valid args"} without args.
