@@ -12,19 +12,12 @@
 
 #include "Core/kz_agent_cache_memory.h"
 #include "Core/kz_runtime_agent_if.h"
+#include "Utilities/kz_deadline.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
 #include "Utilities/kz_trace.h"
 
 namespace KZ {
-
-namespace {
-
-// Deadlines beyond this many microseconds (about 30 years) are waited for
-// without limit, so that converting them to a clock time cannot overflow.
-constexpr double unlimitedWaitMicroseconds = 1e15;
-
-}  // namespace
 
 bool CoreAgentCache::CacheKey::operator<(const CacheKey& other) const
 {
@@ -112,7 +105,9 @@ std::shared_ptr<RuntimeAgentIf> CoreAgentCache::agentAcquire(job_id_t job, const
         planningThreadStart();
     }
 
-    // A device type that is not present raises here, before anything is queued.
+    // A timeout that is not a number, or a device type that is not present,
+    // raises here, before anything is queued.
+    const Deadline deadline = Deadline::after(timeout_ms);
     auto request = std::make_shared<CacheRequest>();
     request->m_key = key;
     request->m_device_type = m_allocator->deviceTypeFromName(key.m_runtime_agent, key.m_device_name);
@@ -139,18 +134,11 @@ std::shared_ptr<RuntimeAgentIf> CoreAgentCache::agentAcquire(job_id_t job, const
 
     std::unique_lock<std::mutex> request_lock(request->m_lock);
     const auto served = [&request] { return request->m_agent != nullptr || !request->m_error.empty(); };
-    const double timeout_us = timeout_ms * 1000.0;
-    if (timeout_ms < 0 || timeout_us >= unlimitedWaitMicroseconds) {
-        request->m_signal.wait(request_lock, served);
-    } else {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::microseconds(static_cast<int64_t>(timeout_us));
-        if (!request->m_signal.wait_until(request_lock, deadline, served)) {
-            // Marked under the request lock: the planner checks the mark under
-            // the same lock before it serves, so this request is never served.
-            request->m_expired = true;
-            return nullptr;
-        }
+    if (!deadline.wait(request->m_signal, request_lock, served)) {
+        // Marked under the request lock: the planner checks the mark under
+        // the same lock before it serves, so this request is never served.
+        request->m_expired = true;
+        return nullptr;
     }
     // Once served, the planner never touches the request again.
     const std::shared_ptr<RuntimeAgentIf> agent = request->m_agent;

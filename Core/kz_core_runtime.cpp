@@ -1,7 +1,6 @@
 #include "Core/kz_core_runtime.h"
 
-#include <algorithm>
-#include <chrono>
+#include <cmath>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include "Core/kz_server_zoo_cloud.h"
 #include "Core/kz_task_runner.h"
 #include "Core/kz_trace_manage.h"
+#include "Utilities/kz_deadline.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_trace.h"
 
@@ -21,17 +21,30 @@ namespace KZ {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-// The submission lock's deadline is taken on the wall clock, like the frame
-// queue's own waits: a timed lock against the monotonic clock goes through
-// pthread_mutex_clocklock, which the thread sanitizer does not follow.
-using LockClock = std::chrono::system_clock;
+// The runtime whose user callback the calling thread is running, if any.
+thread_local const CoreRuntimeAsync* t_delivering = nullptr;
 
-std::chrono::nanoseconds millisecondsToDuration(double ms)
+// Marks the calling thread as inside a runtime's user callback while it lives.
+class DeliveryMark {
+public:
+    explicit DeliveryMark(const CoreRuntimeAsync* runtime) : m_previous(t_delivering) { t_delivering = runtime; }
+    ~DeliveryMark() { t_delivering = m_previous; }
+    DeliveryMark(const DeliveryMark&) = delete;
+    DeliveryMark& operator=(const DeliveryMark&) = delete;
+
+private:
+    const CoreRuntimeAsync* const m_previous;
+};
+
+// The error text of a result ("" for a good one); a "success" or "msg" of the
+// wrong kind is no error result.
+std::string resultErrorText(const json& result)
 {
-    constexpr double max_ms = 1e12;  // about 30 years; keeps the arithmetic in range
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double, std::milli>(ms < max_ms ? ms : max_ms));
+    try {
+        return JsonHelper::errorCheck(result, "", false);
+    } catch (const std::exception&) {
+        return std::string();
+    }
 }
 
 }  // namespace
@@ -42,16 +55,36 @@ CoreRuntimeAsync::CoreRuntimeAsync(const std::string& model_params_json, callbac
       m_callback(callback),
       m_sink(std::make_shared<ResultSink>()),
       m_frame_info(frame_queue_depth, false),
+      m_frame_slots(frame_queue_depth),
       m_core(CoreSystem::instance())
 {
     KZ_TRACE_SCOPE(CoreRuntime, KZTrace::lvlBasic, "CoreRuntime::constructor");
+    if (std::isnan(inference_timeout_ms)) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, "Inference timeout is not a number (NaN milliseconds)");
+    }
 
     m_sink->runtime = this;
     m_stream = std::make_shared<CoreDataStreamMemory>([sink = m_sink](json&& result, int frame) {
-        const std::lock_guard<std::mutex> guard(sink->mutex);
-        if (sink->runtime != nullptr) {
-            sink->runtime->result_callback(std::move(result), frame);
+        CoreRuntimeAsync* runtime = nullptr;
+        {
+            const std::lock_guard<std::mutex> guard(sink->mutex);
+            runtime = sink->runtime;
+            if (runtime == nullptr) {
+                return;
+            }
+            ++sink->deliveries;
         }
+        struct DeliveryEnd {
+            ResultSink& sink;
+            ~DeliveryEnd()
+            {
+                const std::lock_guard<std::mutex> guard(sink.mutex);
+                if (--sink.deliveries == 0) {
+                    sink.idle.notify_all();
+                }
+            }
+        } const delivery_end{*sink};
+        runtime->result_callback(std::move(result), frame);
     });
 
     m_params = std::make_shared<ModelParams<ModelParamsWriteAccess>>(
@@ -86,9 +119,13 @@ CoreRuntimeAsync::~CoreRuntimeAsync()
         }
         // A late result must not wait for frame information that will never come.
         m_frame_info.close();
+        m_frame_slots.close();
         {
-            const std::lock_guard<std::mutex> guard(m_sink->mutex);
+            std::unique_lock<std::mutex> lock(m_sink->mutex);
             m_sink->runtime = nullptr;
+            if (!deliveringHere()) {
+                m_sink->idle.wait(lock, [this] { return m_sink->deliveries == 0; });
+            }
         }
         m_params.reset();
     }
@@ -104,37 +141,27 @@ bool CoreRuntimeAsync::predict(BasicTensorVector& data, const std::string& frame
         return false;
     }
 
+    // Space in the frame queue is reserved first, waiting (in arrival order)
+    // without the submission lock: a submitter waiting for space must not
+    // keep others, or a callback that submits, from the lock. Inside this
+    // runtime's own callback no result can free space before it returns, so
+    // there a full queue is reported at once.
+    if (!m_frame_slots.reserve(deliveringHere() ? 0.0 : m_timeout_ms)) {
+        if (m_stop) {
+            return false;  // closed by an error result
+        }
+        queueTimeoutRaise();
+    }
+
     // The frame information is queued and the frame numbered in one critical
     // section: results come back in frame-number order and take the queued
     // texts in queue order, so both orders must be the same even when several
-    // threads submit at once.
-    const bool unlimited = m_timeout_ms < 0;
-    const LockClock::time_point deadline =
-        unlimited ? LockClock::time_point::max() : LockClock::now() + millisecondsToDuration(m_timeout_ms);
-    std::unique_lock<std::timed_mutex> lock(m_mutex, std::defer_lock);
-    if (unlimited) {
-        lock.lock();
-    } else if (!lock.try_lock_until(deadline)) {
-        if (m_stop) {
-            return false;
-        }
-        queueTimeoutRaise();
-    }
-    if (m_stop) {
+    // threads submit at once. The reserved space makes the push never wait.
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_stop || !m_frame_info.emplace_back(0, nullptr, frame_info)) {
+        frameSlotRelease();
         return false;
     }
-
-    double remaining_ms = -1;
-    if (!unlimited) {
-        remaining_ms = std::max(0.0, std::chrono::duration<double, std::milli>(deadline - LockClock::now()).count());
-    }
-    if (!m_frame_info.emplace_back(remaining_ms, nullptr, frame_info)) {
-        if (m_stop) {
-            return false;  // the queue was closed by an error result
-        }
-        queueTimeoutRaise();
-    }
-
     outstandingChange(+1);
     const int32_t frame = m_frame_counter.fetch_add(1);
     m_processor->forward(std::move(data), frame);
@@ -147,9 +174,15 @@ void CoreRuntimeAsync::result_callback(json&& result, int frame)
 
     std::string frame_info;
     // Nothing is taken once the queue is closed and empty (the runtime stopped).
-    m_frame_info.pop_front(frame_info, -1);
+    if (m_frame_info.pop_front(frame_info, -1)) {
+        frameSlotRelease();
+    }
+
+    // Read before the callback, which may move the result out.
+    const std::string error = resultErrorText(result);
 
     if (m_callback) {
+        const DeliveryMark mark(this);
         try {
             m_callback(std::move(result), frame_info);
         } catch (...) {
@@ -157,22 +190,14 @@ void CoreRuntimeAsync::result_callback(json&& result, int frame)
         }
     }
 
-    std::string error;
-    try {
-        error = JsonHelper::errorCheck(result, "", false);
-    } catch (const std::exception&) {
-        // A "success" or "msg" of the wrong kind is no error result; what
-        // matters here is that the frame is counted down whatever it holds.
-    }
     if (!error.empty()) {
-        // Stop and close before taking the submission lock: a submitter may
-        // hold it while it waits for queue space, which only later results
-        // would free, and they queue up behind this one. Closing wakes it (its
-        // push fails), and no frame can be queued, hence forwarded, any more;
-        // taking the lock then waits for a forward already under way.
+        // Stop and close before taking the submission lock, so that no frame
+        // can be queued, hence forwarded, any more and submitters waiting for
+        // space give up; taking the lock then waits for a forward under way.
         m_stop = true;
         m_frame_info.close();
-        const std::lock_guard<std::timed_mutex> guard(m_mutex);
+        m_frame_slots.close();
+        const std::lock_guard<std::mutex> guard(m_mutex);
         outstandingChange(-1);
         KZ_TRACE_POINT(CoreRuntime, KZTrace::lvlDetailed, "CoreRuntime::result_callback::error");
     } else {
@@ -183,14 +208,18 @@ void CoreRuntimeAsync::result_callback(json&& result, int frame)
 void CoreRuntimeAsync::wait()
 {
     KZ_TRACE_SCOPE(CoreRuntime, KZTrace::lvlDetailed, "CoreRuntime::wait");
-    std::unique_lock<std::mutex> lock(m_outstanding_mutex);
-    const double limit_ms = 2.0 * m_outstanding * m_timeout_ms;
-    const auto done = [this] { return m_outstanding == 0; };
-    if (limit_ms < 0) {
-        m_outstanding_cv.wait(lock, done);
-    } else if (limit_ms > 0) {
-        m_outstanding_cv.wait_until(lock, Clock::now() + millisecondsToDuration(limit_ms), done);
+    if (deliveringHere()) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE,
+                     "Cannot wait for inference completion inside the result callback: the frame being delivered "
+                     "and every later one complete only after the callback returns");
     }
+    std::unique_lock<std::mutex> lock(m_outstanding_mutex);
+    if (m_outstanding == 0) {
+        return;
+    }
+    // Computed once from the count now; infinite or huge limits wait without limit.
+    const Deadline deadline = Deadline::after(2.0 * m_outstanding * m_timeout_ms);
+    deadline.wait(m_outstanding_cv, lock, [this] { return m_outstanding == 0; });
     if (m_outstanding != 0) {
         lock.unlock();
         KZ_ERROR_ADD(ERROR, ERR_TIMEOUT, "Timeout waiting for inference completion");
@@ -211,6 +240,16 @@ int32_t CoreRuntimeAsync::outstandingCount() const
 json CoreRuntimeAsync::traceManage(const json& request)
 {
     return traceManageRequest(request);
+}
+
+bool CoreRuntimeAsync::deliveringHere() const
+{
+    return t_delivering == this;
+}
+
+void CoreRuntimeAsync::frameSlotRelease()
+{
+    m_frame_slots.release();
 }
 
 void CoreRuntimeAsync::outstandingChange(int32_t delta)

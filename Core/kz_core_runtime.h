@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "Core/kz_frame_slots.h"
 #include "Utilities/kz_fair_lock.h"
 #include "Utilities/kz_json_helpers.h"
 #include "Utilities/kz_limited_queue.h"
@@ -46,15 +47,20 @@ public:
 
     // Submits one frame; its tensors are moved into the job. Blocks while the
     // frame queue is full, at most the timeout (then raises "Timeout waiting
-    // for space in inference queue"). True when the frame was handed to the
-    // processor, false when the runtime has stopped. Safe to call from
-    // several threads at once: each result is paired with its own frame
-    // information.
+    // for space in inference queue"); with no depth limit it never waits for
+    // space. True when the frame was handed to the processor, false when the
+    // runtime has stopped. Safe to call from several threads at once (each
+    // result is paired with its own frame information) and from inside the
+    // result callback, where a full queue raises at once: no result can free
+    // space before the callback returns.
     bool predict(BasicTensorVector& data, const std::string& frame_info);
 
     // Blocks until every submitted frame has delivered its result, at most
-    // 2 x outstanding x timeout (without limit for a negative timeout); raises
-    // "Timeout waiting for inference completion" when that passes.
+    // 2 x outstanding x timeout (without limit for a negative, infinite or
+    // huge timeout); raises "Timeout waiting for inference completion" when
+    // that passes. Raises at once when called from inside this runtime's
+    // result callback: the frame being delivered, and every later one, is
+    // done only after the callback returns.
     void wait();
 
     // Replaces the user callback. Takes no lock: call it while no result is
@@ -68,8 +74,10 @@ public:
     const ModelParams<ModelParamsWriteAccess>& params() const { return *m_params; }
 
     // The result sink of the job's data stream: pairs the result with the
-    // oldest queued frame information and calls the user callback. Results
-    // arrive one at a time, in frame order.
+    // oldest queued frame information and calls the user callback, holding
+    // none of the runtime's locks. Results arrive one at a time, in frame
+    // order. An error result stops the runtime, whatever the callback did
+    // with the result.
     void result_callback(json&& result, int frame);
 
     // Trace management of the process: "config_get", "config_set",
@@ -78,13 +86,20 @@ public:
 
 private:
     // Forwards the stream's results to the runtime while it is connected; the
-    // destructor disconnects it, so a result that arrives late (after the
-    // processor's finish gave up waiting) never reaches a destroyed runtime.
+    // destructor disconnects it and waits for a delivery under way, so a
+    // result that arrives late (after the processor's finish gave up waiting)
+    // never reaches a destroyed runtime. The mutex is not held during a delivery.
     struct ResultSink {
         std::mutex mutex;
+        std::condition_variable idle;
         CoreRuntimeAsync* runtime = nullptr;
+        int deliveries = 0;
     };
 
+    // Whether the calling thread is inside this runtime's user callback.
+    bool deliveringHere() const;
+    // Gives back the queue space of one frame whose information was taken.
+    void frameSlotRelease();
     void outstandingChange(int32_t delta);
     [[noreturn]] void queueTimeoutRaise();
 
@@ -92,9 +107,9 @@ private:
     double m_timeout_ms;
     callback_t m_callback;
     // Submission lock: a frame's information is queued, its number taken and
-    // the frame forwarded under it, and the runtime stops under it. Timed, so
-    // that a submitter waiting behind another one still keeps its timeout.
-    std::timed_mutex m_mutex;
+    // the frame forwarded under it, and the runtime stops under it. Never held
+    // while waiting for queue space, so it is only ever held briefly.
+    std::mutex m_mutex;
     std::shared_ptr<ResultSink> m_sink;
     std::shared_ptr<CoreDataStreamMemory> m_stream;
     std::atomic<bool> m_stop{false};
@@ -103,6 +118,10 @@ private:
     std::condition_variable m_outstanding_cv;
     std::atomic<int32_t> m_frame_counter{0};
     LimitedQueue<std::string, FairLock> m_frame_info;
+    // Queue space of the frames in flight, one token per frame from before its
+    // information is queued until that information is taken back: predict
+    // waits for space here, outside the submission lock.
+    FrameSlots m_frame_slots;
     std::shared_ptr<CoreSystem> m_core;
     std::shared_ptr<CorePipelineProcessorIf> m_processor;
 };

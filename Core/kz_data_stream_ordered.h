@@ -1,12 +1,22 @@
 #pragma once
 // Wraps another data stream so that results reach it in ascending frame order
 // without gaps, whatever order the workers write them in. Errors of the whole
-// stream (frame -1) pass at once. All writes to the wrapped stream happen
-// under one lock, so the wrapped stream needs no lock of its own.
+// stream (frame -1) pass at once.
+//
+// Results reach the wrapped stream one at a time, in that order, but without
+// this stream's lock held: a writer whose result (or a run of held results)
+// is due becomes the deliverer and passes the due results on one by one,
+// while other writers only add theirs to the due or held results and return.
+// So a receiver may write to this stream again (a callback that submits a
+// frame whose result comes back at once) without a deadlock, and the wrapped
+// stream still never sees two deliveries at once.
 
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -29,17 +39,43 @@ public:
     // results that are then due); holds it otherwise. Frame -1 goes to the
     // wrapped stream's errorReport at once. Results still held when the
     // stream is destroyed are discarded.
+    //
+    // A failed delivery stops nothing: the results after it are still passed
+    // on. When the caller's own result fails, the failure is raised to the
+    // caller once the due results are passed on, and the error result the
+    // caller then writes for that frame is delivered in its place. When a
+    // held result written earlier by another writer fails, an error result
+    // with the failure's text is delivered in its place.
     void resultWrite(json&& result, int frame_number) override;
 
     void errorReport(json&& error) override;
 
 private:
+    struct Delivery {
+        uint64_t id;
+        int frame;  // -1: an error of the whole stream
+        json result;
+    };
+
+    // Queues a delivery (under the lock) and returns its id.
+    uint64_t dueAdd(int frame, json&& result);
+    // Passes the due results on unless another writer already does, then
+    // raises the failure of the delivery own_id, if it failed.
+    void dueDeliver(std::unique_lock<std::mutex>& lock, uint64_t own_id);
+
     std::shared_ptr<CoreDataStreamIf> m_inner;
     int m_next_frame = 0;
     std::mutex m_read_lock;
     std::mutex m_write_lock;
     std::map<int, json> m_held_results;
     bool m_input_ended = false;
+    // Results due for delivery, in delivery order.
+    std::deque<Delivery> m_due;
+    uint64_t m_next_delivery_id = 0;
+    // A writer is passing due results on.
+    bool m_delivering = false;
+    // Frames whose delivery failed and whose writer may still write an error result.
+    std::set<int> m_failed_frames;
 };
 
 }  // namespace KZ

@@ -2,11 +2,14 @@
 // The order in which the devices of one set are locked and released. Every
 // process and thread takes a set in ascending device order and releases it in
 // descending order, so two holders of overlapping sets never wait on each
-// other in a cycle. Works on any mutex with lock(timeout_ms) -> bool and
-// unlock(); the resource allocator uses it with its inter-process mutexes.
+// other in a cycle. Works on any indexable list of mutexes with
+// lock(timeout_ms) -> bool and unlock(); the resource allocator uses it with
+// the keepers of its inter-process device mutexes.
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <exception>
+#include <utility>
 
 namespace KZ {
 
@@ -23,14 +26,25 @@ inline constexpr uint64_t deviceMaskAll(uint64_t count)
 }
 
 // Releases the devices of mask, highest index first. Bits beyond the list are
-// ignored.
-template <typename Mutex>
-void deviceMaskUnlock(std::vector<Mutex>& devices, uint64_t mask)
+// ignored. A device whose release fails does not keep the others held: all
+// are released, then the first failure is raised.
+template <typename Devices>
+void deviceMaskUnlock(Devices& devices, uint64_t mask)
 {
+    std::exception_ptr failure;
     for (size_t device = devices.size(); device-- > 0;) {
         if (device < 64 && (mask & deviceBit(device)) != 0) {
-            devices[device].unlock();
+            try {
+                devices[device].unlock();
+            } catch (...) {
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+            }
         }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 
@@ -39,8 +53,8 @@ void deviceMaskUnlock(std::vector<Mutex>& devices, uint64_t mask)
 // When a device is busy or times out, or taking it raises, the devices taken so
 // far in this call are released again: false (or the exception) means nothing
 // is held. The mask must name only devices of the list.
-template <typename Mutex>
-bool deviceMaskLock(std::vector<Mutex>& devices, uint64_t mask, double timeout_ms)
+template <typename Devices>
+bool deviceMaskLock(Devices& devices, uint64_t mask, double timeout_ms)
 {
     uint64_t taken = 0;
     try {
@@ -49,13 +63,17 @@ bool deviceMaskLock(std::vector<Mutex>& devices, uint64_t mask, double timeout_m
                 continue;
             }
             if (!devices[device].lock(timeout_ms)) {
-                deviceMaskUnlock(devices, taken);
+                deviceMaskUnlock(devices, std::exchange(taken, 0));
                 return false;
             }
             taken |= deviceBit(device);
         }
     } catch (...) {
-        deviceMaskUnlock(devices, taken);
+        try {
+            deviceMaskUnlock(devices, taken);
+        } catch (...) {
+            // The failure to take a device is the one to report.
+        }
         throw;
     }
     return true;

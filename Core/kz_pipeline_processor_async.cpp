@@ -12,6 +12,7 @@
 #include "Core/PrePostProcessors/kz_preprocess_base.h"
 #include "Core/kz_data_stream.h"
 #include "Core/kz_pipeline_processor_helpers.h"
+#include "Utilities/kz_deadline.h"
 #include "Utilities/kz_micro_thread_pool.h"
 #include "Utilities/kz_trace.h"
 
@@ -101,9 +102,14 @@ void CorePipelineProcessorAsync::finish()
     KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorAsync, KZTrace::lvlBasic, "CorePipelineProcessorAsync::finish",
                           "job=%d, tasks=%d", m_job_id, static_cast<int>(ledger.outstanding));
     const double timeout_ms = m_model_params.DeviceTimeout_ms_get(0);
-    const double limit_ms = timeout_ms > 0 ? 2.0 * ledger.outstanding * timeout_ms : finish_limit_without_timeout_ms;
-    ledger.changed.wait_for(lock, std::chrono::duration<double, std::milli>(limit_ms),
-                            [&ledger] { return ledger.outstanding == 0 && ledger.holding_tasks == 0; });
+    // An infinite or huge timeout waits without limit (Deadline); nothing
+    // outstanding waits only for the tasks still ending.
+    double limit_ms = finish_limit_without_timeout_ms;
+    if (timeout_ms > 0) {
+        limit_ms = ledger.outstanding == 0 ? 0.0 : 2.0 * ledger.outstanding * timeout_ms;
+    }
+    Deadline::after(limit_ms).wait(ledger.changed, lock,
+                                   [&ledger] { return ledger.outstanding == 0 && ledger.holding_tasks == 0; });
 
     std::multiset<int> unanswered;
     if (ledger.outstanding != 0) {
@@ -198,9 +204,9 @@ bool CorePipelineProcessorAsync::frameProcess(BasicTensorVector&& frame, int fra
                                 }
                             });
         return false;
-    } catch (const std::exception& error) {
+    } catch (...) {
         if (frameClaim(frame_number)) {
-            errorResultWrite(error.what(), frame_number);
+            errorResultWrite(CoreProcessorHelper::currentErrorText(), frame_number);
         }
         return true;
     }
@@ -287,11 +293,11 @@ void CorePipelineProcessorAsync::resultProcess(RuntimeAgentIf::TensorContainer&&
                            "CorePipelineProcessorAsync::resultCallback::resultWrite");
             m_data_stream->resultWrite(std::move(result), frame_number);
         }
-    } catch (const std::exception& error) {
+    } catch (...) {
         KZ_TRACE_POINT(CorePipelineProcessorAsync, KZTrace::lvlFull,
                        "CorePipelineProcessorAsync::resultCallback::error");
         if (claimed || frameClaim(frame_number)) {
-            errorResultWrite(error.what(), frame_number);
+            errorResultWrite(CoreProcessorHelper::currentErrorText(), frame_number);
         }
     }
 }

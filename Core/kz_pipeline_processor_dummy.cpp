@@ -67,8 +67,8 @@ void CorePipelineProcessorDummy::frameProcess(BasicTensorVector&& frame, int fra
             json result = frameResultMake(frame, frame_number);
             m_data_stream->resultWrite(std::move(result), frame_number);
         }
-    } catch (const std::exception& error) {
-        errorResultWrite(error.what(), frame_number);
+    } catch (...) {
+        errorResultWrite(CoreProcessorHelper::currentErrorText(), frame_number);
     }
 }
 
@@ -112,10 +112,12 @@ double CorePipelineProcessorDummy::inferenceSimulate()
 {
     // Every frame locks all devices of the job, so simulated inferences of
     // jobs that share a DUMMY device run one at a time, across processes too.
+    // This thread takes and releases them, so it holds them itself.
+    constexpr auto holding = CoreResourceAllocator::DeviceHolding::CallingThread;
     const std::shared_ptr<CoreSystem> core = CoreSystem::instance();
     CoreResourceAllocator& allocator = *core->resourceAllocator();
     const DeviceTypeIndex type = allocator.deviceTypeFromName("", "DUMMY");
-    if (!allocator.deviceLock(type, m_device_mask, -1)) {
+    if (!allocator.deviceLock(type, m_device_mask, -1, holding)) {
         KZ_ERROR_ADD(ERROR, ERR_TIMEOUT, "Fail to lock the DUMMY devices " + std::to_string(m_device_mask));
     }
     const auto begin = std::chrono::steady_clock::now();
@@ -127,7 +129,7 @@ double CorePipelineProcessorDummy::inferenceSimulate()
     }
     const double elapsed_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
-    allocator.deviceUnlock(type, m_device_mask);
+    allocator.deviceUnlock(type, m_device_mask, holding);
     return elapsed_ms;
 }
 

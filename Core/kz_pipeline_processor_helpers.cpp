@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <exception>
 #include <sstream>
 #include <vector>
 
@@ -187,6 +188,17 @@ json CoreProcessorHelper::errorCreate(const std::string& message, const ModelPar
         text += "When running model '" + modelNameDeduce(*params) + "'";
     }
     return json{{"success", false}, {"msg", text}};
+}
+
+std::string CoreProcessorHelper::currentErrorText()
+{
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown exception";
+    }
 }
 
 void CoreProcessorHelper::timingDataEmbed(const json& timing, json& result)

@@ -78,6 +78,12 @@ public:
     // line naming the model it ran.
     static json errorCreate(const std::string& message, const ModelParamsReadAccess* params);
 
+    // The message of the exception being handled: what() of a standard
+    // exception, "unknown exception" for anything else. Call it only inside
+    // a catch block; every frame's error result takes its text from here, so
+    // whatever a plug-in throws, the frame still gets its one result.
+    static std::string currentErrorText();
+
     // Puts the timing object into the result under "Timing": into an object,
     // or into the first element of an array (an empty array gets one object).
     static void timingDataEmbed(const json& timing, json& result);

@@ -60,8 +60,8 @@ void CorePipelineProcessorSync::frameProcess(BasicTensorVector&& frame, int fram
         json result = frameResultMake(std::move(frame), device_bit);
         KZ_TRACE_SCOPE(CorePipelineProcessorSync, KZTrace::lvlFull, "CorePipelineProcessorSync::run::resultWrite");
         m_data_stream->resultWrite(std::move(result), frame_number);
-    } catch (const std::exception& error) {
-        errorResultWrite(error.what(), frame_number);
+    } catch (...) {
+        errorResultWrite(CoreProcessorHelper::currentErrorText(), frame_number);
     }
 }
 

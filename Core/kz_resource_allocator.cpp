@@ -93,6 +93,7 @@ CoreResourceAllocator::CoreResourceAllocator(RuntimeDeviceType::Traits dummy_tra
         deviceEnumerate();
     } catch (...) {
         // Nothing of a failed construction stays loaded or running.
+        m_device_keepers.clear();
         m_device_mutexes.clear();
         unloadPlugins(m_plugin_handles);
         throw;
@@ -101,23 +102,17 @@ CoreResourceAllocator::CoreResourceAllocator(RuntimeDeviceType::Traits dummy_tra
 
 CoreResourceAllocator::~CoreResourceAllocator()
 {
-    // No device stays locked by this process. A device mutex can only be
-    // released by the thread that took it, so these are the ones to release.
-    const std::thread::id self = std::this_thread::get_id();
-    for (size_t type = 0; type < m_device_mutexes.size(); ++type) {
-        for (size_t device = 0; device < m_device_mutexes[type].size(); ++device) {
-            if (m_device_holders[type][device].load() == self) {
-                m_device_mutexes[type][device].unlock();
-            }
-        }
-    }
+    // No device stays locked by this process: each keeper releases its device
+    // when held, before the mutexes are unmapped.
+    m_device_keepers.clear();
+    m_device_mutexes.clear();
     unloadPlugins(m_plugin_handles);
 }
 
 void CoreResourceAllocator::deviceEnumerate()
 {
+    m_device_keepers.clear();
     m_device_mutexes.resize(m_device_types.size());
-    m_device_holders.resize(m_device_types.size());
     for (size_t index = 0; index < m_device_types.size(); ++index) {
         const RuntimeDeviceDescriptor& type = m_device_types[index];
         const std::string base = "kz_mutex_" + type.m_runtime_agent + "-" + type.m_device_name + "_";
@@ -126,11 +121,13 @@ void CoreResourceAllocator::deviceEnumerate()
         for (int32_t device = 0; device < type.m_device_count; ++device) {
             devices.emplace_back(base + std::to_string(device));
         }
-        m_device_holders[index] = std::make_unique<std::atomic<std::thread::id>[]>(devices.size());
-        for (size_t device = 0; device < devices.size(); ++device) {
-            m_device_holders[index][device].store(std::thread::id());
-        }
         m_device_mutexes[index] = std::move(devices);
+    }
+    m_device_keepers.resize(m_device_mutexes.size());
+    for (size_t index = 0; index < m_device_mutexes.size(); ++index) {
+        for (InterprocessMutex& device : m_device_mutexes[index]) {
+            m_device_keepers[index].emplace_back(device);
+        }
     }
 }
 
@@ -249,7 +246,8 @@ const RuntimeDeviceDescriptor& CoreResourceAllocator::lockableTypeGet(const Devi
     return m_device_types[type.m_index];
 }
 
-bool CoreResourceAllocator::deviceLock(const DeviceTypeIndex& type, uint64_t mask, double timeout_ms)
+bool CoreResourceAllocator::deviceLock(const DeviceTypeIndex& type, uint64_t mask, double timeout_ms,
+                                       DeviceHolding holding)
 {
     KZ_TRACE_SCOPE_PRINTF(CoreResourceAllocator, KZTrace::lvlDetailed, "CoreResourceAllocator::deviceLock",
                           "type = %d, mask = %llu", static_cast<int>(type.m_index),
@@ -257,19 +255,17 @@ bool CoreResourceAllocator::deviceLock(const DeviceTypeIndex& type, uint64_t mas
     if (lockableTypeGet(type).selfArbitrating()) {
         return true;
     }
-    std::vector<InterprocessMutex>& devices = m_device_mutexes[type.m_index];
-    if ((mask & ~deviceMaskAll(devices.size())) != 0) {
+    if ((mask & ~deviceMaskAll(m_device_mutexes[type.m_index].size())) != 0) {
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
                      "CoreResourceAllocator: device mask " + std::to_string(mask) + " specifies non existent devices");
     }
-    if (!deviceMaskLock(devices, mask, timeout_ms)) {
-        return false;
+    if (holding == DeviceHolding::CallingThread) {
+        return deviceMaskLock(m_device_mutexes[type.m_index], mask, timeout_ms);
     }
-    holdersNote(type, mask, true);
-    return true;
+    return deviceMaskLock(m_device_keepers[type.m_index], mask, timeout_ms);
 }
 
-void CoreResourceAllocator::deviceUnlock(const DeviceTypeIndex& type, uint64_t mask)
+void CoreResourceAllocator::deviceUnlock(const DeviceTypeIndex& type, uint64_t mask, DeviceHolding holding)
 {
     KZ_TRACE_SCOPE_PRINTF(CoreResourceAllocator, KZTrace::lvlDetailed, "CoreResourceAllocator::deviceUnlock",
                           "type = %d, mask = %llu", static_cast<int>(type.m_index),
@@ -277,27 +273,11 @@ void CoreResourceAllocator::deviceUnlock(const DeviceTypeIndex& type, uint64_t m
     if (lockableTypeGet(type).selfArbitrating()) {
         return;
     }
-    holdersNote(type, mask, false);
-    deviceMaskUnlock(m_device_mutexes[type.m_index], mask);
-}
-
-void CoreResourceAllocator::holdersNote(const DeviceTypeIndex& type, uint64_t mask, bool taken)
-{
-    const std::thread::id self = std::this_thread::get_id();
-    std::atomic<std::thread::id>* holders = m_device_holders[type.m_index].get();
-    const size_t count = m_device_mutexes[type.m_index].size();
-    for (size_t device = 0; device < count && device < 64; ++device) {
-        if ((mask & deviceBit(device)) == 0) {
-            continue;
-        }
-        if (taken) {
-            holders[device].store(self);
-        } else {
-            // Another thread's unlock is refused by the mutex; so is its note.
-            std::thread::id expected = self;
-            holders[device].compare_exchange_strong(expected, std::thread::id());
-        }
+    if (holding == DeviceHolding::CallingThread) {
+        deviceMaskUnlock(m_device_mutexes[type.m_index], mask);
+        return;
     }
+    deviceMaskUnlock(m_device_keepers[type.m_index], mask);
 }
 
 json CoreResourceAllocator::deviceCtrl(const json& request)

@@ -4,16 +4,16 @@
 // inter-process mutex per device, device locks, device control, agent creation
 // and the system-information document.
 
-#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "Core/kz_device_mutex_keeper.h"
 #include "Core/kz_plugin_host.h"
 #include "Core/kz_runtime_device_type.h"
 #include "Utilities/kz_interprocess_mutex.h"
@@ -44,7 +44,8 @@ public:
     // type (whose traits are dummy_traits plus bit 15) and opens the device
     // mutexes. A failure unloads the plug-ins it had loaded and raises.
     explicit CoreResourceAllocator(RuntimeDeviceType::Traits dummy_traits = RuntimeDeviceType::Traits());
-    // Releases this process's device locks, then cleans up and unloads the plug-ins.
+    // Releases the device locks this process still holds (whichever thread took
+    // them), then cleans up and unloads the plug-ins.
     ~CoreResourceAllocator();
 
     CoreResourceAllocator(const CoreResourceAllocator&) = delete;
@@ -77,13 +78,22 @@ public:
     // {"Software Version": ..., "Devices": {"<agent>/<device>": status, ...}}
     json systemInfo();
 
+    // Who holds a device lock: the process (any of its threads may release
+    // it; every lock and unlock goes through the device's keeper thread), or
+    // the calling thread, for a hold that the same thread ends before it
+    // returns (no hand-off to the keeper, so a short per-frame hold costs no
+    // more than the mutex itself).
+    enum class DeviceHolding { Process, CallingThread };
+
     // Takes the cross-process locks of the devices in mask, in ascending
     // order, each waiting up to timeout_ms (0: once, negative: no limit). True
     // when all are held or the type arbitrates its devices itself; false when
     // one was busy or timed out, with nothing held. Must be matched by
-    // deviceUnlock with the same type and mask on the same thread.
-    bool deviceLock(const DeviceTypeIndex& type, uint64_t mask, double timeout_ms);
-    void deviceUnlock(const DeviceTypeIndex& type, uint64_t mask);
+    // deviceUnlock with the same type, mask and holding: for a process hold
+    // on any thread of the process, for a calling-thread hold on that thread.
+    bool deviceLock(const DeviceTypeIndex& type, uint64_t mask, double timeout_ms,
+                    DeviceHolding holding = DeviceHolding::Process);
+    void deviceUnlock(const DeviceTypeIndex& type, uint64_t mask, DeviceHolding holding = DeviceHolding::Process);
 
     // Passes request["args"] to the device control of the Q3V/TARN1 plug-in
     // and answers {"response": answer}; {"status": "No valid args"} without args.
@@ -94,15 +104,12 @@ private:
     // index is invalid or the type has no devices.
     const RuntimeDeviceDescriptor& lockableTypeGet(const DeviceTypeIndex& type) const;
 
-    // Notes that the calling thread took (or released) the devices of mask.
-    void holdersNote(const DeviceTypeIndex& type, uint64_t mask, bool taken);
-
     LoadedPlugins m_plugin_handles;
     std::vector<RuntimeDeviceDescriptor> m_device_types;
     std::vector<std::vector<InterprocessMutex>> m_device_mutexes;
-    // Per device, the thread of this process that holds it through deviceLock,
-    // so that destruction releases exactly what the destroying thread holds.
-    std::vector<std::unique_ptr<std::atomic<std::thread::id>[]>> m_device_holders;
+    // Per device, the keeper through which this process takes and releases
+    // it; declared after the mutexes, so they are gone before any is unmapped.
+    std::vector<std::deque<DeviceMutexKeeper>> m_device_keepers;
 };
 
 }  // namespace KZ

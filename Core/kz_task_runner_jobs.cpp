@@ -104,10 +104,11 @@ void CoreTaskRunner::run(std::shared_ptr<CorePipelineProcessorIf> processor)
                 break;
             }
             processor->forward(std::move(frame), frame_number);
-        } catch (const std::exception& error) {
+        } catch (...) {
             try {
                 KZ_TRACE_POINT(CoreTaskRunner, KZTrace::lvlBasic, "CoreTaskRunner::run::error");
-                stream.errorReport(CoreProcessorHelper::errorCreate(error.what(), &processor->modelParams()));
+                stream.errorReport(CoreProcessorHelper::errorCreate(CoreProcessorHelper::currentErrorText(),
+                                                                    &processor->modelParams()));
             } catch (...) {
                 // The stream cannot take the report either; the job ends all the same.
             }

@@ -9,17 +9,18 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+
+#include "Utilities/kz_deadline.h"
 
 namespace KZ {
 
@@ -45,20 +46,10 @@ sockaddr_un abstractAddressOf(const std::string& name)
     return address;
 }
 
-// Absolute real-time deadline timeout_ms from now, carried into whole seconds.
-timespec realtimeDeadlineAfter(double timeout_ms)
+// The calling thread's kernel id: what a robust mutex records as its owner.
+pid_t threadIdGet()
 {
-    timespec deadline{};
-    ::clock_gettime(CLOCK_REALTIME, &deadline);
-    const auto whole_seconds = static_cast<time_t>(timeout_ms / 1000.0);
-    const auto nanoseconds = static_cast<long>((timeout_ms - static_cast<double>(whole_seconds) * 1000.0) * 1e6);
-    deadline.tv_sec += whole_seconds;
-    deadline.tv_nsec += nanoseconds;
-    if (deadline.tv_nsec > 999999999L) {
-        deadline.tv_sec += deadline.tv_nsec / 1000000000L;
-        deadline.tv_nsec %= 1000000000L;
-    }
-    return deadline;
+    return static_cast<pid_t>(::syscall(SYS_gettid));
 }
 
 }  // namespace
@@ -67,14 +58,14 @@ timespec realtimeDeadlineAfter(double timeout_ms)
 
 InterprocessMutex::InterprocessSpinlock::InterprocessSpinlock(const std::string& name, double timeout_ms) : m_name(name)
 {
+    const Deadline deadline = Deadline::after(timeout_ms);
     m_socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_socket == -1) {
         systemErrorThrow("Fail to create socket for spinlock", m_name);
     }
     const sockaddr_un address = abstractAddressOf(m_name);
-    const auto start = std::chrono::system_clock::now();
     for (;;) {
-        const auto attempt = std::chrono::system_clock::now();
+        const bool last_attempt = deadline.expired();
         if (::bind(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
             return;
         }
@@ -84,8 +75,7 @@ InterprocessMutex::InterprocessSpinlock::InterprocessSpinlock(const std::string&
             systemErrorThrow("Fail to bind socket for spinlock", m_name, error);
         }
         ::sched_yield();
-        const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(attempt - start).count();
-        if (static_cast<double>(waited) > timeout_ms * 1000.0) {
+        if (last_attempt) {
             ::close(m_socket);
             systemErrorThrow("Timeout while acquiring spinlock", m_name, error);
         }
@@ -165,7 +155,8 @@ InterprocessMutex::InterprocessMutex(const std::string& name) : m_name(name)
 InterprocessMutex::InterprocessMutex(InterprocessMutex&& other) noexcept
     : m_name(std::move(other.m_name)),
       m_mutex(std::exchange(other.m_mutex, nullptr)),
-      m_fd(std::exchange(other.m_fd, -1))
+      m_fd(std::exchange(other.m_fd, -1)),
+      m_holder(other.m_holder.exchange(0))
 {
 }
 
@@ -176,6 +167,7 @@ InterprocessMutex& InterprocessMutex::operator=(InterprocessMutex&& other) noexc
         m_name = std::move(other.m_name);
         m_mutex = std::exchange(other.m_mutex, nullptr);
         m_fd = std::exchange(other.m_fd, -1);
+        m_holder.store(other.m_holder.exchange(0));
     }
     return *this;
 }
@@ -203,7 +195,19 @@ void InterprocessMutex::teardown() noexcept
 void InterprocessMutex::release() noexcept
 {
     if (m_mutex != nullptr) {
-        ::munmap(static_cast<void*>(m_mutex), sizeof(pthread_mutex_t));
+        const pid_t holder = m_holder.load();
+        if (holder != 0 && holder == threadIdGet()) {
+            // Released rather than left locked for the life of this thread.
+            if (pthread_mutex_unlock(m_mutex) == 0) {
+                m_holder.store(0);
+            }
+        }
+        if (m_holder.load() == 0) {
+            ::munmap(static_cast<void*>(m_mutex), sizeof(pthread_mutex_t));
+        }
+        // Still held by another thread of this process: the mapping stays, so
+        // the kernel can still mark the mutex's owner dead when that thread or
+        // this process ends, and the next locker anywhere takes it over.
         m_mutex = nullptr;
     }
     if (m_fd != -1) {
@@ -232,17 +236,20 @@ bool InterprocessMutex::lock(double timeout_ms)
     if (m_mutex == nullptr) {
         systemErrorThrow("Fail to acquire mutex", m_name, EINVAL);  // moved from
     }
+    const Deadline deadline = Deadline::after(timeout_ms);
+    const bool timed = !deadline.unlimited() && timeout_ms > 0;
     int result;
     if (timeout_ms == 0) {
         result = pthread_mutex_trylock(m_mutex);
-    } else if (timeout_ms < 0) {
+    } else if (deadline.unlimited()) {
         result = pthread_mutex_lock(m_mutex);
     } else {
-        const timespec deadline = realtimeDeadlineAfter(timeout_ms);
-        result = pthread_mutex_timedlock(m_mutex, &deadline);
+        const timespec wall_deadline = deadline.realtime();
+        result = pthread_mutex_timedlock(m_mutex, &wall_deadline);
     }
     switch (result) {
     case 0:
+        m_holder.store(threadIdGet());
         return true;
     case EBUSY:
     case ETIMEDOUT:
@@ -250,9 +257,10 @@ bool InterprocessMutex::lock(double timeout_ms)
     case EOWNERDEAD:
         // The previous holder ended while holding it: repair and keep it.
         pthread_mutex_consistent(m_mutex);
-        if (timeout_ms > 0) {
+        if (timed) {
             timedTakeOverAnnotate(m_mutex);
         }
+        m_holder.store(threadIdGet());
         return true;
     default:
         systemErrorThrow("Fail to acquire mutex", m_name, result);
@@ -261,8 +269,15 @@ bool InterprocessMutex::lock(double timeout_ms)
 
 void InterprocessMutex::unlock()
 {
-    if (m_mutex != nullptr) {
-        pthread_mutex_unlock(m_mutex);
+    if (m_mutex == nullptr) {
+        systemErrorThrow("Fail to release mutex", m_name, EINVAL);  // moved from
+    }
+    // Cleared first: once unlocked, another thread of this process may take
+    // the mutex at once and record itself.
+    const pid_t holder = m_holder.exchange(0);
+    if (const int error = pthread_mutex_unlock(m_mutex)) {
+        m_holder.store(holder);
+        systemErrorThrow("Fail to release mutex", m_name, error);
     }
 }
 

@@ -9,7 +9,9 @@
 //   <message> '<object name>': <system error text>
 
 #include <pthread.h>
+#include <sys/types.h>
 
+#include <atomic>
 #include <string>
 
 namespace KZ {
@@ -41,13 +43,17 @@ public:
     InterprocessMutex& operator=(const InterprocessMutex&) = delete;
 
     // Unmaps and closes; the shared-memory object stays for later processes.
+    // A mutex still held through this object by the destroying thread is
+    // released first; one held by another thread stays mapped (never
+    // unmapped while held), so its owner's end still marks it owner-dead.
     ~InterprocessMutex();
 
-    // timeout_ms 0 tries once, < 0 waits without limit, > 0 waits that long.
+    // timeout_ms 0 tries once, < 0 (or beyond the range of Deadline) waits
+    // without limit, > 0 waits that long; NaN raises std::invalid_argument.
     // True when obtained (also when taken over from a dead owner).
     bool lock(double timeout_ms);
-    // Releases the mutex; must run on the thread that locked it. A refusal
-    // (not the owner) is ignored.
+    // Releases the mutex; must run on the thread that locked it (a robust
+    // mutex belongs to that thread). A refusal raises "Fail to release mutex".
     void unlock();
 
     const std::string& name() const { return m_name; }
@@ -65,6 +71,8 @@ private:
     std::string m_name;
     pthread_mutex_t* m_mutex = nullptr;
     int m_fd = -1;
+    // Kernel thread id of the thread holding the mutex through this object, 0 when none.
+    std::atomic<pid_t> m_holder{0};
 };
 
 }  // namespace KZ

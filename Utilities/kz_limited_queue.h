@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "Utilities/kz_deadline.h"
 #include "Utilities/kz_fair_lock.h"
 
 namespace KZ {
@@ -42,8 +43,9 @@ public:
         m_changed.notify_all();
     }
 
-    // Constructs an item at the back. timeout_ms < 0 waits for space without
-    // limit, otherwise at most timeout_ms. True for an ordinary push, whose
+    // Constructs an item at the back. timeout_ms < 0 (or beyond the range of
+    // Deadline) waits for space without limit, otherwise at most timeout_ms; a
+    // NaN timeout raises std::invalid_argument when the push has to wait. True for an ordinary push, whose
     // sequence number is stored through sequence (when not null). False when
     // the queue is closed, the wait for space timed out, or the push dropped
     // the oldest item.
@@ -61,11 +63,7 @@ public:
                 return false;
             }
             const auto has_space_or_closed = [this] { return m_closed.load() || m_items.size() < m_capacity; };
-            if (timeout_ms >= 0) {
-                m_changed.wait_until(guard, deadlineAfter(timeout_ms), has_space_or_closed);
-            } else {
-                m_changed.wait(guard, has_space_or_closed);
-            }
+            Deadline::after(timeout_ms).wait(m_changed, guard, has_space_or_closed);
             if (m_closed.load() || m_items.size() >= m_capacity) {
                 return false;
             }
@@ -82,7 +80,8 @@ public:
 
     // Moves the front item into item and removes it. An acceptable item
     // present at entry is taken even when the queue is closed. timeout_ms 0
-    // does not wait, < 0 waits without limit. An empty accept takes any item.
+    // does not wait, < 0 waits without limit, NaN raises std::invalid_argument
+    // when the pop has to wait. An empty accept takes any item.
     bool pop_front(T& item, double timeout_ms, const Acceptor& accept = Acceptor())
     {
         std::unique_lock<Lock> guard(m_lock);
@@ -92,11 +91,7 @@ public:
                 return false;
             }
             const auto ready = [&] { return m_closed.load() || front_acceptable(); };
-            if (timeout_ms < 0) {
-                m_changed.wait(guard, ready);
-            } else {
-                m_changed.wait_until(guard, deadlineAfter(timeout_ms), ready);
-            }
+            Deadline::after(timeout_ms).wait(m_changed, guard, ready);
             if (m_closed.load() || !front_acceptable()) {
                 return false;
             }
@@ -127,15 +122,6 @@ public:
     }
 
 private:
-    // Deadlines are taken on the wall clock with microsecond resolution. Huge
-    // timeouts are capped (about 30 years) so the arithmetic cannot overflow.
-    static std::chrono::system_clock::time_point deadlineAfter(double timeout_ms)
-    {
-        constexpr double max_us = 1e15;
-        const double us = timeout_ms * 1000.0;
-        return std::chrono::system_clock::now() + std::chrono::microseconds(static_cast<int64_t>(us < max_us ? us : max_us));
-    }
-
     std::deque<T> m_items;
     const uint64_t m_capacity;
     uint64_t m_sequence = 0;

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -285,6 +287,61 @@ TEST(InterprocessSpinlock, NamesAreCutTo106Bytes)
     EXPECT_THROW(Spinlock(base + "B", 0), std::runtime_error);
     // Differs within the first 106 bytes: another lock.
     EXPECT_NO_THROW(Spinlock(base.substr(0, 105) + "yA", 0));
+}
+
+}  // namespace
+
+namespace {
+
+// An infinite or huge timeout under contention waits without limit (until the
+// holder lets go) instead of failing; a NaN timeout is refused clearly.
+TEST_F(InterprocessMutexTest, InfiniteOrHugeTimeoutWaitsAndNaNIsRefused)
+{
+    for (const double timeout_ms : {std::numeric_limits<double>::infinity(), 1e13, 1e300}) {
+        kztest::SignalPipe report;
+        kztest::SignalPipe release;
+        kztest::ChildProcess holder([&] {
+            KZ::InterprocessMutex mutex(m_name);
+            if (!mutex.lock(-1)) {
+                return 1;
+            }
+            report.send('L');
+            release.receive();
+            ::usleep(100000);  // let the parent start waiting
+            mutex.unlock();
+            return 0;
+        });
+        ASSERT_EQ(report.receive(), 'L');
+        KZ::InterprocessMutex mutex(m_name);
+        release.send('R');
+        bool taken = false;
+        EXPECT_NO_THROW(taken = mutex.lock(timeout_ms)) << timeout_ms;
+        EXPECT_TRUE(taken) << timeout_ms;
+        if (taken) {
+            mutex.unlock();
+        }
+        EXPECT_EQ(holder.wait(), 0);
+    }
+    KZ::InterprocessMutex mutex(m_name);
+    EXPECT_THROW(mutex.lock(std::numeric_limits<double>::quiet_NaN()), std::invalid_argument);
+    EXPECT_THROW(Spinlock(m_name + "_nan", std::numeric_limits<double>::quiet_NaN()), std::invalid_argument);
+}
+
+// An unlock that the mutex refuses (this thread does not hold it) is an
+// error, not silently ignored.
+TEST_F(InterprocessMutexTest, RefusedUnlockRaises)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer itself reports the wrong-thread unlock this test provokes";
+#endif
+    KZ::InterprocessMutex mutex(m_name);
+    ASSERT_TRUE(mutex.lock(0));
+    std::string message;
+    std::thread([&] { message = runtimeErrorOf([&] { mutex.unlock(); }); }).join();
+    EXPECT_NE(message.find("Fail to release mutex"), std::string::npos) << message;
+    mutex.unlock();  // the holder still can
+    EXPECT_TRUE(mutex.lock(0));
+    mutex.unlock();
 }
 
 }  // namespace

@@ -339,3 +339,69 @@ TEST(LimitedQueue, ManyProducersAndConsumersDeliverEveryItemOnceInProducerOrder)
 }
 
 }  // namespace
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "Utilities/kz_deadline.h"
+
+namespace {
+
+// A NaN timeout on a full queue (or an empty one) is refused with an error
+// instead of waiting for ever; a queue that need not wait never looks at it.
+TEST(LimitedQueue, NaNTimeoutIsRefusedWhenThePushOrPopWouldWait)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    KZ::LimitedQueue<int> queue(1);
+    EXPECT_TRUE(queue.emplace_back(nan, nullptr, 1)) << "space at once: no wait";
+    auto push = std::async(std::launch::async, [&] { return queue.emplace_back(nan, nullptr, 2); });
+    if (push.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        queue.close();  // frees the waiting push
+        push.wait();
+        FAIL() << "a push with a NaN timeout waited for space";
+    }
+    EXPECT_THROW(push.get(), std::invalid_argument);
+    int item = 0;
+    EXPECT_TRUE(queue.pop_front(item, nan));
+    EXPECT_EQ(item, 1);
+    EXPECT_THROW(queue.pop_front(item, nan), std::invalid_argument);
+    EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(Deadline, ReadsTimeoutsAsEveryTimedWaitDoes)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double timeout_ms;
+        bool unlimited;
+        bool expired;
+    };
+    const Case cases[] = {{0, false, true},   {-1, true, false},    {-inf, true, false}, {inf, true, false},
+                          {1e13, true, false}, {1e300, true, false}, {60000, false, false}};
+    for (const Case& c : cases) {
+        const KZ::Deadline deadline = KZ::Deadline::after(c.timeout_ms);
+        EXPECT_EQ(deadline.unlimited(), c.unlimited) << c.timeout_ms;
+        EXPECT_EQ(deadline.expired(), c.expired) << c.timeout_ms;
+        if (c.unlimited) {
+            EXPECT_EQ(deadline.remainingMs(), -1) << c.timeout_ms;
+        } else {
+            EXPECT_GE(deadline.remainingMs(), 0) << c.timeout_ms;
+            EXPECT_LE(deadline.remainingMs(), c.timeout_ms) << c.timeout_ms;
+        }
+    }
+    EXPECT_THROW(KZ::Deadline::after(std::numeric_limits<double>::quiet_NaN()), std::invalid_argument);
+
+    // Its wall-clock form lies as far ahead as what is left.
+    const KZ::Deadline minute = KZ::Deadline::after(60000);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const timespec at = minute.realtime();
+    const double ahead_ms = (at.tv_sec - now.tv_sec) * 1e3 + (at.tv_nsec - now.tv_nsec) / 1e6;
+    EXPECT_GT(ahead_ms, 55000);
+    EXPECT_LE(ahead_ms, 60001);
+    EXPECT_GE(at.tv_nsec, 0);
+    EXPECT_LE(at.tv_nsec, 999999999L);
+}
+
+}  // namespace

@@ -251,3 +251,117 @@ TEST_F(AsyncProcessorTest, StartRaisesWhenTheDeviceTypeIsNotSupported)
 }
 
 }  // namespace
+
+#include <future>
+#include <limits>
+
+#include "Core/kz_core_runtime.h"
+#include "Core/kz_device_mutex_keeper.h"
+#include "tests/concurrency/kz_process_helpers.h"
+
+namespace {
+
+// Whether another process can take the device mutex right now.
+bool freeForOtherProcesses(KZ::InterprocessMutex& device)
+{
+    kztest::ChildProcess child([&device] {
+        if (!device.lock(0)) {
+            return 1;
+        }
+        device.unlock();
+        return 0;
+    });
+    return child.wait() == 0;
+}
+
+// A job on KZPASYNC/PL1 (one device, locked by the host) holds the device
+// from its start to its finish. Its runtime is built on one thread and
+// destroyed on another that stays alive meanwhile: the device must be free
+// afterwards, for a fresh thread and for another process.
+TEST_F(AsyncProcessorTest, DeviceOfAJobStartedOnOneThreadAndFinishedOnAnotherIsFreeAfterwards)
+{
+    const KZ::DeviceTypeIndex locked_type = allocator->deviceTypeFromName("KZPASYNC", "PL1");
+    ASSERT_TRUE(allocator->deviceTypeValid(locked_type));
+    json doc = document(json::object(), 5000.0);
+    doc["DEVICE"][0]["DeviceType"] = "PL1";
+    doc["MODEL_PARAMETERS"][0]["ModelPath"] = "/models/async_threads.model";
+
+    std::unique_ptr<KZ::CoreRuntimeAsync> runtime;
+    std::promise<void> built;
+    std::promise<void> checked;
+    std::thread builder([&] {
+        runtime = std::make_unique<KZ::CoreRuntimeAsync>(doc.dump(), [](json&&, const std::string&) {}, 0, 5000.0,
+                                                         false);
+        for (int frame_number = 0; frame_number < 3; ++frame_number) {
+            KZ::BasicTensorVector frame = kzptest::numberedFrame(frame_number);
+            runtime->predict(frame, "");
+        }
+        runtime->wait();
+        built.set_value();
+        checked.get_future().wait();  // alive until the checks are done
+    });
+    built.get_future().wait();
+    EXPECT_FALSE(allocator->deviceLock(locked_type, 0b1, 0));  // the job holds it
+    std::thread([&] { runtime.reset(); }).join();
+
+    bool taken_by_fresh_thread = false;
+    std::thread([&] {
+        taken_by_fresh_thread = allocator->deviceLock(locked_type, 0b1, 2000);
+        if (taken_by_fresh_thread) {
+            allocator->deviceUnlock(locked_type, 0b1);
+        }
+    }).join();
+    const bool free_for_others = freeForOtherProcesses((*allocator->deviceVectorGet(locked_type))[0]);
+    checked.set_value();
+    builder.join();
+    EXPECT_TRUE(taken_by_fresh_thread);
+    EXPECT_TRUE(free_for_others);
+}
+
+// A process that dies holding the device leaves it to the next locker, here
+// this process through its keeper.
+TEST_F(AsyncProcessorTest, DeviceOfAHolderKilledWhileHoldingItIsTakenOver)
+{
+    const KZ::DeviceTypeIndex locked_type = allocator->deviceTypeFromName("KZPASYNC", "PL1");
+    KZ::InterprocessMutex& device = (*allocator->deviceVectorGet(locked_type))[0];
+    kztest::SignalPipe ready;
+    kztest::ChildProcess holder([&] {
+        // No thread is started in the forked child (not safe after a
+        // multi-threaded fork): it takes the mutex itself.
+        KZ::InterprocessMutex own(device.name());
+        ready.send(own.lock(-1) ? 'y' : 'n');
+        for (;;) {
+            ::pause();
+        }
+        return 0;
+    });
+    ASSERT_EQ(ready.receive(), 'y');
+    EXPECT_FALSE(allocator->deviceLock(locked_type, 0b1, 0));
+    holder.kill();
+    EXPECT_EQ(holder.wait(), 128 + SIGKILL);
+    ASSERT_TRUE(allocator->deviceLock(locked_type, 0b1, 5000));
+    allocator->deviceUnlock(locked_type, 0b1);
+    EXPECT_TRUE(freeForOtherProcesses(device));
+}
+
+// An infinite or very large device timeout means no limit for finish: the
+// frames still get their real results.
+TEST_F(AsyncProcessorTest, HugeTimeoutWaitsForTheFramesInsteadOfFailingThem)
+{
+    for (const double timeout_ms : {1e13, std::numeric_limits<double>::infinity()}) {
+        kzptest::ProcessorRig huge_rig;
+        json doc = document({{"delay_ms", 100}}, 5000.0);
+        auto processor = made(doc, huge_rig);
+        processor->modelParams().paramSet("DEVICE", "DeviceTimeout_ms", timeout_ms, 0);
+        processor->start();
+        forwardFrames(*processor, 0, 3);
+        processor->finish();
+        const Results results = huge_rig.sink->results();
+        ASSERT_EQ(results.size(), 3u) << timeout_ms;
+        for (const auto& [frame_number, result] : results) {
+            EXPECT_FALSE(isErrorResult(result)) << timeout_ms << ": frame " << frame_number << ": " << result;
+        }
+    }
+}
+
+}  // namespace

@@ -199,3 +199,33 @@ TEST_F(SyncProcessorTest, PostprocessingErrorComesAfterTheAgentWentBack)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SyncProcessorTest, AnAgentThrowingNoStandardExceptionStillGivesEveryFrameItsResult)
+{
+    // A model of its own, so the cache makes (and configures) a new agent.
+    json doc = kzptest::rawTensorModel({{"RuntimeAgent", "KZPSYNC"},
+                                        {"DeviceType", "PS1"},
+                                        {"DeviceTimeout_ms", 5000.0},
+                                        {"ExtraDeviceParams", {{"throw_unknown", true}}}},
+                                       false, "/models/sync_throws_int.model");
+    auto processor = started(doc, 0b111, rig);
+    for (int frame_number = 0; frame_number < 4; ++frame_number) {
+        processor->forward(kzptest::numberedFrame(frame_number), frame_number);
+    }
+    ASSERT_TRUE(rig.sink->waitForCount(4, std::chrono::seconds(10)));
+    processor->finish();
+
+    const Results results = rig.sink->results();
+    ASSERT_EQ(rig.sink->frameNumbers(), kzptest::framesUpTo(4));
+    for (const auto& [frame_number, result] : results) {
+        EXPECT_EQ(result.value("success", true), false) << frame_number;
+        EXPECT_THAT(result.value("msg", ""), HasSubstr("unknown exception")) << frame_number;
+    }
+    // The devices went back with the agents: all three are free again.
+    ASSERT_TRUE(allocator->deviceLock(type, 0b111, 0));
+    allocator->deviceUnlock(type, 0b111);
+}
+
+}  // namespace
