@@ -1,0 +1,346 @@
+#include "Core/PrePostProcessors/kz_postprocess_detection_nms.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "Core/kz_module_constants.h"
+#include "Core/kz_module_registrations.h"
+#include "Utilities/kz_assert.h"
+#include "Utilities/kz_trace.h"
+
+namespace KZ {
+
+namespace {
+
+// How the scores vector splits into rows, checked as both cores require.
+struct CandidateLayout {
+    size_t num_boxes;
+    int row_length;    // num_classes_with_background
+    int label_offset;  // 1 when every row starts with a background column
+
+    size_t boxOf(int flat) const { return static_cast<size_t>((flat - label_offset) / row_length); }
+    int classOf(int flat) const { return (flat - label_offset) % row_length; }
+    int flatOf(size_t box, int class_id) const
+    {
+        return static_cast<int>(box) * row_length + label_offset + class_id;
+    }
+};
+
+CandidateLayout candidateLayoutCheck(const std::vector<NMS::BoxCornerEnc>& boxes, const std::vector<float>& scores,
+                                     int64_t num_classes)
+{
+    const size_t num_boxes = boxes.size();
+    KZ_ASSERT_GT(num_boxes, 0) << "the number of found boxes";
+    const size_t num_classes_with_background = scores.size() / num_boxes;
+    KZ_ASSERT_GT(num_classes_with_background, 0) << "the number of known classes";
+    const int64_t label_offset = static_cast<int64_t>(num_classes_with_background) - num_classes;
+    KZ_ASSERT_LELE(label_offset, 0, 1);
+    // Flat indices are 32-bit; a larger candidate set cannot be addressed.
+    if (num_boxes * num_classes_with_background > static_cast<size_t>(std::numeric_limits<int>::max())) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_VALUE,
+                     "NMS: " + std::to_string(num_boxes) + " boxes of " + std::to_string(num_classes_with_background) +
+                         " scores each are more candidates than suppression can index");
+    }
+    return CandidateLayout{num_boxes, static_cast<int>(num_classes_with_background), static_cast<int>(label_offset)};
+}
+
+// Fills the three output lists from selected flat indices; returns the box index of each entry.
+std::vector<int> selectionWrite(const std::vector<int>& flat_indices, const CandidateLayout& layout,
+                                const std::vector<NMS::BoxCornerEnc>& boxes, const std::vector<float>& scores,
+                                std::vector<NMS::BoxCornerEnc>& selected_boxes, std::vector<int>& selected_class_ids,
+                                std::vector<float>& selected_scores)
+{
+    selected_boxes.clear();
+    selected_class_ids.clear();
+    selected_scores.clear();
+    selected_boxes.reserve(flat_indices.size());
+    selected_class_ids.reserve(flat_indices.size());
+    selected_scores.reserve(flat_indices.size());
+    std::vector<int> box_indices;
+    box_indices.reserve(flat_indices.size());
+    for (const int flat : flat_indices) {
+        const size_t box = layout.boxOf(flat);
+        box_indices.push_back(static_cast<int>(box));
+        selected_scores.push_back(scores[static_cast<size_t>(flat)]);
+        selected_boxes.push_back(boxes[box]);
+        selected_class_ids.push_back(layout.classOf(flat));
+    }
+    return box_indices;
+}
+
+// Orders flat indices (or row starts, through key) by score, highest first, keeping input order on ties.
+template <typename Key>
+void sortByScoreDescending(std::vector<int>& items, const Key& key)
+{
+    std::stable_sort(items.begin(), items.end(), [&key](int a, int b) { return key(a) > key(b); });
+}
+
+// The k best classes of one score row as flat indices, best first. The set
+// starts as classes 0 .. k-1; a later class displaces the lowest member only
+// with a strictly greater score, so on equal scores the lower class id stays.
+void bestClassesChoose(const std::vector<float>& scores, int row_start, int num_classes, int k, int* chosen)
+{
+    if (k == 1) {
+        int best = row_start;
+        for (int c = 1; c < num_classes; ++c) {
+            if (scores[static_cast<size_t>(row_start + c)] > scores[static_cast<size_t>(best)]) {
+                best = row_start + c;
+            }
+        }
+        chosen[0] = best;
+        return;
+    }
+    const auto score = [&scores](int flat) { return scores[static_cast<size_t>(flat)]; };
+    for (int j = 0; j < k; ++j) {
+        chosen[j] = row_start + j;
+    }
+    for (int c = k; c < num_classes; ++c) {
+        int lowest = 0;
+        for (int j = 1; j < k; ++j) {
+            const float s = score(chosen[j]);
+            if (s < score(chosen[lowest]) || (s == score(chosen[lowest]) && chosen[j] > chosen[lowest])) {
+                lowest = j;
+            }
+        }
+        if (score(row_start + c) > score(chosen[lowest])) {
+            chosen[lowest] = row_start + c;
+        }
+    }
+    // Insertion sort: best score first, lower class first on ties. It needs
+    // no consistent order, so NaN scores cannot upset it.
+    for (int j = 1; j < k; ++j) {
+        const int item = chosen[j];
+        int at = j;
+        while (at > 0 && (score(item) > score(chosen[at - 1]) ||
+                          (score(item) == score(chosen[at - 1]) && item < chosen[at - 1]))) {
+            chosen[at] = chosen[at - 1];
+            --at;
+        }
+        chosen[at] = item;
+    }
+}
+
+}  // namespace
+
+float NMS::IOUCompute(const BoxCornerEnc& a, const BoxCornerEnc& b)
+{
+    const float area_a = (a.ymax - a.ymin) * (a.xmax - a.xmin);
+    if (!(area_a > 0.0f)) {
+        return 0.0f;
+    }
+    const float area_b = (b.ymax - b.ymin) * (b.xmax - b.xmin);
+    if (!(area_b > 0.0f)) {
+        return 0.0f;
+    }
+    const float top = std::max(a.ymin, b.ymin);
+    const float left = std::max(a.xmin, b.xmin);
+    const float bottom = std::min(a.ymax, b.ymax);
+    const float right = std::min(a.xmax, b.xmax);
+    const float height = std::max(bottom - top, 0.0f);
+    const float width = std::max(right - left, 0.0f);
+    const float intersection = height * width;
+    return intersection / (area_a + area_b - intersection);
+}
+
+namespace {
+
+// A rotated box as a Gaussian: centre (p, q) and covariance terms.
+struct Gaussian {
+    float p;
+    float q;
+    float m_pp;
+    float m_qq;
+    float m_pq;
+};
+
+Gaussian gaussianOf(const NMS::BoxCornerEnc& box, float angle, int class_id)
+{
+    // Boxes of different classes are set 7680 units apart so they never overlap.
+    const float offset = static_cast<float>(static_cast<int64_t>(class_id) * 7680);
+    const float alpha = static_cast<float>(static_cast<double>(box.ymax) * box.ymax / 12.0);
+    const float beta = static_cast<float>(static_cast<double>(box.xmax) * box.xmax / 12.0);
+    const float sin_t = std::sin(angle);
+    const float cos_t = std::cos(angle);
+    return Gaussian{box.ymin + offset, box.xmin + offset, alpha * sin_t * sin_t + beta * cos_t * cos_t,
+                    alpha * cos_t * cos_t + beta * sin_t * sin_t, (beta - alpha) * cos_t * sin_t};
+}
+
+float determinantClamped(const Gaussian& g)
+{
+    return std::clamp(g.m_pp * g.m_qq - g.m_pq * g.m_pq, 0.0f, FLT_MAX);
+}
+
+}  // namespace
+
+float NMS::IOUProbCompute(const BoxCornerEnc& box_a, const float& angle_a, const int& class_a,
+                          const BoxCornerEnc& box_b, const float& angle_b, const int& class_b)
+{
+    constexpr float eps = 1e-7f;
+    const Gaussian a = gaussianOf(box_a, angle_a, class_a);
+    const Gaussian b = gaussianOf(box_b, angle_b, class_b);
+    const float dp = a.p - b.p;
+    const float dq = a.q - b.q;
+    const float s_pp = a.m_pp + b.m_pp;
+    const float s_qq = a.m_qq + b.m_qq;
+    const float s_pq = a.m_pq + b.m_pq;
+    const float det = s_pp * s_qq - s_pq * s_pq;
+    const float t1 = (s_pp * dp * dp + s_qq * dq * dq) / (det + eps) * 0.25f;
+    const float t2 = -(dq * s_pq * dp) / (det + eps) * 0.5f;
+    const float t3 =
+        0.5f * std::log(det / (4.0f * std::sqrt(determinantClamped(a) * determinantClamped(b)) + eps) + eps);
+    const float distance = std::clamp(t1 + t2 + t3, eps, 100.0f);
+    return 1.0f - std::sqrt(1.0f - std::exp(-distance) + eps);
+}
+
+std::vector<int> NMS::NonMaxSuppressionDo(int max_count, const std::vector<int>& candidates,
+                                          const std::function<bool(int, int)>& suppresses)
+{
+    const int candidate_count = static_cast<int>(std::min<size_t>(candidates.size(), std::numeric_limits<int>::max()));
+    const int limit = std::min(max_count, candidate_count);
+    std::vector<int> kept;
+    kept.reserve(static_cast<size_t>(limit));  // a negative limit raises std::length_error
+    std::vector<char> suppressed(static_cast<size_t>(candidate_count), 0);
+    for (int i = 0; i < candidate_count && static_cast<int>(kept.size()) < limit; ++i) {
+        if (suppressed[static_cast<size_t>(i)] != 0) {
+            continue;
+        }
+        suppressed[static_cast<size_t>(i)] = 1;
+        kept.push_back(candidates[static_cast<size_t>(i)]);
+        for (int j = i + 1; j < candidate_count; ++j) {
+            if (suppressed[static_cast<size_t>(j)] == 0 &&
+                suppresses(candidates[static_cast<size_t>(i)], candidates[static_cast<size_t>(j)])) {
+                suppressed[static_cast<size_t>(j)] = 1;
+            }
+        }
+    }
+    return kept;
+}
+
+std::vector<int> NMS::NonMaxSuppressionRegularCore(const std::vector<BoxCornerEnc>& boxes,
+                                                   const std::vector<float>& scores, size_t num_classes,
+                                                   float score_threshold, float iou_threshold, int max_detections,
+                                                   int max_detections_per_class,
+                                                   std::vector<BoxCornerEnc>& selected_boxes,
+                                                   std::vector<int>& selected_class_ids,
+                                                   std::vector<float>& selected_scores) const
+{
+    KZ_TRACE_SCOPE(DetectionPostprocess, KZTrace::lvlDetailed, "DetectionPostprocess::NonMaxSuppressionRegularCore");
+    const CandidateLayout layout = candidateLayoutCheck(boxes, scores, static_cast<int64_t>(num_classes));
+    const auto score = [&scores](int flat) { return scores[static_cast<size_t>(flat)]; };
+    const auto overlaps = [&](int kept, int later) {
+        return IOUCompute(boxes[layout.boxOf(kept)], boxes[layout.boxOf(later)]) > iou_threshold;
+    };
+    const size_t merged_limit = static_cast<size_t>(std::max(max_detections, 0));
+
+    std::vector<int> merged;
+    std::vector<int> candidates;
+    std::vector<int> joined;
+    for (int c = 0; c < static_cast<int>(num_classes); ++c) {
+        candidates.clear();
+        for (size_t box = 0; box < layout.num_boxes; ++box) {
+            const int flat = layout.flatOf(box, c);
+            if (score(flat) >= score_threshold) {
+                candidates.push_back(flat);
+            }
+        }
+        if (candidates.empty()) {
+            continue;
+        }
+        sortByScoreDescending(candidates, score);
+        const std::vector<int> selected = iou_threshold == 1.0f
+                                              ? candidates
+                                              : NonMaxSuppressionDo(max_detections_per_class, candidates, overlaps);
+        // Stable merge: on equal scores the earlier classes' entries stay first.
+        joined.clear();
+        joined.reserve(merged.size() + selected.size());
+        std::merge(merged.begin(), merged.end(), selected.begin(), selected.end(), std::back_inserter(joined),
+                   [&score](int a, int b) { return score(a) > score(b); });
+        merged.swap(joined);
+        if (merged.size() > merged_limit) {
+            merged.resize(merged_limit);
+        }
+    }
+    return selectionWrite(merged, layout, boxes, scores, selected_boxes, selected_class_ids, selected_scores);
+}
+
+std::vector<int> NMS::NonMaxSuppressionFastCore(const std::vector<BoxCornerEnc>& boxes,
+                                                const std::vector<float>& scores, int num_classes,
+                                                float score_threshold, float iou_threshold, int max_detections,
+                                                int max_classes_per_detection,
+                                                std::vector<BoxCornerEnc>& selected_boxes,
+                                                std::vector<int>& selected_class_ids,
+                                                std::vector<float>& selected_scores,
+                                                const BasicTensorVector& side_tensors) const
+{
+    KZ_TRACE_SCOPE(DetectionPostprocess, KZTrace::lvlDetailed, "DetectionPostprocess::NonMaxSuppressionFastCore");
+    // The last side tensor named after angles decides; angles must be float32.
+    const BasicTensor* angle_tensor = nullptr;
+    const float* angles = nullptr;
+    bool agnostic = false;
+    for (const BasicTensor& tensor : side_tensors) {
+        if (tensor.m_name.find(ResultTags::tag_angle) != std::string::npos) {
+            angle_tensor = &tensor;
+            angles = tensor.data<float>();
+            agnostic = tensor.m_name.find("agnostic") != std::string::npos;
+        }
+    }
+
+    const CandidateLayout layout = candidateLayoutCheck(boxes, scores, num_classes);
+    const int num_categories_per_anchor = std::min(max_classes_per_detection, num_classes);
+    KZ_ASSERT_GT(num_categories_per_anchor, 0) << "the number of categories per anchor";
+    if (angles != nullptr && angle_tensor->m_linear_size < layout.num_boxes) {
+        KZ_ERROR_ADD(ERROR, ERR_INCONSISTENT_DATA,
+                     "NMS: the angle tensor '" + angle_tensor->m_name + "' holds " +
+                         std::to_string(angle_tensor->m_linear_size) + " angles, fewer than the " +
+                         std::to_string(layout.num_boxes) + " candidate boxes");
+    }
+    const int k = num_categories_per_anchor;
+    const auto score = [&scores](int flat) { return scores[static_cast<size_t>(flat)]; };
+
+    // One row of k best flat indices per box whose best score passes the threshold.
+    std::vector<int> table(layout.num_boxes * static_cast<size_t>(k));
+    std::vector<int> order;
+    order.reserve(layout.num_boxes);
+    for (size_t box = 0; box < layout.num_boxes; ++box) {
+        const int row_start = static_cast<int>(order.size()) * k;
+        bestClassesChoose(scores, layout.flatOf(box, 0), num_classes, k, &table[static_cast<size_t>(row_start)]);
+        if (score(table[static_cast<size_t>(row_start)]) >= score_threshold) {
+            order.push_back(row_start);
+        }
+    }
+    const auto best = [&table](int row_start) { return table[static_cast<size_t>(row_start)]; };
+    sortByScoreDescending(order, [&](int row_start) { return score(best(row_start)); });
+
+    std::function<bool(int, int)> overlaps;
+    if (angles == nullptr) {
+        overlaps = [&](int kept, int later) {
+            return IOUCompute(boxes[layout.boxOf(best(kept))], boxes[layout.boxOf(best(later))]) > iou_threshold;
+        };
+    } else {
+        overlaps = [&](int kept, int later) {
+            const size_t box_a = layout.boxOf(best(kept));
+            const size_t box_b = layout.boxOf(best(later));
+            const int class_a = agnostic ? 0 : layout.classOf(best(kept));
+            const int class_b = agnostic ? 0 : layout.classOf(best(later));
+            return IOUProbCompute(boxes[box_a], angles[box_a], class_a, boxes[box_b], angles[box_b], class_b) >=
+                   iou_threshold;
+        };
+    }
+    const std::vector<int> selected =
+        iou_threshold == 1.0f ? order : NonMaxSuppressionDo(max_detections, order, overlaps);
+
+    std::vector<int> flat_indices;
+    flat_indices.reserve(selected.size() * static_cast<size_t>(k));
+    for (const int row_start : selected) {
+        for (int j = 0; j < k; ++j) {
+            flat_indices.push_back(table[static_cast<size_t>(row_start + j)]);
+        }
+    }
+    return selectionWrite(flat_indices, layout, boxes, scores, selected_boxes, selected_class_ids, selected_scores);
+}
+
+}  // namespace KZ
