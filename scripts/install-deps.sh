@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-numpy python3-msgpack
   libasio-dev
+  # Numeric references of tests and benchmarks only; nothing links against it.
+  python3-opencv
 )
 
 missing=()
