@@ -93,20 +93,21 @@ json DetectionPostprocessBaseIf::resultsPrepare(const std::vector<BoxCornerEnc>&
     const auto [scale_x, scale_y] = boxScalesGet();
     const double width = static_cast<double>(m_model_input_width);
     const double height = static_cast<double>(m_model_input_height);
-    json result = json::array();
+    json::array_t result;
+    result.reserve(boxes.size());
     for (size_t i = 0; i < boxes.size(); ++i) {
         const BoxCornerEnc& box = boxes[i];
-        json detection = json::object();
-        detection[ResultTags::tag_category_id] = class_ids[i];
-        detection[ResultTags::tag_label] = labelGet(class_ids[i]);
-        detection[ResultTags::tag_score] = static_cast<double>(scores[i]);
-        detection[ResultTags::tag_bbox] = {clampToImage(box.xmin * scale_x, width),
-                                           clampToImage(box.ymin * scale_y, height),
-                                           clampToImage(box.xmax * scale_x, width),
-                                           clampToImage(box.ymax * scale_y, height)};
-        result.push_back(std::move(detection));
+        json::object_t detection;
+        detection.emplace(ResultTags::tag_bbox,
+                          json::array_t{clampToImage(box.xmin * scale_x, width), clampToImage(box.ymin * scale_y, height),
+                                        clampToImage(box.xmax * scale_x, width),
+                                        clampToImage(box.ymax * scale_y, height)});
+        detection.emplace(ResultTags::tag_category_id, class_ids[i]);
+        detection.emplace(ResultTags::tag_label, labelGet(class_ids[i]));
+        detection.emplace(ResultTags::tag_score, static_cast<double>(scores[i]));
+        result.emplace_back(std::move(detection));
     }
-    return result;
+    return json(std::move(result));
 }
 
 void DetectionPostprocessBaseIf::reshapeTensors(BasicTensorVector& tensors)

@@ -72,6 +72,114 @@ std::vector<int> selectionWrite(const std::vector<int>& flat_indices, const Cand
     return box_indices;
 }
 
+// A box with its area, computed once for the many overlaps it takes part in.
+struct PreparedBox {
+    NMS::BoxCornerEnc box;
+    float area;
+};
+
+PreparedBox prepared(const NMS::BoxCornerEnc& box)
+{
+    return PreparedBox{box, (box.ymax - box.ymin) * (box.xmax - box.xmin)};
+}
+
+// Intersection over union; 0 when either box has no positive area. The same
+// arithmetic as the vectorised pass of axisAlignedKeep below.
+float iouOf(const PreparedBox& a, const PreparedBox& b)
+{
+    if (!(a.area > 0.0f) || !(b.area > 0.0f)) {
+        return 0.0f;
+    }
+    const float height = std::max(std::min(a.box.ymax, b.box.ymax) - std::max(a.box.ymin, b.box.ymin), 0.0f);
+    const float width = std::max(std::min(a.box.xmax, b.box.xmax) - std::max(a.box.xmin, b.box.xmin), 0.0f);
+    const float intersection = height * width;
+    return intersection / (a.area + b.area - intersection);
+}
+
+// Greedy suppression over the positions 0 .. count-1 in order: a position is
+// kept unless an earlier kept one suppresses it (suppresses(kept, later)),
+// until limit = min(max_count, count) are kept. Returns the kept positions.
+template <typename Suppresses>
+std::vector<int> greedyKeep(int max_count, int count, const Suppresses& suppresses)
+{
+    const int limit = std::min(max_count, count);
+    std::vector<int> kept;
+    kept.reserve(static_cast<size_t>(limit));  // a negative limit raises std::length_error
+    std::vector<char> suppressed(static_cast<size_t>(count), 0);
+    for (int i = 0; i < count && static_cast<int>(kept.size()) < limit; ++i) {
+        if (suppressed[static_cast<size_t>(i)] != 0) {
+            continue;
+        }
+        kept.push_back(i);
+        for (int j = i + 1; j < count; ++j) {
+            if (suppressed[static_cast<size_t>(j)] == 0 && suppresses(i, j)) {
+                suppressed[static_cast<size_t>(j)] = 1;
+            }
+        }
+    }
+    return kept;
+}
+
+// The values at the given positions.
+std::vector<int> valuesAt(const std::vector<int>& values, const std::vector<int>& positions)
+{
+    std::vector<int> result;
+    result.reserve(positions.size());
+    for (const int position : positions) {
+        result.push_back(values[static_cast<size_t>(position)]);
+    }
+    return result;
+}
+
+// Greedy axis-aligned suppression of items in their order, each standing for
+// a box: greedyKeep with "IoU above the threshold", with the boxes laid out
+// by coordinate so that the overlaps of a kept box with all later ones are
+// computed in one vectorisable pass.
+template <typename BoxOf>
+std::vector<int> axisAlignedKeep(int max_count, const std::vector<int>& items, const BoxOf& box_of,
+                                 float iou_threshold)
+{
+    const size_t count = items.size();
+    std::vector<float> coordinates(5 * count);
+    float* const ymin = coordinates.data();
+    float* const xmin = ymin + count;
+    float* const ymax = xmin + count;
+    float* const xmax = ymax + count;
+    float* const area = xmax + count;
+    for (size_t i = 0; i < count; ++i) {
+        const PreparedBox box = prepared(box_of(items[i]));
+        ymin[i] = box.box.ymin;
+        xmin[i] = box.box.xmin;
+        ymax[i] = box.box.ymax;
+        xmax[i] = box.box.xmax;
+        area[i] = box.area;
+    }
+    const int limit = std::min(max_count, static_cast<int>(count));
+    std::vector<int> kept;
+    kept.reserve(static_cast<size_t>(limit));  // a negative limit raises std::length_error
+    std::vector<uint32_t> suppressed(count, 0);
+    for (size_t i = 0; i < count && static_cast<int>(kept.size()) < limit; ++i) {
+        if (suppressed[i] != 0) {
+            continue;
+        }
+        kept.push_back(items[i]);
+        // Overlaps with boxes already suppressed change nothing, so all later ones are computed.
+        const float top = ymin[i], left = xmin[i], bottom = ymax[i], right = xmax[i];
+        const bool kept_has_area = area[i] > 0.0f;
+        const bool zero_suppresses = 0.0f > iou_threshold;  // the IoU of a box without area is 0
+        for (size_t j = i + 1; j < count; ++j) {
+            const float height = std::max(std::min(bottom, ymax[j]) - std::max(top, ymin[j]), 0.0f);
+            const float width = std::max(std::min(right, xmax[j]) - std::max(left, xmin[j]), 0.0f);
+            const float intersection = height * width;
+            // Branch-free, so that the loop vectorises: divide always, select by bit operations.
+            const float ratio = intersection / (area[i] + area[j] - intersection);
+            const bool has_area = kept_has_area & (area[j] > 0.0f);
+            suppressed[j] |= static_cast<uint32_t>((has_area & (ratio > iou_threshold)) | (!has_area & zero_suppresses));
+        }
+    }
+    return kept;
+}
+
 // Orders flat indices (or row starts, through key) by score, highest first, keeping input order on ties.
 template <typename Key>
 void sortByScoreDescending(std::vector<int>& items, const Key& key)
@@ -128,22 +236,7 @@ void bestClassesChoose(const std::vector<float>& scores, int row_start, int num_
 
 float NMS::IOUCompute(const BoxCornerEnc& a, const BoxCornerEnc& b)
 {
-    const float area_a = (a.ymax - a.ymin) * (a.xmax - a.xmin);
-    if (!(area_a > 0.0f)) {
-        return 0.0f;
-    }
-    const float area_b = (b.ymax - b.ymin) * (b.xmax - b.xmin);
-    if (!(area_b > 0.0f)) {
-        return 0.0f;
-    }
-    const float top = std::max(a.ymin, b.ymin);
-    const float left = std::max(a.xmin, b.xmin);
-    const float bottom = std::min(a.ymax, b.ymax);
-    const float right = std::min(a.xmax, b.xmax);
-    const float height = std::max(bottom - top, 0.0f);
-    const float width = std::max(right - left, 0.0f);
-    const float intersection = height * width;
-    return intersection / (area_a + area_b - intersection);
+    return iouOf(prepared(a), prepared(b));
 }
 
 namespace {
@@ -199,25 +292,11 @@ float NMS::IOUProbCompute(const BoxCornerEnc& box_a, const float& angle_a, const
 std::vector<int> NMS::NonMaxSuppressionDo(int max_count, const std::vector<int>& candidates,
                                           const std::function<bool(int, int)>& suppresses)
 {
-    const int candidate_count = static_cast<int>(std::min<size_t>(candidates.size(), std::numeric_limits<int>::max()));
-    const int limit = std::min(max_count, candidate_count);
-    std::vector<int> kept;
-    kept.reserve(static_cast<size_t>(limit));  // a negative limit raises std::length_error
-    std::vector<char> suppressed(static_cast<size_t>(candidate_count), 0);
-    for (int i = 0; i < candidate_count && static_cast<int>(kept.size()) < limit; ++i) {
-        if (suppressed[static_cast<size_t>(i)] != 0) {
-            continue;
-        }
-        suppressed[static_cast<size_t>(i)] = 1;
-        kept.push_back(candidates[static_cast<size_t>(i)]);
-        for (int j = i + 1; j < candidate_count; ++j) {
-            if (suppressed[static_cast<size_t>(j)] == 0 &&
-                suppresses(candidates[static_cast<size_t>(i)], candidates[static_cast<size_t>(j)])) {
-                suppressed[static_cast<size_t>(j)] = 1;
-            }
-        }
-    }
-    return kept;
+    const int count = static_cast<int>(std::min<size_t>(candidates.size(), std::numeric_limits<int>::max()));
+    const auto kept = greedyKeep(max_count, count, [&](int i, int j) {
+        return suppresses(candidates[static_cast<size_t>(i)], candidates[static_cast<size_t>(j)]);
+    });
+    return valuesAt(candidates, kept);
 }
 
 std::vector<int> NMS::NonMaxSuppressionRegularCore(const std::vector<BoxCornerEnc>& boxes,
@@ -231,9 +310,7 @@ std::vector<int> NMS::NonMaxSuppressionRegularCore(const std::vector<BoxCornerEn
     KZ_TRACE_SCOPE(DetectionPostprocess, KZTrace::lvlDetailed, "DetectionPostprocess::NonMaxSuppressionRegularCore");
     const CandidateLayout layout = candidateLayoutCheck(boxes, scores, static_cast<int64_t>(num_classes));
     const auto score = [&scores](int flat) { return scores[static_cast<size_t>(flat)]; };
-    const auto overlaps = [&](int kept, int later) {
-        return IOUCompute(boxes[layout.boxOf(kept)], boxes[layout.boxOf(later)]) > iou_threshold;
-    };
+    const auto box_of = [&](int flat) -> const BoxCornerEnc& { return boxes[layout.boxOf(flat)]; };
     const size_t merged_limit = static_cast<size_t>(std::max(max_detections, 0));
 
     std::vector<int> merged;
@@ -251,9 +328,9 @@ std::vector<int> NMS::NonMaxSuppressionRegularCore(const std::vector<BoxCornerEn
             continue;
         }
         sortByScoreDescending(candidates, score);
-        const std::vector<int> selected = iou_threshold == 1.0f
-                                              ? candidates
-                                              : NonMaxSuppressionDo(max_detections_per_class, candidates, overlaps);
+        const std::vector<int> selected =
+            iou_threshold == 1.0f ? candidates
+                                  : axisAlignedKeep(max_detections_per_class, candidates, box_of, iou_threshold);
         // Stable merge: on equal scores the earlier classes' entries stay first.
         joined.clear();
         joined.reserve(merged.size() + selected.size());
@@ -315,13 +392,16 @@ std::vector<int> NMS::NonMaxSuppressionFastCore(const std::vector<BoxCornerEnc>&
     const auto best = [&table](int row_start) { return table[static_cast<size_t>(row_start)]; };
     sortByScoreDescending(order, [&](int row_start) { return score(best(row_start)); });
 
-    std::function<bool(int, int)> overlaps;
-    if (angles == nullptr) {
-        overlaps = [&](int kept, int later) {
-            return IOUCompute(boxes[layout.boxOf(best(kept))], boxes[layout.boxOf(best(later))]) > iou_threshold;
-        };
+    std::vector<int> selected;
+    if (iou_threshold == 1.0f) {
+        selected = order;
+    } else if (angles == nullptr) {
+        selected = axisAlignedKeep(
+            max_detections, order, [&](int row_start) -> const BoxCornerEnc& { return boxes[layout.boxOf(best(row_start))]; },
+            iou_threshold);
     } else {
-        overlaps = [&](int kept, int later) {
+        // Rotated boxes: probabilistic IoU, per class unless agnostic; equal to the threshold suppresses.
+        const auto suppresses = [&](int kept, int later) {
             const size_t box_a = layout.boxOf(best(kept));
             const size_t box_b = layout.boxOf(best(later));
             const int class_a = agnostic ? 0 : layout.classOf(best(kept));
@@ -329,9 +409,8 @@ std::vector<int> NMS::NonMaxSuppressionFastCore(const std::vector<BoxCornerEnc>&
             return IOUProbCompute(boxes[box_a], angles[box_a], class_a, boxes[box_b], angles[box_b], class_b) >=
                    iou_threshold;
         };
+        selected = NonMaxSuppressionDo(max_detections, order, suppresses);
     }
-    const std::vector<int> selected =
-        iou_threshold == 1.0f ? order : NonMaxSuppressionDo(max_detections, order, overlaps);
 
     std::vector<int> flat_indices;
     flat_indices.reserve(selected.size() * static_cast<size_t>(k));

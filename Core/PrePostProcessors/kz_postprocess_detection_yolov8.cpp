@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "Core/kz_module_registrations.h"
 #include "Utilities/kz_assert.h"
@@ -44,19 +45,38 @@ int byteThresholdAtLeast(double threshold)
     return threshold <= 0.0 ? 0 : static_cast<int>(std::ceil(threshold));
 }
 
-// Marks anchors with at least one class value at or above the threshold. The
-// layout is channel-major, so the test walks channel rows and stays contiguous.
+// Flags the anchors with at least one class value at or above the threshold.
+// The layout is channel-major, so the test walks channel rows contiguously,
+// eight at a time, over blocks of anchors whose flags stay in L1 cache. Flags
+// are as wide as the values, so the comparisons vectorise lane for lane.
 template <typename T, typename Threshold>
-void passingAnchorsMark(const T* class_rows, uint64_t num_classes, uint64_t anchors, Threshold threshold,
-                        std::vector<uint8_t>& passing)
+auto passingAnchorsFlag(const T* __restrict class_rows, uint64_t num_classes, uint64_t anchors, Threshold threshold)
 {
-    passing.assign(anchors, 0);
-    for (uint64_t c = 0; c < num_classes; ++c) {
-        const T* row = class_rows + c * anchors;
-        for (uint64_t a = 0; a < anchors; ++a) {
-            passing[a] |= static_cast<uint8_t>(row[a] >= threshold);
+    using Flag = std::conditional_t<sizeof(T) == 4, uint32_t, uint8_t>;
+    constexpr uint64_t block = 1024;
+    std::vector<Flag> flags(anchors, 0);
+    Flag* __restrict passing = flags.data();
+    for (uint64_t first = 0; first < anchors; first += block) {
+        const uint64_t count = std::min(anchors - first, block);
+        Flag* __restrict out = passing + first;
+        uint64_t c = 0;
+        for (; c + 8 <= num_classes; c += 8) {
+            const T* __restrict r = class_rows + c * anchors + first;
+            for (uint64_t a = 0; a < count; ++a) {
+                out[a] |= static_cast<Flag>((r[a] >= threshold) | (r[anchors + a] >= threshold) |
+                                            (r[2 * anchors + a] >= threshold) | (r[3 * anchors + a] >= threshold) |
+                                            (r[4 * anchors + a] >= threshold) | (r[5 * anchors + a] >= threshold) |
+                                            (r[6 * anchors + a] >= threshold) | (r[7 * anchors + a] >= threshold));
+            }
+        }
+        for (; c < num_classes; ++c) {
+            const T* __restrict row = class_rows + c * anchors + first;
+            for (uint64_t a = 0; a < count; ++a) {
+                out[a] |= static_cast<Flag>(row[a] >= threshold);
+            }
         }
     }
+    return flags;
 }
 
 // Running extent of a frame's boxes, for the normalised-or-pixels rule.
@@ -121,27 +141,32 @@ void DetectionPostprocessYoloV8::inputDataProcessBaseline(BasicTensorVector& inp
     }
 
     const uint64_t num_classes = static_cast<uint64_t>(m_OutputNumClasses);
-    boxes.clear();
-    scores.clear();
-    boxes.reserve(anchors);
-    scores.reserve(anchors * num_classes);
-    std::vector<uint8_t> passing;
     BoxExtent extent;
     // Channel k of anchor a lies at k * anchors + a.
     const auto decode = [&](const auto* data, auto threshold, const auto& value_of, const auto& score_of) {
-        passingAnchorsMark(data + 4 * anchors, num_classes, anchors, threshold, passing);
+        const auto passing = passingAnchorsFlag(data + 4 * anchors, num_classes, anchors, threshold);
+        std::vector<uint64_t> kept;
         for (uint64_t a = 0; a < anchors; ++a) {
-            if (passing[a] == 0) {
-                continue;
+            if (passing[a] != 0) {
+                kept.push_back(a);
             }
+        }
+        boxes.resize(kept.size());
+        scores.resize(kept.size() * num_classes);
+        for (size_t k = 0; k < kept.size(); ++k) {
+            const uint64_t a = kept[k];
             const float cx = value_of(data[a]);
             const float cy = value_of(data[anchors + a]);
             const float half_w = static_cast<float>(value_of(data[2 * anchors + a]) * 0.5);
             const float half_h = static_cast<float>(value_of(data[3 * anchors + a]) * 0.5);
-            boxes.push_back(BoxCornerEnc{cy - half_h, cx - half_w, cy + half_h, cx + half_w});
-            extent.add(boxes.back());
-            for (uint64_t c = 0; c < num_classes; ++c) {
-                scores.push_back(score_of(data[(4 + c) * anchors + a], threshold));
+            boxes[k] = BoxCornerEnc{cy - half_h, cx - half_w, cy + half_h, cx + half_w};
+            extent.add(boxes[k]);
+        }
+        // Scores row by row of the output, so that the reads of one class row go together.
+        for (uint64_t c = 0; c < num_classes; ++c) {
+            const auto* row = data + (4 + c) * anchors;
+            for (size_t k = 0; k < kept.size(); ++k) {
+                scores[k * num_classes + c] = score_of(row[kept[k]], threshold);
             }
         }
     };
