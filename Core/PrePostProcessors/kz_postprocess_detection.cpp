@@ -90,6 +90,8 @@ json DetectionPostprocessBaseIf::forward(BasicTensorVector& tensors)
 json DetectionPostprocessBaseIf::resultsPrepare(const std::vector<BoxCornerEnc>& boxes,
                                                 const std::vector<int>& class_ids, const std::vector<float>& scores)
 {
+    KZ_ASSERT(class_ids.size() == boxes.size() && scores.size() == boxes.size())
+        << "every detection needs a box, a class id and a score";
     const auto [scale_x, scale_y] = boxScalesGet();
     const double width = static_cast<double>(m_model_input_width);
     const double height = static_cast<double>(m_model_input_height);

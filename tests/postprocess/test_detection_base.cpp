@@ -109,6 +109,9 @@ TEST(DetectionBase, ResultsAreClampedPixelsWithLabels)
     EXPECT_EQ(outside[0]["bbox"], json({0.0, 0.0, 100.0, 80.0}));
     EXPECT_EQ(outside[0]["label"], "17");
 
+    kztest::expectKZError([&] { detection.resultsPrepare({Box{10, 20, 30, 40}}, {}, {0.5f}); },
+                          KZ::ERR_EXECUTION_FAILED, "every detection needs a box, a class id and a score");
+
     detection.scales = {2.0, 0.5};
     const json scaled = detection.resultsPrepare({Box{10, 20, 30, 40}}, {0}, {0.5f});
     EXPECT_EQ(scaled[0]["bbox"], json({40.0, 5.0, 80.0, 15.0}));

@@ -177,15 +177,17 @@ json frameRun(const std::string& operation, const KZ::ModelParamsReadAccess& par
     json result;
     for (int run = 0; run < repeat; ++run) {
         KZ::BasicTensorVector tensors = frameFromJson(frame);
+        json current;
         const auto start = std::chrono::steady_clock::now();
         if (operation == "nms") {
-            result = nmsRun(params, tensors);
+            current = nmsRun(params, tensors);
         } else if (operation == "decode") {
-            result = decodeRun(*postprocessor, tensors);
+            current = decodeRun(*postprocessor, tensors);
         } else {
-            result = postprocessor->forward(tensors);
+            current = postprocessor->forward(tensors);
         }
         seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        result = std::move(current);  // the previous run's result is released outside the timed part
     }
     return {{"result", std::move(result)}, {"seconds", std::move(seconds)}};
 }
