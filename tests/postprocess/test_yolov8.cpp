@@ -429,6 +429,23 @@ TEST(YoloV8Faults, MalformedOutputsRaise)
          },
          json::object(), KZ::ERR_INCONSISTENT_DATA,
          "output tensor 'flat' (id 7) has shape"},
+        {"quantised head without quantisation parameters",
+         [] {
+             KZ::BasicTensorVector f;
+             f.push_back(kztest::tensorOf<uint8_t>(0, "box", {1, 400, 64}, {}));
+             f.push_back(kztest::tensorOf<uint8_t>(1, "cls", {1, 400, 2}, {}));
+             f[1].m_quant_params.m_scales.clear();
+             return f;
+         },
+         json::object(), KZ::ERR_INCONSISTENT_DATA, "probability tensor #0 has no quantisation parameters"},
+        {"quantised concatenated output without quantisation parameters",
+         [] {
+             KZ::BasicTensorVector f;
+             f.push_back(kztest::tensorOf<uint8_t>(3, "out", {1, 6, 10}, {}));
+             f[0].m_quant_params.m_scales.clear();
+             return f;
+         },
+         json::object(), KZ::ERR_INCONSISTENT_DATA, "output tensor 'out' (id 3) has no quantisation parameters"},
         {"decoded box of non-numbers",
          [] {
              KZ::BasicTensorVector f;
@@ -443,6 +460,15 @@ TEST(YoloV8Faults, MalformedOutputsRaise)
         KZ::BasicTensorVector frame = c.frame();
         kztest::expectKZError([&] { decode(yoloDocument(640, 640, 2, c.post), frame); }, c.id, c.text);
     }
+}
+
+TEST(YoloV8Faults, NegativeClassCountOnAConcatenatedOutputRaises)
+{
+    // Two channels would satisfy 4 + OutputNumClasses, yet the box needs four.
+    KZ::BasicTensorVector frame;
+    frame.push_back(kztest::tensorOf<float>(0, "out", {1, 2, 10}, {}));
+    kztest::expectKZError([&] { decode(yoloDocument(640, 640, -2), frame); }, KZ::ERR_INCONSISTENT_DATA,
+                          "cannot hold a negative number of classes -2");
 }
 
 TEST(YoloV8Faults, HeadsWithoutAGridRaise)
