@@ -1,8 +1,10 @@
-// The post-processor factory: the table of type names and the classes they choose.
+// The post-processor factory: one row per type name and the class it makes.
 
+#include <memory>
 #include <string>
 
 #include "Core/PrePostProcessors/kz_postprocess_base.h"
+#include "Core/PrePostProcessors/kz_postprocess_detection_yolov8.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
 
@@ -10,13 +12,42 @@ namespace KZ {
 
 namespace {
 
-// Type names of post-processors whose classes are not part of this build yet.
-const char* const kTypesNotSupportedYet[] = {
-    "Classification",  "Dequantization",        "Segmentation",          "SegmentationYoloV8",
-    "FaceDetection",   "HandDetection",         "PoseDetection",         "PoseDetectionYoloV8",
-    "TFLiteDetection", "DetectionYoloPlates",   "DetectionYoloV8Plates", "DetectionDamoYolo",
-    "DetectionYoloV8OBB", "DetectionYoloV8",    "DetectionYoloV10",      "DetectionYoloHailo",
-    "DetectionYolo",   "Detection",             "BodyPix",
+using PostprocessMaker = std::unique_ptr<Postprocess> (*)();
+
+template <typename T>
+std::unique_ptr<Postprocess> make()
+{
+    return std::make_unique<T>();
+}
+
+struct PostprocessType {
+    const char* name;
+    PostprocessMaker maker;  // null: the class is not part of this build yet
+};
+
+// Whole-name, case-sensitive matches; any other name gives the pass-through
+// post-processor. A post-processor that joins the build fills in its row.
+const PostprocessType kPostprocessTypes[] = {
+    {"Classification", nullptr},
+    {"Dequantization", nullptr},
+    {"Segmentation", nullptr},
+    {"SegmentationYoloV8", nullptr},
+    {"FaceDetection", nullptr},
+    {"HandDetection", nullptr},
+    {"PoseDetection", nullptr},
+    {"PoseDetectionYoloV8", nullptr},
+    {"TFLiteDetection", nullptr},
+    {"DetectionYoloPlates", nullptr},
+    {"DetectionYoloV8Plates", nullptr},
+    {"DetectionDamoYolo", nullptr},
+    {"DetectionYoloV8OBB", nullptr},
+    {"DetectionYoloV8", &make<DetectionPostprocessYoloV8>},
+    {"DetectionYoloV10", nullptr},
+    {"DetectionYoloHailo", nullptr},
+    {"DetectionYolo", nullptr},
+    {"Detection", nullptr},
+    {"BodyPix", nullptr},
+    {"Null", &make<NullPostprocess>},
 };
 
 [[noreturn]] void typeNotSupportedYet(const std::string& what)
@@ -30,15 +61,15 @@ std::unique_ptr<Postprocess> postprocessorMake(const ModelParamsReadAccess& para
         typeNotSupportedYet("Python post-processing");
     }
     const std::string type = params.OutputPostprocessType_get(0);
-    for (const char* name : kTypesNotSupportedYet) {
-        if (type == name) {
-            typeNotSupportedYet("post-processing type '" + type + "'");
+    for (const PostprocessType& row : kPostprocessTypes) {
+        if (type == row.name) {
+            if (row.maker == nullptr) {
+                typeNotSupportedYet("post-processing type '" + type + "'");
+            }
+            return row.maker();
         }
     }
-    if (type == "Null") {
-        return std::make_unique<NullPostprocess>();
-    }
-    return std::make_unique<PassThroughPostprocess>();
+    return make<PassThroughPostprocess>();
 }
 
 }  // namespace
@@ -46,7 +77,7 @@ std::unique_ptr<Postprocess> postprocessorMake(const ModelParamsReadAccess& para
 std::unique_ptr<Postprocess> Postprocess::createPostprocess(const ModelParamsReadAccess& params)
 {
     std::unique_ptr<Postprocess> postprocessor = postprocessorMake(params);
-    postprocessor->configure(params);
+    postprocessor->configure(params);  // a failure destroys the new object
     return postprocessor;
 }
 

@@ -13,9 +13,8 @@ import tempfile
 
 import pytest
 
-BUILD_DIR = pathlib.Path(
-    os.environ.get("KZ_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build")
-).resolve()
+REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD_DIR = pathlib.Path(os.environ.get("KZ_BUILD_DIR", REPO_ROOT / "build")).resolve()
 MODULE_DIR = BUILD_DIR / "python"
 sys.path.insert(0, str(MODULE_DIR))
 

@@ -239,7 +239,7 @@ TEST(Postprocess, TypesNotBuiltYetRaiseClearly)
         json entry;
         const char* message;
     } cases[] = {
-        {{{"OutputPostprocessType", "DetectionYoloV8"}}, "post-processing type 'DetectionYoloV8' is not supported yet"},
+        {{{"OutputPostprocessType", "DetectionYoloV10"}}, "post-processing type 'DetectionYoloV10' is not supported yet"},
         {{{"OutputPostprocessType", "Classification"}}, "post-processing type 'Classification' is not supported yet"},
         {{{"OutputPostprocessType", "DetectionYoloV8"}, {"PythonFile", "my.py"}},
          "Python post-processing is not supported yet"},

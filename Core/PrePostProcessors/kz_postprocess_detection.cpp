@@ -1,0 +1,157 @@
+#include "Core/PrePostProcessors/kz_postprocess_detection.h"
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Core/kz_module_constants.h"
+#include "Core/kz_module_registrations.h"
+#include "Utilities/kz_assert.h"
+#include "Utilities/kz_model_parameters.h"
+#include "Utilities/kz_trace.h"
+
+namespace KZ {
+
+namespace {
+
+// Types that find their output tensors by shape and need no PostProcessorInputs.
+const char* const kTypesPairedByShape[] = {
+    "DetectionYoloV8", "SegmentationYoloV8", "DetectionYolo", "DetectionYoloV8OBB", "DetectionDamoYolo",
+    "DetectionYoloHailo",
+};
+
+bool pairedByShape(const std::string& type)
+{
+    for (const char* name : kTypesPairedByShape) {
+        if (type == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+double clampToImage(double value, double limit)
+{
+    if (value < 0.0) {
+        return 0.0;
+    }
+    return value > limit ? limit : value;
+}
+
+}  // namespace
+
+void DetectionPostprocessBaseIf::configure(const ModelParamsReadAccess& params)
+{
+    Postprocess::configure(params);
+    m_max_detections = params.MaxDetections_get(0);
+    m_max_detections_per_class = params.MaxDetectionsPerClass_get(0);
+    m_max_classes_per_detection = params.MaxClassesPerDetection_get(0);
+    m_use_regular_nms = params.UseRegularNMS_get(0);
+    m_sigmoid_on_cls = params.SigmoidOnCLS_get(0);
+    m_OutputNumClasses = params.OutputNumClasses_get(0);
+    m_output_tensor_layout = params.OutputTensorLayout_get(0);
+
+    KZ_ASSERT_GT(m_max_detections, 0) << "maximum detections";
+    KZ_ASSERT_LTLE(m_OutputConfThreshold, 0, 1) << "Maximum confidence threshold";
+
+    if (params.ConfigVersion_get(0) > 1 && params.PostProcessorInputs_get(0).empty() &&
+        !pairedByShape(params.OutputPostprocessType_get(0))) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
+                     "DetectionPostprocess: parameter 'PostProcessorInputs' in section 'POST_PROCESS' is missing");
+    }
+}
+
+json DetectionPostprocessBaseIf::forward(BasicTensorVector& tensors)
+{
+    KZ_TRACE_SCOPE(DetectionPostprocess, KZTrace::lvlFull, "DetectionPostprocess::forward");
+    reshapeTensors(tensors);
+    inputDataProcess(tensors, m_boxes, m_scores);
+
+    std::vector<BoxCornerEnc> boxes;
+    std::vector<int> class_ids;
+    std::vector<float> scores;
+    // The suppression routines require at least one candidate.
+    if (!m_boxes.empty()) {
+        KZ_TRACE_SCOPE(DetectionPostprocess, KZTrace::lvlFull, "DetectionPostprocess::NonMaxSuppression");
+        const float confidence = static_cast<float>(m_OutputConfThreshold);
+        const float overlap = static_cast<float>(m_OutputNMSThreshold);
+        if (m_use_regular_nms) {
+            NonMaxSuppressionRegularCore(m_boxes, m_scores, static_cast<size_t>(m_OutputNumClasses), confidence,
+                                         overlap, m_max_detections, m_max_detections_per_class, boxes, class_ids,
+                                         scores);
+        } else {
+            NonMaxSuppressionFastCore(m_boxes, m_scores, m_OutputNumClasses, confidence, overlap, m_max_detections,
+                                      m_max_classes_per_detection, boxes, class_ids, scores, BasicTensorVector());
+        }
+    }
+    return resultsPrepare(boxes, class_ids, scores);
+}
+
+json DetectionPostprocessBaseIf::resultsPrepare(const std::vector<BoxCornerEnc>& boxes,
+                                                const std::vector<int>& class_ids, const std::vector<float>& scores)
+{
+    KZ_ASSERT(class_ids.size() == boxes.size() && scores.size() == boxes.size())
+        << "every detection needs a box, a class id and a score";
+    const auto [scale_x, scale_y] = boxScalesGet();
+    const double width = static_cast<double>(m_model_input_width);
+    const double height = static_cast<double>(m_model_input_height);
+    json::array_t result;
+    result.reserve(boxes.size());
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const BoxCornerEnc& box = boxes[i];
+        json::object_t detection;
+        detection.emplace(ResultTags::tag_bbox,
+                          json::array_t{clampToImage(box.xmin * scale_x, width), clampToImage(box.ymin * scale_y, height),
+                                        clampToImage(box.xmax * scale_x, width),
+                                        clampToImage(box.ymax * scale_y, height)});
+        detection.emplace(ResultTags::tag_category_id, class_ids[i]);
+        detection.emplace(ResultTags::tag_label, labelGet(class_ids[i]));
+        detection.emplace(ResultTags::tag_score, static_cast<double>(scores[i]));
+        result.emplace_back(std::move(detection));
+    }
+    return json(std::move(result));
+}
+
+void DetectionPostprocessBaseIf::reshapeTensors(BasicTensorVector& tensors)
+{
+    for (BasicTensor& tensor : tensors) {
+        if (m_output_tensor_layout == "NCHW") {
+            tensor.NCHWToNHWC();
+        }
+        if (tensor.m_shape.size() >= 2) {
+            uint64_t rows = 1;
+            for (size_t d = 0; d + 1 < tensor.m_shape.size(); ++d) {
+                rows *= tensor.m_shape[d];
+            }
+            tensor.reshapeTo({1, rows, tensor.m_shape.back()}, KZ_UNDEFINED);
+        }
+    }
+}
+
+void DetectionPostprocessBaseIf::decodeTraceRecord(bool entry)
+{
+    if (__kz_trace_DetectionPostprocess.load(std::memory_order_relaxed) > 2) {
+        if (KZTrace::TracingFacility* facility = KZTrace::effectiveFacility()) {
+            facility->traceDo(entry ? KZTrace::TracingFacility::ScopeEntry : KZTrace::TracingFacility::ScopeExit,
+                              "DetectionPostprocess::decode", KZTrace::lvlFull, nullptr, 0);
+        }
+    }
+}
+
+void DetectionPostprocessBaseIf::inputSizeCheck(BasicTensorVector& tensors, size_t expected_count,
+                                                const std::string& name)
+{
+    if (tensors.size() != expected_count) {
+        KZ_ERROR_ADD(ERROR, ERR_INCONSISTENT_DATA,
+                     name + " postprocessor expects " + std::to_string(expected_count) +
+                         " inputs, but model produces " + std::to_string(tensors.size()));
+    }
+    if (!m_PostProcessorInputs.empty() && m_PostProcessorInputs.size() != expected_count) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_VALUE,
+                     name + " postprocessor expects " + std::to_string(expected_count) +
+                         " inputs, but number specified in model JSON parameters is " +
+                         std::to_string(m_PostProcessorInputs.size()));
+    }
+}
+
+}  // namespace KZ
