@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-numpy python3-msgpack
   libasio-dev
+  libjpeg62-turbo-dev python3-pil
 )
 
 missing=()
