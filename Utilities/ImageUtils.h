@@ -56,10 +56,24 @@ template <typename T_IN>
 void normalize(bool scale_enable, float coefficient, const std::vector<float>& mean,
                const std::vector<float>& std_dev, const T_IN* input, float* output, size_t count);
 
+// normalize followed by the NHWC to NCHW transpose, in one pass from `input`
+// (`images` NHWC images of `pixels` pixels and `channels` channels) to `output`
+// (the same values in NCHW order, another buffer). It applies when the lists
+// are ignored or their length divides `channels`, so that they apply per
+// channel; otherwise it returns false and writes nothing.
+template <typename T_IN>
+bool normalizeToNCHW(bool scale_enable, float coefficient, const std::vector<float>& mean,
+                     const std::vector<float>& std_dev, const T_IN* input, float* output, size_t images,
+                     size_t pixels, size_t channels);
+
 extern template void normalize<uint8_t>(bool, float, const std::vector<float>&, const std::vector<float>&,
                                         const uint8_t*, float*, size_t);
 extern template void normalize<float>(bool, float, const std::vector<float>&, const std::vector<float>&,
                                       const float*, float*, size_t);
+extern template bool normalizeToNCHW<uint8_t>(bool, float, const std::vector<float>&, const std::vector<float>&,
+                                              const uint8_t*, float*, size_t, size_t, size_t);
+extern template bool normalizeToNCHW<float>(bool, float, const std::vector<float>&, const std::vector<float>&,
+                                            const float*, float*, size_t, size_t, size_t);
 
 }  // namespace KZ
 

@@ -69,6 +69,47 @@ struct AffineElementsInPlace {
     }
 };
 
+// One NHWC image into C planes: out[c][p] = fma(in[p][c], x, neg_mean[c]) * inverse_std[c],
+// or in[p][c] * x without the lists.
+template <typename In, size_t C, bool Affine>
+struct PlanarElements {
+    KZ_KERNEL_BODY void run(const In* __restrict in, float* __restrict out, size_t pixels, float x,
+                            const float* neg_mean_list, const float* inverse_std_list)
+    {
+        float neg_mean[C];
+        float inverse_std[C];
+        for (size_t c = 0; c < C; ++c) {
+            neg_mean[c] = neg_mean_list[c];
+            inverse_std[c] = inverse_std_list[c];
+        }
+        for (size_t p = 0; p < pixels; ++p) {
+            for (size_t c = 0; c < C; ++c) {
+                const float value = static_cast<float>(in[p * C + c]);
+                out[c * pixels + p] = Affine ? std::fma(value, x, neg_mean[c]) * inverse_std[c] : value * x;
+            }
+        }
+    }
+};
+
+template <typename In, bool Affine>
+void planarImage(const In* in, float* out, size_t pixels, size_t channels, float x, const float* neg_mean,
+                 const float* inverse_std)
+{
+    switch (channels) {
+    case 1: runKernelFma<PlanarElements<In, 1, Affine>>(in, out, pixels, x, neg_mean, inverse_std); return;
+    case 3: runKernelFma<PlanarElements<In, 3, Affine>>(in, out, pixels, x, neg_mean, inverse_std); return;
+    case 4: runKernelFma<PlanarElements<In, 4, Affine>>(in, out, pixels, x, neg_mean, inverse_std); return;
+    default: break;
+    }
+    for (size_t c = 0; c < channels; ++c) {
+        float* const plane = out + c * pixels;
+        for (size_t p = 0; p < pixels; ++p) {
+            const float value = static_cast<float>(in[p * channels + c]);
+            plane[p] = Affine ? std::fma(value, x, neg_mean[c]) * inverse_std[c] : value * x;
+        }
+    }
+}
+
 bool fullFormApplies(const std::vector<float>& mean, const std::vector<float>& std_dev)
 {
     return !mean.empty() && mean.size() == std_dev.size() &&
@@ -127,9 +168,43 @@ void normalize(bool scale_enable, float coefficient, const std::vector<float>& m
     runKernelFma<AffineElements<T_IN>>(input, output, count, x, neg_mean.data(), inverse_std.data(), period);
 }
 
+template <typename T_IN>
+bool normalizeToNCHW(bool scale_enable, float coefficient, const std::vector<float>& mean,
+                     const std::vector<float>& std_dev, const T_IN* input, float* output, size_t images,
+                     size_t pixels, size_t channels)
+{
+    const float x = scale_enable ? coefficient : 1.0f;
+    const bool affine = fullFormApplies(mean, std_dev);
+    if (affine && channels % mean.size() != 0) {
+        return false;  // the lists run across pixels, not along the channels
+    }
+    // Per channel: with L dividing C, element e = p * C + c takes entry e % L = c % L.
+    std::vector<float> neg_mean(channels, 0.0f);
+    std::vector<float> inverse_std(channels, 1.0f);
+    for (size_t c = 0; affine && c < channels; ++c) {
+        neg_mean[c] = -mean[c % mean.size()];
+        inverse_std[c] = 1.0f / std_dev[c % std_dev.size()];
+    }
+    const size_t image = pixels * channels;
+    for (size_t index = 0; index < images; ++index) {
+        if (affine) {
+            planarImage<T_IN, true>(input + index * image, output + index * image, pixels, channels, x,
+                                    neg_mean.data(), inverse_std.data());
+        } else {
+            planarImage<T_IN, false>(input + index * image, output + index * image, pixels, channels, x,
+                                     neg_mean.data(), inverse_std.data());
+        }
+    }
+    return true;
+}
+
 template void normalize<uint8_t>(bool, float, const std::vector<float>&, const std::vector<float>&, const uint8_t*,
                                  float*, size_t);
 template void normalize<float>(bool, float, const std::vector<float>&, const std::vector<float>&, const float*, float*,
                                size_t);
+template bool normalizeToNCHW<uint8_t>(bool, float, const std::vector<float>&, const std::vector<float>&,
+                                       const uint8_t*, float*, size_t, size_t, size_t);
+template bool normalizeToNCHW<float>(bool, float, const std::vector<float>&, const std::vector<float>&, const float*,
+                                     float*, size_t, size_t, size_t);
 
 }  // namespace KZ

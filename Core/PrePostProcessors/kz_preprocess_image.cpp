@@ -147,12 +147,12 @@ BasicTensorVector ImagePreprocess::forward(BasicTensor&& input)
         KZ_TRACE_SCOPE(ImagePreprocess, KZTrace::lvlFull, "ImagePreprocess::decode_image::rotate");
         rotate(tensor);
     }
-    convertValues(tensor);
+    const bool transposed = convertValues(tensor);
     if (m_slice) {
         KZ_TRACE_SCOPE(ImagePreprocess, KZTrace::lvlFull, "ImagePreprocess::forward::slice");
         slice(tensor);
     }
-    if (m_nchw) {
+    if (m_nchw && !transposed) {
         KZ_TRACE_SCOPE(ImagePreprocess, KZTrace::lvlFull, "ImagePreprocess::forward::roll_dimensions");
         tensor.NHWCToNCHW();
     }
@@ -199,35 +199,60 @@ void ImagePreprocess::rotate(BasicTensor& tensor) const
     });
 }
 
-void ImagePreprocess::convertValues(BasicTensor& tensor) const
+bool ImagePreprocess::convertValues(BasicTensor& tensor) const
 {
     const bool bytes = tensor.dataTypeGet() == KZ_UINT8;
+    // Without quantisation or slicing in between, normalising writes NCHW
+    // directly: one pass instead of normalising and transposing.
+    const bool to_nchw = m_nchw && !m_slice && !m_quantize;
     if (m_normalize) {
         KZ_TRACE_SCOPE(ImagePreprocess, KZTrace::lvlFull, "ImagePreprocess::forward::normalize");
-        const float coefficient = static_cast<float>(m_scale_coefficient);
-        if (bytes) {
-            BasicTensor values(BasicTensor::uninitialized, tensor.m_id, tensor.m_name, tensor.m_shape, KZ_FLT,
-                               tensor.m_quant_params);
-            normalize(m_scale_enabled, coefficient, m_mean, m_std, tensor.data<uint8_t>(), values.data<float>(),
-                      tensor.m_linear_size);
-            tensor = std::move(values);
-        } else {
-            float* const data = tensor.data<float>();
-            normalize(m_scale_enabled, coefficient, m_mean, m_std, data, data, tensor.m_linear_size);
-        }
+        const bool transposed = toFloat(tensor, m_scale_enabled, m_mean, m_std, to_nchw);
         if (m_quantize) {
             quantize(tensor);
         }
-    } else if (m_quantize) {
+        return transposed;
+    }
+    if (m_quantize) {
         quantize(tensor);
     } else if (bytes && !m_quant_enabled) {
         // The same values as floats: the unscaled form of normalisation.
-        BasicTensor values(BasicTensor::uninitialized, tensor.m_id, tensor.m_name, tensor.m_shape, KZ_FLT,
-                           tensor.m_quant_params);
-        normalize(false, 1.0f, {}, {}, tensor.data<uint8_t>(), values.data<float>(), tensor.m_linear_size);
-        tensor = std::move(values);
+        return toFloat(tensor, false, {}, {}, to_nchw);
     }
     // Otherwise float data stays, and 8-bit data under the pass-through rule stays 8-bit.
+    return false;
+}
+
+bool ImagePreprocess::toFloat(BasicTensor& tensor, bool scale_enabled, const std::vector<float>& mean,
+                              const std::vector<float>& std_dev, bool to_nchw) const
+{
+    const float coefficient = static_cast<float>(m_scale_coefficient);
+    if (to_nchw) {
+        const BasicTensor::shape_t& shape = tensor.m_shape;
+        BasicTensor planes(BasicTensor::uninitialized, tensor.m_id, tensor.m_name,
+                           {shape[0], shape[3], shape[1], shape[2]}, KZ_FLT, tensor.m_quant_params);
+        bool written = false;
+        visitPixelType(tensor, [&](auto tag) {
+            using T = std::remove_pointer_t<decltype(tag)>;
+            written = normalizeToNCHW(scale_enabled, coefficient, mean, std_dev, tensor.data<T>(),
+                                      planes.data<float>(), shape[0], shape[1] * shape[2], shape[3]);
+        });
+        if (written) {
+            tensor = std::move(planes);
+            return true;
+        }
+    }
+    if (tensor.dataTypeGet() == KZ_UINT8) {
+        BasicTensor values(BasicTensor::uninitialized, tensor.m_id, tensor.m_name, tensor.m_shape, KZ_FLT,
+                           tensor.m_quant_params);
+        normalize(scale_enabled, coefficient, mean, std_dev, tensor.data<uint8_t>(), values.data<float>(),
+                  tensor.m_linear_size);
+        tensor = std::move(values);
+    } else {
+        float* const data = tensor.data<float>();
+        normalize(scale_enabled, coefficient, mean, std_dev, data, data, tensor.m_linear_size);
+    }
+    return false;
 }
 
 void ImagePreprocess::quantize(BasicTensor& tensor) const

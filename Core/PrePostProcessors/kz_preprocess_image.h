@@ -28,7 +28,10 @@ private:
 
     BasicTensor decode(BasicTensor&& input) const;
     void rotate(BasicTensor& tensor) const;
-    void convertValues(BasicTensor& tensor) const;
+    // True when it already wrote the values in NCHW order.
+    bool convertValues(BasicTensor& tensor) const;
+    bool toFloat(BasicTensor& tensor, bool scale_enabled, const std::vector<float>& mean,
+                 const std::vector<float>& std_dev, bool to_nchw) const;
     void quantize(BasicTensor& tensor) const;
     void slice(BasicTensor& tensor) const;
 

@@ -221,7 +221,21 @@ add("raw_float_normalize_in_place", {"InputShape": [3, 8, 8, 2], "InputImgFmt": 
                                      "InputRawDataType": "KZ_FLT", "InputScaleEn": True, "InputScaleCoeff": 0.25,
                                      "InputNormMean": [1.5, -2.0], "InputNormStd": [3.0, 0.5]},
     raw_float_file, normalized(raw_float, 0.25, [1.5, -2.0], [3.0, 0.5]), 1e-5)
+add("raw_float_normalize_nchw", {"InputShape": [3, 8, 8, 2], "InputImgFmt": "RAW", "InputRawDataType": "KZ_FLT",
+                                 "InputScaleEn": True, "InputScaleCoeff": 0.25, "InputNormMean": [1.5, -2.0],
+                                 "InputNormStd": [3.0, 0.5], "InputTensorLayout": "NCHW"},
+    raw_float_file, nchw(normalized(raw_float, 0.25, [1.5, -2.0], [3.0, 0.5])), 1e-5)
+# Four entries over two channels: the lists run across pixels, element by element.
+runs_mean, runs_std = np.array([1, 2, 3, 4], np.float32), np.array([2, 2, 4, 4], np.float32)
+runs = (raw_float.reshape(-1, 4) * np.float32(0.25) - runs_mean) / runs_std
+add("raw_float_lists_across_pixels_nchw", {"InputShape": [3, 8, 8, 2], "InputImgFmt": "RAW",
+                                           "InputRawDataType": "KZ_FLT", "InputScaleEn": True,
+                                           "InputScaleCoeff": 0.25, "InputNormMean": runs_mean.tolist(),
+                                           "InputNormStd": runs_std.tolist(), "InputTensorLayout": "NCHW"},
+    raw_float_file, nchw(runs.reshape(raw_float.shape).astype(np.float32)), 1e-5)
 raw_bytes = RNG.integers(0, 256, (2, 6, 6, 3), dtype=np.uint8)
+add("raw_bytes_nchw_as_floats", {"InputShape": [2, 6, 6, 3], "InputImgFmt": "RAW", "InputTensorLayout": "NCHW"},
+    write("raw_bytes_plain.bin", raw_bytes.tobytes()), nchw(raw_bytes).astype(np.float32))
 raw_bytes_file = write("raw_bytes.bin", raw_bytes.tobytes())
 add("raw_bytes_batch_rotate_quantize", {"InputShape": [2, 6, 6, 3], "InputImgFmt": "RAW",
                                         "InputImgRotation": 180, "InputQuantEn": True,
