@@ -84,6 +84,41 @@ INSTANTIATE_TEST_SUITE_P(
         NormalizeCase{"SingleEntry", true, 1.0f / 128, {1.0f}, {0.5f}, true}),
     [](const ::testing::TestParamInfo<NormalizeCase>& info) { return info.param.name; });
 
+TEST_P(NormalizeForms, IntoNchwGivesTheSameValuesTransposedWhenTheListsFitTheChannels)
+{
+    const NormalizeCase& c = GetParam();
+    for (const size_t channels : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{6}}) {
+        const size_t images = 2;
+        const size_t pixels = 37;
+        const size_t count = images * pixels * channels;
+        const std::vector<uint8_t> bytes = bytePattern(count);
+        std::vector<float> nhwc(count);
+        KZ::normalize(c.scale_enable, c.coefficient, c.mean, c.std_dev, bytes.data(), nhwc.data(), count);
+
+        std::vector<float> nchw(count, -1.0f);
+        const bool fits = !c.full_form || channels % c.mean.size() == 0;
+        EXPECT_EQ(KZ::normalizeToNCHW(c.scale_enable, c.coefficient, c.mean, c.std_dev, bytes.data(), nchw.data(),
+                                      images, pixels, channels),
+                  fits)
+            << channels << " channels";
+        std::vector<float> floats(bytes.begin(), bytes.end());
+        std::vector<float> nchw_from_floats(count, -1.0f);
+        KZ::normalizeToNCHW(c.scale_enable, c.coefficient, c.mean, c.std_dev, floats.data(), nchw_from_floats.data(),
+                            images, pixels, channels);
+        for (size_t image = 0; image < images; ++image) {
+            for (size_t pixel = 0; pixel < pixels; ++pixel) {
+                for (size_t channel = 0; channel < channels; ++channel) {
+                    const size_t from = (image * pixels + pixel) * channels + channel;
+                    const size_t to = (image * channels + channel) * pixels + pixel;
+                    const float expected = fits ? nhwc[from] : -1.0f;  // nothing written when it does not fit
+                    ASSERT_EQ(nchw[to], expected) << channels << " channels, element " << from;
+                    ASSERT_EQ(nchw_from_floats[to], expected) << channels << " channels, element " << from;
+                }
+            }
+        }
+    }
+}
+
 TEST(Normalize, FullFormIsOneFusedMultiplyAddTimesTheReciprocal)
 {
     // 0.1 * 3 - 0.3 rounds differently with and without fusing: the stated bracket is fused.
