@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,40 @@ TEST(JpegDecoder, WarningsOtherThanATruncatedStreamKeepTheImageAndAreReported)
     EXPECT_TRUE(tensorBytes(image) == kztest::referenceBytes(decoder["extraneous"]["rgb"]));
     EXPECT_THAT(warnings, ::testing::ElementsAre(::testing::AllOf(StartsWith("Corrupt JPEG data: "),
                                                                  HasSubstr("extraneous bytes before marker 0xd9"))));
+}
+
+TEST(JpegDecoder, DamagedStreamsDecodeOrRaiseButNeverFailQuietlyOrCrash)
+{
+    KZ_REQUIRE_IMAGE_REFERENCES();
+    const auto& decoder = kztest::imageReferences().decoder;
+    const std::string original = kztest::referenceBytes(decoder["progressive"]["file"]);
+    std::mt19937 random(12345);
+    for (int variant = 0; variant < 300; ++variant) {
+        std::string damaged = original;
+        if (variant % 3 == 0) {
+            damaged.resize(random() % damaged.size());  // cut anywhere
+        } else {
+            for (int flip = 0; flip < 1 + variant % 7; ++flip) {
+                damaged[random() % damaged.size()] = static_cast<char>(random());
+            }
+        }
+        std::vector<std::string> warnings;
+        bool raised = false;
+        try {
+            const KZ::BasicTensor image =
+                KZ::jpeg_decompress(kztest::byteTensor(damaged), KZ::PixelFormat::RGB, {1, 40, 56, 3}, warnings);
+            EXPECT_EQ(image.m_linear_size, 40u * 56u * 3u);
+        } catch (const KZException& error) {
+            const KZ::KZErrorID id = error.id();
+            EXPECT_TRUE(id == KZ::ERR_OPERATION_FAILED || id == KZ::ERR_INCORRECT_PARAMETER ||
+                        id == KZ::ERR_NOT_SUPPORTED)
+                << error.what();
+            raised = true;
+        }
+        if (variant % 3 == 0) {
+            EXPECT_TRUE(raised) << "a stream cut to " << damaged.size() << " bytes gave an image";
+        }
+    }
 }
 
 }  // namespace
