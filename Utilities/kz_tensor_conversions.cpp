@@ -11,18 +11,9 @@
 
 #include "Utilities/kz_assert.h"
 #include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_kernel_dispatch.h"
 #include "Utilities/kz_tensor_structs.h"
 #include "Utilities/kz_tensor_type_traits.h"
-
-// Kernels are written once as a struct with an always-inlined static run();
-// runKernel() executes it compiled for AVX2 when the processor has it (on
-// x86-64 the baseline instruction set cannot vectorise strided byte shuffles),
-// else compiled for the baseline. Other targets (64-bit Arm among them)
-// vectorise these loops with their baseline instruction set.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KZ_KERNEL_AVX2_PATH 1
-#endif
-#define KZ_KERNEL_BODY __attribute__((always_inline)) static inline
 
 namespace KZ {
 
@@ -62,32 +53,6 @@ void convertElements(const void* source, Target* target, uint64_t count)
     for (uint64_t index = 0; index < count; ++index) {
         target[index] = convertValue<Source, Target>(input[index]);
     }
-}
-
-#ifdef KZ_KERNEL_AVX2_PATH
-bool processorHasAvx2()
-{
-    static const bool has_avx2 = __builtin_cpu_supports("avx2");
-    return has_avx2;
-}
-
-template <typename Kernel, typename... Args>
-__attribute__((target("avx2"))) void runKernelAvx2(Args... args)
-{
-    Kernel::run(args...);
-}
-#endif
-
-template <typename Kernel, typename... Args>
-void runKernel(Args... args)
-{
-#ifdef KZ_KERNEL_AVX2_PATH
-    if (processorHasAvx2()) {
-        runKernelAvx2<Kernel>(args...);
-        return;
-    }
-#endif
-    Kernel::run(args...);
 }
 
 // NHWC -> NCHW for a channel count known at compile time (the common image case).

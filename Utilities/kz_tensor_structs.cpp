@@ -33,6 +33,23 @@ bool isElementType(KZType type)
     return type >= 0 && type < g_type_count;
 }
 
+// Element count and byte size of a shape of an element type; false when either overflows.
+bool byteSize(const BasicTensor::shape_t& shape, uint64_t elem_size, uint64_t& count, uint64_t& bytes)
+{
+    return tensor_detail::elementCount(shape, count) && !__builtin_mul_overflow(count, elem_size, &bytes);
+}
+
+[[noreturn]] void reshapeError(const BasicTensor::shape_t& from_shape, KZType from_type, uint64_t from_bytes,
+                               const BasicTensor::shape_t& to_shape, KZType to_type, bool to_fits, uint64_t to_bytes)
+{
+    KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
+                 "Cannot reshape the tensor: incompatible linear sizes. Original linear size of shape " +
+                     BasicTensor::shapeStringGet(from_shape) + " of type " + Type2String(from_type) + " is " +
+                     std::to_string(from_bytes) + ", while the linear size after reshaping to shape " +
+                     BasicTensor::shapeStringGet(to_shape) + " of type " + Type2String(to_type) + " is " +
+                     (to_fits ? std::to_string(to_bytes) : std::string("too large")));
+}
+
 }  // namespace
 
 namespace tensor_detail {
@@ -74,6 +91,15 @@ BasicTensor::BasicTensor(int32_t id, const std::string& name, const shape_t& sha
                          const quant_params_t& quant_params, void* external)
 {
     alloc(id, name, shape, type, quant_params, external);
+}
+
+BasicTensor::BasicTensor(uninitialized_t, int32_t id, const std::string& name, const shape_t& shape, KZType type,
+                         const quant_params_t& quant_params)
+{
+    tensor_detail::visitKZType(type, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        allocate<T>(id, name, shape, quant_params, nullptr, false);
+    });
 }
 
 BasicTensor::BasicTensor(BasicTensor&& other) noexcept
@@ -128,6 +154,13 @@ template <typename T>
 void BasicTensor::alloc(int32_t id, const std::string& name, const shape_t& shape, const quant_params_t& quant_params,
                         T* external)
 {
+    allocate<T>(id, name, shape, quant_params, external, true);
+}
+
+template <typename T>
+void BasicTensor::allocate(int32_t id, const std::string& name, const shape_t& shape,
+                           const quant_params_t& quant_params, T* external, bool zero_fill)
+{
     // Copies first: the arguments may refer to this tensor's own fields, which dealloc clears.
     std::string new_name = name;
     shape_t new_shape = shape;
@@ -145,7 +178,7 @@ void BasicTensor::alloc(int32_t id, const std::string& name, const shape_t& shap
         m_data = external;
         m_external = true;
     } else {
-        m_data = new unsigned char[bytes]();  // zero-filled
+        m_data = zero_fill ? new unsigned char[bytes]() : new unsigned char[bytes];
         m_external = false;
     }
     m_id = id;
@@ -235,21 +268,31 @@ void BasicTensor::reshapeTo(const shape_t& shape, KZType type)
     const uint64_t target_elem_size = tensor_detail::elementSize(target_type);
     uint64_t count = 0;
     uint64_t bytes = 0;
-    const bool fits =
-        tensor_detail::elementCount(shape, count) && !__builtin_mul_overflow(count, target_elem_size, &bytes);
+    const bool fits = byteSize(shape, target_elem_size, count, bytes);
     if (!fits || bytes != current_bytes) {
-        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
-                     "Cannot reshape the tensor: incompatible linear sizes. Original linear size of shape " +
-                         shapeStringGet(m_shape) + " of type " + Type2String(current_type) + " is " +
-                         std::to_string(current_bytes) + ", while the linear size after reshaping to shape " +
-                         shapeStringGet(shape) + " of type " + Type2String(target_type) + " is " +
-                         (fits ? std::to_string(bytes) : std::string("too large")));
+        reshapeError(m_shape, current_type, current_bytes, shape, target_type, fits, bytes);
     }
 
     m_shape = shape;
     m_linear_size = count;
     m_elem_size = target_elem_size;
     m_type = g_type_rows[target_type].identity;
+}
+
+void BasicTensor::reshapeCheck(const shape_t& from_shape, KZType from_type, const shape_t& to_shape, KZType to_type)
+{
+    const KZType target_type = to_type == KZ_UNDEFINED ? from_type : to_type;
+    if (!isElementType(from_type) || !isElementType(target_type)) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, "Unsupported data type");
+    }
+    uint64_t count = 0;
+    uint64_t from_bytes = 0;
+    uint64_t to_bytes = 0;
+    const bool from_fits = byteSize(from_shape, tensor_detail::elementSize(from_type), count, from_bytes);
+    const bool to_fits = byteSize(to_shape, tensor_detail::elementSize(target_type), count, to_bytes);
+    if (!from_fits || !to_fits || from_bytes != to_bytes) {
+        reshapeError(from_shape, from_type, from_bytes, to_shape, target_type, to_fits, to_bytes);
+    }
 }
 
 }  // namespace KZ

@@ -97,12 +97,23 @@ public:
                      std::vector<int16_t>, std::vector<uint32_t>, std::vector<int32_t>, std::vector<uint64_t>,
                      std::vector<int64_t>, std::vector<float>, std::vector<double>>;
 
+    // Tag of the constructor whose owned buffer is left uninitialised, for
+    // producers that overwrite every byte of it.
+    struct uninitialized_t {
+        explicit uninitialized_t() = default;
+    };
+    static constexpr uninitialized_t uninitialized{};
+
     // The empty tensor.
     BasicTensor() = default;
 
     // Allocates as alloc() does; a null external buffer gives an owned, zero-filled buffer.
     BasicTensor(int32_t id, const std::string& name, const shape_t& shape, KZType type,
                 const quant_params_t& quant_params = quant_params_t(), void* external = nullptr);
+
+    // Owns a new buffer of the type whose bytes are not initialised.
+    BasicTensor(uninitialized_t, int32_t id, const std::string& name, const shape_t& shape, KZType type,
+                const quant_params_t& quant_params = quant_params_t());
 
     BasicTensor(BasicTensor&& other) noexcept;
     BasicTensor& operator=(BasicTensor&& other) noexcept;
@@ -146,6 +157,11 @@ public:
     // same bytes (reinterpreted, not converted). The byte size must not change.
     void reshapeTo(const shape_t& shape, KZType type);
 
+    // Raises the error of reshapeTo when a tensor of `from_shape` and
+    // `from_type` could not be reshaped to `to_shape` and `to_type`: lets a
+    // producer refuse a size before it allocates anything.
+    static void reshapeCheck(const shape_t& from_shape, KZType from_type, const shape_t& to_shape, KZType to_type);
+
     // Element conversion into a new tensor with its own buffer (see kz_tensor_conversions.cpp).
     BasicTensor convert(KZType type) const;
     template <typename T>
@@ -173,6 +189,9 @@ public:
 
 private:
     void takeOver(BasicTensor& other) noexcept;
+    template <typename T>
+    void allocate(int32_t id, const std::string& name, const shape_t& shape, const quant_params_t& quant_params,
+                  T* external, bool zero_fill);
 };
 
 using BasicTensorVector = std::vector<BasicTensor>;

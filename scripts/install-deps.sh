@@ -13,6 +13,7 @@ packages=(
   libminizip-dev zlib1g-dev libcurl4-openssl-dev
   # Numeric references of tests and benchmarks only; nothing links against it.
   python3-opencv
+  libjpeg62-turbo-dev python3-pil
 )
 
 missing=()

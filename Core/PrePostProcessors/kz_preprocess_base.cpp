@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "Core/PrePostProcessors/kz_preprocess_image.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
 
@@ -20,11 +21,14 @@ namespace {
 
 std::unique_ptr<PreprocessBase> preprocessorMake(const std::string& type)
 {
-    if (type == "Image" || type == "Audio" || type == "Prompt") {
-        inputTypeNotSupportedYet(type);
+    if (type == "Image") {
+        return std::make_unique<ImagePreprocess>();
     }
     if (type == "Tensor") {
         return std::make_unique<TensorPreprocess>();
+    }
+    if (type == "Audio" || type == "Prompt") {
+        inputTypeNotSupportedYet(type);
     }
     KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, "Preprocessor: unknown input type '" + type + "'");
 }

@@ -41,15 +41,13 @@ KZ::BasicTensorVector frameOf(KZ::BasicTensor tensor)
     return frame;
 }
 
-TEST(Preprocess, InputKindsOutsideTensorAreNotBuiltYetOrUnknown)
+TEST(Preprocess, AudioAndPromptAreNotBuiltYetOtherKindsUnknown)
 {
     const struct {
         json pre_process;
         KZ::KZErrorID id;
         const char* message;
     } cases[] = {
-        {json(), KZ::ERR_NOT_SUPPORTED, "Preprocessor: input type 'Image' is not supported yet"},  // absent: one image
-        {json::array({json::object()}), KZ::ERR_NOT_SUPPORTED, "input type 'Image' is not supported yet"},
         {json::array({{{"InputType", "Audio"}}}), KZ::ERR_NOT_SUPPORTED, "input type 'Audio' is not supported yet"},
         {json::array({{{"InputType", "Prompt"}}}), KZ::ERR_NOT_SUPPORTED, "input type 'Prompt' is not supported yet"},
         {json::array({{{"InputType", "image"}}}), KZ::ERR_INCORRECT_PARAMETER,

@@ -6,16 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,12 +18,11 @@
 #include "Utilities/kz_json_helpers.h"
 #include "Utilities/kz_tensor_structs.h"
 #include "tensor_test_helpers.h"
+#include "tests/support/kz_python_helpers.h"
 
 using KZ::json;
 
 namespace {
-
-const char* const g_python = "/usr/bin/python3";
 
 const char* const g_script = R"PY(
 import json, sys
@@ -67,12 +61,6 @@ with open(encoded_path, "wb") as stream:
     stream.write(msgpack.packb(document, use_bin_type=True))
 )PY";
 
-int run(const std::string& command)
-{
-    const int status = std::system(command.c_str());
-    return (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
-}
-
 // The decoder's view of a value: every binary value as {"__bytes__": [byte, ...]}.
 json bytesAsObjects(const json& value)
 {
@@ -97,38 +85,12 @@ json bytesAsObjects(const json& value)
     return value;
 }
 
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kz_msgpack_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            m_path = pattern;
-        }
-    }
-    ~ScratchDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
-
-std::string readAll(const std::filesystem::path& path)
-{
-    std::ifstream stream(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-}
-
 TEST(MessagePackPython, RoundTripBothWays)
 {
-    if (run(std::string(g_python) + " -c 'import msgpack' >/dev/null 2>&1") != 0) {
+    if (!kztest::pythonHasModules("msgpack")) {
         GTEST_SKIP() << "python3-msgpack is not installed";
     }
-    ScratchDir scratch;
+    kztest::ScratchDir scratch;
     ASSERT_FALSE(scratch.path().empty());
     const auto script = scratch.path() / "roundtrip.py";
     const auto source = scratch.path() / "from_code.msgpack";
@@ -156,17 +118,17 @@ TEST(MessagePackPython, RoundTripBothWays)
         std::ofstream(source, std::ios::binary).write(packed.data(), static_cast<std::streamsize>(packed.size()));
     }
 
-    ASSERT_EQ(run(std::string(g_python) + " '" + script.string() + "' '" + source.string() + "' '" +
+    ASSERT_EQ(kztest::runCommand(std::string(kztest::g_python) + " '" + script.string() + "' '" + source.string() + "' '" +
                   decoded.string() + "' '" + encoded.string() + "'"),
               0);
 
     // Code -> Python: the decoder saw exactly the values the code encoded, bin values as bytes.
-    const json seen_by_python = json::parse(readAll(decoded));
+    const json seen_by_python = json::parse(kztest::readAll(decoded));
     EXPECT_EQ(seen_by_python, bytesAsObjects(result));
     EXPECT_EQ(seen_by_python["tensors"][1]["data"]["__bytes__"], json::array({0, 0, 255}));
 
     // Python -> code.
-    const json read_back = json::from_msgpack(readAll(encoded));
+    const json read_back = json::from_msgpack(kztest::readAll(encoded));
     json expected = {
         {"success", false},
         {"msg", "d\u00e9cod\u00e9 \u2713"},

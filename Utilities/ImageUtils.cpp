@@ -1,0 +1,225 @@
+// JPEG decoding on the libjpeg interface of libjpeg-turbo.
+//
+// The library reports fatal errors through the error manager's error_exit and
+// warnings through its emit_message. Both are replaced: a fatal error, and the
+// warning of a stream that ends early, leave the library with longjmp to the
+// setjmp of the one member function that called into it (which holds nothing
+// with a destructor), and the error is raised from ordinary C++ code after that
+// function returned. No exception ever crosses the library's C frames, and the
+// library never prints.
+
+#include "Utilities/ImageUtils.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// jpeglib.h needs the declarations of stdio.h and size_t before it.
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "Utilities/kz_error_handling.h"
+
+namespace KZ {
+
+namespace {
+
+constexpr int kWarningsKept = 4;
+
+// The library's manager first, so that the library's pointer to it is a pointer to the whole.
+struct ErrorManager {
+    jpeg_error_mgr library;
+    std::jmp_buf leave;
+    char message[JMSG_LENGTH_MAX];
+    char warnings[kWarningsKept][JMSG_LENGTH_MAX];
+    int warning_count;
+};
+
+ErrorManager& managerOf(j_common_ptr info)
+{
+    return *reinterpret_cast<ErrorManager*>(info->err);
+}
+
+// A stream that ends early is an error: the library would fill the missing
+// rows with gray and carry on. Other warnings are kept for the caller.
+void emitMessage(j_common_ptr info, int message_level)
+{
+    if (message_level >= 0) {
+        return;  // the library's own trace messages
+    }
+    ErrorManager& manager = managerOf(info);
+    if (info->err->msg_code == JWRN_JPEG_EOF) {
+        (*info->err->format_message)(info, manager.message);
+        std::longjmp(manager.leave, 1);
+    }
+    if (manager.warning_count < kWarningsKept) {
+        (*info->err->format_message)(info, manager.warnings[manager.warning_count]);
+        ++manager.warning_count;
+    }
+    if (info->err->num_warnings < 1000000) {
+        ++info->err->num_warnings;
+    }
+}
+
+}  // namespace
+
+// The library's error exit: keeps the library's text and leaves the library.
+void my_error_exit(j_common_ptr info)
+{
+    ErrorManager& manager = managerOf(info);
+    (*info->err->format_message)(info, manager.message);
+    std::longjmp(manager.leave, 1);
+}
+
+namespace {
+
+// One decompressor, destroyed with the object whatever state it ended in.
+class Decompressor {
+public:
+    Decompressor()
+    {
+        m_info.err = jpeg_std_error(&m_errors.library);
+        m_errors.library.error_exit = my_error_exit;
+        m_errors.library.emit_message = emitMessage;
+    }
+    ~Decompressor() { jpeg_destroy_decompress(&m_info); }
+    Decompressor(const Decompressor&) = delete;
+    Decompressor& operator=(const Decompressor&) = delete;
+
+    // Creates the decompressor over the bytes and reads the header; false on a library error.
+    bool readHeader(const unsigned char* bytes, unsigned long size)
+    {
+        if (setjmp(m_errors.leave) != 0) {
+            return false;
+        }
+        jpeg_create_decompress(&m_info);
+        jpeg_mem_src(&m_info, bytes, size);
+        jpeg_read_header(&m_info, TRUE);
+        return true;
+    }
+
+    // Decodes every row into `target` (rows of row_bytes, height rows); false on a library error.
+    bool decode(J_COLOR_SPACE color_space, unsigned char* target, size_t row_bytes)
+    {
+        if (setjmp(m_errors.leave) != 0) {
+            return false;
+        }
+        m_info.out_color_space = color_space;
+        m_info.scale_num = 1;
+        m_info.scale_denom = 1;
+        m_info.dct_method = JDCT_ISLOW;
+        m_info.do_fancy_upsampling = TRUE;
+        jpeg_start_decompress(&m_info);
+        if (static_cast<size_t>(m_info.output_width) * static_cast<size_t>(m_info.output_components) != row_bytes ||
+            m_info.output_height != m_info.image_height) {
+            std::snprintf(m_errors.message, sizeof(m_errors.message), "Unexpected output size %ux%ux%d",
+                          m_info.output_height, m_info.output_width, m_info.output_components);
+            return false;
+        }
+        while (m_info.output_scanline < m_info.output_height) {
+            JSAMPROW row = target + static_cast<size_t>(m_info.output_scanline) * row_bytes;
+            jpeg_read_scanlines(&m_info, &row, 1);
+        }
+        jpeg_finish_decompress(&m_info);
+        return true;
+    }
+
+    const jpeg_decompress_struct& info() const { return m_info; }
+    const char* message() const { return m_errors.message; }
+    void warningsAppend(std::vector<std::string>& warnings) const
+    {
+        for (int index = 0; index < m_errors.warning_count; ++index) {
+            warnings.emplace_back(m_errors.warnings[index]);
+        }
+    }
+
+private:
+    jpeg_decompress_struct m_info{};
+    ErrorManager m_errors{};
+};
+
+[[noreturn]] void libraryErrorRaise(const Decompressor& decompressor)
+{
+    KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED, std::string("JPEG library error: ") + decompressor.message());
+}
+
+bool colorSpaceAccepted(J_COLOR_SPACE color_space)
+{
+    return color_space == JCS_GRAYSCALE || color_space == JCS_RGB || color_space == JCS_YCbCr;
+}
+
+J_COLOR_SPACE outputColorSpace(PixelFormat format)
+{
+    switch (format) {
+    case PixelFormat::RGB: return JCS_RGB;
+    case PixelFormat::BGR: return JCS_EXT_BGR;
+    case PixelFormat::RGBA: return JCS_EXT_RGBX;  // the library writes 255 into the fourth byte
+    default: return JCS_UNKNOWN;
+    }
+}
+
+BasicTensor decode(const BasicTensor& input, PixelFormat format, const BasicTensor::shape_t* shape,
+                   std::vector<std::string>* warnings)
+{
+    Decompressor decompressor;
+    const auto* bytes = static_cast<const unsigned char*>(input.m_data);
+    const uint64_t size = input.m_data != nullptr ? input.m_linear_size * input.m_elem_size : 0;
+    if (!decompressor.readHeader(bytes, static_cast<unsigned long>(size))) {
+        libraryErrorRaise(decompressor);
+    }
+
+    const jpeg_decompress_struct& info = decompressor.info();
+    if (!colorSpaceAccepted(info.jpeg_color_space)) {
+        KZ_ERROR_ADD(ERROR, ERR_NOT_SUPPORTED,
+                     "JPEG color space " + std::to_string(static_cast<int>(info.jpeg_color_space)) +
+                         " is not supported");
+    }
+    const J_COLOR_SPACE color_space = outputColorSpace(format);
+    const size_t channels = pixelFormatChannels(format);
+    if (color_space == JCS_UNKNOWN || channels == 0) {
+        KZ_ERROR_ADD(ERROR, ERR_NOT_SUPPORTED,
+                     "JPEG pixel format " + std::to_string(static_cast<int>(format)) + " is not supported");
+    }
+
+    const BasicTensor::shape_t stored_shape{1, info.image_height, info.image_width, channels};
+    if (shape != nullptr) {
+        BasicTensor::reshapeCheck(stored_shape, KZ_UINT8, *shape, KZ_UINT8);
+    }
+    // Every byte is written by the decoder.
+    BasicTensor image(BasicTensor::uninitialized, 0, std::string(), shape != nullptr ? *shape : stored_shape,
+                      KZ_UINT8);
+    if (!decompressor.decode(color_space, image.data<uint8_t>(), static_cast<size_t>(info.image_width) * channels)) {
+        libraryErrorRaise(decompressor);
+    }
+    if (warnings != nullptr) {
+        decompressor.warningsAppend(*warnings);
+    }
+    return image;
+}
+
+}  // namespace
+
+size_t pixelFormatChannels(PixelFormat format)
+{
+    switch (format) {
+    case PixelFormat::RGB:
+    case PixelFormat::BGR: return 3;
+    case PixelFormat::RGBA: return 4;
+    default: return 0;
+    }
+}
+
+BasicTensor jpeg_decompress(const BasicTensor& input, PixelFormat format)
+{
+    return decode(input, format, nullptr, nullptr);
+}
+
+BasicTensor jpeg_decompress(const BasicTensor& input, PixelFormat format, const BasicTensor::shape_t& shape,
+                            std::vector<std::string>& warnings)
+{
+    return decode(input, format, &shape, &warnings);
+}
+
+}  // namespace KZ

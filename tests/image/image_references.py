@@ -1,0 +1,252 @@
+"""Writes JPEG and raw inputs with PIL and numpy, and the results that image
+pre-processing must give for them, computed here with PIL and numpy alone.
+
+Usage: image_references.py OUTPUT_DIR
+
+OUTPUT_DIR/decoder.json names the decoder inputs and their PIL decodings;
+OUTPUT_DIR/preprocess.json lists pre-processing cases: the PRE_PROCESS entry,
+the input file, and the expected tensor (file, element type, shape, tolerance,
+quantisation).
+"""
+
+import io
+import json
+import os
+import sys
+
+try:
+    import numpy as np
+    from PIL import Image
+except ImportError:
+    sys.exit(77)  # the caller skips its tests
+
+OUT = sys.argv[1]
+RNG = np.random.default_rng(20261214)
+
+IMAGENET_MEAN = [0.485, 0.456, 0.406]
+IMAGENET_STD = [0.229, 0.224, 0.225]
+
+
+def write(name, data):
+    with open(os.path.join(OUT, name), "wb") as stream:
+        stream.write(data)
+    return name
+
+
+def picture(height, width):
+    """Smooth colour gradients with noise: a photograph-like JPEG input."""
+    y, x = np.mgrid[0:height, 0:width].astype(np.float32)
+    planes = [
+        128 + 100 * np.sin(x / 7.0 + y / 11.0),
+        128 + 90 * np.cos(y / 5.0),
+        (x * 255.0 / max(width - 1, 1)),
+    ]
+    image = np.stack(planes, axis=-1) + RNG.normal(0, 12, (height, width, 3))
+    return np.clip(image, 0, 255).astype(np.uint8)
+
+
+def jpeg_bytes(image, **options):
+    stream = io.BytesIO()
+    image.save(stream, format="JPEG", **options)
+    return stream.getvalue()
+
+
+def pil_decode(data, mode):
+    return np.asarray(Image.open(io.BytesIO(data)).convert(mode), dtype=np.uint8)
+
+
+def sof_patched(data, height, width):
+    """The stream with the frame header claiming another size."""
+    patched = bytearray(data)
+    index = 2
+    while index < len(patched):
+        marker = patched[index + 1]
+        length = (patched[index + 2] << 8) | patched[index + 3]
+        if marker in (0xC0, 0xC1, 0xC2):
+            patched[index + 5:index + 7] = height.to_bytes(2, "big")
+            patched[index + 7:index + 9] = width.to_bytes(2, "big")
+            return bytes(patched)
+        index += 2 + length
+    raise RuntimeError("no frame header")
+
+
+# ---------------------------------------------------------------- decoder cases
+decoder = {}
+
+color = jpeg_bytes(Image.fromarray(picture(48, 64)), quality=90)
+decoder["color"] = {"file": write("color.jpg", color),
+                    "rgb": write("color.rgb", pil_decode(color, "RGB").tobytes()),
+                    "shape": [1, 48, 64, 3]}
+
+for name, options in (("color444", {"quality": 95, "subsampling": 0}),
+                      ("color422", {"quality": 75, "subsampling": 1}),
+                      ("progressive", {"quality": 85, "progressive": True}),
+                      ("odd_size", {"quality": 80})):
+    size = (37, 53) if name == "odd_size" else (40, 56)
+    data = jpeg_bytes(Image.fromarray(picture(*size)), **options)
+    decoder[name] = {"file": write(name + ".jpg", data),
+                     "rgb": write(name + ".rgb", pil_decode(data, "RGB").tobytes()),
+                     "shape": [1, size[0], size[1], 3]}
+
+gray_pixels = picture(24, 40)[:, :, 0]
+gray = jpeg_bytes(Image.fromarray(gray_pixels, mode="L"), quality=90)
+decoder["gray"] = {"file": write("gray.jpg", gray),
+                   "rgb": write("gray.rgb", pil_decode(gray, "RGB").tobytes()),
+                   "rgba": write("gray.rgba", pil_decode(gray, "RGBA").tobytes()),
+                   "shape": [1, 24, 40, 3]}
+
+decoder["cmyk"] = {"file": write("cmyk.jpg", jpeg_bytes(Image.new("CMYK", (16, 8), (10, 20, 30, 40))))}
+decoder["truncated"] = {"file": write("truncated.jpg", color[:len(color) // 2])}
+decoder["truncated_header"] = {"file": write("truncated_header.jpg", color[:100])}
+# Extra bytes before the end marker: a warning, the image is whole.
+decoder["extraneous"] = {"file": write("extraneous.jpg", color[:-2] + b"\x12\x34" + color[-2:]),
+                         "rgb": decoder["color"]["rgb"], "shape": [1, 48, 64, 3]}
+# A second frame header inside the scan: fatal.
+corrupt = bytearray(color)
+corrupt[len(color) // 2:len(color) // 2 + 4] = b"\xff\xc0\x00\x02"
+decoder["corrupt"] = {"file": write("corrupt.jpg", bytes(corrupt))}
+# Bad scan data (a warning) followed by an unknown marker (fatal).
+corrupt = bytearray(color)
+for index in range(len(color) // 2, len(color) // 2 + 40):
+    corrupt[index] = 0xFF if index % 2 else 0xD0
+decoder["corrupt_after_warning"] = {"file": write("corrupt_after_warning.jpg", bytes(corrupt))}
+decoder["not_jpeg"] = {"file": write("not_jpeg.bin", b"hello world, not a JPEG")}
+decoder["huge_header"] = {"file": write("huge_header.jpg", sof_patched(color, 60000, 60000))}
+
+with open(os.path.join(OUT, "decoder.json"), "w") as stream:
+    json.dump(decoder, stream)
+
+# ---------------------------------------------------------- pre-processor cases
+cases = []
+
+
+def add(name, entry, input_file, expected, tolerance=0.0, scale=1.0, zero=0, device=None):
+    expected = np.ascontiguousarray(expected)
+    case = {"name": name, "entry": entry, "input": input_file,
+            "expected": write(name + ".expected", expected.tobytes()),
+            "type": "KZ_FLT" if expected.dtype == np.float32 else "KZ_UINT8",
+            "shape": list(expected.shape), "tolerance": tolerance,
+            "scale": scale, "zero": zero}
+    if device is not None:
+        case["device"] = device
+    cases.append(case)
+
+
+def normalized(pixels, coefficient, mean=None, std=None):
+    values = pixels.astype(np.float32) * np.float32(coefficient)
+    if mean is not None:
+        values = (values - np.asarray(mean, np.float32)) / np.asarray(std, np.float32)
+    return values.astype(np.float32)
+
+
+def quantized(values, scale, zero):
+    with np.errstate(invalid="ignore"):
+        q = np.rint(values.astype(np.float32) * np.float32(1.0 / scale)) + np.float32(zero)
+        q = np.where(np.isnan(q), 0, np.clip(q, 0, 255))
+    return q.astype(np.uint8)
+
+
+def sliced(images):
+    n, h, w, c = images.shape
+    blocks = images.reshape(n, h // 2, 2, w // 2, 2, c)  # n, i, dy, j, dx, c
+    return blocks.transpose(0, 1, 3, 4, 2, 5).reshape(n, h // 2, w // 2, 4 * c)
+
+
+def nchw(images):
+    return images.transpose(0, 3, 1, 2)
+
+
+rgb = pil_decode(color, "RGB")[None]  # 1 x 48 x 64 x 3
+shape = [1, 48, 64, 3]
+jpg = decoder["color"]["file"]
+
+add("defaults_give_floats_0_to_255", {"InputShape": shape}, jpg, rgb.astype(np.float32))
+add("dimensions_from_model_parameters", {"InputN": 1, "InputH": 48, "InputW": 64, "InputC": 3}, jpg,
+    rgb.astype(np.float32))
+add("scale_nhwc", {"InputShape": shape, "InputScaleEn": True}, jpg, normalized(rgb, 1 / 255), 1e-5)
+add("mean_std_nchw", {"InputShape": shape, "InputScaleEn": True, "InputNormMean": IMAGENET_MEAN,
+                      "InputNormStd": IMAGENET_STD, "InputTensorLayout": "NCHW"},
+    jpg, nchw(normalized(rgb, 1 / 255, IMAGENET_MEAN, IMAGENET_STD)), 1e-5)
+add("legacy_keys_mean_std_unscaled", {"InputShape": shape, "InputImgNormEn": False,
+                                      "InputImgMean": [123.675, 116.28, 103.53],
+                                      "InputImgStd": [58.395, 57.12, 57.375]},
+    jpg, normalized(rgb, 1.0, [123.675, 116.28, 103.53], [58.395, 57.12, 57.375]), 1e-5)
+add("auto_layout_openvino_is_nchw", {"InputShape": shape, "InputNormCoeff": 0.5, "InputNormEn": True}, jpg,
+    nchw(normalized(rgb, 0.5)), 1e-5, device={"RuntimeAgent": "OPENVINO"})
+add("bgr", {"InputShape": shape, "InputColorSpace": "BGR"}, jpg, rgb[..., ::-1].astype(np.float32))
+
+gray_rgba = pil_decode(gray, "RGBA")[None]
+add("gray_as_rgba", {"InputShape": [1, 24, 40, 4], "InputColorSpace": "RGBA"}, decoder["gray"]["file"],
+    gray_rgba.astype(np.float32))
+
+add("pass_through_keeps_decoded_bytes", {"InputShape": shape, "InputScaleEn": True, "InputQuantEn": True,
+                                         "InputQuantScale": 0.02}, jpg, rgb)
+q_scale, q_zero = 0.018658, 114
+add("normalize_then_quantize", {"InputShape": shape, "InputScaleEn": True, "InputNormMean": IMAGENET_MEAN,
+                                "InputNormStd": IMAGENET_STD, "InputQuantEn": True,
+                                "InputQuantScale": q_scale, "InputQuantOffset": q_zero},
+    jpg, quantized(normalized(rgb, 1 / 255, IMAGENET_MEAN, IMAGENET_STD), q_scale, q_zero), 1,
+    scale=float(np.float32(1.0) / np.float32(1.0 / q_scale)), zero=q_zero)
+add("offset_128_scale_only", {"InputShape": shape, "InputScaleEn": True, "InputQuantEn": True,
+                              "InputQuantScale": 1 / 255, "InputQuantOffset": 128},
+    jpg, quantized(normalized(rgb, 1 / 255), 1 / 255, 128), 1,
+    scale=float(np.float32(1.0) / np.float32(255.0)), zero=128)
+add("quantize_bytes_without_normalizing", {"InputShape": shape, "InputQuantEn": True, "InputQuantScale": 2.0,
+                                           "InputQuantOffset": 3},
+    jpg, quantized(rgb, 2.0, 3), 1, scale=2.0, zero=3)
+
+square = jpeg_bytes(Image.fromarray(picture(32, 32)), quality=90)
+square_file = write("square.jpg", square)
+square_rgb = pil_decode(square, "RGB")[None]
+for angle, quarter_turns in ((90, -1), (270, 1), (180, 2), (-90, 1), (45, -1), (44, 0), (-180, 2), (450, -1)):
+    add("rotate_%s" % str(angle).replace("-", "minus"),
+        {"InputShape": [1, 32, 32, 3], "InputImgRotation": angle}, square_file,
+        np.rot90(square_rgb, k=quarter_turns, axes=(1, 2)).astype(np.float32))
+add("slice2_then_nchw", {"InputShape": [1, 32, 32, 3], "InputImgSliceType": "SLICE2", "InputTensorLayout": "nchw"},
+    square_file, nchw(sliced(square_rgb)).astype(np.float32))
+add("rotate_slice_quantize", {"InputShape": [1, 32, 32, 3], "InputImgRotation": 90, "InputImgSliceType": "SLICE2",
+                              "InputScaleEn": True, "InputQuantEn": True, "InputQuantScale": 1 / 255,
+                              "InputQuantOffset": 7},
+    square_file, sliced(quantized(normalized(np.rot90(square_rgb, k=-1, axes=(1, 2)), 1 / 255), 1 / 255, 7)), 1,
+    scale=float(np.float32(1.0) / np.float32(255.0)), zero=7)
+
+# RAW input: batches of several images; every image is rotated and sliced.
+raw_float = RNG.uniform(-2, 300, (3, 8, 8, 2)).astype(np.float32)
+raw_float_file = write("raw_float.bin", raw_float.tobytes())
+add("raw_float_batch_rotate_slice", {"InputShape": [3, 8, 8, 2], "InputImgFmt": "RAW",
+                                     "InputRawDataType": "KZ_FLT", "InputImgRotation": 270,
+                                     "InputImgSliceType": "SLICE2"},
+    raw_float_file, sliced(np.rot90(raw_float, k=1, axes=(1, 2))))
+add("raw_float_normalize_in_place", {"InputShape": [3, 8, 8, 2], "InputImgFmt": "RAW",
+                                     "InputRawDataType": "KZ_FLT", "InputScaleEn": True, "InputScaleCoeff": 0.25,
+                                     "InputNormMean": [1.5, -2.0], "InputNormStd": [3.0, 0.5]},
+    raw_float_file, normalized(raw_float, 0.25, [1.5, -2.0], [3.0, 0.5]), 1e-5)
+add("raw_float_normalize_nchw", {"InputShape": [3, 8, 8, 2], "InputImgFmt": "RAW", "InputRawDataType": "KZ_FLT",
+                                 "InputScaleEn": True, "InputScaleCoeff": 0.25, "InputNormMean": [1.5, -2.0],
+                                 "InputNormStd": [3.0, 0.5], "InputTensorLayout": "NCHW"},
+    raw_float_file, nchw(normalized(raw_float, 0.25, [1.5, -2.0], [3.0, 0.5])), 1e-5)
+# Four entries over two channels: the lists run across pixels, element by element.
+runs_mean, runs_std = np.array([1, 2, 3, 4], np.float32), np.array([2, 2, 4, 4], np.float32)
+runs = (raw_float.reshape(-1, 4) * np.float32(0.25) - runs_mean) / runs_std
+add("raw_float_lists_across_pixels_nchw", {"InputShape": [3, 8, 8, 2], "InputImgFmt": "RAW",
+                                           "InputRawDataType": "KZ_FLT", "InputScaleEn": True,
+                                           "InputScaleCoeff": 0.25, "InputNormMean": runs_mean.tolist(),
+                                           "InputNormStd": runs_std.tolist(), "InputTensorLayout": "NCHW"},
+    raw_float_file, nchw(runs.reshape(raw_float.shape).astype(np.float32)), 1e-5)
+raw_bytes = RNG.integers(0, 256, (2, 6, 6, 3), dtype=np.uint8)
+add("raw_bytes_nchw_as_floats", {"InputShape": [2, 6, 6, 3], "InputImgFmt": "RAW", "InputTensorLayout": "NCHW"},
+    write("raw_bytes_plain.bin", raw_bytes.tobytes()), nchw(raw_bytes).astype(np.float32))
+raw_bytes_file = write("raw_bytes.bin", raw_bytes.tobytes())
+add("raw_bytes_batch_rotate_quantize", {"InputShape": [2, 6, 6, 3], "InputImgFmt": "RAW",
+                                        "InputImgRotation": 180, "InputQuantEn": True,
+                                        "InputQuantScale": 0.5, "InputQuantOffset": 10},
+    raw_bytes_file, quantized(np.rot90(raw_bytes, k=2, axes=(1, 2)), 0.5, 10), 1, scale=0.5, zero=10)
+special = np.array([np.nan, -np.nan, np.inf, -np.inf, 2.5, 3.5, -0.5, 1e30, -1e30, 254.5, 255.5, 0.49],
+                   dtype=np.float32).reshape(1, 2, 2, 3)
+special_file = write("special.bin", special.tobytes())
+add("raw_float_nan_and_infinities_quantize", {"InputShape": [1, 2, 2, 3], "InputImgFmt": "RAW",
+                                              "InputRawDataType": "KZ_FLT", "InputQuantEn": True},
+    special_file, quantized(special, 1.0, 0), 0)
+
+with open(os.path.join(OUT, "preprocess.json"), "w") as stream:
+    json.dump(cases, stream, indent=1)

@@ -1,0 +1,210 @@
+// JPEG decoding against PIL's decoding of the same files, and every way a
+// stream can be refused.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Utilities/ImageUtils.h"
+#include "image_reference_data.h"
+#include "tests/tensors/tensor_test_helpers.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+KZ::BasicTensor decodeFile(const std::string& name, KZ::PixelFormat format)
+{
+    const auto& entry = kztest::imageReferences().decoder.at(name);
+    return KZ::jpeg_decompress(kztest::byteTensor(kztest::referenceBytes(entry.at("file"))), format);
+}
+
+std::string tensorBytes(const KZ::BasicTensor& tensor)
+{
+    const uint8_t* data = tensor.data<uint8_t>();
+    return data != nullptr ? std::string(reinterpret_cast<const char*>(data), tensor.m_linear_size) : std::string();
+}
+
+// The same pixels with another channel order or a fourth byte of 255.
+std::string reorder(const std::string& rgb, KZ::PixelFormat format)
+{
+    std::string result;
+    for (size_t pixel = 0; pixel + 2 < rgb.size(); pixel += 3) {
+        if (format == KZ::PixelFormat::BGR) {
+            result += {rgb[pixel + 2], rgb[pixel + 1], rgb[pixel]};
+        } else if (format == KZ::PixelFormat::RGBA) {
+            result += {rgb[pixel], rgb[pixel + 1], rgb[pixel + 2], static_cast<char>(255)};
+        } else {
+            result += {rgb[pixel], rgb[pixel + 1], rgb[pixel + 2]};
+        }
+    }
+    return result;
+}
+
+std::string decodeError(const KZ::BasicTensor& input, KZ::PixelFormat format, KZ::KZErrorID id)
+{
+    return kztest::expectKZException([&] { (void)KZ::jpeg_decompress(input, format); }, id);
+}
+
+TEST(JpegDecoder, DecodedBytesEqualPilForEverySamplingAndFormat)
+{
+    KZ_REQUIRE_IMAGE_REFERENCES();
+    for (const char* name : {"color", "color444", "color422", "progressive", "odd_size", "gray"}) {
+        const auto& entry = kztest::imageReferences().decoder.at(name);
+        const std::string rgb = kztest::referenceBytes(entry.at("rgb"));
+        for (const auto format : {KZ::PixelFormat::RGB, KZ::PixelFormat::BGR, KZ::PixelFormat::RGBA}) {
+            SCOPED_TRACE(std::string(name) + " as format " + std::to_string(static_cast<int>(format)));
+            const KZ::BasicTensor image = decodeFile(name, format);
+            KZ::BasicTensor::shape_t shape = entry.at("shape").get<KZ::BasicTensor::shape_t>();
+            shape[3] = KZ::pixelFormatChannels(format);
+            EXPECT_EQ(image.m_shape, shape);
+            EXPECT_EQ(image.dataTypeGet(), KZ_UINT8);
+            EXPECT_EQ(image.m_id, 0);
+            EXPECT_EQ(image.m_name, "");
+            EXPECT_EQ(image.m_quant_params.m_axis, -1);
+            ASSERT_EQ(image.m_quant_params.m_scales.size(), 1u);
+            EXPECT_EQ(image.m_quant_params.m_scales[0].m_scale, 1.0);
+            EXPECT_EQ(image.m_quant_params.m_scales[0].m_zero, 0);
+            EXPECT_TRUE(tensorBytes(image) == reorder(rgb, format)) << "decoded bytes differ from PIL's";
+        }
+    }
+}
+
+TEST(JpegDecoder, GrayAsRgbHasEqualChannelsAndAsRgbaAFourthChannelOf255)
+{
+    KZ_REQUIRE_IMAGE_REFERENCES();
+    const std::string as_rgb = tensorBytes(decodeFile("gray", KZ::PixelFormat::RGB));
+    ASSERT_FALSE(as_rgb.empty());
+    for (size_t pixel = 0; pixel < as_rgb.size(); pixel += 3) {
+        ASSERT_EQ(as_rgb[pixel], as_rgb[pixel + 1]);
+        ASSERT_EQ(as_rgb[pixel], as_rgb[pixel + 2]);
+    }
+    const std::string as_rgba = tensorBytes(decodeFile("gray", KZ::PixelFormat::RGBA));
+    EXPECT_TRUE(as_rgba == kztest::referenceBytes(kztest::imageReferences().decoder["gray"]["rgba"]));
+}
+
+TEST(JpegDecoder, RefusedStreamsGiveTheLibraryTextOrTheColourSpace)
+{
+    KZ_REQUIRE_IMAGE_REFERENCES();
+    struct Case {
+        const char* name;
+        KZ::KZErrorID id;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"cmyk", KZ::ERR_NOT_SUPPORTED, "JPEG color space 4 is not supported"},  // libjpeg's numbering
+        {"truncated", KZ::ERR_OPERATION_FAILED, "JPEG library error: Premature end of JPEG file"},
+        {"truncated_header", KZ::ERR_OPERATION_FAILED, "JPEG library error: Premature end of JPEG file"},
+        {"not_jpeg", KZ::ERR_OPERATION_FAILED, "JPEG library error: Not a JPEG file: starts with 0x68 0x65"},
+        {"corrupt", KZ::ERR_OPERATION_FAILED, "JPEG library error: "},
+        {"corrupt_after_warning", KZ::ERR_OPERATION_FAILED, "JPEG library error: Unsupported marker type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto& entry = kztest::imageReferences().decoder.at(c.name);
+        const KZ::BasicTensor input = kztest::byteTensor(kztest::referenceBytes(entry.at("file")));
+        EXPECT_THAT(decodeError(input, KZ::PixelFormat::RGB, c.id), HasSubstr(c.text));
+        // The input is left as it was.
+        EXPECT_TRUE(tensorBytes(input) == kztest::referenceBytes(entry.at("file")));
+    }
+}
+
+TEST(JpegDecoder, EmptyInputGivesTheLibraryText)
+{
+    EXPECT_THAT(decodeError(KZ::BasicTensor(), KZ::PixelFormat::RGB, KZ::ERR_OPERATION_FAILED),
+                HasSubstr("JPEG library error: Empty input file"));
+    EXPECT_THAT(decodeError(KZ::BasicTensor(0, "", {0}, KZ_UINT8), KZ::PixelFormat::RGB, KZ::ERR_OPERATION_FAILED),
+                HasSubstr("JPEG library error: Empty input file"));
+}
+
+TEST(JpegDecoder, UnknownPixelFormatIsNamedByItsNumber)
+{
+    KZ_REQUIRE_IMAGE_REFERENCES();
+    const auto& entry = kztest::imageReferences().decoder.at("color");
+    const KZ::BasicTensor input = kztest::byteTensor(kztest::referenceBytes(entry.at("file")));
+    for (const int value : {0, 7, 44}) {
+        EXPECT_THAT(decodeError(input, static_cast<KZ::PixelFormat>(value), KZ::ERR_NOT_SUPPORTED),
+                    HasSubstr("JPEG pixel format " + std::to_string(value) + " is not supported"));
+    }
+}
+
+TEST(JpegDecoder, ExpectedShapeIsTakenAndAnotherHeaderSizeIsRefusedBeforeDecoding)
+{
+    KZ_REQUIRE_IMAGE_REFERENCES();
+    const auto& decoder = kztest::imageReferences().decoder;
+    const KZ::BasicTensor color = kztest::byteTensor(kztest::referenceBytes(decoder["color"]["file"]));
+    std::vector<std::string> warnings;
+
+    // Same element count, other shape: the result takes it.
+    const KZ::BasicTensor image = KZ::jpeg_decompress(color, KZ::PixelFormat::RGB, {1, 64, 48, 3}, warnings);
+    EXPECT_EQ(image.m_shape, (KZ::BasicTensor::shape_t{1, 64, 48, 3}));
+    EXPECT_TRUE(tensorBytes(image) == kztest::referenceBytes(decoder["color"]["rgb"]));
+    EXPECT_TRUE(warnings.empty());
+
+    const std::string message = kztest::expectKZException(
+        [&] { (void)KZ::jpeg_decompress(color, KZ::PixelFormat::RGB, {1, 64, 64, 3}, warnings); },
+        KZ::ERR_INCORRECT_PARAMETER);
+    EXPECT_THAT(message, HasSubstr("Cannot reshape the tensor: incompatible linear sizes. Original linear size of "
+                                   "shape 1x48x64x3 of type KZ_UINT8 is 9216, while the linear size after "
+                                   "reshaping to shape 1x64x64x3 of type KZ_UINT8 is 12288"));
+
+    // A 60000 x 60000 header in a small file: refused on the header, where decoding
+    // would have failed on the missing data only after allocating 10 GB.
+    const KZ::BasicTensor huge = kztest::byteTensor(kztest::referenceBytes(decoder["huge_header"]["file"]));
+    EXPECT_THAT(kztest::expectKZException(
+                    [&] { (void)KZ::jpeg_decompress(huge, KZ::PixelFormat::RGB, {1, 48, 64, 3}, warnings); },
+                    KZ::ERR_INCORRECT_PARAMETER),
+                HasSubstr("Original linear size of shape 1x60000x60000x3 of type KZ_UINT8 is 10800000000"));
+}
+
+TEST(JpegDecoder, WarningsOtherThanATruncatedStreamKeepTheImageAndAreReported)
+{
+    KZ_REQUIRE_IMAGE_REFERENCES();
+    const auto& decoder = kztest::imageReferences().decoder;
+    const KZ::BasicTensor input = kztest::byteTensor(kztest::referenceBytes(decoder["extraneous"]["file"]));
+    std::vector<std::string> warnings;
+    const KZ::BasicTensor image = KZ::jpeg_decompress(input, KZ::PixelFormat::RGB, {1, 48, 64, 3}, warnings);
+    EXPECT_TRUE(tensorBytes(image) == kztest::referenceBytes(decoder["extraneous"]["rgb"]));
+    EXPECT_THAT(warnings, ::testing::ElementsAre(::testing::AllOf(StartsWith("Corrupt JPEG data: "),
+                                                                 HasSubstr("extraneous bytes before marker 0xd9"))));
+}
+
+TEST(JpegDecoder, DamagedStreamsDecodeOrRaiseButNeverFailQuietlyOrCrash)
+{
+    KZ_REQUIRE_IMAGE_REFERENCES();
+    const auto& decoder = kztest::imageReferences().decoder;
+    const std::string original = kztest::referenceBytes(decoder["progressive"]["file"]);
+    std::mt19937 random(12345);
+    for (int variant = 0; variant < 300; ++variant) {
+        std::string damaged = original;
+        if (variant % 3 == 0) {
+            damaged.resize(random() % damaged.size());  // cut anywhere
+        } else {
+            for (int flip = 0; flip < 1 + variant % 7; ++flip) {
+                damaged[random() % damaged.size()] = static_cast<char>(random());
+            }
+        }
+        std::vector<std::string> warnings;
+        bool raised = false;
+        try {
+            const KZ::BasicTensor image =
+                KZ::jpeg_decompress(kztest::byteTensor(damaged), KZ::PixelFormat::RGB, {1, 40, 56, 3}, warnings);
+            EXPECT_EQ(image.m_linear_size, 40u * 56u * 3u);
+        } catch (const KZException& error) {
+            const KZ::KZErrorID id = error.id();
+            EXPECT_TRUE(id == KZ::ERR_OPERATION_FAILED || id == KZ::ERR_INCORRECT_PARAMETER ||
+                        id == KZ::ERR_NOT_SUPPORTED)
+                << error.what();
+            raised = true;
+        }
+        if (variant % 3 == 0) {
+            EXPECT_TRUE(raised) << "a stream cut to " << damaged.size() << " bytes gave an image";
+        }
+    }
+}
+
+}  // namespace
