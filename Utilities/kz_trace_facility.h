@@ -222,9 +222,9 @@ private:
     bool m_own_file = false;
 
     // File trouble, writer only: records consumed while no file could be
-    // written, the trouble last reported (empty once a file works again, so
-    // each episode is reported once), and when a file whose writes failed
-    // may next be replaced (at most once a second).
+    // written, the trouble last reported (emptied once a flush succeeds
+    // again, so each episode is reported once), and when a file whose writes
+    // failed may next be replaced (at most once a second).
     uint64_t m_lost_records = 0;
     std::string m_trouble_reported;
     int64_t m_replace_failed_after_ms = 0;

@@ -130,6 +130,9 @@ bool TracingFacility::writerCycle(ThreadStates& states, bool stopping)
     if (flush_wanted) {
         if (m_out != nullptr && m_out->good()) {
             m_out->flush();
+            if (m_out->good()) {
+                m_trouble_reported.clear();  // the file works again: a new trouble is news
+            }
         }
         m_flushed_cycle.store(cycle);
     }
@@ -356,9 +359,7 @@ void TracingFacility::openOwnFile()
         m_own_stream.setstate(std::ios::failbit);
         trouble = "Cannot open a trace file";
     }
-    if (trouble.empty()) {
-        m_trouble_reported.clear();
-    } else {
+    if (!trouble.empty()) {
         fileTroubleReport(trouble);
     }
 }
