@@ -95,7 +95,9 @@ TracingFacility::TracingFacility(size_t record_count, size_t text_ring_bytes, st
 
 TracingFacility::~TracingFacility()
 {
-    if (m_writer.joinable()) {
+    // The flag, published after the handle was stored, makes a writer that
+    // another thread started visible here.
+    if (m_writer_started.load(std::memory_order_acquire) && m_writer.joinable()) {
         if (recordsPending()) {
             m_flush_requested.store(true);
             m_cv.notify_all();
