@@ -8,6 +8,7 @@
 
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_file_utilities.h"
+#include "Utilities/kz_json_helpers.h"
 
 namespace KZ {
 
@@ -84,7 +85,9 @@ void CoreDataStreamFile::resultWrite(json&& result, int frame_number)
         if (!out) {
             KZ_ERROR_ADD(ERROR, ERR_FILE_READ, "CoreDataStreamFile: fail to open file " + m_output_path);
         }
-        out << result.dump(2);
+        // Rendered before the result is kept: text that is not valid UTF-8
+        // (a Latin-1 file name in an error message) must not lose the result.
+        out << JsonHelper::dumpText(result, 2);
     }
     m_results.push_back(std::move(result));
 }

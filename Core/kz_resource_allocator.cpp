@@ -291,16 +291,16 @@ json CoreResourceAllocator::deviceCtrl(const json& request)
     const DeviceTypeIndex tarn = deviceTypeFromName(TARN_RUNTIME_AGENT, TARN_DEVICE_NAME);
     if (deviceCount(tarn) < 1) {
         result["status"] = "device not found";
-        KZ_ERROR_ADD(WARNING, ERR_INCORRECT_PARAMETER, result.dump());
+        KZ_ERROR_ADD(WARNING, ERR_INCORRECT_PARAMETER, JsonHelper::dumpText(result));
     }
     const RuntimeDeviceDescriptor& type = m_device_types[tarn.m_index];
     if (type.m_device_ctrl == nullptr) {
         result["status"] = "device control not supported";
-        KZ_ERROR_ADD(WARNING, ERR_INCORRECT_PARAMETER, result.dump());
+        KZ_ERROR_ADD(WARNING, ERR_INCORRECT_PARAMETER, JsonHelper::dumpText(result));
     }
 
     const AllDevicesHold held(*this, tarn);
-    const std::string args = request.at(DEVCTL::CTRL_ARGS).dump();
+    const std::string args = JsonHelper::dumpText(request.at(DEVCTL::CTRL_ARGS));
     result["response"] = pluginTextParse(type.m_device_ctrl(args.c_str()), type.m_free_device_status);
     return result;
 }

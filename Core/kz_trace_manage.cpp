@@ -11,6 +11,7 @@
 
 #include "Core/kz_module_registrations.h"
 #include "Utilities/kz_trace.h"
+#include "Utilities/kz_utf8.h"
 
 namespace KZ {
 
@@ -66,7 +67,9 @@ std::string traceFileRead(KZTrace::TracingFacility& facility, const json& range)
     in.seekg(static_cast<std::streamoff>(offset));
     in.read(text.data(), static_cast<std::streamsize>(count));
     text.resize(static_cast<size_t>(in.gcount()));
-    return text;
+    // The text travels as a JSON string: a range that splits a character, or
+    // bytes some trace message carried, must not make the answer unserialisable.
+    return utf8Repaired(text);
 }
 
 }  // namespace

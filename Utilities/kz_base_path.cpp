@@ -32,11 +32,13 @@ bool BasePath::configFileGet(std::string* config_path)
 {
     std::string executable_directory;
     FileHelper::module_path(&executable_directory, nullptr, true);
+    // Only a regular file counts: reading a FIFO of that name would block
+    // the first resolution, and with it every later caller, for ever.
     std::string candidate = FileHelper::path_with_slash(executable_directory) + kSettingsFileName;
-    bool found = FileHelper::dir_exist(candidate);
+    bool found = FileHelper::regular_file_exist(candidate);
     if (!found) {
         candidate = FileHelper::path_with_slash(currentDirectory()) + kSettingsFileName;
-        found = FileHelper::dir_exist(candidate);
+        found = FileHelper::regular_file_exist(candidate);
     }
     if (config_path != nullptr) {
         *config_path = candidate;

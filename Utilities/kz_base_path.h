@@ -10,8 +10,9 @@ namespace KZ {
 
 class BasePath {
 public:
-    // True when a kz.json exists beside the executable or in the current
-    // working directory. config_path (may be null) receives the last candidate
+    // True when a kz.json that is a regular file exists beside the executable
+    // or in the current working directory (anything else of that name, a
+    // FIFO say, is passed over). config_path (may be null) receives the last candidate
     // examined: the one found, or the working-directory candidate.
     static bool configFileGet(std::string* config_path);
 

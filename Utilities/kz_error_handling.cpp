@@ -1,10 +1,12 @@
 #include "Utilities/kz_error_handling.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 
 #include "Utilities/kz_file_logger.h"
+#include "Utilities/kz_fork_guard.h"
 #include "Utilities/kz_trace_facility.h"
 
 namespace KZ {
@@ -74,6 +76,26 @@ void postErrorTracePoint(const char* name, const std::string& message)
 }
 
 }  // namespace
+
+namespace {
+std::atomic<ErrorCollection*> g_collection_alive{nullptr};
+}
+
+ErrorCollection::ErrorCollection()
+{
+    g_collection_alive.store(this);
+    forkGuardInstall();
+}
+
+ErrorCollection::~ErrorCollection()
+{
+    g_collection_alive.store(nullptr);
+}
+
+ErrorCollection* ErrorCollection::alive()
+{
+    return g_collection_alive.load();
+}
 
 void ErrorCollection::add(const ErrorRecord& record)
 {

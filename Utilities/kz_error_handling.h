@@ -45,6 +45,19 @@ public:
     std::deque<ErrorRecord> records() const;
     int32_t highestType() const;
 
+    ErrorCollection();
+    ~ErrorCollection();
+    ErrorCollection(const ErrorCollection&) = delete;
+    ErrorCollection& operator=(const ErrorCollection&) = delete;
+
+    // The deliverable's collection while it exists, else null (fork handlers
+    // must neither create it nor touch it after it was destroyed at exit).
+    static ErrorCollection* alive();
+    // Fork handlers (see kz_fork_guard): a child never inherits a held lock.
+    void forkPrepare() { m_lock.lock(); }
+    void forkParent() { m_lock.unlock(); }
+    void forkChild() { m_lock.unlock(); }
+
 private:
     mutable std::mutex m_lock;
     std::deque<ErrorRecord> m_records;

@@ -1,16 +1,21 @@
 #include "Utilities/kz_file_logger.h"
 
+#include <atomic>
 #include <cstdarg>
+#include <new>
 #include <cstdio>
 #include <ctime>
 
 #include "Utilities/kz_file_utilities.h"
+#include "Utilities/kz_fork_guard.h"
+#include "Utilities/kz_utf8.h"
 
 namespace KZ {
 
 namespace {
 constexpr size_t kLineBufferSize = 2048;
-}
+std::atomic<FileLogger*> g_logger_alive{nullptr};
+}  // namespace
 
 FileLogger& FileLogger::get_FileLogger()
 {
@@ -22,7 +27,41 @@ FileLogger::FileLogger()
 {
     std::string stem;
     FileHelper::module_path(nullptr, &stem, false);
-    m_file_path = "kz_log." + stem + ".txt";
+    m_file_name = "kz_log." + stem + ".txt";
+    m_file_path = m_file_name;
+    g_logger_alive.store(this);
+    forkGuardInstall();
+}
+
+FileLogger::~FileLogger()
+{
+    g_logger_alive.store(nullptr);
+}
+
+FileLogger* FileLogger::alive()
+{
+    return g_logger_alive.load();
+}
+
+void FileLogger::forkPrepare()
+{
+    m_lock.lock();
+}
+
+void FileLogger::forkParent()
+{
+    m_lock.unlock();
+}
+
+void FileLogger::forkChild()
+{
+    FileHelper::abandonFileStream(m_stream);
+    m_opened = false;
+    m_file_path = m_file_name;
+    // The lock records the parent thread's id as its owner, which the child's
+    // thread does not carry: unlocking may be refused, so start it afresh.
+    m_lock.unlock();
+    new (&m_lock) std::recursive_mutex();
 }
 
 std::string FileLogger::filePath() const
@@ -82,7 +121,11 @@ bool FileLogger::_log(const char* format, ...)
     if (written <= 0) {
         return false;
     }
-    const size_t length = std::min(static_cast<size_t>(written), kLineBufferSize - 1);
+    // A text cut by the buffer loses the character the cut falls into, so
+    // the log stays valid UTF-8 for whoever reads it back.
+    const size_t length = static_cast<size_t>(written) < kLineBufferSize
+                              ? static_cast<size_t>(written)
+                              : utf8CompleteLength(std::string_view(buffer, kLineBufferSize - 1));
     m_stream.write(buffer, static_cast<std::streamsize>(length));
     m_stream.flush();
     return m_stream.good();

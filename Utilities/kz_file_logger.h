@@ -24,12 +24,22 @@ public:
 
     FileLogger(const FileLogger&) = delete;
     FileLogger& operator=(const FileLogger&) = delete;
+    ~FileLogger();
+
+    // The process-wide logger while it exists, else null (for fork handlers).
+    static FileLogger* alive();
+    // Fork handlers (see kz_fork_guard): the child starts a log file of its
+    // own at its first line and never inherits a held lock.
+    void forkPrepare();
+    void forkParent();
+    void forkChild();
 
 private:
     FileLogger();
     bool clearLocked();
 
     mutable std::recursive_mutex m_lock;
+    std::string m_file_name;  // the bare name every new file is chosen from
     std::string m_file_path;
     std::ofstream m_stream;
     bool m_opened = false;

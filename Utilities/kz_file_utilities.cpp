@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 #include "Utilities/kz_error_handling.h"
 
@@ -25,17 +27,13 @@ namespace {
 // take the name between choosing it and opening it for writing.
 class ClaimedFiles {
 public:
+    // Never destroyed: a trace writer may still rotate its file while static
+    // objects are being torn down at exit. The descriptors close with the
+    // process.
     static ClaimedFiles& instance()
     {
-        static ClaimedFiles claims;
-        return claims;
-    }
-
-    ~ClaimedFiles()
-    {
-        for (const auto& entry : m_fds) {
-            ::close(entry.second);
-        }
+        static ClaimedFiles* const claims = new ClaimedFiles;
+        return *claims;
     }
 
     // Drops this process's own earlier claim of path, if any.
@@ -49,7 +47,8 @@ public:
         }
     }
 
-    // Creates path exclusively and locks it; false when it already exists.
+    // Creates path exclusively and locks it. False with errno EEXIST when it
+    // already exists, with the failure's errno otherwise.
     bool claim(const std::string& path)
     {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -58,6 +57,7 @@ public:
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd);
+            errno = EEXIST;  // someone else locked the fresh file first: taken
             return false;
         }
         const std::lock_guard<std::mutex> guard(m_lock);
@@ -65,26 +65,48 @@ public:
         return true;
     }
 
+    // Fork: the child must not keep the parent's claims alive.
+    void forkPrepare() { m_lock.lock(); }
+    void forkParent() { m_lock.unlock(); }
+    void forkChild()
+    {
+        for (const auto& entry : m_fds) {
+            ::close(entry.second);  // the parent's own descriptors keep its locks
+        }
+        m_fds.clear();
+        m_lock.unlock();
+    }
+
 private:
+    ClaimedFiles() = default;
+
     std::mutex m_lock;
     std::map<std::string, int> m_fds;
 };
 
 enum class Probe { Claimed, Busy };
 
-// Claims candidate: a free name is created; a stale file (no live holder) is
-// moved to backup first. Busy when another process holds it or wins the race.
+// Claims candidate: a free name is created; a stale regular file (no live
+// holder) is moved to backup first. Busy when another process holds it, wins
+// the race, or the name is anything but a regular file (a FIFO there must
+// never block the caller, nor be moved away). A name that cannot be created
+// for any other reason than existing raises what the system reported.
 Probe probeCandidate(const std::string& candidate, const std::string& backup)
 {
     ClaimedFiles::instance().release(candidate);
     if (ClaimedFiles::instance().claim(candidate)) {
         return Probe::Claimed;
     }
-    const int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC);
+    if (errno != EEXIST) {
+        const std::string reason = std::system_category().message(errno);
+        throw KZException("Cannot create file " + candidate + ": " + reason, ERR_FILE_WRITE, ERROR);
+    }
+    const int fd = ::open(candidate.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return Probe::Busy;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return Probe::Busy;
     }
@@ -197,8 +219,10 @@ std::string FileHelper::notUsedFileInDirBackupAndGet(const std::string& director
             return candidate;
         }
     }
-    KZ_ERROR_ADD(ERROR, ERR_FILE_OPERATION,
-                 "No unused file name left for " + base + ext + ": all candidates are held by live processes");
+    // Raised without being collected: the callers (trace writer, logger)
+    // retry later and decide themselves what to report, and how often.
+    throw KZException("No unused file name left for " + base + ext + ": all candidates are held by live processes",
+                      ERR_FILE_OPERATION, ERROR);
 }
 
 std::string FileHelper::file2string(const std::string& path, bool binary)
@@ -248,6 +272,12 @@ template std::vector<unsigned char> FileHelper::file2vector<unsigned char>(const
 bool FileHelper::dir_exist(const std::string& path)
 {
     return fs::exists(path);
+}
+
+bool FileHelper::regular_file_exist(const std::string& path)
+{
+    std::error_code error;
+    return fs::is_regular_file(path, error);
 }
 
 bool FileHelper::dir_create_if_not_exist(const std::string& path)
@@ -318,20 +348,63 @@ uint64_t FileHelper::systemRAMLimitGet()
     return std::min(limit, ram);
 }
 
-void FileHelper::lockFileStreamUnderlyingFileHandle(std::ofstream& stream)
+namespace {
+
+// The standard stream hides its descriptor: move its buffer into a file
+// buffer subclass that can reach it, act on it, and move the buffer back.
+template <typename Action>
+void withStreamDescriptor(std::ofstream& stream, Action action)
 {
-    // The standard stream hides its descriptor: move its buffer into a file
-    // buffer subclass that can reach it, lock, and move the buffer back.
-    struct LockingFileBuf : std::filebuf {
-        explicit LockingFileBuf(std::filebuf&& other) : std::filebuf(std::move(other)) {}
+    struct DescriptorFileBuf : std::filebuf {
+        explicit DescriptorFileBuf(std::filebuf&& other) : std::filebuf(std::move(other)) {}
         int handle() { return _M_file.fd(); }
     };
-    LockingFileBuf borrowed(std::move(*stream.rdbuf()));
+    DescriptorFileBuf borrowed(std::move(*stream.rdbuf()));
     const int fd = borrowed.handle();
     if (fd >= 0) {
-        (void)::flock(fd, LOCK_EX | LOCK_NB);  // a refused lock is ignored
+        action(fd);
     }
     *stream.rdbuf() = std::move(static_cast<std::filebuf&>(borrowed));
+}
+
+}  // namespace
+
+void FileHelper::lockFileStreamUnderlyingFileHandle(std::ofstream& stream)
+{
+    withStreamDescriptor(stream, [](int fd) {
+        (void)::flock(fd, LOCK_EX | LOCK_NB);  // a refused lock is ignored
+    });
+}
+
+void FileHelper::abandonFileStream(std::ofstream& stream)
+{
+    if (!stream.is_open()) {
+        return;
+    }
+    withStreamDescriptor(stream, [](int fd) {
+        const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_fd >= 0) {
+            ::dup2(null_fd, fd);
+            ::close(null_fd);
+        }
+    });
+    stream.close();
+    stream.clear();
+}
+
+void detail::claimsForkPrepare()
+{
+    ClaimedFiles::instance().forkPrepare();
+}
+
+void detail::claimsForkParent()
+{
+    ClaimedFiles::instance().forkParent();
+}
+
+void detail::claimsForkChild()
+{
+    ClaimedFiles::instance().forkChild();
 }
 
 }  // namespace KZ

@@ -23,8 +23,11 @@ public:
     static std::string path_with_slash(const std::string& path);
 
     // Full path of a file in directory that no other live process holds. A
-    // stale file of the chosen name is kept as one ".bak" backup. Names are
-    // claimed exclusively; when every candidate is taken it raises.
+    // stale file of the chosen name is kept as one ".bak" backup; a name that
+    // is not a regular file (a FIFO, say) is skipped, never opened blocking.
+    // Names are claimed exclusively. It raises KZException, without adding
+    // to the error collection, when every candidate is taken (id 20) or when
+    // a file cannot be created there (id 18, with the system's reason).
     static std::string notUsedFileInDirBackupAndGet(const std::string& directory, const std::string& file_name);
 
     static std::string file2string(const std::string& path, bool binary = false);
@@ -33,6 +36,10 @@ public:
     static std::vector<Byte> file2vector(const std::string& path);
 
     static bool dir_exist(const std::string& path);
+    // True when path (after symbolic links) is a regular file. Settings and
+    // configuration files are read only then: opening a FIFO for reading
+    // would block until some writer appears, and a device may never end.
+    static bool regular_file_exist(const std::string& path);
     static bool dir_create_if_not_exist(const std::string& path);
     static uint64_t dir_size(const std::string& path);
     static void move_dir(const std::string& source, const std::string& destination);
@@ -42,9 +49,19 @@ public:
 
     // Exclusive, non-blocking flock on the stream's file; lasts until it closes.
     static void lockFileStreamUnderlyingFileHandle(std::ofstream& stream);
+
+    // Closes the stream without writing what it still buffers: in a forked
+    // child, the stream's file and buffered lines belong to the parent. The
+    // parent's file lock stays with the parent's descriptor.
+    static void abandonFileStream(std::ofstream& stream);
 };
 
 namespace detail {
+// Fork handlers of the claimed file names (see kz_fork_guard).
+void claimsForkPrepare();
+void claimsForkParent();
+void claimsForkChild();
+
 // Reads exactly size bytes into destination; a short read raises (id 19).
 void readExactly(std::istream& in, char* destination, std::streamsize size, const std::string& path);
 }  // namespace detail

@@ -134,6 +134,11 @@ std::string JsonHelper::jsonSerializeStr(const json& value)
     return bytes;
 }
 
+std::string JsonHelper::dumpText(const json& value, int indent)
+{
+    return value.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
 json JsonHelper::tensorSerialize(const BasicTensor& tensor)
 {
     json scales = json::array();

@@ -45,6 +45,11 @@ public:
     // The value encoded as MessagePack; binary values become bin values.
     static std::string jsonSerializeStr(const json& value);
 
+    // The value as JSON text (indent < 0: compact). Bytes of strings that are
+    // not valid UTF-8 are replaced by U+FFFD instead of failing, so a result
+    // or trace carrying, say, a Latin-1 file name is still written.
+    static std::string dumpText(const json& value, int indent = -1);
+
     // The JSON form of a tensor: data (binary), id, name, quantization, shape, size, type.
     static json tensorSerialize(const BasicTensor& tensor);
 

@@ -36,11 +36,17 @@ public:
 
     // Destroys the remaining items and wakes all waiters; it does not close the
     // queue. Owners make sure nobody is blocked in the queue at this point.
+    // The items are destroyed after the lock is released: an item's
+    // destructor may run arbitrary code (a task holding the last reference to
+    // its owner), which must not find the queue locked.
     virtual ~LimitedQueue()
     {
-        std::unique_lock<Lock> guard(m_lock);
-        m_items.clear();
-        m_changed.notify_all();
+        std::deque<T> leftover;
+        {
+            std::unique_lock<Lock> guard(m_lock);
+            leftover.swap(m_items);
+            m_changed.notify_all();
+        }
     }
 
     // Constructs an item at the back. timeout_ms < 0 (or beyond the range of
@@ -58,8 +64,10 @@ public:
         }
         if (m_capacity != 0 && m_items.size() >= m_capacity) {
             if (m_drop_oldest) {
+                [[maybe_unused]] T dropped = std::move(m_items.front());  // destroyed once the lock is released
                 m_items.pop_front();
                 m_items.emplace_back(std::forward<Args>(args)...);
+                guard.unlock();
                 return false;
             }
             const auto has_space_or_closed = [this] { return m_closed.load() || m_items.size() < m_capacity; };

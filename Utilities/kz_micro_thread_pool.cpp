@@ -1,6 +1,6 @@
 #include "Utilities/kz_micro_thread_pool.h"
 
-#include <pthread.h>
+#include "Utilities/kz_thread_name.h"
 
 namespace KZ {
 
@@ -9,7 +9,7 @@ MicroThreadPool::MicroThreadPool(size_t worker_count)
     m_workers.reserve(worker_count);
     try {
         for (size_t i = 0; i < worker_count; ++i) {
-            m_workers.emplace_back(&MicroThreadPool::loop, this);
+            m_workers.emplace_back(&MicroThreadPool::workerRun, m_tasks);
         }
     } catch (...) {
         stop();
@@ -33,10 +33,17 @@ void MicroThreadPool::stop()
     }
     // One stop request per worker, queued behind every task submitted so far.
     for (size_t i = 0; i < m_workers.size(); ++i) {
-        m_tasks.emplace_back(-1, nullptr, nullptr);
+        m_tasks->emplace_back(-1, nullptr, nullptr);
     }
     for (std::thread& worker : m_workers) {
-        if (worker.joinable()) {
+        if (!worker.joinable()) {
+            continue;
+        }
+        if (worker.get_id() == std::this_thread::get_id()) {
+            // A thread cannot join itself: this worker takes the last stop
+            // request once the task it is running returns.
+            worker.detach();
+        } else {
             worker.join();
         }
     }
@@ -44,10 +51,15 @@ void MicroThreadPool::stop()
 
 void MicroThreadPool::loop()
 {
-    pthread_setname_np(pthread_self(), "KZThreadPool");
+    workerRun(m_tasks);
+}
+
+void MicroThreadPool::workerRun(const std::shared_ptr<TaskQueue>& tasks)
+{
+    threadNameSet("KZThreadPool");
     for (;;) {
         std::unique_ptr<TaskBase> task;
-        if (!m_tasks.pop_front(task, -1)) {
+        if (!tasks->pop_front(task, -1)) {
             return;  // the task queue was closed
         }
         if (!task) {

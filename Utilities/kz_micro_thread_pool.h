@@ -49,7 +49,10 @@ public:
     MicroThreadPool(const MicroThreadPool&) = delete;
     MicroThreadPool& operator=(const MicroThreadPool&) = delete;
 
-    // Stops the workers; tasks still queued afterwards are dropped unrun.
+    // Stops the workers; tasks still queued afterwards are dropped unrun. It
+    // may run on one of the pool's own workers (a task dropped the last
+    // reference to the pool's owner): that worker is let go instead of
+    // joined and ends once its current task returns.
     ~MicroThreadPool();
 
     // Queues callable(args...) behind every task submitted before. The task
@@ -59,19 +62,24 @@ public:
     {
         std::unique_ptr<TaskBase> task =
             std::make_unique<Task<F, Args...>>(std::forward<F>(callable), std::forward<Args>(args)...);
-        m_tasks.emplace_back(-1, nullptr, std::move(task));
+        m_tasks->emplace_back(-1, nullptr, std::move(task));
     }
 
-    // Lets every task queued so far run, then ends and joins the workers.
-    // A second call does nothing.
+    // Lets every task queued so far run, then ends and joins the workers (a
+    // worker calling it is detached, never joined by itself). A second call
+    // does nothing.
     void stop();
 
     // Body of each worker thread.
     void loop();
 
 private:
+    static void workerRun(const std::shared_ptr<TaskQueue>& tasks);
+
     std::vector<std::thread> m_workers;
-    TaskQueue m_tasks{0, false};
+    // Shared with the workers, so that a worker let go by a stop on its own
+    // thread still has its queue after the pool object is gone.
+    std::shared_ptr<TaskQueue> m_tasks = std::make_shared<TaskQueue>(0, false);
 };
 
 }  // namespace KZ

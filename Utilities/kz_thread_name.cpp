@@ -2,11 +2,14 @@
 
 #include <pthread.h>
 
+#include "Utilities/kz_utf8.h"
+
 namespace KZ {
 
 bool threadNameSet(const std::string& name)
 {
-    const std::string cut = name.substr(0, threadNameMaxLength);
+    // Cut on a character boundary: half a character is no valid name text.
+    const std::string cut = name.substr(0, utf8CutLength(name, threadNameMaxLength));
     return ::pthread_setname_np(::pthread_self(), cut.c_str()) == 0;
 }
 

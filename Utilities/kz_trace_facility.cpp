@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
 
 #include "Utilities/kz_file_utilities.h"
+#include "Utilities/kz_fork_guard.h"
+#include "Utilities/kz_utf8.h"
 
 namespace KZTrace {
 
@@ -44,12 +47,15 @@ std::string moduleStem()
     }
 }
 
-// Space available to an unprivileged user in the traces directory.
+// Space available to an unprivileged user in the traces directory. The
+// directory is made first: on a first run it does not exist yet, and the
+// query would fail and leave the largest cap on a disk of any size.
 size_t fileSizeCapForTracesDir()
 {
     try {
         const std::string dir = KZ::FileHelper::appdata_kz_dir() + "traces/";
         std::error_code error;
+        std::filesystem::create_directories(dir, error);
         const auto space = std::filesystem::space(dir, error);
         if (error) {
             return TracingFacility::fileSizeCapFor(0, false);
@@ -71,7 +77,8 @@ TracingFacility::TracingFacility(size_t record_count, size_t text_ring_bytes, st
 
     if (stream == nullptr) {
         m_own_file = true;
-        m_own_file_name = "kz_trace." + moduleStem() + ".txt";
+        m_own_file_base = "kz_trace." + moduleStem() + ".txt";
+        m_own_file_name = m_own_file_base;
         m_out = &m_own_stream;
     } else {
         m_out = stream;
@@ -88,7 +95,9 @@ TracingFacility::TracingFacility(size_t record_count, size_t text_ring_bytes, st
 
 TracingFacility::~TracingFacility()
 {
-    if (m_writer.joinable()) {
+    // The flag, published after the handle was stored, makes a writer that
+    // another thread started visible here.
+    if (m_writer_started.load(std::memory_order_acquire) && m_writer.joinable()) {
         if (recordsPending()) {
             m_flush_requested.store(true);
             m_cv.notify_all();
@@ -275,14 +284,21 @@ void TracingFacility::traceVPrintfDo(TraceType type, const char* name, unsigned 
                                      va_list args)
 {
     char buffer[messageBufferSize];
-    if (std::vsnprintf(buffer, sizeof(buffer), format, args) < 0) {
+    const int formatted = std::vsnprintf(buffer, sizeof(buffer), format, args);
+    if (formatted < 0) {
         traceDo(type, name, level, nullptr, 0);
         return;
     }
     // The writer finds a ring message's end by its terminator, so the copy
     // ends at the first one (a formatted "%c" of 0 would otherwise make the
     // writer's text accounting drift).
-    const size_t bytes = ::strnlen(buffer, sizeof(buffer) - 1) + 1;
+    size_t length = ::strnlen(buffer, sizeof(buffer) - 1);
+    if (static_cast<size_t>(formatted) >= sizeof(buffer) && length == sizeof(buffer) - 1) {
+        // Cut by the buffer: never leave half a character at the end.
+        length = KZ::utf8CompleteLength(std::string_view(buffer, length));
+        buffer[length] = '\0';
+    }
+    const size_t bytes = length + 1;
 
     ensureThreadRuns();
     // Holding the text lock from the text reservation to the record's
@@ -388,18 +404,84 @@ std::string TracingFacility::ownFileName() const
 }
 
 // ---------------------------------------------------------------------------
+// Fork
+
+void TracingFacility::forkPrepare()
+{
+    m_mutex.lock();
+    m_groups.forkPrepare();
+}
+
+void TracingFacility::forkParent()
+{
+    m_groups.forkParent();
+    m_mutex.unlock();
+}
+
+void TracingFacility::forkChild()
+{
+    // Only the forking thread lives on: the writer does not exist here, and
+    // producers caught half-way left slots and the text lock that nobody
+    // will ever finish. The parent writes its own pending records.
+    new (&m_writer) std::thread();  // forget the parent's writer; never join it
+    new (&m_cv) std::condition_variable();  // may count waiters that do not exist here
+    m_writer_started.store(false);
+    m_start_noticed = false;
+    m_lock_owner.store(std::thread::id());
+    m_stop.store(false);
+    m_flush_requested.store(false);
+    m_reopen_requested.store(false);
+    for (size_t i = 0; i < m_record_capacity; ++i) {
+        m_records[i].type.store(Empty, std::memory_order_relaxed);
+    }
+    m_record_head.store(0);
+    m_record_tail.store(0);
+    m_text_head.store(0);
+    m_text_tail.store(0);
+    m_text_lock.store(0);
+    m_record_stall_tail.store(0);
+    m_text_stall_tail.store(0);
+    m_dropped.store(0);
+    m_dropped_reported = 0;
+    m_bytes_written = 0;
+    m_lost_records = 0;
+    m_trouble_reported.clear();
+    m_replace_failed_after_ms = 0;
+    m_stats.clear();
+    m_stats_retired.clear();
+    if (m_own_file) {
+        // The file and its buffered lines are the parent's: the child picks a
+        // name of its own when it first traces.
+        KZ::FileHelper::abandonFileStream(m_own_stream);
+        m_own_file_name = m_own_file_base;
+    }
+    m_groups.forkChild();
+    m_mutex.unlock();
+}
+
+// ---------------------------------------------------------------------------
 // The module's facility
 
 namespace {
 
 std::atomic<TracingFacility*> g_substitute{nullptr};
 std::atomic<bool> g_own_destroyed{false};
+std::atomic<TracingFacility*> g_own_alive{nullptr};
 
 struct OwnFacility {
     TracingFacility facility{10000, 100000, nullptr};
+    OwnFacility()
+    {
+        g_own_alive.store(&facility);
+        KZ::forkGuardInstall();
+    }
     // Runs before the member is destroyed: late trace points find no facility
     // rather than a dead one.
-    ~OwnFacility() { g_own_destroyed.store(true); }
+    ~OwnFacility()
+    {
+        g_own_destroyed.store(true);
+        g_own_alive.store(nullptr);
+    }
 };
 
 TracingFacility* ownFacility()
@@ -412,6 +494,11 @@ TracingFacility* ownFacility()
 }
 
 }  // namespace
+
+TracingFacility* ownFacilityAlive()
+{
+    return g_own_alive.load();
+}
 
 TracingFacility* effectiveFacility()
 {

@@ -116,6 +116,14 @@ public:
 
     bool writerRunning() const { return m_writer_started.load(std::memory_order_acquire); }
 
+    // Fork handlers (see kz_fork_guard). Prepare waits for the writer's
+    // current batch and holds the facility's locks across the fork; the
+    // child drops the parent's pending records, writer and trace file, so
+    // that its first trace point starts a writer and a file of its own.
+    void forkPrepare();
+    void forkParent();
+    void forkChild();
+
     // Request flags and the lock the writer holds while it works; the flush
     // and reopen protocols above are built on them.
     std::atomic<bool> m_stop{false};
@@ -125,9 +133,16 @@ public:
     std::condition_variable m_cv;
 
 private:
+    // The name is copied: a plug-in may post a scope entry and be unloaded
+    // before the scope closes, taking its static name text with it.
     struct OpenScope {
-        const char* name;
+        std::string name;
         int64_t timestamp;
+    };
+    // Statistics of one scope name; the text is copied for the same reason.
+    struct NamedStats {
+        std::string name;
+        TraceStats stats;
     };
     struct ThreadState {
         char label[3];
@@ -165,6 +180,8 @@ private:
     void writerLoop(bool on_own_thread);
     bool writerCycle(ThreadStates& states, bool stopping);
     void openOwnFile();
+    bool ownFileNeedsOpening(bool reopen_wanted);
+    void fileTroubleReport(const std::string& text);
     void writeHeader();
     void formatBatch(ThreadStates& states, uint64_t record_tail, uint64_t record_head, uint64_t text_tail,
                      uint64_t& new_text_tail, uint64_t& new_record_tail);
@@ -200,10 +217,23 @@ private:
 
     std::ostream* m_out = nullptr;
     std::ofstream m_own_stream;
+    std::string m_own_file_base;  // "kz_trace.<module>.txt": every file name is chosen from it
     std::string m_own_file_name;  // guarded by m_mutex once the writer runs
     bool m_own_file = false;
 
-    std::map<const char*, TraceStats> m_stats;  // writer only; keyed by the name's address
+    // File trouble, writer only: records consumed while no file could be
+    // written, the trouble last reported (emptied once a flush succeeds
+    // again, so each episode is reported once), and when a file whose writes
+    // failed may next be replaced (at most once a second).
+    uint64_t m_lost_records = 0;
+    std::string m_trouble_reported;
+    int64_t m_replace_failed_after_ms = 0;
+
+    // Writer only; keyed by the name's address. Entries whose address was
+    // reused by another text (the module that owned it was unloaded) retire
+    // into the list, so their figures are still printed.
+    std::map<const char*, NamedStats> m_stats;
+    std::vector<NamedStats> m_stats_retired;
 
     // Producers that gave up on ring space, and the tail values at which a
     // producer found the writer stalled (value + 1; 0 = none).
@@ -228,6 +258,10 @@ inline TracingFacility* facilityRemoveToken()
 // The facility this module's trace points post into: a substitute lent by a
 // host when one is installed, otherwise the module's own facility.
 TracingFacility* effectiveFacility();
+
+// The module's own facility when it exists and was not yet destroyed; never
+// creates it (for the fork handlers).
+TracingFacility* ownFacilityAlive();
 
 }  // namespace KZTrace
 

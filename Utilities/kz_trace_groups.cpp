@@ -116,7 +116,13 @@ void TraceGroupsRegistry::loadConfigLocked()
     m_configured_count = configuredNone;
     std::ifstream in;
     try {
-        in.open(configPath());
+        const std::string path = configPath();
+        // Anything but a regular file counts as missing: a FIFO would block
+        // the module's static initialisation.
+        if (!KZ::FileHelper::regular_file_exist(path)) {
+            return;
+        }
+        in.open(path);
     } catch (const std::exception&) {
         return;  // no application-data directory: nothing configured
     }

@@ -92,6 +92,11 @@ public:
     // Path of the configuration file.
     static std::string configPath();
 
+    // Fork handlers (see kz_fork_guard): a child never inherits a held lock.
+    void forkPrepare() { m_lock.lock(); }
+    void forkParent() { m_lock.unlock(); }
+    void forkChild() { m_lock.unlock(); }
+
 private:
     bool registerLocked(TraceLevelVar* level, const char* name);
     bool containsLocked(const TraceLevelVar* level, const char* name) const;

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Utilities/kz_utf8.h"
+
 namespace KZTrace {
 
 namespace {
@@ -49,8 +51,11 @@ std::string jsonTimestamp(int64_t timestamp_ns, int64_t clock_offset_ns)
 
 std::string jsonEscape(const char* text)
 {
+    // JSON text is UTF-8: bytes that are not (a Latin-1 file name, say)
+    // become U+FFFD rather than making the line unreadable.
+    const std::string valid = KZ::utf8Repaired(text);
     std::string out;
-    for (const char* p = text; *p != '\0'; ++p) {
+    for (const char* p = valid.c_str(); *p != '\0'; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
         switch (c) {
         case '"':
@@ -106,7 +111,7 @@ std::string traceTextLine(const TraceLineInput& in)
     }
     std::string line;
     if (static_cast<size_t>(written) > traceLineMax) {
-        line.assign(buffer, traceLineMax - 1);
+        line.assign(buffer, KZ::utf8CompleteLength(std::string_view(buffer, traceLineMax - 1)));
         line += '\n';
     } else {
         line.assign(buffer, static_cast<size_t>(written));
@@ -158,9 +163,11 @@ std::string traceJsonLine(const TraceLineInput& in, int64_t clock_offset_ns)
     } else {
         // Only the name can make the line this long: close it where it stands.
         if (line.size() > traceLineMax) {
-            line.resize(traceLineMax);
+            line.resize(KZ::utf8CutLength(line, traceLineMax - 1));
+            line += '}';
+        } else {
+            line.back() = '}';
         }
-        line.back() = '}';
     }
 
     for (char& c : line) {
@@ -169,7 +176,7 @@ std::string traceJsonLine(const TraceLineInput& in, int64_t clock_offset_ns)
         }
     }
     if (line.size() > traceLineMax) {
-        line.resize(traceLineMax);
+        line.resize(KZ::utf8CutLength(line, traceLineMax));
     }
     line += '\n';
     return line;

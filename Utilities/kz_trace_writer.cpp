@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iomanip>
 
+#include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_file_utilities.h"
 #include "Utilities/kz_thread_name.h"
 #include "Utilities/kz_trace_facility.h"
@@ -24,6 +25,13 @@ std::string ctimeNow()
         return "\n";
     }
     return buffer;
+}
+
+int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 char markerOf(uint32_t type)
@@ -100,7 +108,7 @@ bool TracingFacility::writerCycle(ThreadStates& states, bool stopping)
 
     // At shutdown the writer only drains into the file it has: opening a new
     // one could need helpers that are already torn down at process exit.
-    if (m_own_file && !stopping && (reopen_wanted || !m_own_stream.is_open())) {
+    if (m_own_file && !stopping && ownFileNeedsOpening(reopen_wanted)) {
         openOwnFile();
     }
     if (reopen_wanted) {
@@ -122,14 +130,59 @@ bool TracingFacility::writerCycle(ThreadStates& states, bool stopping)
     if (flush_wanted) {
         if (m_out != nullptr && m_out->good()) {
             m_out->flush();
+            if (m_out->good()) {
+                m_trouble_reported.clear();  // the file works again: a new trouble is news
+            }
         }
         m_flushed_cycle.store(cycle);
     }
     return new_record_tail != record_tail;
 }
 
+bool TracingFacility::ownFileNeedsOpening(bool reopen_wanted)
+{
+    if (reopen_wanted || !m_own_stream.is_open()) {
+        return true;
+    }
+    if (m_own_stream.good()) {
+        return false;
+    }
+    // A write failed (a full disk, say): without a new file nothing would be
+    // written for the rest of the process. Replaced at most once a second, so
+    // a disk that stays full does not churn through files.
+    const int64_t now = steadyMs();
+    if (now < m_replace_failed_after_ms) {
+        return false;
+    }
+    m_replace_failed_after_ms = now + 1000;
+    if (m_trouble_reported.empty()) {
+        fileTroubleReport("Writing the trace file " + m_own_file_name + " failed; a new trace file is started");
+    }
+    return true;
+}
+
+void TracingFacility::fileTroubleReport(const std::string& text)
+{
+    if (text == m_trouble_reported) {
+        return;  // reported once per episode, not at every retry
+    }
+    m_trouble_reported = text;
+    // Recorded, logged and traced like any warning (the trace point lands in
+    // a later batch, or is counted lost while no file works).
+    KZ_WARNING_ADD(KZ::ERR_FILE_WRITE, text);
+}
+
 void TracingFacility::reportDrops()
 {
+    if (m_lost_records != 0 && m_out != nullptr && m_out->good()) {
+        char line[160];
+        const int length =
+            std::snprintf(line, sizeof(line), "*** %llu trace record(s) lost: the trace file could not be written\n",
+                          static_cast<unsigned long long>(m_lost_records));
+        m_out->write(line, length);
+        m_bytes_written += static_cast<uint64_t>(length);
+        m_lost_records = 0;
+    }
     const uint64_t dropped = m_dropped.load(std::memory_order_relaxed);
     if (dropped == m_dropped_reported) {
         return;
@@ -216,17 +269,23 @@ void TracingFacility::formatBatch(ThreadStates& states, uint64_t record_tail, ui
         if (type == ScopeEntry) {
             state.open_scopes.push_back(OpenScope{line.name, rec.timestamp});
         } else if (type == ScopeExit) {
-            if (!state.open_scopes.empty() && std::strcmp(state.open_scopes.back().name, line.name) == 0) {
+            if (!state.open_scopes.empty() && state.open_scopes.back().name == line.name) {
                 line.matched_exit = true;
                 line.duration_ns = rec.timestamp - state.open_scopes.back().timestamp;
                 state.open_scopes.pop_back();
                 line.depth = state.open_scopes.size();
                 if (statistics) {
                     auto stats = m_stats.find(rec.name);
+                    if (stats != m_stats.end() && stats->second.name != line.name) {
+                        m_stats_retired.push_back(std::move(stats->second));
+                        m_stats.erase(stats);
+                        stats = m_stats.end();
+                    }
                     if (stats == m_stats.end()) {
-                        m_stats.emplace(rec.name, TraceStats{line.duration_ns, line.duration_ns, line.duration_ns, 1});
+                        m_stats.emplace(rec.name, NamedStats{line.name, TraceStats{line.duration_ns, line.duration_ns,
+                                                                                   line.duration_ns, 1}});
                     } else {
-                        TraceStats& s = stats->second;
+                        TraceStats& s = stats->second.stats;
                         s.total += line.duration_ns;
                         s.minimum = std::min(s.minimum, line.duration_ns);
                         s.maximum = std::max(s.maximum, line.duration_ns);
@@ -242,6 +301,8 @@ void TracingFacility::formatBatch(ThreadStates& states, uint64_t record_tail, ui
             const std::string text = traceTextLine(line);
             m_out->write(text.data(), static_cast<std::streamsize>(text.size()));
             m_bytes_written += text.size();
+        } else if (m_own_file) {
+            ++m_lost_records;  // told in the next file that can be written
         }
         if (to_stdout) {
             const std::string json = traceJsonLine(line, m_clock_offset_ns);
@@ -275,21 +336,31 @@ void TracingFacility::openOwnFile()
     if (m_own_stream.is_open()) {
         ownStreamClose();
     }
+    m_own_stream.clear();
+    std::string trouble;
     try {
         const std::string directory = KZ::FileHelper::appdata_kz_dir() + "traces/";
         const std::string path = KZ::FileHelper::notUsedFileInDirBackupAndGet(directory, m_own_file_name);
         m_own_file_name = path;
-        m_own_stream.clear();
         m_own_stream.open(path, std::ios::out | std::ios::trunc);
         if (m_own_stream.is_open()) {
             KZ::FileHelper::lockFileStreamUnderlyingFileHandle(m_own_stream);
         }
         if (m_own_stream.good()) {
             writeHeader();
+        } else {
+            trouble = "Cannot open the trace file " + path;
         }
-    } catch (...) {
+    } catch (const std::exception& error) {
         // No file this time: lines are dropped, the next cycle with work retries.
         m_own_stream.setstate(std::ios::failbit);
+        trouble = std::string("Cannot open a trace file: ") + error.what();
+    } catch (...) {
+        m_own_stream.setstate(std::ios::failbit);
+        trouble = "Cannot open a trace file";
+    }
+    if (!trouble.empty()) {
+        fileTroubleReport(trouble);
     }
 }
 
@@ -330,15 +401,22 @@ void TracingFacility::ownStreamClose()
         const auto flags = out.flags();
         const auto precision = out.precision();
         out << std::fixed << std::setprecision(1);
-        for (const auto& entry : m_stats) {
-            const TraceStats& s = entry.second;
+        const auto print = [&out](const NamedStats& entry) {
+            const TraceStats& s = entry.stats;
             const double average = static_cast<double>(s.total) / static_cast<double>(s.count);
-            out << entry.first << " = [" << static_cast<double>(s.minimum) * 0.001 << " < " << average * 0.001 << "/"
+            out << entry.name << " = [" << static_cast<double>(s.minimum) * 0.001 << " < " << average * 0.001 << "/"
                 << s.count << " < " << static_cast<double>(s.maximum) * 0.001 << "] usec\n";
+        };
+        for (const auto& entry : m_stats) {
+            print(entry.second);
+        }
+        for (const NamedStats& entry : m_stats_retired) {
+            print(entry);
         }
         out.flags(flags);
         out.precision(precision);
         m_stats.clear();
+        m_stats_retired.clear();
     }
     if (m_own_stream.is_open()) {
         if (m_own_stream.good()) {

@@ -78,6 +78,31 @@ public:
     bool started() const { return m_pid > 0; }
     void kill(int signal_number = SIGKILL) const { ::kill(m_pid, signal_number); }
 
+    // Like wait, but gives the child at most timeout_ms: a child still
+    // running then is killed and reported as timedOut.
+    static constexpr int timedOut = -2;
+    int waitFor(int timeout_ms)
+    {
+        for (int waited = 0; waited < timeout_ms; waited += 10) {
+            int status = 0;
+            const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
+            if (done == m_pid) {
+                m_reaped = true;
+                if (WIFEXITED(status)) {
+                    return WEXITSTATUS(status);
+                }
+                return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+            }
+            if (done < 0) {
+                return -1;
+            }
+            ::usleep(10000);
+        }
+        kill();
+        wait();
+        return timedOut;
+    }
+
     // Exit status, or 128 + signal number when it was killed; -1 on error.
     int wait()
     {

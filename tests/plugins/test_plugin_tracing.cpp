@@ -180,4 +180,31 @@ TEST(PluginTracing, LoadOrderIsTracedAtLevelFull)
     EXPECT_NE(text.find("CoreRuntimePlugins::loadPlugin"), std::string::npos);
 }
 
+TEST(PluginTracing, StatisticsAndOpenScopesOutliveAnUnloadedPlugin)
+{
+    hostTraceConfigure("__TraceStatisticsEnable = yes\nkzt_sync = basic\n");
+    const kztest::ScopedEnv open_scope("KZT_FIXTURE_OPEN_SCOPE", std::string("1"));
+    {
+        const kzt::AllowedPlugins allowed("kzt_sync");
+        std::vector<void*> handles;
+        KZ::loadPlugins(handles);
+        KZ::unloadPlugins(handles);  // the library and its texts are gone
+    }
+    ASSERT_FALSE(kzt::isLoaded(kzt::fixturePath("kzt_sync")));
+    // This thread's innermost open scope is the plug-in's: an exit of that
+    // name compares with it, and closes it.
+    hostFacility()->traceDo(TracingFacility::ScopeExit, "KztFixture::leftOpen", KZTrace::lvlBasic, nullptr, 0);
+    hostFacility()->flushAndWait();
+    const std::string closed_file = hostFacility()->ownFileName();
+    hostFacility()->reopenAndWait();  // the closed file ends with its statistics
+    hostTraceConfigure("__TraceStatisticsEnable = no\n");
+
+    const std::string text = kzt::fileRead(std::filesystem::path(closed_file).replace_extension(".bak").string());
+    const size_t statistics = text.find("--------------Statistics--------------");
+    ASSERT_NE(statistics, std::string::npos) << text;
+    EXPECT_NE(text.find("KztFixture::typeCount = [", statistics), std::string::npos) << text.substr(statistics);
+    EXPECT_NE(text.find("KztFixture::leftOpen = [", statistics), std::string::npos) << text.substr(statistics);
+    EXPECT_EQ(text.find("?\\ KztFixture::leftOpen"), std::string::npos) << "the exit matched the open scope";
+}
+
 }  // namespace

@@ -150,3 +150,27 @@ TEST(TraceManage, GroupsOfLoadedPluginsAreManagedWithTheModulesOwn)
     }
     EXPECT_FALSE(levels().contains("Kzt_sync")) << "an unloaded plug-in's group leaves the registry";
 }
+
+TEST(TraceManage, TraceReadIsValidUtf8WhateverTheFileHolds)
+{
+    KZ::moduleRegistrationsEnsure();
+    __kz_trace_CoreRuntime.store(KZTrace::lvlBasic);
+    // Lines cut inside a character at their limit (of three paddings at
+    // least one cut falls inside), and one naming a Latin-1 file.
+    std::string run;
+    for (int i = 0; i < 100; ++i) {
+        run += "\xE2\x82\xAC";
+    }
+    for (size_t pad = 0; pad < 3; ++pad) {
+        tracePointWith(std::string(1800 + pad, 'x') + run);
+    }
+    tracePointWith("caf\xE9.jpg");
+    const std::string whole = wholeTraceFile();
+    EXPECT_NO_THROW((void)json(whole).dump()) << "the answer must serialise";
+    EXPECT_NE(whole.find("caf\xEF\xBF\xBD.jpg"), std::string::npos);
+    // A window that starts inside a character.
+    const size_t euro = whole.find("\xE2\x82\xAC");
+    ASSERT_NE(euro, std::string::npos);
+    const json window = traceManageRequest(json{{"trace_read", {{"offset", euro + 1}, {"size", 5}}}});
+    EXPECT_NO_THROW((void)window.dump());
+}

@@ -205,4 +205,16 @@ TEST_F(FileStreamTest, FileSetRestartsTheInputAndKeepsTheResults)
     EXPECT_EQ(stream.resultsGet(), (std::vector<json>{"kept"}));
 }
 
+TEST_F(FileStreamTest, AResultWithTextThatIsNotUtf8IsWrittenAndKept)
+{
+    KZ::CoreDataStreamFile stream;
+    const std::string output = (m_dir / "results.json").string();
+    stream.fileSet({}, output, 1, 1);
+    // An error result naming a Latin-1 file name.
+    stream.resultWrite(json{{"success", false}, {"msg", "Error reading file /data/caf\xE9.jpg"}}, 0);
+    ASSERT_EQ(stream.resultsGet().size(), 1u);
+    const json written = json::parse(fileText(output));
+    EXPECT_EQ(written.at("msg"), "Error reading file /data/caf\xEF\xBF\xBD.jpg");
+}
+
 }  // namespace

@@ -41,6 +41,13 @@ private:
 
 }  // namespace
 
+// Some tests fork children that trace, which starts a writer thread in a
+// child of a multi-threaded parent; ThreadSanitizer supports that only when told.
+extern "C" const char* __tsan_default_options()
+{
+    return "die_after_fork=0";
+}
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);

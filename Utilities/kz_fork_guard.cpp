@@ -1,0 +1,80 @@
+#include "Utilities/kz_fork_guard.h"
+
+#include <pthread.h>
+
+#include <mutex>
+
+#include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_file_logger.h"
+#include "Utilities/kz_file_utilities.h"
+#include "Utilities/kz_trace_facility.h"
+
+namespace KZ {
+
+namespace {
+
+// The order follows the nesting in use: the trace writer may log while it
+// holds the facility's lock, and choosing a file name takes the claims' lock
+// inside either of them. Each object is looked up once per fork, so the
+// three handlers of one fork act on the same objects.
+struct ForkParticipants {
+    KZTrace::TracingFacility* facility = nullptr;
+    FileLogger* logger = nullptr;
+    ErrorHandling::ErrorCollection* collection = nullptr;
+};
+
+ForkParticipants g_participants;  // written by the forking thread only, between prepare and parent/child
+
+void forkPrepare()
+{
+    g_participants = ForkParticipants{KZTrace::ownFacilityAlive(), FileLogger::alive(),
+                                      ErrorHandling::ErrorCollection::alive()};
+    if (g_participants.facility != nullptr) {
+        g_participants.facility->forkPrepare();
+    }
+    if (g_participants.logger != nullptr) {
+        g_participants.logger->forkPrepare();
+    }
+    if (g_participants.collection != nullptr) {
+        g_participants.collection->forkPrepare();
+    }
+    detail::claimsForkPrepare();
+}
+
+void forkParent()
+{
+    detail::claimsForkParent();
+    if (g_participants.collection != nullptr) {
+        g_participants.collection->forkParent();
+    }
+    if (g_participants.logger != nullptr) {
+        g_participants.logger->forkParent();
+    }
+    if (g_participants.facility != nullptr) {
+        g_participants.facility->forkParent();
+    }
+}
+
+void forkChild()
+{
+    detail::claimsForkChild();
+    if (g_participants.collection != nullptr) {
+        g_participants.collection->forkChild();
+    }
+    if (g_participants.logger != nullptr) {
+        g_participants.logger->forkChild();
+    }
+    if (g_participants.facility != nullptr) {
+        g_participants.facility->forkChild();
+    }
+}
+
+}  // namespace
+
+void forkGuardInstall()
+{
+    static std::once_flag installed;
+    std::call_once(installed, [] { ::pthread_atfork(&forkPrepare, &forkParent, &forkChild); });
+}
+
+}  // namespace KZ

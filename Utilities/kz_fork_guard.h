@@ -1,0 +1,17 @@
+#pragma once
+// Keeps tracing, logging and error reporting usable in a child process that
+// forks while other threads trace, log or raise errors (Python users fork,
+// for multiprocessing). Without it the child inherits locks held by threads
+// that do not exist there, and a "running" trace writer that never runs.
+
+namespace KZ {
+
+// Installs the module's fork handlers once; every singleton they serve calls
+// it when it is created. Before a fork the handlers take the facility's,
+// the logger's, the error collection's and the file-name claims' locks in
+// one fixed order, so the child inherits consistent state; the parent then
+// releases them, and the child resets them and starts with a trace writer,
+// a trace file and a log file of its own.
+void forkGuardInstall();
+
+}  // namespace KZ
