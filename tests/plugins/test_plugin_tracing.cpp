@@ -186,7 +186,7 @@ TEST(PluginTracing, StatisticsAndOpenScopesOutliveAnUnloadedPlugin)
     const kztest::ScopedEnv open_scope("KZT_FIXTURE_OPEN_SCOPE", std::string("1"));
     {
         const kzt::AllowedPlugins allowed("kzt_sync");
-        std::vector<void*> handles;
+        KZ::LoadedPlugins handles;
         KZ::loadPlugins(handles);
         KZ::unloadPlugins(handles);  // the library and its texts are gone
     }
