@@ -156,7 +156,7 @@ TEST(TensorPreprocess, QuantisationWithoutALevelGivesZero)
     const Case cases[] = {
         {"scale 0", 0.0, 10, {1.0f, -1.0f, 0.0f, nan, inf, 300.0f}, {0, 0, 0, 0, 0, 0}, 10},
         {"NaN inputs", 0.5, 10, {nan, -nan, 1.0f, nan}, {0, 0, 12, 0}, 10},
-        {"NaN after scaling", 0.5, 10, {inf, -inf}, {255, 0}, 10},
+        {"infinite inputs", 0.5, 10, {inf, -inf}, {255, 0}, 10},
         {"offset beyond the zero point", 0.5, 1e30, {1.0f, -1.0f}, {255, 255}, std::numeric_limits<int64_t>::max()},
         {"offset below the zero point", 0.5, -1e30, {1.0f}, {0}, std::numeric_limits<int64_t>::min()},
     };
