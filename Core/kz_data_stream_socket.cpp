@@ -1,9 +1,14 @@
 #include "Core/kz_data_stream_socket.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "Utilities/kz_error_handling.h"
 
 namespace KZ {
 
@@ -17,7 +22,24 @@ std::string clientAddress(const main_protocol::socket_t& socket)
 
 }  // namespace
 
-CoreDataStreamSocket::CoreDataStreamSocket(main_protocol::socket_t&& socket) : m_socket(std::move(socket)) {}
+namespace {
+
+std::chrono::milliseconds writeLimitOf(double device_timeout_ms)
+{
+    // The comparison is false for NaN, which therefore gets the default too.
+    const double limit_ms = device_timeout_ms > 0 ? device_timeout_ms
+                                                  : CoreDataStreamSocket::write_limit_without_timeout_ms;
+    // Anything beyond a day is as good as no limit, and a day fits every clock.
+    constexpr double longest_ms = 24.0 * 3600.0 * 1000.0;
+    return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(std::min(limit_ms, longest_ms))));
+}
+
+}  // namespace
+
+CoreDataStreamSocket::CoreDataStreamSocket(main_protocol::socket_t&& socket, double device_timeout_ms)
+    : m_socket(std::move(socket)), m_write_limit(writeLimitOf(device_timeout_ms))
+{
+}
 
 CoreDataStreamSocket::~CoreDataStreamSocket()
 {
@@ -50,7 +72,14 @@ void CoreDataStreamSocket::resultWrite(json&& result, int frame_number)
     KZ_TRACE_SCOPE_PRINTF(CoreDataStreamSocket, KZTrace::lvlDetailed, "CoreDataStreamSocket::resultWrite",
                           "frame = %d (%s)", frame_number, client.c_str());
     const std::string encoded = JsonHelper::jsonSerializeStr(result);
-    main_protocol::write(m_socket, encoded.data(), encoded.size(), false);
+    if (!main_protocol::writeWithin(m_socket, encoded.data(), encoded.size(), m_write_limit)) {
+        // Part of a message may be out: the framing is lost, so the stream ends.
+        asio::error_code ignored;
+        m_socket.shutdown(main_protocol::socket_t::shutdown_both, ignored);
+        KZ_ERROR_ADD(ERROR, ERR_TIMEOUT,
+                     "Client " + client + " took no result within " + std::to_string(m_write_limit.count()) +
+                         " ms; the stream ends");
+    }
 }
 
 }  // namespace KZ

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Utilities/kz_file_utilities.h"
+#include "Utilities/kz_json_helpers.h"
 
 namespace KZ {
 
@@ -51,8 +52,7 @@ std::string BasePath::deduce()
     std::string config_path;
     if (configFileGet(&config_path)) {
         // A malformed settings file counts as empty; an unreadable one raises.
-        const nlohmann::json settings =
-            nlohmann::json::parse(FileHelper::file2string(config_path), nullptr, /*allow_exceptions=*/false);
+        const nlohmann::json settings = JsonHelper::parse_ignore_errors(FileHelper::file2string(config_path));
         if (settings.is_object() && settings.contains("base_path")) {
             const std::string configured = settings["base_path"].get<std::string>();
             if (FileHelper::dir_exist(configured)) {

@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <system_error>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -225,22 +229,40 @@ std::string FileHelper::notUsedFileInDirBackupAndGet(const std::string& director
                       ERR_FILE_OPERATION, ERROR);
 }
 
-std::string FileHelper::file2string(const std::string& path, bool binary)
+namespace {
+
+// Opens path for reading; raises the file-reading error when it cannot be
+// opened or is a directory (which opens like a file but yields an error or an
+// absurd size instead of bytes).
+std::ifstream inputFileOpen(const std::string& path, std::ios::openmode mode)
 {
-    std::ifstream in(path, binary ? std::ios::in | std::ios::binary : std::ios::in);
+    std::error_code status_error;
+    if (fs::is_directory(path, status_error)) {
+        KZ_ERROR_ADD(ERROR, ERR_FILE_READ, "Error reading file " + path + ": it is a directory");
+    }
+    std::ifstream in(path, mode);
     if (!in.is_open()) {
         KZ_ERROR_ADD(ERROR, ERR_FILE_READ, "Error reading file " + path);
     }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return in;
+}
+
+}  // namespace
+
+std::string FileHelper::file2string(const std::string& path, bool binary)
+{
+    std::ifstream in = inputFileOpen(path, binary ? std::ios::in | std::ios::binary : std::ios::in);
+    std::string content(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+    if (in.bad()) {
+        KZ_ERROR_ADD(ERROR, ERR_FILE_READ, "Error reading file " + path);
+    }
+    return content;
 }
 
 template <typename Byte>
 std::vector<Byte> FileHelper::file2vector(const std::string& path)
 {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open()) {
-        KZ_ERROR_ADD(ERROR, ERR_FILE_READ, "Error reading file " + path);
-    }
+    std::ifstream in = inputFileOpen(path, std::ios::in | std::ios::binary);
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
     in.seekg(0, std::ios::beg);
@@ -271,7 +293,10 @@ template std::vector<unsigned char> FileHelper::file2vector<unsigned char>(const
 
 bool FileHelper::dir_exist(const std::string& path)
 {
-    return fs::exists(path);
+    // A path that cannot even be looked at (too long, a symbolic-link loop)
+    // names nothing usable: it counts as absent instead of raising.
+    std::error_code status_error;
+    return fs::exists(path, status_error);
 }
 
 bool FileHelper::regular_file_exist(const std::string& path)
@@ -302,9 +327,51 @@ uint64_t FileHelper::dir_size(const std::string& path)
     return total;
 }
 
+namespace {
+
+// True when inner is outer itself or lies below it (both absolute and free of
+// symbolic links, "." and "..").
+bool pathWithin(const fs::path& inner, const fs::path& outer)
+{
+    auto inner_part = inner.begin();
+    for (auto outer_part = outer.begin(); outer_part != outer.end(); ++outer_part, ++inner_part) {
+        if (outer_part->empty()) {
+            continue;  // the empty last element of a path ending in "/"
+        }
+        if (inner_part == inner.end() || *inner_part != *outer_part) {
+            return false;
+        }
+    }
+    return true;
+}
+
+[[noreturn]] void moveRefused(const std::string& why, const std::string& source, const std::string& destination,
+                              std::errc code)
+{
+    throw fs::filesystem_error("move_dir: " + why, source, destination, std::make_error_code(code));
+}
+
+}  // namespace
+
 void FileHelper::move_dir(const std::string& source, const std::string& destination)
 {
-    if (fs::exists(destination)) {
+    // Everything is checked before the destination is touched: removing it
+    // first would lose data when the source is missing, is the destination,
+    // or lies inside it (the destination is then its parent).
+    if (!fs::exists(fs::symlink_status(source))) {
+        moveRefused("the source does not exist", source, destination, std::errc::no_such_file_or_directory);
+    }
+    const fs::path real_source = fs::weakly_canonical(fs::absolute(source));
+    const fs::path real_destination = fs::weakly_canonical(fs::absolute(destination));
+    if (pathWithin(real_source, real_destination)) {
+        moveRefused("the source is the destination or lies inside it", source, destination,
+                    std::errc::invalid_argument);
+    }
+    if (pathWithin(real_destination, real_source)) {
+        moveRefused("the destination lies inside the source", source, destination, std::errc::invalid_argument);
+    }
+
+    if (fs::exists(fs::symlink_status(destination))) {
         fs::remove_all(destination);
     }
     std::error_code rename_error;
@@ -318,6 +385,46 @@ void FileHelper::move_dir(const std::string& source, const std::string& destinat
     fs::remove_all(source);
 }
 
+namespace {
+
+// The byte count of a KZ_MEMORY_LIMIT_BYTES text: a decimal number with an
+// optional K, M or G multiplier. A number too large for 64 bits, or made too
+// large by its multiplier, saturates instead of wrapping; a minus sign is no
+// number (0).
+uint64_t memoryLimitParse(const char* text)
+{
+    const char* digits = text;
+    while (std::isspace(static_cast<unsigned char>(*digits))) {
+        ++digits;
+    }
+    if (*digits == '-') {
+        return 0;
+    }
+    char* end = nullptr;
+    const uint64_t number = std::strtoull(digits, &end, 10);  // ULLONG_MAX when it does not fit
+    uint64_t multiplier = 1;
+    switch (end != nullptr ? *end : '\0') {
+    case 'K':
+    case 'k':
+        multiplier = 1024ULL;
+        break;
+    case 'M':
+    case 'm':
+        multiplier = 1024ULL * 1024ULL;
+        break;
+    case 'G':
+    case 'g':
+        multiplier = 1024ULL * 1024ULL * 1024ULL;
+        break;
+    default:
+        break;
+    }
+    constexpr uint64_t most = std::numeric_limits<uint64_t>::max();
+    return number > most / multiplier ? most : number * multiplier;
+}
+
+}  // namespace
+
 uint64_t FileHelper::systemRAMLimitGet()
 {
     const uint64_t ram = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
@@ -325,26 +432,8 @@ uint64_t FileHelper::systemRAMLimitGet()
     if (limit_text == nullptr || limit_text[0] == '\0') {
         return ram;
     }
-    char* end = nullptr;
-    uint64_t limit = std::strtoull(limit_text, &end, 10);
-    switch (end != nullptr ? *end : '\0') {
-    case 'K':
-    case 'k':
-        limit *= 1024ULL;
-        break;
-    case 'M':
-    case 'm':
-        limit *= 1024ULL * 1024ULL;
-        break;
-    case 'G':
-    case 'g':
-        limit *= 1024ULL * 1024ULL * 1024ULL;
-        break;
-    default:
-        break;
-    }
     constexpr uint64_t floor_bytes = 1024ULL * 1024ULL * 1024ULL;
-    limit = std::max(limit, floor_bytes);
+    const uint64_t limit = std::max(memoryLimitParse(limit_text), floor_bytes);
     return std::min(limit, ram);
 }
 

@@ -1,7 +1,11 @@
 #include "Utilities/kz_json_helpers.h"
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <map>
+#include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +34,37 @@ bool jsonKeyExist(const json& document, const std::string& section, int index, c
     return element.is_object() && element.contains(key);
 }
 
+template <typename Integer>
+bool jsonNumberFits(const json& value)
+{
+    using limits = std::numeric_limits<Integer>;
+    switch (value.type()) {
+    case json::value_t::number_integer: {
+        const int64_t number = value.get_ref<const json::number_integer_t&>();
+        if (number < 0) {
+            return std::is_signed_v<Integer> && number >= static_cast<int64_t>(limits::min());
+        }
+        return static_cast<uint64_t>(number) <= static_cast<uint64_t>(limits::max());
+    }
+    case json::value_t::number_unsigned:
+        return value.get_ref<const json::number_unsigned_t&>() <= static_cast<uint64_t>(limits::max());
+    case json::value_t::number_float: {
+        // The conversion truncates toward zero; the bounds are exact powers of
+        // two as doubles, so the comparisons are exact too.
+        const double truncated = std::trunc(value.get_ref<const json::number_float_t&>());
+        return truncated >= static_cast<double>(limits::min()) &&
+               truncated < static_cast<double>(limits::max()) + 1.0;
+    }
+    default:
+        return true;
+    }
+}
+
+template bool jsonNumberFits<int>(const json&);
+template bool jsonNumberFits<unsigned>(const json&);
+template bool jsonNumberFits<int64_t>(const json&);
+template bool jsonNumberFits<uint64_t>(const json&);
+
 namespace {
 
 // The addressed value; the caller has checked that it exists.
@@ -41,6 +76,63 @@ const json& addressedValue(const json& document, const std::string& section, int
     return document.at(section).at(static_cast<size_t>(index)).at(key);
 }
 
+// Refuses the integers of a value read as T that T cannot hold, instead of
+// letting the conversion wrap them (or, for fractions, leave them undefined).
+// Walks only as deep as T's own nesting.
+template <typename T>
+struct IntegerRangeCheck {
+    static void check(const json&, const std::string&) {}
+};
+
+template <typename Integer>
+struct IntegerRangeCheckScalar {
+    static void check(const json& value, const std::string& key)
+    {
+        if (!jsonNumberFits<Integer>(value)) {
+            throw json::out_of_range::create(
+                406, "number " + value.dump() + " of '" + key + "' is out of the range of its type", nullptr);
+        }
+    }
+};
+
+template <>
+struct IntegerRangeCheck<int> : IntegerRangeCheckScalar<int> {};
+template <>
+struct IntegerRangeCheck<size_t> : IntegerRangeCheckScalar<size_t> {};
+
+template <typename Element>
+struct IntegerRangeCheck<std::vector<Element>> {
+    static void check(const json& value, const std::string& key)
+    {
+        if (value.is_array()) {
+            for (const json& element : value) {
+                IntegerRangeCheck<Element>::check(element, key);
+            }
+        }
+    }
+};
+
+template <typename Mapped>
+struct IntegerRangeCheck<std::map<std::string, Mapped>> {
+    static void check(const json& value, const std::string& key)
+    {
+        if (value.is_object()) {
+            for (const auto& member : value.items()) {
+                IntegerRangeCheck<Mapped>::check(member.value(), key);
+            }
+        }
+    }
+};
+
+// The addressed value, which exists, converted to T.
+template <typename T>
+T addressedValueGet(const json& document, const std::string& section, int index, const std::string& key)
+{
+    const json& value = addressedValue(document, section, index, key);
+    IntegerRangeCheck<T>::check(value, key);
+    return value.get<T>();
+}
+
 }  // namespace
 
 template <typename T>
@@ -48,7 +140,7 @@ T jsonGetOptionalValue(const json& document, const std::string& section, int ind
                        const T& default_value)
 {
     if (jsonKeyExist(document, section, index, key)) {
-        return addressedValue(document, section, index, key).get<T>();
+        return addressedValueGet<T>(document, section, index, key);
     }
     return default_value;
 }
@@ -57,7 +149,7 @@ template <typename T>
 T jsonGetMandatoryValue(const json& document, const std::string& section, int index, const std::string& key)
 {
     if (jsonKeyExist(document, section, index, key)) {
-        return addressedValue(document, section, index, key).get<T>();
+        return addressedValueGet<T>(document, section, index, key);
     }
     std::string message = "Incorrect JSON configuration: parameter '" + key + "'";
     if (!section.empty()) {
@@ -109,10 +201,89 @@ KZ_INSTANTIATE_MANDATORY(std::vector<double>)
 KZ_INSTANTIATE_MANDATORY(IntVectorMap)
 #undef KZ_INSTANTIATE_MANDATORY
 
+namespace {
+
+// Builds a document exactly as the library's own parser does, but refuses
+// containers nested deeper than JsonHelper::max_nesting_depth. Copying,
+// printing, MessagePack encoding and merging a document recurse once per
+// level, so an unbounded depth from outside input would overflow the stack.
+class DepthLimitedBuilder {
+public:
+    explicit DepthLimitedBuilder(json& result) : m_builder(result, /*allow_exceptions=*/true) {}
+
+    bool null() { return m_builder.null(); }
+    bool boolean(bool value) { return m_builder.boolean(value); }
+    bool number_integer(json::number_integer_t value) { return m_builder.number_integer(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return m_builder.number_unsigned(value); }
+    bool number_float(json::number_float_t value, const json::string_t& text)
+    {
+        return m_builder.number_float(value, text);
+    }
+    bool string(json::string_t& value) { return m_builder.string(value); }
+    bool binary(json::binary_t& value) { return m_builder.binary(value); }
+    bool key(json::string_t& value) { return m_builder.key(value); }
+
+    bool start_object(std::size_t size)
+    {
+        enter();
+        return m_builder.start_object(size);
+    }
+    bool end_object()
+    {
+        --m_depth;
+        return m_builder.end_object();
+    }
+    bool start_array(std::size_t size)
+    {
+        enter();
+        return m_builder.start_array(size);
+    }
+    bool end_array()
+    {
+        --m_depth;
+        return m_builder.end_array();
+    }
+
+    template <typename Exception>
+    bool parse_error(std::size_t position, const std::string& last_token, const Exception& error)
+    {
+        return m_builder.parse_error(position, last_token, error);  // throws the library's parse error
+    }
+
+private:
+    void enter()
+    {
+        if (++m_depth > JsonHelper::max_nesting_depth) {
+            throw NestingTooDeep("nesting deeper than " + std::to_string(JsonHelper::max_nesting_depth) +
+                                 " levels of arrays and objects");
+        }
+    }
+
+    struct NestingTooDeep : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+
+    nlohmann::detail::json_sax_dom_parser<json> m_builder;
+    size_t m_depth = 0;
+};
+
+// Parses text (JSON) or bytes (MessagePack) into one document, nothing but
+// white space after a JSON value; raises the library's parse error or the
+// nesting error.
+json depthLimitedParse(const std::string& input, json::input_format_t format)
+{
+    json result;
+    DepthLimitedBuilder builder(result);
+    json::sax_parse(input, &builder, format, /*strict=*/true);
+    return result;
+}
+
+}  // namespace
+
 json JsonHelper::parse(const std::string& text, const char* file, const char* line, const char* function)
 {
     try {
-        return json::parse(text);
+        return depthLimitedParse(text, json::input_format_t::json);
     } catch (const std::exception& error) {
         ErrorHandling::errorAdd(file, line, function, ERROR, ERR_PARSING, error.what(), std::string());
     }
@@ -121,9 +292,18 @@ json JsonHelper::parse(const std::string& text, const char* file, const char* li
 json JsonHelper::parse_ignore_errors(std::string text)
 {
     try {
-        return json::parse(text);
+        return depthLimitedParse(text, json::input_format_t::json);
     } catch (...) {
         return json();
+    }
+}
+
+json JsonHelper::msgpackParse(const std::string& bytes, const char* file, const char* line, const char* function)
+{
+    try {
+        return depthLimitedParse(bytes, json::input_format_t::msgpack);
+    } catch (const std::exception& error) {
+        ErrorHandling::errorAdd(file, line, function, ERROR, ERR_PARSING, error.what(), std::string());
     }
 }
 

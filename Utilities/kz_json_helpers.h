@@ -20,8 +20,15 @@ class BasicTensor;
 // exists, with the section an array and its element an object. Creates nothing.
 bool jsonKeyExist(const json& document, const std::string& section, int index, const std::string& key);
 
+// Whether value, a JSON number, lies within the range of Integer once its
+// fraction is dropped (NaN never does); any other kind of value passes.
+// Integer: int, unsigned, int64_t, uint64_t.
+template <typename Integer>
+bool jsonNumberFits(const json& value);
+
 // The addressed value converted to T, or a copy of the default when absent.
-// A value that does not convert to T raises the JSON library's type error.
+// A value that does not convert to T raises the JSON library's type error; a
+// number outside the range of T's integers raises its out-of-range error.
 // T: bool, int, std::string, double, float, size_t, json, std::vector<float>,
 // std::vector<int>, std::vector<std::string>, std::vector<std::vector<std::vector<int>>>,
 // std::vector<size_t>, std::vector<double>, std::map<std::string, std::vector<int>>.
@@ -36,11 +43,20 @@ T jsonGetMandatoryValue(const json& document, const std::string& section, int in
 
 class JsonHelper {
 public:
-    // Parses one JSON document; a failure raises KZException (id 21) located at the caller.
+    // Deepest nesting of arrays and objects that parsing accepts. Copying,
+    // printing, encoding and merging recurse once per level, so documents
+    // from outside input are held to a depth the stack always has room for.
+    static constexpr size_t max_nesting_depth = 256;
+
+    // Parses one JSON document; a failure (malformed text, or nesting deeper
+    // than max_nesting_depth) raises KZException (id 21) located at the caller.
     static json parse(const std::string& text, const char* file, const char* line, const char* function);
 
     // Parses one JSON document; a failure gives a null value.
     static json parse_ignore_errors(std::string text);
+
+    // Decodes one MessagePack-encoded document; failures raise as parse does.
+    static json msgpackParse(const std::string& bytes, const char* file, const char* line, const char* function);
 
     // The value encoded as MessagePack; binary values become bin values.
     static std::string jsonSerializeStr(const json& value);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,13 @@ constexpr int kOldestConfigVersion = 1;
 constexpr int kCurrentConfigVersion = 13;
 
 constexpr const char* kPreProcessSection = KZ_PARAM_SECTION(PRE_PROCESS);
+
+// The element index as the JSON helpers take it. An index beyond their range
+// names no element, rather than wrapping onto a small one.
+int elementIndex(size_t index)
+{
+    return index > static_cast<size_t>(std::numeric_limits<int>::max()) ? -1 : static_cast<int>(index);
+}
 
 bool isSectioned(const char* section)
 {
@@ -73,7 +81,7 @@ bool storedDiffers(const json& stored, const T& value)
 bool ModelParamsReadAccess::paramExist(const char* section, const char* key, size_t index, ExistTest fallback) const
 {
     const std::string section_name = isSectioned(section) ? section : "";
-    if (jsonKeyExist(*m_document, section_name, static_cast<int>(index), key)) {
+    if (jsonKeyExist(*m_document, section_name, elementIndex(index), key)) {
         return true;
     }
     if (fallback == &ModelParamsReadAccess::None_exist) {
@@ -92,7 +100,7 @@ T ModelParamsReadAccess::paramGet(const char* section, const char* key, bool man
         return (this->*fallback)(index);
     }
     const std::string section_name = isSectioned(section) ? section : "";
-    const int element = static_cast<int>(index);
+    const int element = elementIndex(index);
     if (mandatory) {
         return jsonGetMandatoryValue<T>(*m_document, section_name, element, key);
     }
@@ -122,15 +130,31 @@ std::string ModelParamsReadAccess::versionCheck(bool raise) const
         model_name = std::filesystem::path(ModelPath_get(0)).stem().string();
     }
 
-    const int version = ConfigVersion_get(0);
+    // A number beyond int is a version too old or too new as it stands, never
+    // the small one its wrapped value would be.
+    std::string version_text;
+    bool too_old = false;
+    bool too_new = false;
+    const json* stored = ConfigVersion_exist(0) ? &m_document->at("ConfigVersion") : nullptr;
+    if (stored != nullptr && stored->is_number() && !jsonNumberFits<int>(*stored)) {
+        version_text = stored->dump();
+        too_old = stored->get<double>() < 0;
+        too_new = !too_old;
+    } else {
+        const int version = ConfigVersion_get(0);
+        version_text = std::to_string(version);
+        too_old = version < kOldestConfigVersion;
+        too_new = version > kCurrentConfigVersion;
+    }
+
     std::string message;
-    if (version < kOldestConfigVersion) {
-        message = "The version " + std::to_string(version) + " of '" + model_name +
+    if (too_old) {
+        message = "The version " + version_text + " of '" + model_name +
                   "' model parameter collection is TOO OLD and is not supported by the current version of Kezoro "
                   "framework software. The model version should be at least " +
                   std::to_string(kOldestConfigVersion) + ". Please upgrade your model zoo";
-    } else if (version > kCurrentConfigVersion) {
-        message = "The version " + std::to_string(version) + " of '" + model_name +
+    } else if (too_new) {
+        message = "The version " + version_text + " of '" + model_name +
                   "' model parameter collection is NEWER than the current version " +
                   std::to_string(kCurrentConfigVersion) +
                   " of Kezoro framework software. Please upgrade your installation of Kezoro framework software";
@@ -261,6 +285,12 @@ template <typename T>
 ModelParamsWriteAccess& ModelParamsWriteAccess::paramSet(const char* section, const char* key, const T& value,
                                                          size_t index)
 {
+    if (isSectioned(section) && index > largest_element_index) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
+                     std::string("Model parameter '") + key + "' in section '" + section + "': element index " +
+                         std::to_string(index) + " is beyond the largest supported index " +
+                         std::to_string(largest_element_index));
+    }
     json& document = *m_writable_document;
     // The creating access adds a missing section, turns a null one into an
     // array and pads a short array with null elements; a section or element of

@@ -83,9 +83,16 @@ public:
     {
     }
 
+    // Largest element index a write accepts: far more than any model has
+    // inputs, and a bound on the null elements one write may add before its
+    // element (an index near SIZE_MAX would otherwise wrap the array's size).
+    static constexpr size_t largest_element_index = 65535;
+
     // Stores value under key in element index of section (null or "" = top
     // level), creating the section and the element as needed. Storing the
-    // value already there changes nothing and leaves the flag alone.
+    // value already there changes nothing and leaves the flag alone. A
+    // sectioned write beyond largest_element_index raises (id 5) and changes
+    // nothing.
     template <typename T>
     ModelParamsWriteAccess& paramSet(const char* section, const char* key, const T& value, size_t index);
 

@@ -1,6 +1,11 @@
 #include "server/kz_socket.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -33,6 +38,22 @@ std::string peerAddressText(const socket_t& socket)
 [[noreturn]] void raiseSocketError(const asio::error_code& ec)
 {
     KZ_ERROR_ADD(ERROR, ERR_OS, ec.message());
+}
+
+using Header = std::array<unsigned char, kHeaderSize>;
+
+// The length prefix of a payload of size bytes; a payload that the 32-bit
+// length cannot describe is refused before anything is sent.
+Header headerMake(size_t size)
+{
+    if (size > std::numeric_limits<uint32_t>::max()) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
+                     "Cannot send a message of " + std::to_string(size) +
+                         " bytes: the length prefix holds at most 4294967295 bytes");
+    }
+    const auto length = static_cast<uint32_t>(size);
+    return {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+            static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
 }
 
 // Reads the 4-byte length prefix. Returns false, with the socket's error in
@@ -92,15 +113,7 @@ bool payloadRead(socket_t& socket, std::vector<Byte>& buffer, size_t length, boo
 
 size_t write(socket_t& socket, const void* data, size_t size, bool quiet)
 {
-    if (size > std::numeric_limits<uint32_t>::max()) {
-        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
-                     "Cannot send a message of " + std::to_string(size) +
-                         " bytes: the length prefix holds at most 4294967295 bytes");
-    }
-    const auto length = static_cast<uint32_t>(size);
-    const std::array<unsigned char, kHeaderSize> header = {
-        static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-        static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+    const Header header = headerMake(size);
     // One gather write keeps the header and a small payload in one segment.
     const std::array<asio::const_buffer, 2> message = {asio::buffer(header), asio::buffer(data, size)};
     asio::error_code ec;
@@ -112,6 +125,53 @@ size_t write(socket_t& socket, const void* data, size_t size, bool quiet)
         raiseSocketError(ec);
     }
     return size;
+}
+
+bool writeWithin(socket_t& socket, const void* data, size_t size, std::chrono::milliseconds limit)
+{
+    Header header = headerMake(size);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::array<iovec, 2> parts = {iovec{header.data(), header.size()}, iovec{const_cast<void*>(data), size}};
+    size_t first = 0;  // the first part not yet sent completely
+    while (first < parts.size()) {
+        if (parts[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        msghdr message{};
+        message.msg_iov = parts.data() + first;
+        message.msg_iovlen = parts.size() - first;
+        // Non-blocking for this call only: the socket's own mode is shared
+        // with the thread that reads from it.
+        const ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) {
+            size_t rest = static_cast<size_t>(sent);
+            for (; first < parts.size() && rest >= parts[first].iov_len; ++first) {
+                rest -= parts[first].iov_len;
+            }
+            if (rest > 0) {
+                parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + rest;
+                parts[first].iov_len -= rest;
+            }
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            raiseSocketError(asio::error_code(errno, asio::system_category()));
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd writable{socket.native_handle(), POLLOUT, 0};
+        if (::poll(&writable, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX))) < 0 &&
+            errno != EINTR) {
+            raiseSocketError(asio::error_code(errno, asio::system_category()));
+        }
+    }
+    return true;
 }
 
 template <typename Byte>

@@ -3,6 +3,7 @@
 // 32-bit big-endian byte count followed by that many payload bytes. A message
 // of length 0 is the end marker of a conversation or a stream.
 
+#include <chrono>
 #include <cstddef>
 #include <vector>
 
@@ -23,6 +24,12 @@ using socket_t = asio::ip::tcp::socket;
 // quiet is set, in which case 0 is returned. A payload that does not fit the
 // 32-bit length is refused before anything is sent.
 size_t write(socket_t& socket, const void* data, size_t size, bool quiet);
+
+// Writes one framed message as write does (not quiet), but waits at most
+// limit for the peer to take it: returns false when the time ran out, with
+// part of the message possibly sent, so that the connection can carry no
+// further message. The socket itself stays blocking for other callers.
+bool writeWithin(socket_t& socket, const void* data, size_t size, std::chrono::milliseconds limit);
 
 // Reads one framed message into buffer and returns its length; buffer then
 // holds exactly the payload. Returns 0 when the peer closed (or the socket

@@ -2,6 +2,8 @@
 
 #include <cfenv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -31,6 +33,33 @@ std::unique_ptr<PreprocessBase> preprocessorMake(const std::string& type)
         inputTypeNotSupportedYet(type);
     }
     KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, "Preprocessor: unknown input type '" + type + "'");
+}
+
+// A quantised value as a byte: clamped to 0..255, and 0 for NaN, whose
+// conversion to an integer would be undefined.
+uint8_t quantizedByte(float value)
+{
+    if (!(value > 0.0f)) {
+        return 0;
+    }
+    return value >= 255.0f ? 255 : static_cast<uint8_t>(value);
+}
+
+// The quantisation offset as a zero point: truncated, clamped to the range of
+// int64_t, and 0 for NaN.
+int64_t zeroPointOf(float offset)
+{
+    if (std::isnan(offset)) {
+        return 0;
+    }
+    constexpr float lowest = -9223372036854775808.0f;  // -2^63, exact as a float
+    if (offset <= lowest) {
+        return std::numeric_limits<int64_t>::min();
+    }
+    if (offset >= -lowest) {
+        return std::numeric_limits<int64_t>::max();
+    }
+    return static_cast<int64_t>(offset);
 }
 
 }  // namespace
@@ -97,7 +126,7 @@ void TensorPreprocess::configure(const ModelParamsReadAccess& params, size_t inp
     KZ_TRACE_POINT_PRINTF(TensorPreprocess, KZTrace::lvlFull, "TensorPreprocess::ConfiguredParams",
                           "RawDataType: %s, OutDataType: %s, QuantScale: %f, QuantOffset: %ld",
                           Type2String(m_raw_data_type), Type2String(m_output_data_type),
-                          static_cast<double>(m_quant_scale), static_cast<long>(m_quant_offset));
+                          static_cast<double>(m_quant_scale), static_cast<long>(zeroPointOf(m_quant_offset)));
 }
 
 BasicTensorVector TensorPreprocess::forward(BasicTensor&& input)
@@ -126,10 +155,13 @@ BasicTensorVector TensorPreprocess::forward(BasicTensor&& input)
         const float* x = tensor.data<float>();
         uint8_t* out = converted.data<uint8_t>();
         const float inverse_scale = 1.0f / m_quant_scale;
-        std::fesetround(FE_TONEAREST);  // nearbyint rounds half to even
-        for (uint64_t e = 0; e < count; ++e) {
-            const float t = std::nearbyint(x[e] * inverse_scale) + m_quant_offset;
-            out[e] = t < 0.0f ? 0 : (t > 255.0f ? 255 : static_cast<uint8_t>(t));
+        // A scale of 0 (or one whose inverse is not finite) maps no value to
+        // a level: the output stays all zero, as the tensor was made.
+        if (std::isfinite(inverse_scale)) {
+            std::fesetround(FE_TONEAREST);  // nearbyint rounds half to even
+            for (uint64_t e = 0; e < count; ++e) {
+                out[e] = quantizedByte(std::nearbyint(x[e] * inverse_scale) + m_quant_offset);
+            }
         }
         tensor = std::move(converted);
     } else if (m_raw_data_type != m_output_data_type) {
@@ -139,7 +171,7 @@ BasicTensorVector TensorPreprocess::forward(BasicTensor&& input)
     }
 
     tensor.m_quant_params.m_axis = -1;
-    tensor.m_quant_params.m_scales = {{static_cast<double>(m_quant_scale), static_cast<int64_t>(m_quant_offset)}};
+    tensor.m_quant_params.m_scales = {{static_cast<double>(m_quant_scale), zeroPointOf(m_quant_offset)}};
     BasicTensorVector result;
     result.push_back(std::move(tensor));
     return result;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -215,6 +217,13 @@ TEST(ReadAccess, VersionCheckMessages)
         {R"({"ConfigVersion": 0, "MODEL_PARAMETERS": [{"ModelPath": "models/yolo.v1.rknn"}]})", too_old},
         {R"({"ConfigVersion": 14})", newer},
         {R"({"ConfigVersion": -3})", "The version -3 of 'unknown' model parameter collection is TOO OLD"},
+        // Versions beyond int are what they are, never their wrapped value.
+        {R"({"ConfigVersion": 4294967297})",
+         "The version 4294967297 of 'unknown' model parameter collection is NEWER than the current version 13"},
+        {R"({"ConfigVersion": -4294967295})",
+         "The version -4294967295 of 'unknown' model parameter collection is TOO OLD"},
+        {R"({"ConfigVersion": 1e300})",
+         "The version 1e+300 of 'unknown' model parameter collection is NEWER than the current version 13"},
         {R"({"ConfigVersion": 1})", ""},
         {R"({"ConfigVersion": 13, "MODEL_PARAMETERS": [{"ModelPath": "a.b"}]})", ""},
     };
@@ -252,6 +261,41 @@ TEST(ReadAccess, VersionCheckWithoutVersionRaisesTheMandatoryError)
         EXPECT_NE(std::string(error.what()).find("Incorrect JSON configuration: parameter 'ConfigVersion' is missing"),
                   std::string::npos);
     }
+}
+
+TEST(ReadAccess, IntegersBeyondTheParameterTypeAreRefused)
+{
+    struct Case {
+        const char* document;
+        std::function<void(const Params&)> read;
+    };
+    const std::vector<Case> cases = {
+        {R"({"PRE_PROCESS": [{"InputH": 4294967520}]})", [](const Params& p) { p.InputH_get(0); }},
+        {R"({"PRE_PROCESS": [{"InputN": 1e300}]})", [](const Params& p) { p.InputN_get(0); }},
+        {R"({"MODEL_PARAMETERS": [{"ModelInputW": -2147483649}]})", [](const Params& p) { p.InputW_get(0); }},
+        {R"({"DEVICE": [{"FrameQueueDepth": -1}]})", [](const Params& p) { p.FrameQueueDepth_get(0); }},
+        {R"({"POST_PROCESS": [{"OutputYoloStrides": [8, 4294967312]}]})",
+         [](const Params& p) { p.OutputYoloStrides_get(0); }},
+        {R"({"PRE_PROCESS": [{"InputH": 4294967520}]})", [](const Params& p) { p.modelShapeGet(0, 4); }},
+    };
+    for (const auto& c : cases) {
+        const Params params(c.document);
+        EXPECT_THROW(c.read(params), json::out_of_range) << c.document;
+    }
+    const Params fits(R"({"PRE_PROCESS": [{"InputH": 2147483647, "InputW": 224.9}]})");
+    EXPECT_EQ(fits.InputH_get(0), 2147483647);
+    EXPECT_EQ(fits.InputW_get(0), 224);
+}
+
+TEST(ReadAccess, AnIndexBeyondTheHelpersRangeNamesNoElement)
+{
+    const Params params(R"({"PRE_PROCESS": [{"InputH": 224}], "MODEL_PARAMETERS": [{"ModelPath": "m.bin"}]})");
+    for (const size_t index : {size_t(1) << 32, (size_t(1) << 32) + 0x80000000u, size_t(-1)}) {
+        EXPECT_FALSE(params.InputH_exist(index)) << index;
+        EXPECT_EQ(params.InputH_get(index), 0) << index;
+        EXPECT_THROW(params.ModelPath_get(index), KZException) << index;
+    }
+    EXPECT_EQ(params.InputH_get(0), 224);
 }
 
 TEST(ReadAccess, ModelShape)

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Utilities/kz_exception.h"
+#include "Utilities/kz_json_helpers.h"
 #include "Utilities/kz_model_parameters.h"
 
 namespace {
@@ -67,6 +68,31 @@ TEST(ModelParamsConstruction, MalformedTextRaisesTheParseError)
     }
 }
 
+TEST(ModelParamsConstruction, NestingIsLimitedSoThatCopiesCannotOverflowTheStack)
+{
+    const auto nested = [](size_t depth) {
+        return "{\"ExtraDeviceParams\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    // At the limit (the object itself is one level): parsed, copied and printed.
+    const size_t limit = KZ::JsonHelper::max_nesting_depth;
+    const Params at_limit(nested(limit - 1));
+    const Params copy(at_limit);
+    EXPECT_EQ(copy.documentGet().dump(), nested(limit - 1).erase(21, 1));
+
+    // Past it, and a 2 MB document: the parse error, never a document that
+    // crashes its first copy.
+    for (const size_t depth : {limit, size_t(1) << 20}) {
+        try {
+            const Params params(nested(depth));
+            const Params params_copy(params);
+            ADD_FAILURE() << "accepted a nesting depth of " << depth + 1;
+        } catch (const KZException& error) {
+            EXPECT_EQ(error.id(), KZ::ERR_PARSING) << depth;
+            EXPECT_NE(std::string(error.what()).find("kz_model_parameters"), std::string::npos) << error.what();
+        }
+    }
+}
+
 TEST(ModelParamsConstruction, FromADocumentOrAViewCopiesWithoutChecks)
 {
     json document = json::array({1, 2});
@@ -112,6 +138,36 @@ TEST(ParamSet, PadsAShortSectionWithNullElements)
     Params null_element(R"({"PRE_PROCESS": [null]})");
     null_element.paramSet("PRE_PROCESS", "InputN", 1, 0);
     EXPECT_EQ(null_element.documentGet()["PRE_PROCESS"], json::parse(R"([{"InputN": 1}])"));
+}
+
+TEST(ParamSet, IndicesBeyondTheBoundAreRefusedAndChangeNothing)
+{
+    const size_t largest = KZ::ModelParamsWriteAccess::largest_element_index;
+    for (const size_t index :
+         {std::numeric_limits<size_t>::max(), size_t(1) << 32, size_t(1) << 31, largest + 1}) {
+        Params params(R"({"PRE_PROCESS": [{"InputH": 224}]})");
+        const json before = params.documentGet();
+        try {
+            params.paramSet("PRE_PROCESS", "InputN", 3, index);
+            ADD_FAILURE() << "index " << index << " accepted";
+        } catch (const KZException& error) {
+            EXPECT_EQ(error.id(), KZ::ERR_INCORRECT_PARAMETER) << index;
+            EXPECT_NE(std::string(error.what()).find("element index " + std::to_string(index)), std::string::npos)
+                << error.what();
+        }
+        EXPECT_EQ(params.documentGet(), before) << index;
+        EXPECT_FALSE(params.is_dirty()) << index;
+        // Reads at that index name no element either.
+        EXPECT_FALSE(params.InputN_exist(index)) << index;
+    }
+
+    // The largest index itself is written where a read finds it.
+    Params params("{}");
+    params.paramSet("PRE_PROCESS", "InputN", 3, largest);
+    EXPECT_EQ(params.documentGet()["PRE_PROCESS"].size(), largest + 1);
+    EXPECT_EQ(params.InputN_get(largest), 3);
+    EXPECT_FALSE(params.InputN_exist(largest - 1));
+    EXPECT_FALSE(params.InputN_exist(0));
 }
 
 TEST(ParamSet, TopLevelWritesIgnoreTheIndex)

@@ -76,6 +76,25 @@ TEST(TraceManage, ConfigSetValuesOfTheWrongKindRaise)
     EXPECT_THROW(traceManageRequest(json::parse(R"({"trace_read": {"size": [1]}})")), nlohmann::json::type_error);
 }
 
+// A level that the level variable cannot hold is refused, never wrapped
+// round (-1 would trace everything while config_get reports None).
+TEST(TraceManage, ConfigSetLevelsOutOfRangeAreRefusedAndChangeNothing)
+{
+    traceManageRequest(json{{"config_set", {{"CoreRuntime", 2}}}});
+    const char* levels_out_of_range[] = {"-1", "-4294967295", "4294967296", "1e300", "-1.5", "18446744073709551615"};
+    for (const char* level : levels_out_of_range) {
+        const json request = json::parse(std::string(R"({"config_set": {"CoreTaskRunner": 1, "CoreRuntime": )") +
+                                         level + "}}");
+        EXPECT_THROW(traceManageRequest(request), nlohmann::json::out_of_range) << level;
+        EXPECT_EQ(__kz_trace_CoreRuntime.load(), KZTrace::lvlDetailed) << level;
+        EXPECT_EQ(__kz_trace_CoreTaskRunner.load(), 0u) << level;
+    }
+    traceManageRequest(json{{"config_set", {{"CoreRuntime", 4294967295u}}}});
+    EXPECT_EQ(__kz_trace_CoreRuntime.load(), 4294967295u) << "the largest level a variable holds is taken";
+    traceManageRequest(json{{"config_set", {{"CoreRuntime", -0.5}}}});
+    EXPECT_EQ(__kz_trace_CoreRuntime.load(), 0u) << "a fraction above -1 truncates to 0";
+}
+
 TEST(TraceManage, EmptyConfigSetClearsEveryGroupWithoutANewTraceFile)
 {
     const std::string cases[] = {"{}", "null", "[]"};

@@ -134,6 +134,56 @@ TEST_F(BasePathTest, DeduceFollowsSettingsThenEnvironmentThenWorkingDirectory)
     }
 }
 
+// A base path that cannot even be looked at, or settings nested too deeply to
+// hold, fall through to the next source like a base path naming nothing.
+TEST_F(BasePathTest, UnusableSettingsFallThroughToTheNextSource)
+{
+    fs::create_symlink(m_work / "loop_b", m_work / "loop_a");
+    fs::create_symlink(m_work / "loop_a", m_work / "loop_b");
+    const std::string too_long = inWork(std::string(5000, 'x'));
+    std::string nested = "0";
+    for (int i = 0; i < 300; ++i) {
+        nested = "[" + nested + "]";
+    }
+    const std::string deep_settings = "{\"base_path\": \"" + inWork("a") + "\", \"deep\": " + nested + "}";
+
+    struct Case {
+        const char* name;
+        std::string settings;
+        std::optional<std::string> environment;
+        std::string expected;  // "" = working directory
+    };
+    const Case cases[] = {
+        {"looping base_path", settingsWithBasePath(inWork("loop_a")), inWork("envdir"), withSlash("envdir")},
+        {"base_path below a loop", settingsWithBasePath(inWork("loop_a/x")), inWork("envdir"), withSlash("envdir")},
+        {"over-long base_path", settingsWithBasePath(too_long), inWork("envdir"), withSlash("envdir")},
+        {"over-long environment", "{}", too_long, ""},
+        {"looping environment", "{}", inWork("loop_b"), ""},
+        {"settings nested too deeply", deep_settings, inWork("envdir"), withSlash("envdir")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(m_work / "kz.json", c.settings);
+        kztest::ScopedEnv env("kz_base_path", c.environment);
+        std::string resolved;
+        EXPECT_NO_THROW(resolved = KZ::BasePath::deduce());
+        EXPECT_EQ(resolved, c.expected.empty() ? m_work.string() + "/" : c.expected);
+    }
+}
+
+TEST_F(BasePathTest, SettingsFileThatIsADirectoryRaisesTheReadError)
+{
+    fs::create_directory(m_work / "kz.json");
+    try {
+        KZ::BasePath::deduce();
+        FAIL() << "no error";
+    } catch (const KZException& error) {
+        EXPECT_EQ(error.id(), KZ::ERR_FILE_READ);
+        EXPECT_NE(std::string(error.what()).find("Error reading file " + inWork("kz.json")), std::string::npos)
+            << error.what();
+    }
+}
+
 TEST_F(BasePathTest, ConfiguredPathGetsExactlyOneTrailingSlash)
 {
     writeFile(m_beside_executable, settingsWithBasePath(inWork("a") + "//"));

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,45 @@ TEST(TensorPreprocess, FloatInputIsQuantisedWithTiesToEven)
     EXPECT_EQ(std::vector<int>(q, q + 6), (std::vector<int>{10, 12, 12, 0, 255, 16}));
     EXPECT_EQ(out[0].m_quant_params.m_scales[0].m_scale, 0.5);
     EXPECT_EQ(out[0].m_quant_params.m_scales[0].m_zero, 10);
+}
+
+// Values without a quantised level (NaN, or any value under a scale of 0)
+// become 0 instead of an undefined conversion; an offset beyond the zero
+// point's range is clamped.
+TEST(TensorPreprocess, QuantisationWithoutALevelGivesZero)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        double scale;
+        double offset;
+        std::vector<float> input;
+        std::vector<int> expected;
+        int64_t zero_point;
+    };
+    const Case cases[] = {
+        {"scale 0", 0.0, 10, {1.0f, -1.0f, 0.0f, nan, inf, 300.0f}, {0, 0, 0, 0, 0, 0}, 10},
+        {"NaN inputs", 0.5, 10, {nan, -nan, 1.0f, nan}, {0, 0, 12, 0}, 10},
+        {"infinite inputs", 0.5, 10, {inf, -inf}, {255, 0}, 10},
+        {"offset beyond the zero point", 0.5, 1e30, {1.0f, -1.0f}, {255, 255}, std::numeric_limits<int64_t>::max()},
+        {"offset below the zero point", 0.5, -1e30, {1.0f}, {0}, std::numeric_limits<int64_t>::min()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json document = preDocument(json::array({{{"InputType", "Tensor"},
+                                                        {"InputShape", {c.input.size()}},
+                                                        {"InputRawDataType", "KZ_FLT"},
+                                                        {"InputQuantEn", true},
+                                                        {"InputQuantScale", c.scale},
+                                                        {"InputQuantOffset", c.offset}}}));
+        KZ::Preprocess preprocess{KZ::ModelParamsReadAccess(document)};
+        KZ::BasicTensorVector out = preprocess.forward(frameOf(rawTensor<float>(c.input)));
+        ASSERT_EQ(out.size(), 1u);
+        const uint8_t* q = out[0].data<uint8_t>();
+        EXPECT_EQ(std::vector<int>(q, q + c.input.size()), c.expected);
+        EXPECT_EQ(out[0].m_quant_params.m_scales[0].m_zero, c.zero_point);
+    }
 }
 
 TEST(TensorPreprocess, ByteInputIsDequantisedToFloat)

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <system_error>
 #include <vector>
 
@@ -8,6 +12,7 @@
 
 #include "Core/kz_data_stream_ordered.h"
 #include "Core/kz_data_stream_socket.h"
+#include "Utilities/kz_exception.h"
 #include "Utilities/kz_json_helpers.h"
 #include "server/kz_socket.h"
 #include "tests/streams/loopback_pair.h"
@@ -188,6 +193,55 @@ TEST(SocketStream, AClosedConnectionFailsWithTheRemoteEndpointError)
     } catch (const std::system_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("remote_endpoint", 0), 0u) << e.what();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A peer that takes no result: the write gives up after the device timeout
+// (id 6), the stream ends (reading ends, later writes fail at once) instead
+// of every later write waiting again.
+TEST(SocketStreamStall, AWriteThePeerDoesNotTakeFailsAndEndsTheStream)
+{
+    kztest::LoopbackPair pair;
+    pair.peer.set_option(asio::socket_base::receive_buffer_size(4096));
+    KZ::CoreDataStreamSocket stream(std::move(pair.local), 200.0);
+
+    // Without the bound the write would block for ever: the watchdog then
+    // closes the peer, which fails the write with another error than a timeout.
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        if (!finished.wait_for(guard, std::chrono::seconds(30), [&] { return done; })) {
+            pair.peerClose();
+        }
+    });
+
+    const json big = std::string(256 * 1024, 'x');
+    int written = 0;
+    KZ::KZErrorID failure = KZ::ERR_NONE;
+    try {
+        for (; written < 200; ++written) {
+            stream.resultWrite(json(big), written);
+        }
+    } catch (const KZException& error) {
+        failure = error.id();
+    }
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        done = true;
+    }
+    finished.notify_all();
+    watchdog.join();
+
+    EXPECT_EQ(failure, KZ::ERR_TIMEOUT);
+    EXPECT_LT(written, 200);
+    auto frame = kztest::freshFrame(1);
+    EXPECT_FALSE(stream.frameRead(frame, nullptr)) << "the stream has ended";
+    EXPECT_THROW(stream.resultWrite(json(1), written + 1), KZException);
 }
 
 }  // namespace

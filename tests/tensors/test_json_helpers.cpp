@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -249,6 +252,122 @@ TEST(MessagePack, BinaryDataBecomesBinAndReadsBack)
     EXPECT_NE(packed.find(std::string("\xC4\x04\x00\x01\xFE\xFF", 6)), std::string::npos);
     EXPECT_EQ(json::from_msgpack(packed), result);
     EXPECT_EQ(KZ::JsonHelper::jsonSerializeStr(json()), std::string("\xC0", 1));
+}
+
+}  // namespace
+
+namespace {
+
+// Text of depth nested containers around 0: "[[0]]" or {"k":{"k":0}}.
+std::string nestedText(size_t depth, bool objects)
+{
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) {
+        text += objects ? "{\"k\":" : "[";
+    }
+    text += "0";
+    text.append(depth, objects ? '}' : ']');
+    return text;
+}
+
+// The same document as MessagePack, built byte by byte (fixarray / fixmap of one).
+std::string nestedMsgpack(size_t depth, bool objects)
+{
+    std::string bytes;
+    for (size_t i = 0; i < depth; ++i) {
+        bytes += objects ? std::string("\x81\xa1k") : std::string("\x91");
+    }
+    bytes += '\0';
+    return bytes;
+}
+
+TEST(JsonParse, NestingIsAcceptedUpToTheLimitAndRefusedPastIt)
+{
+    const size_t limit = KZ::JsonHelper::max_nesting_depth;
+    struct Case {
+        const char* name;
+        std::function<json(const std::string&, bool)> parse;  // (input, objects)
+        std::function<std::string(size_t, bool)> make;
+    };
+    const Case cases[] = {
+        {"parse", [](const std::string& t, bool) { return KZ::JsonHelper::parse(t, __FILE__, "1", "f"); },
+         nestedText},
+        {"msgpackParse",
+         [](const std::string& b, bool) { return KZ::JsonHelper::msgpackParse(b, __FILE__, "1", "f"); },
+         nestedMsgpack},
+    };
+    for (const auto& c : cases) {
+        for (const bool objects : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (objects ? " objects" : " arrays"));
+            // At the limit: the whole document, which copies and prints.
+            const json at_limit = c.parse(c.make(limit, objects), objects);
+            const json copy = at_limit;
+            EXPECT_EQ(copy.dump(), nestedText(limit, objects));
+
+            for (const size_t depth : {limit + 1, size_t(100000)}) {
+                const std::string error = expectKZException([&] { c.parse(c.make(depth, objects), objects); },
+                                                            KZ::ERR_PARSING);
+                EXPECT_THAT(error, HasSubstr("nesting deeper than " + std::to_string(limit))) << depth;
+            }
+        }
+    }
+}
+
+TEST(JsonParse, IgnoringErrorsGivesNullForTooDeepNesting)
+{
+    const size_t limit = KZ::JsonHelper::max_nesting_depth;
+    EXPECT_EQ(KZ::JsonHelper::parse_ignore_errors(nestedText(limit, false)).dump(), nestedText(limit, false));
+    EXPECT_TRUE(KZ::JsonHelper::parse_ignore_errors(nestedText(limit + 1, false)).is_null());
+    EXPECT_TRUE(KZ::JsonHelper::parse_ignore_errors(nestedText(200000, true)).is_null());
+}
+
+TEST(JsonParse, MalformedMessagePackIsAParseError)
+{
+    const json value = {{"a", json::array({1, 2.5, "x"})}, {"b", json::binary({1, 2, 3})}};
+    EXPECT_EQ(KZ::JsonHelper::msgpackParse(KZ::JsonHelper::jsonSerializeStr(value), __FILE__, "1", "f"), value);
+    for (const std::string bytes : {std::string(), std::string("\x92\x01"), std::string("\x01\x02")}) {
+        const std::string error =
+            expectKZException([&] { KZ::JsonHelper::msgpackParse(bytes, __FILE__, "1", "f"); }, KZ::ERR_PARSING);
+        EXPECT_THAT(error, HasSubstr("parse error"));
+    }
+}
+
+// Integers that the target type cannot hold are refused, not wrapped.
+TEST(JsonOptionalValue, IntegersOutsideTheTargetTypeAreRefused)
+{
+    const json document = json::parse(R"({"S": [{
+        "big": 4294967520, "huge": 1e300, "negative": -1, "int_max": 2147483647, "past_int": 2147483648,
+        "int_min": -2147483648, "below_int": -2147483649, "fraction": -2.9, "flag": true,
+        "vector": [1, 4294967297], "nested": [[[1]], [[2, -3000000000]]], "map": {"a": [1], "b": [9e99]},
+        "u64_max": 18446744073709551615, "u64_float": 1.8446744073709552e19
+    }]})");
+    const auto readInt = [&](const char* key) { return KZ::jsonGetOptionalValue<int>(document, "S", 0, key, 0); };
+    const auto readU64 = [&](const char* key) {
+        return KZ::jsonGetOptionalValue<size_t>(document, "S", 0, key, 0);
+    };
+
+    EXPECT_EQ(readInt("int_max"), 2147483647);
+    EXPECT_EQ(readInt("int_min"), -2147483647 - 1);
+    EXPECT_EQ(readInt("fraction"), -2);
+    EXPECT_EQ(readInt("flag"), 1);
+    EXPECT_EQ(readU64("u64_max"), std::numeric_limits<size_t>::max());
+    EXPECT_EQ(readU64("big"), 4294967520u);
+
+    for (const char* key : {"big", "huge", "past_int", "below_int"}) {
+        EXPECT_THROW(readInt(key), json::out_of_range) << key;
+    }
+    for (const char* key : {"negative", "huge", "u64_float"}) {
+        EXPECT_THROW(readU64(key), json::out_of_range) << key;
+    }
+    EXPECT_THROW(KZ::jsonGetMandatoryValue<int>(document, "S", 0, "big"), json::out_of_range);
+    EXPECT_THROW((KZ::jsonGetOptionalValue<std::vector<int>>(document, "S", 0, "vector", {})), json::out_of_range);
+    EXPECT_THROW((KZ::jsonGetOptionalValue<std::vector<std::vector<std::vector<int>>>>(document, "S", 0, "nested",
+                                                                                        {})),
+                 json::out_of_range);
+    EXPECT_THROW((KZ::jsonGetOptionalValue<std::map<std::string, std::vector<int>>>(document, "S", 0, "map", {})),
+                 json::out_of_range);
+    // Floating-point reads keep their range.
+    EXPECT_EQ(KZ::jsonGetOptionalValue<double>(document, "S", 0, "huge", 0.0), 1e300);
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Utilities/kz_exception.h"
 #include "Utilities/kz_file_utilities.h"
@@ -247,6 +250,29 @@ TEST(FileRead, MissingFileRaises)
     }
 }
 
+TEST(FileRead, ADirectoryRaisesTheFileReadingError)
+{
+    TempDir dir;
+    const std::string path = dir.path().string();
+    const std::vector<std::pair<const char*, std::function<void()>>> readers = {
+        {"file2string", [&] { FileHelper::file2string(path); }},
+        {"file2string binary", [&] { FileHelper::file2string(path, true); }},
+        {"file2vector<char>", [&] { FileHelper::file2vector<char>(path); }},
+        {"file2vector<unsigned char>", [&] { FileHelper::file2vector<unsigned char>(path); }},
+    };
+    for (const auto& [name, read] : readers) {
+        try {
+            read();
+            ADD_FAILURE() << name << ": no error";
+        } catch (const KZException& e) {
+            EXPECT_EQ(e.id(), KZ::ERR_FILE_READ) << name;
+            EXPECT_NE(std::string(e.what()).find("Error reading file " + path), std::string::npos) << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << name << ": " << e.what();
+        }
+    }
+}
+
 TEST(FileRead, ShortReadRaisesInsteadOfPadding)
 {
     std::istringstream truncated("abc");
@@ -282,6 +308,64 @@ TEST(Directories, ExistCreateSizeMove)
     EXPECT_EQ(FileHelper::file2string((moved / "a/b/two").string()), std::string(20, 'y'));
 }
 
+TEST(Directories, APathThatCannotBeLookedAtDoesNotExist)
+{
+    TempDir dir;
+    fs::create_symlink(dir.path() / "b", dir.path() / "a");
+    fs::create_symlink(dir.path() / "a", dir.path() / "b");
+    const std::string too_long = (dir.path() / std::string(5000, 'x')).string();
+    for (const std::string& path : {(dir.path() / "a").string(), (dir.path() / "a/inside").string(), too_long}) {
+        bool exists = true;
+        EXPECT_NO_THROW(exists = FileHelper::dir_exist(path)) << path.substr(0, 80);
+        EXPECT_FALSE(exists) << path.substr(0, 80);
+    }
+}
+
+// Moves that make no sense are refused before anything is deleted.
+TEST(Directories, MoveRefusesBeforeTouchingTheDestination)
+{
+    struct Case {
+        const char* name;
+        const char* source;       // below the scratch directory
+        const char* destination;  // likewise
+    };
+    const Case cases[] = {
+        {"missing source", "missing", "dest"},
+        {"onto itself", "dest", "dest"},
+        {"onto itself by another spelling", "dest/./sub/..", "dest"},
+        {"into itself", "dest", "dest/sub/inner"},
+        {"onto its parent", "dest/sub", "dest"},
+        {"onto its grandparent", "dest/sub/deeper", "dest"},
+        {"through a link onto itself", "dest", "link_to_dest"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        fs::create_directories(dir.path() / "dest/sub/deeper");
+        writeFile(dir.path() / "dest/keep", "precious");
+        writeFile(dir.path() / "dest/sub/deeper/file", "also precious");
+        fs::create_directory_symlink(dir.path() / "dest", dir.path() / "link_to_dest");
+        EXPECT_THROW(FileHelper::move_dir((dir.path() / c.source).string(), (dir.path() / c.destination).string()),
+                     fs::filesystem_error)
+            << c.name;
+        EXPECT_EQ(FileHelper::file2string((dir.path() / "dest/keep").string()), "precious") << c.name;
+        EXPECT_EQ(FileHelper::file2string((dir.path() / "dest/sub/deeper/file").string()), "also precious")
+            << c.name;
+    }
+}
+
+TEST(Directories, MoveIntoASiblingWithACommonPrefix)
+{
+    TempDir dir;
+    fs::create_directories(dir.path() / "model");
+    fs::create_directories(dir.path() / "model2");
+    writeFile(dir.path() / "model/file", "data");
+    writeFile(dir.path() / "model2/old", "replaced");
+    FileHelper::move_dir((dir.path() / "model").string(), (dir.path() / "model2").string());
+    EXPECT_FALSE(fs::exists(dir.path() / "model"));
+    EXPECT_FALSE(fs::exists(dir.path() / "model2/old"));
+    EXPECT_EQ(FileHelper::file2string((dir.path() / "model2/file").string()), "data");
+}
+
 TEST(MemoryLimit, ParsesSuffixesWithFloorAndCeiling)
 {
     const uint64_t ram = FileHelper::systemRAMLimitGet();
@@ -301,6 +385,13 @@ TEST(MemoryLimit, ParsesSuffixesWithFloorAndCeiling)
         {std::string("no digits"), GiB},
         {std::string("1099511627776000"), ram},
         {std::string("2147483648x"), std::min(2 * GiB, ram)},
+        // Numbers too large for 64 bits saturate, before or after their
+        // multiplier; a minus sign is no number.
+        {std::string("17179869184G"), ram},
+        {std::string("18014398509481984k"), ram},
+        {std::string("99999999999999999999999"), ram},
+        {std::string("-1"), GiB},
+        {std::string(" -5G"), GiB},
     };
     for (const Case& c : cases) {
         kztest::ScopedEnv env("KZ_MEMORY_LIMIT_BYTES", c.value);
