@@ -184,16 +184,9 @@ std::unique_ptr<ModelParamsObject> modelParamsCopy(const ModelParamsObject& self
 
 void modelParamsPybindDefinitionCreate(ModelParamsClass& cls)
 {
-    cls.def(py::init([](const std::string& json_text) {
-                auto params = std::make_unique<ModelParamsObject>(json_text);
-                // Copies, the string form and the JSON-valued properties walk
-                // the document recursively.
-                if (!documentNestingWithinLimit(params->documentGet())) {
-                    throw std::runtime_error("ModelParams: the JSON text nests deeper than " +
-                                             std::to_string(kJsonNestingLimit + 3) + " levels");
-                }
-                return params;
-            }),
+    // Parsing refuses a text nested deeper than copies, the string form and
+    // the JSON-valued properties can walk recursively.
+    cls.def(py::init([](const std::string& json_text) { return std::make_unique<ModelParamsObject>(json_text); }),
             py::arg("json_text") = "{}", "JSON text");
     cls.def_property("dirty", &ModelParamsObject::is_dirty, &ModelParamsObject::set_dirty,
                      "flag to check if at least one of the parameters was changed");

@@ -117,9 +117,5 @@ py::object parameterJsonToPython(const char* name, const nlohmann::json& value)
     return pyjson::from_json(value);
 }
 
-bool documentNestingWithinLimit(const nlohmann::json& document)
-{
-    return jsonNestingWithin(document, kJsonNestingLimit + 3);
-}
 
 }  // namespace KZPython

@@ -23,15 +23,14 @@
 
 #include "Utilities/kz_model_parameters_table.h"
 
+#include "Utilities/kz_json_helpers.h"
+
 namespace KZPython {
 
 // Deepest nesting of lists and objects that a JSON-valued parameter takes or
-// gives; far beyond any real device or compiler option set.
-constexpr size_t kJsonNestingLimit = 256;
-
-// True when the document nests no deeper than a parameter value may, plus the
-// document's own three levels (document, section list, element).
-bool documentNestingWithinLimit(const nlohmann::json& document);
+// gives: the limit every parsed document keeps, far beyond any real device or
+// compiler option set.
+constexpr size_t kJsonNestingLimit = KZ::JsonHelper::max_nesting_depth;
 
 // Raises RuntimeError "Parameter <name>: cannot convert a value of type
 // '<Python type>' to <expected>[: detail]".

@@ -27,19 +27,28 @@ std::string currentDirectory()
     return directory;
 }
 
+// A settings file is found where a regular file or a directory of its name
+// exists; a directory then fails to read with the file-reading error. A FIFO,
+// socket or device of that name is passed over: reading a FIFO would block
+// the first resolution, and with it every later caller, for ever.
+bool settingsCandidateExists(const std::string& path)
+{
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    return std::filesystem::is_regular_file(status) || std::filesystem::is_directory(status);
+}
+
 }  // namespace
 
 bool BasePath::configFileGet(std::string* config_path)
 {
     std::string executable_directory;
     FileHelper::module_path(&executable_directory, nullptr, true);
-    // Only a regular file counts: reading a FIFO of that name would block
-    // the first resolution, and with it every later caller, for ever.
     std::string candidate = FileHelper::path_with_slash(executable_directory) + kSettingsFileName;
-    bool found = FileHelper::regular_file_exist(candidate);
+    bool found = settingsCandidateExists(candidate);
     if (!found) {
         candidate = FileHelper::path_with_slash(currentDirectory()) + kSettingsFileName;
-        found = FileHelper::regular_file_exist(candidate);
+        found = settingsCandidateExists(candidate);
     }
     if (config_path != nullptr) {
         *config_path = candidate;

@@ -155,7 +155,7 @@ def test_constructor_takes_the_keyword_and_starts_clean():
 def test_constructor_refuses_nesting_that_would_exhaust_the_stack():
     # Copies and the string form of the document recurse once per level.
     deep = '{"DEVICE": [{"ExtraDeviceParams": ' + "[" * 200000 + "]" * 200000 + "}]}"
-    with pytest.raises(RuntimeError, match="nests deeper than"):
+    with pytest.raises(RuntimeError, match="Parsing error"):
         ModelParams(deep)
     usual = '{"DEVICE": [{"ExtraDeviceParams": ' + "[" * 200 + "]" * 200 + "}]}"
     assert str(copy.copy(ModelParams(usual))).count("[") >= 200

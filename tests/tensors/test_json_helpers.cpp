@@ -325,7 +325,7 @@ TEST(JsonParse, MalformedMessagePackIsAParseError)
 {
     const json value = {{"a", json::array({1, 2.5, "x"})}, {"b", json::binary({1, 2, 3})}};
     EXPECT_EQ(KZ::JsonHelper::msgpackParse(KZ::JsonHelper::jsonSerializeStr(value), __FILE__, "1", "f"), value);
-    for (const std::string bytes : {std::string(), std::string("\x92\x01"), std::string("\x01\x02")}) {
+    for (const std::string& bytes : {std::string(), std::string("\x92\x01"), std::string("\x01\x02")}) {
         const std::string error =
             expectKZException([&] { KZ::JsonHelper::msgpackParse(bytes, __FILE__, "1", "f"); }, KZ::ERR_PARSING);
         EXPECT_THAT(error, HasSubstr("parse error"));
