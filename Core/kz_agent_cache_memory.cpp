@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <system_error>
 
@@ -70,8 +71,18 @@ uint64_t budgetSettle()
         const json settings = JsonHelper::parse_ignore_errors(FileHelper::file2string(settings_path));
         if (settings.is_object() && settings.contains("cache_memory_bytes")) {
             const json& bytes = settings.at("cache_memory_bytes");
-            // A negative number is no budget at all, not a wrapped-around huge one.
-            if (bytes.is_number() && bytes.get<double>() < 0) {
+            // A negative number is no budget at all, not a wrapped-around huge
+            // one; a number beyond 64 bits is the largest budget, not an
+            // undefined conversion.
+            if (bytes.is_number_float()) {
+                const double value = bytes.get<double>();
+                if (!(value > 0)) {
+                    return 0;
+                }
+                if (value >= 18446744073709551616.0) {
+                    return std::numeric_limits<uint64_t>::max();
+                }
+            } else if (bytes.is_number_integer() && bytes.get<int64_t>() < 0) {
                 return 0;
             }
             return bytes.get<uint64_t>();

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <set>
 #include <string>
@@ -85,6 +86,10 @@ TEST_F(AgentCacheBudgetSettings, CacheMemoryBytesIsTheBudget)
     EXPECT_EQ(memory::budgetSettle(), 0u);
     settingsWrite(R"({"cache_memory_bytes": -5})");
     EXPECT_EQ(memory::budgetSettle(), 0u) << "a negative budget must not wrap to a huge one";
+    settingsWrite(R"({"cache_memory_bytes": 1e300})");
+    EXPECT_EQ(memory::budgetSettle(), std::numeric_limits<uint64_t>::max()) << "beyond 64 bits is the largest budget";
+    settingsWrite(R"({"cache_memory_bytes": 4096.7})");
+    EXPECT_EQ(memory::budgetSettle(), 4096u);
 }
 
 TEST_F(AgentCacheBudgetSettings, WithoutTheSettingTheMemoryLimitDecides)
