@@ -6,6 +6,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="$("$root/scripts/build.sh" | tail -n 1)"
 
 status=0
+# The architecture map names only paths that exist.
+"$root/scripts/check-architecture.sh" || status=1
+
 (cd "$build_dir" && ctest --output-on-failure -j"$(nproc)" --timeout 600) || status=1
 
 if compgen -G "$root/tests/python/test_*.py" >/dev/null; then
