@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Utilities/kz_trace_lines.h"
+#include "tests/support/kz_utf8_check.h"
 #include "tests/tracing/tracing_test_helpers.h"
 
 using KZTrace::TracingFacility;
@@ -15,17 +16,8 @@ using kztracetest::StreamFacility;
 
 namespace {
 
-const std::string kEuro = "\xE2\x82\xAC";
-
-bool validUtf8(const std::string& text)
-{
-    try {
-        (void)nlohmann::json(text).dump();
-        return true;
-    } catch (const nlohmann::json::type_error&) {
-        return false;
-    }
-}
+using kztest::kEuro;
+using kztest::validUtf8;
 
 TEST(TraceUtf8, LongMessagesCutAtTheirLimitsKeepWholeCharacters)
 {

@@ -15,21 +15,14 @@
 #include "Utilities/kz_thread_name.h"
 #include "Utilities/kz_utf8.h"
 
+#include "tests/support/kz_utf8_check.h"
+
 namespace {
 
-const std::string kEuro = "\xE2\x82\xAC";  // three bytes
-const std::string kReplacement = "\xEF\xBF\xBD";
+using kztest::kEuro;
+using kztest::validUtf8;
 
-// Whether the text is valid UTF-8, as the JSON library judges it.
-bool validUtf8(const std::string& text)
-{
-    try {
-        (void)nlohmann::json(text).dump();
-        return true;
-    } catch (const nlohmann::json::type_error&) {
-        return false;
-    }
-}
+const std::string kReplacement = "\xEF\xBF\xBD";
 
 TEST(Utf8, CutLengthNeverSplitsACharacter)
 {
