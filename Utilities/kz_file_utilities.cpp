@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 #include "Utilities/kz_error_handling.h"
@@ -33,10 +34,13 @@ class ClaimedFiles {
 public:
     // Never destroyed: a trace writer may still rotate its file while static
     // objects are being torn down at exit. The descriptors close with the
-    // process.
+    // process. Built in static storage rather than on the heap, so that the
+    // copy of this code in a plug-in leaves no unreachable block behind when
+    // the plug-in is unloaded (its fork handlers create it too).
     static ClaimedFiles& instance()
     {
-        static ClaimedFiles* const claims = new ClaimedFiles;
+        alignas(ClaimedFiles) static unsigned char storage[sizeof(ClaimedFiles)];
+        static ClaimedFiles* const claims = new (storage) ClaimedFiles;
         return *claims;
     }
 
