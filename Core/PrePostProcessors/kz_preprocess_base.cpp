@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "Core/PrePostProcessors/kz_preprocess_audio.h"
 #include "Core/PrePostProcessors/kz_preprocess_image.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
@@ -14,12 +15,6 @@
 namespace KZ {
 
 namespace {
-
-// The input kinds whose pre-processors are not part of this build yet.
-[[noreturn]] void inputTypeNotSupportedYet(const std::string& type)
-{
-    KZ_ERROR_ADD(ERROR, ERR_NOT_SUPPORTED, "Preprocessor: input type '" + type + "' is not supported yet");
-}
 
 std::unique_ptr<PreprocessBase> preprocessorMake(const std::string& type)
 {
@@ -33,7 +28,7 @@ std::unique_ptr<PreprocessBase> preprocessorMake(const std::string& type)
         return std::make_unique<PromptPreprocess>();
     }
     if (type == "Audio") {
-        inputTypeNotSupportedYet(type);
+        return std::make_unique<AudioPreprocess>();
     }
     KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, "Preprocessor: unknown input type '" + type + "'");
 }

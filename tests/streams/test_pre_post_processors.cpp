@@ -42,14 +42,15 @@ KZ::BasicTensorVector frameOf(KZ::BasicTensor tensor)
     return frame;
 }
 
-TEST(Preprocess, AudioIsNotBuiltYetOtherKindsUnknown)
+TEST(Preprocess, InputKindsDifferingInCaseAreUnknown)
 {
     const struct {
         json pre_process;
         KZ::KZErrorID id;
         const char* message;
     } cases[] = {
-        {json::array({{{"InputType", "Audio"}}}), KZ::ERR_NOT_SUPPORTED, "input type 'Audio' is not supported yet"},
+        {json::array({{{"InputType", "audio"}}}), KZ::ERR_INCORRECT_PARAMETER,
+         "Preprocessor: unknown input type 'audio'"},
         {json::array({{{"InputType", "prompt"}}}), KZ::ERR_INCORRECT_PARAMETER,
          "Preprocessor: unknown input type 'prompt'"},
         {json::array({{{"InputType", "image"}}}), KZ::ERR_INCORRECT_PARAMETER,
