@@ -11,6 +11,7 @@ packages=(
   libasio-dev
   pybind11-dev pybind11-json-dev python3-dev
   libminizip-dev zlib1g-dev libcurl4-openssl-dev
+  libkissfft-dev
   # Numeric references of tests and benchmarks only; nothing links against it.
   python3-opencv
   libjpeg62-turbo-dev python3-pil

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "Core/PrePostProcessors/kz_preprocess_audio.h"
 #include "Core/PrePostProcessors/kz_preprocess_image.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
@@ -14,12 +15,6 @@
 namespace KZ {
 
 namespace {
-
-// The input kinds whose pre-processors are not part of this build yet.
-[[noreturn]] void inputTypeNotSupportedYet(const std::string& type)
-{
-    KZ_ERROR_ADD(ERROR, ERR_NOT_SUPPORTED, "Preprocessor: input type '" + type + "' is not supported yet");
-}
 
 std::unique_ptr<PreprocessBase> preprocessorMake(const std::string& type)
 {
@@ -29,8 +24,11 @@ std::unique_ptr<PreprocessBase> preprocessorMake(const std::string& type)
     if (type == "Tensor") {
         return std::make_unique<TensorPreprocess>();
     }
-    if (type == "Audio" || type == "Prompt") {
-        inputTypeNotSupportedYet(type);
+    if (type == "Prompt") {
+        return std::make_unique<PromptPreprocess>();
+    }
+    if (type == "Audio") {
+        return std::make_unique<AudioPreprocess>();
     }
     KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, "Preprocessor: unknown input type '" + type + "'");
 }
@@ -121,7 +119,10 @@ void TensorPreprocess::configure(const ModelParamsReadAccess& params, size_t inp
     } else {
         m_output_data_type = m_raw_data_type;
     }
-    m_quant_scale = params.InputQuantScale_get(input_index);
+    // A scale of 0 would divide by zero in the conversions and describe no
+    // quantisation at all; like the image pre-processor, take it as 1.0.
+    const float quant_scale = params.InputQuantScale_get(input_index);
+    m_quant_scale = quant_scale == 0.0f ? 1.0f : quant_scale;
     m_quant_offset = params.InputQuantOffset_get(input_index);
     KZ_TRACE_POINT_PRINTF(TensorPreprocess, KZTrace::lvlFull, "TensorPreprocess::ConfiguredParams",
                           "RawDataType: %s, OutDataType: %s, QuantScale: %f, QuantOffset: %ld",
@@ -154,14 +155,12 @@ BasicTensorVector TensorPreprocess::forward(BasicTensor&& input)
         BasicTensor converted(tensor.m_id, tensor.m_name, m_shape, KZ_UINT8);
         const float* x = tensor.data<float>();
         uint8_t* out = converted.data<uint8_t>();
+        // The scale is never 0 here (configure takes 0 as 1.0); NaN products
+        // become 0 in quantizedByte.
         const float inverse_scale = 1.0f / m_quant_scale;
-        // A scale of 0 (or one whose inverse is not finite) maps no value to
-        // a level: the output stays all zero, as the tensor was made.
-        if (std::isfinite(inverse_scale)) {
-            std::fesetround(FE_TONEAREST);  // nearbyint rounds half to even
-            for (uint64_t e = 0; e < count; ++e) {
-                out[e] = quantizedByte(std::nearbyint(x[e] * inverse_scale) + m_quant_offset);
-            }
+        std::fesetround(FE_TONEAREST);  // nearbyint rounds half to even
+        for (uint64_t e = 0; e < count; ++e) {
+            out[e] = quantizedByte(std::nearbyint(x[e] * inverse_scale) + m_quant_offset);
         }
         tensor = std::move(converted);
     } else if (m_raw_data_type != m_output_data_type) {
@@ -172,6 +171,26 @@ BasicTensorVector TensorPreprocess::forward(BasicTensor&& input)
 
     tensor.m_quant_params.m_axis = -1;
     tensor.m_quant_params.m_scales = {{static_cast<double>(m_quant_scale), zeroPointOf(m_quant_offset)}};
+    BasicTensorVector result;
+    result.push_back(std::move(tensor));
+    return result;
+}
+
+void PromptPreprocess::configure(const ModelParamsReadAccess& params, size_t input_index)
+{
+    const std::string type = params.InputRawDataType_get(input_index);
+    m_data_type = String2KZType(type);
+    if (m_data_type != KZ_UINT8 && m_data_type != KZ_INT8) {
+        m_data_type = KZ_UNDEFINED;
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, "Prompt Preprocessor: tensor data type not supported: " + type);
+    }
+}
+
+BasicTensorVector PromptPreprocess::forward(BasicTensor&& input)
+{
+    BasicTensor tensor = std::move(input);
+    const uint64_t bytes = tensor.m_linear_size * tensor.m_elem_size;
+    tensor.reshapeTo({bytes}, m_data_type);
     BasicTensorVector result;
     result.push_back(std::move(tensor));
     return result;

@@ -41,6 +41,17 @@ private:
     float m_quant_offset = 0.0f;
 };
 
+// "Prompt" inputs: a text prompt passed through as a one-dimensional tensor
+// of 8-bit elements, one per byte.
+class PromptPreprocess : public PreprocessBase {
+public:
+    BasicTensorVector forward(BasicTensor&& input) override;
+    void configure(const ModelParamsReadAccess& params, size_t input_index) override;
+
+private:
+    KZType m_data_type = KZ_UNDEFINED;
+};
+
 class Preprocess {
 public:
     // Builds and configures one pre-processor per model input.

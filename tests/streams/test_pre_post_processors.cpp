@@ -42,15 +42,17 @@ KZ::BasicTensorVector frameOf(KZ::BasicTensor tensor)
     return frame;
 }
 
-TEST(Preprocess, AudioAndPromptAreNotBuiltYetOtherKindsUnknown)
+TEST(Preprocess, InputKindsDifferingInCaseAreUnknown)
 {
     const struct {
         json pre_process;
         KZ::KZErrorID id;
         const char* message;
     } cases[] = {
-        {json::array({{{"InputType", "Audio"}}}), KZ::ERR_NOT_SUPPORTED, "input type 'Audio' is not supported yet"},
-        {json::array({{{"InputType", "Prompt"}}}), KZ::ERR_NOT_SUPPORTED, "input type 'Prompt' is not supported yet"},
+        {json::array({{{"InputType", "audio"}}}), KZ::ERR_INCORRECT_PARAMETER,
+         "Preprocessor: unknown input type 'audio'"},
+        {json::array({{{"InputType", "prompt"}}}), KZ::ERR_INCORRECT_PARAMETER,
+         "Preprocessor: unknown input type 'prompt'"},
         {json::array({{{"InputType", "image"}}}), KZ::ERR_INCORRECT_PARAMETER,
          "Preprocessor: unknown input type 'image'"},
     };
@@ -152,7 +154,7 @@ TEST(TensorPreprocess, QuantisationWithoutALevelGivesZero)
         int64_t zero_point;
     };
     const Case cases[] = {
-        {"scale 0", 0.0, 10, {1.0f, -1.0f, 0.0f, nan, inf, 300.0f}, {0, 0, 0, 0, 0, 0}, 10},
+        {"scale 0 taken as 1", 0.0, 10, {1.0f, -1.0f, 0.0f, nan, inf, 300.0f}, {11, 9, 10, 0, 255, 255}, 10},
         {"NaN inputs", 0.5, 10, {nan, -nan, 1.0f, nan}, {0, 0, 12, 0}, 10},
         {"infinite inputs", 0.5, 10, {inf, -inf}, {255, 0}, 10},
         {"offset beyond the zero point", 0.5, 1e30, {1.0f, -1.0f}, {255, 255}, std::numeric_limits<int64_t>::max()},
@@ -172,6 +174,8 @@ TEST(TensorPreprocess, QuantisationWithoutALevelGivesZero)
         const uint8_t* q = out[0].data<uint8_t>();
         EXPECT_EQ(std::vector<int>(q, q + c.input.size()), c.expected);
         EXPECT_EQ(out[0].m_quant_params.m_scales[0].m_zero, c.zero_point);
+        EXPECT_EQ(out[0].m_quant_params.m_scales[0].m_scale,
+                  c.scale == 0.0 ? 1.0 : static_cast<double>(static_cast<float>(c.scale)));
     }
 }
 
@@ -187,6 +191,81 @@ TEST(TensorPreprocess, ByteInputIsDequantisedToFloat)
     ASSERT_EQ(out[0].dataTypeGet(), KZ_FLT);
     const float* v = out[0].data<float>();
     EXPECT_EQ(std::vector<float>(v, v + 3), (std::vector<float>{0.0f, -5.0f, 122.5f}));
+}
+
+// A scale of 0 is taken as 1.0 when bytes become floats, and in the
+// quantisation the tensor carries.
+TEST(TensorPreprocess, ByteInputWithScaleZeroIsDequantisedWithScaleOne)
+{
+    const json document = preDocument(json::array({{{"InputType", "Tensor"},
+                                                    {"InputShape", {3}},
+                                                    {"InputRawDataType", "KZ_UINT8"},
+                                                    {"InputQuantScale", 0.0},
+                                                    {"InputQuantOffset", 10}}}));
+    KZ::Preprocess preprocess{KZ::ModelParamsReadAccess(document)};
+    KZ::BasicTensorVector out = preprocess.forward(frameOf(rawTensor<uint8_t>({10, 0, 255})));
+    ASSERT_EQ(out[0].dataTypeGet(), KZ_FLT);
+    const float* v = out[0].data<float>();
+    EXPECT_EQ(std::vector<float>(v, v + 3), (std::vector<float>{0.0f, -10.0f, 245.0f}));
+    EXPECT_EQ(out[0].m_quant_params.m_scales[0].m_scale, 1.0);
+    EXPECT_EQ(out[0].m_quant_params.m_scales[0].m_zero, 10);
+}
+
+TEST(PromptPreprocess, BytesBecomeAOneDimensionalTensor)
+{
+    const struct {
+        const char* type;  // nullptr: the key is absent
+        KZType expected;
+        size_t bytes;
+    } cases[] = {
+        {nullptr, KZ_UINT8, 17},
+        {"KZ_UINT8", KZ_UINT8, 0},
+        {"KZ_INT8", KZ_INT8, 5},
+    };
+    for (const auto& c : cases) {
+        json entry = {{"InputType", "Prompt"}};
+        if (c.type != nullptr) {
+            entry["InputRawDataType"] = c.type;
+        }
+        const json document = preDocument(json::array({entry}));
+        KZ::Preprocess preprocess{KZ::ModelParamsReadAccess(document)};
+        std::vector<uint8_t> text(c.bytes);
+        for (size_t i = 0; i < text.size(); ++i) {
+            text[i] = static_cast<uint8_t>('a' + i);
+        }
+        // A prompt may arrive as a tensor of any element type: its bytes count.
+        KZ::BasicTensor input = rawTensor<uint8_t>(text, 7);
+        input.m_quant_params.m_scales = {{0.5, 3}};
+        KZ::BasicTensorVector out = preprocess.forward(frameOf(std::move(input)));
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].m_shape, (KZ::BasicTensor::shape_t{c.bytes}));
+        EXPECT_EQ(out[0].dataTypeGet(), c.expected);
+        EXPECT_EQ(out[0].m_id, 7);
+        EXPECT_EQ(out[0].m_name, "in");
+        ASSERT_EQ(out[0].m_quant_params.m_scales.size(), 1u);
+        EXPECT_EQ(out[0].m_quant_params.m_scales[0].m_zero, 3);
+        if (c.bytes > 0) {
+            const auto* bytes = static_cast<const uint8_t*>(out[0].m_data);
+            EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + c.bytes), text);
+        }
+    }
+
+    // Four floats are 16 bytes of prompt.
+    const json document = preDocument(json::array({{{"InputType", "Prompt"}}}));
+    KZ::Preprocess preprocess{KZ::ModelParamsReadAccess(document)};
+    KZ::BasicTensorVector out = preprocess.forward(frameOf(rawTensor<float>({1, 2, 3, 4})));
+    EXPECT_EQ(out[0].m_shape, (KZ::BasicTensor::shape_t{16}));
+}
+
+TEST(PromptPreprocess, OnlyEightBitElementTypesAreAccepted)
+{
+    for (const char* type : {"KZ_FLT", "KZ_UINT16", "KZ_INT16", "KZ_INT32", "KZ_INT64", "KZ_DBL", "KZ_UINT32",
+                             "KZ_UINT64", "uint8", "KZ_UNDEFINED"}) {
+        const json document = preDocument(json::array({{{"InputType", "Prompt"}, {"InputRawDataType", type}}}));
+        kztest::expectKZError([&] { KZ::Preprocess preprocess{KZ::ModelParamsReadAccess(document)}; },
+                              KZ::ERR_INCORRECT_PARAMETER,
+                              std::string("Prompt Preprocessor: tensor data type not supported: ") + type);
+    }
 }
 
 TEST(TensorPreprocess, OtherTypesPassUnconvertedButCarryTheQuantisation)

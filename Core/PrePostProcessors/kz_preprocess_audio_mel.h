@@ -1,0 +1,105 @@
+#pragma once
+// Machinery that both log-mel pipelines share: the common parameters, the mel
+// frequency range, the triangular filter bank in sparse form, framing with a
+// real FFT per frame, the mel accumulation and the 8-bit output rule.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Core/PrePostProcessors/kz_preprocess_audio_impl.h"
+#include "Utilities/kz_assert.h"
+
+struct kiss_fftr_state;
+
+// An assertion with the operand labels given as texts.
+#define KZ_AUDIO_ASSERT2(fn, a, b, a_text, b_text) \
+    KZ_ASSERT_IMPL(2, KZ_RAISE_HANDLER, ::KZ::AssertCheckResult<2>::fn((a), (b), (a_text), (b_text)))
+#define KZ_AUDIO_SOFT_ASSERT2(fn, a, b, a_text, b_text) \
+    KZ_ASSERT_IMPL(2, KZ_SOFT_HANDLER, ::KZ::AssertCheckResult<2>::fn((a), (b), (a_text), (b_text)))
+
+namespace KZ {
+namespace audio {
+
+// A real-to-complex FFT of one length; owns its plan and scratch memory, so
+// one object serves one thread at a time. Even lengths go through KISS FFT;
+// length 1 is its own transform.
+class RealFft {
+public:
+    explicit RealFft(int length);
+    ~RealFft();
+    RealFft(const RealFft&) = delete;
+    RealFft& operator=(const RealFft&) = delete;
+
+    int length() const { return m_length; }
+    int bins() const { return m_length / 2 + 1; }
+    // Transforms `length()` real values and writes the `bins()` spectrum
+    // values: powers fma(re, re, im * im), or their square roots (magnitudes).
+    void transform(const float* input, float* values, bool power);
+
+private:
+    struct Plan;
+    int m_length;
+    std::unique_ptr<Plan> m_plan;  // null for length 1
+};
+
+// The two mel scales: Hz to mel and back.
+struct MelScale {
+    float (*hz_to_mel)(float);
+    float (*mel_to_hz)(float);
+    float (*mel_span)(float fmin_mel, float fmax_hz);  // mel(fmax) - mel(fmin)
+    bool area_normalised;                              // Slaney-style band normalisation
+};
+
+class MelPipelineBase : public AudioPreprocess::AudioPreproc_impl::IPipeline {
+protected:
+    // Sampling rate, frame size, hop, waveform size and quantisation.
+    void configureCommon(const ModelParamsReadAccess& params, size_t input_index);
+    // The mel range: the default pair unless the document holds a non-empty one.
+    void configureMelRange(const ModelParamsReadAccess& params, size_t input_index, float fmin, float fmax);
+    // The window fma(-cos((j / divisor) * 2pi), 0.5, 0.5) for j < frame size.
+    void windowMake(int divisor);
+    // The sparse filter bank of m_mel_bands bands over the FFT's bins.
+    void buildMelMatrix(const MelScale& scale);
+    // The hop test of a frame.
+    void checkHop() const;
+    // The FFT of `frames` windowed frames of `signal` (one every hop samples,
+    // zero-padded to the FFT length; `length` at least the frame size) into
+    // m_values, frame-major: magnitudes, or powers when `power` is set. Fails
+    // when the signal holds fewer frames.
+    void transformFrames(const float* signal, size_t length, uint64_t frames, bool power);
+    // The mel accumulation of band m over frame f of m_values.
+    float melOf(uint64_t f, uint64_t m) const;
+    // The output tensor: KZ_UINT8 with the configured quantisation when it is
+    // enabled, else KZ_FLT with scale 1 and zero point 0.
+    BasicTensor outputMake(const BasicTensor& input, const std::vector<size_t>& shape) const;
+    // v as a quantised byte: fma(v, inverse scale, offset) rounded half away
+    // from zero, clamped to 0..255; NaN and infinity give 0.
+    uint8_t quantize(float v) const;
+
+    float m_sampling_rate = 0.0f;
+    int32_t m_frame_size = 0;
+    int32_t m_frame_hop_step_size = 0;
+    int32_t m_waveform_size = 0;
+    uint64_t m_frames_required = 0;
+    uint64_t m_mel_bands = 0;
+    std::vector<float> m_mel_frequency_range_hz;
+    bool m_quant_enabled = false;
+    int32_t m_quant_offset = 0;
+    float m_input_quant_scale = 0.0f;
+    float m_inverse_quant_scale = 1.0f;
+    std::vector<float> m_window;
+    std::unique_ptr<RealFft> m_fft;
+
+    std::vector<int32_t> m_band_start;
+    std::vector<int32_t> m_band_length;
+    std::vector<int32_t> m_band_offset;
+    std::vector<float> m_weights;
+
+    std::vector<float> m_frame_row;  // one windowed frame, FFT length
+    std::vector<float> m_values;     // frames x bins magnitudes or powers
+};
+
+}  // namespace audio
+}  // namespace KZ

@@ -1,0 +1,240 @@
+// The audio pre-processor: waveform conversion, input checks, pipeline choice
+// and reconfiguration, configuration and frame errors, silence, layouts.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "Core/PrePostProcessors/kz_preprocess_audio_impl.h"
+#include "Core/PrePostProcessors/kz_preprocess_base.h"
+#include "tests/audio/audio_test_helpers.h"
+#include "tests/streams/stream_test_helpers.h"
+
+namespace {
+
+using KZ::json;
+using kztest::audioDocument;
+using kztest::configuredAudio;
+using kztest::waveTensor;
+
+template <typename T>
+std::vector<float> converted(KZType type, const std::vector<T>& samples)
+{
+    std::vector<float> out(samples.size(), -99.0f);
+    KZ::audio::inputDataScale(type, waveTensor(samples), out);
+    return out;
+}
+
+TEST(AudioWaveform, EveryTypeConvertsByItsRow)
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* name;
+        std::vector<float> actual;
+        std::vector<float> expected;
+    } cases[] = {
+        {"KZ_FLT", converted<float>(KZ_FLT, {0.25f, -3.0f}), {0.25f, -3.0f}},
+        {"KZ_UINT8", converted<uint8_t>(KZ_UINT8, {0, 128, 255}), {-1.0f, 0.0f, 0.9921875f}},
+        {"KZ_INT8", converted<int8_t>(KZ_INT8, {-128, 127, 0}), {-1.007874f, 1.0f, 0.0f}},
+        {"KZ_UINT16", converted<uint16_t>(KZ_UINT16, {0, 65535, 32768}), {-1.0f, 0.9999695f, 0.0f}},
+        {"KZ_INT16", converted<int16_t>(KZ_INT16, {-32768, 32767}), {-1.0000305f, 1.0f}},
+        {"KZ_INT32", converted<int32_t>(KZ_INT32, {std::numeric_limits<int32_t>::min(), 1 << 30}), {-1.0f, 0.5f}},
+        {"KZ_INT64", converted<int64_t>(KZ_INT64, {std::numeric_limits<int64_t>::min(), int64_t{1} << 61}),
+         {-1.0f, 0.25f}},
+        {"KZ_DBL", converted<double>(KZ_DBL, {0.1, 3.0, 1e300, -1e300, inf}),
+         {0.1f, 3.0f, static_cast<float>(inf), static_cast<float>(-inf), static_cast<float>(inf)}},
+        {"KZ_UINT32", converted<uint32_t>(KZ_UINT32, {0, 1u << 31, 3u << 30}), {-1.0f, 0.0f, 0.5f}},
+        // Conversion to float comes first: the largest value rounds up to 2^64.
+        {"KZ_UINT64", converted<uint64_t>(KZ_UINT64, {0, std::numeric_limits<uint64_t>::max()}), {-1.0f, 1.0f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.actual.size(), c.expected.size());
+        for (size_t i = 0; i < c.actual.size(); ++i) {
+            EXPECT_FLOAT_EQ(c.actual[i], c.expected[i]) << i;
+        }
+    }
+    std::vector<float> out(1);
+    kztest::expectKZError([&] { KZ::audio::inputDataScale(KZ_UNDEFINED, waveTensor<uint8_t>({1}), out); },
+                          KZ::ERR_EXECUTION_FAILED, "InputRawDataType value is not supported: 'KZ_UNDEFINED'");
+    KZ::BasicTensor empty;
+    kztest::expectKZError([&] { KZ::audio::inputDataScale(KZ_FLT, empty, out); }, KZ::ERR_EXECUTION_FAILED,
+                          "Input data pointer is null.");
+}
+
+// A small classic configuration: 1000 samples give (1000 - 400) / 160 + 1 = 4 frames.
+json smallClassic(json extra = json::object())
+{
+    json entry = {{"InputWaveformSize", 1000}, {"InputH", 4}, {"InputW", 8}};
+    entry.update(extra);
+    return audioDocument(entry);
+}
+
+TEST(AudioPreprocess, BadFramesFailAndTheNextGoodFrameIsProcessed)
+{
+    auto audio = configuredAudio(smallClassic({{"InputRawDataType", "KZ_INT16"}}));
+    const std::vector<int16_t> good(1000, 100);
+
+    KZ::BasicTensor two_d = waveTensor(good);
+    two_d.m_shape = {1, 1000};
+    kztest::expectKZError([&] { audio->forward(std::move(two_d)); }, KZ::ERR_EXECUTION_FAILED,
+                          "Input tensor shape does not match. 1-D tensor is expected.");
+    kztest::expectKZError([&] { audio->forward(waveTensor(std::vector<int16_t>(999))); }, KZ::ERR_EXECUTION_FAILED,
+                          "Input tensor data size mismatch. Expected 1000 samples of type KZ_INT16");
+    kztest::expectKZError([&] { audio->forward(waveTensor(std::vector<float>(1000))); }, KZ::ERR_EXECUTION_FAILED,
+                          "Input tensor data size mismatch. Expected 1000 samples of type KZ_INT16");
+
+    // Only the byte count matters: 2000 bytes of any element type are 1000 samples.
+    const KZ::BasicTensorVector out = audio->forward(waveTensor(std::vector<uint8_t>(2000, 0)));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].m_shape, (KZ::BasicTensor::shape_t{1, 4, 8, 1}));
+    EXPECT_EQ(out[0].m_id, 5);
+    EXPECT_EQ(out[0].m_name, "wave");
+    const KZ::BasicTensorVector again = audio->forward(waveTensor(good));
+    EXPECT_EQ(again[0].dataTypeGet(), KZ_FLT);
+}
+
+TEST(AudioPreprocess, UnknownSampleTypeConfiguresButEveryFrameFails)
+{
+    auto audio = configuredAudio(smallClassic({{"InputRawDataType", "int16"}}));
+    kztest::expectKZError([&] { audio->forward(waveTensor(std::vector<int16_t>(1000))); },
+                          KZ::ERR_EXECUTION_FAILED, "Expected 1000 samples of type KZ_UNDEFINED");
+    // With no samples expected, the size check passes and the conversion refuses.
+    auto empty = configuredAudio(smallClassic({{"InputRawDataType", "int16"}, {"InputWaveformSize", 0}}));
+    kztest::expectKZError([&] { empty->forward(waveTensor(std::vector<uint8_t>())); }, KZ::ERR_EXECUTION_FAILED,
+                          "InputRawDataType value is not supported: 'KZ_UNDEFINED'");
+}
+
+TEST(AudioPreprocess, FrontEndCreatesAudioInputs)
+{
+    KZ::Preprocess preprocess{KZ::ModelParamsReadAccess(smallClassic())};
+    KZ::BasicTensorVector frame;
+    frame.push_back(waveTensor(std::vector<uint8_t>(1000, 128)));
+    const KZ::BasicTensorVector out = preprocess.forward(std::move(frame));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].m_shape, (KZ::BasicTensor::shape_t{1, 4, 8, 1}));
+}
+
+// The Whisper-style pipeline is told apart by its N == 1 requirement, which
+// the classic pipeline does not have.
+TEST(AudioPreprocess, PipelineChoice)
+{
+    const struct {
+        json entry;
+        bool whisper;
+    } cases[] = {
+        {{{"InputH", 80}}, true},
+        {{{"InputC", 128}}, true},
+        {{{"InputW", 80}, {"InputFrameHopStepSize", 161}}, false},
+        {{{"InputW", 80}, {"InputFrameSize", 512}}, false},
+        {{{"InputH", 96}, {"InputW", 64}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry.dump());
+        const json document = audioDocument(c.entry);
+        KZ::AudioPreprocess audio;
+        if (c.whisper) {
+            kztest::expectKZError([&] { audio.configure(KZ::ModelParamsReadAccess(document), 0); },
+                                  KZ::ERR_EXECUTION_FAILED, "Whisper pre-processing currently requires N == 1");
+        } else {
+            EXPECT_NO_THROW(audio.configure(KZ::ModelParamsReadAccess(document), 0));
+        }
+    }
+    // The model section's dimensions count when the entry has none.
+    const json from_model = {{"PRE_PROCESS", json::array({{{"InputType", "Audio"}}})},
+                             {"MODEL_PARAMETERS", json::array({{{"ModelInputW", 128}}})}};
+    KZ::AudioPreprocess audio;
+    kztest::expectKZError([&] { audio.configure(KZ::ModelParamsReadAccess(from_model), 0); },
+                          KZ::ERR_EXECUTION_FAILED, "requires N == 1");
+}
+
+TEST(AudioPreprocess, ReconfigurationSwitchesPipelineAndWaveformSize)
+{
+    KZ::AudioPreprocess audio;
+    const json classic = smallClassic();
+    audio.configure(KZ::ModelParamsReadAccess(classic), 0);
+    EXPECT_EQ(audio.forward(waveTensor(std::vector<uint8_t>(1000, 128)))[0].m_shape,
+              (KZ::BasicTensor::shape_t{1, 4, 8, 1}));
+
+    const json whisper = audioDocument({{"InputWaveformSize", 1600},
+                                        {"InputTensorLayout", "NCHW"},
+                                        {"InputN", 1},
+                                        {"InputC", 1},
+                                        {"InputH", 80},
+                                        {"InputW", 10}});
+    audio.configure(KZ::ModelParamsReadAccess(whisper), 0);
+    kztest::expectKZError([&] { audio.forward(waveTensor(std::vector<uint8_t>(1000, 128))); },
+                          KZ::ERR_EXECUTION_FAILED, "Expected 1600 samples");
+    const KZ::BasicTensorVector out = audio.forward(waveTensor(std::vector<uint8_t>(1600, 128)));
+    EXPECT_EQ(out[0].m_linear_size, 800u);
+    EXPECT_EQ(out[0].m_shape, (KZ::BasicTensor::shape_t{1, 80, 10, 1}));
+}
+
+json whisperEntry(json extra = json::object())
+{
+    json entry = {{"InputWaveformSize", 1600}, {"InputTensorLayout", "NHWC"}, {"InputN", 1},
+                  {"InputH", 1},              {"InputW", 10},               {"InputC", 80}};
+    entry.update(extra);
+    return entry;
+}
+
+TEST(AudioPreprocess, ConfigurationErrors)
+{
+    const struct {
+        json entry;
+        KZ::KZErrorID id;
+        const char* message;
+    } cases[] = {
+        {smallClassic({{"InputFrameSize", 0}})["PRE_PROCESS"][0], KZ::ERR_EXECUTION_FAILED,
+         "Input frame size must be greater than 0. Actual: 0"},
+        {smallClassic({{"InputQuantEn", true}, {"InputQuantScale", 0}})["PRE_PROCESS"][0], KZ::ERR_EXECUTION_FAILED,
+         "InputQuantScale"},
+        {smallClassic({{"InputMelFrequencyRange", {300}}})["PRE_PROCESS"][0], KZ::ERR_EXECUTION_FAILED,
+         "Mel frequency range must contain exactly 2 elements (fmin, fmax). Actual size: 1"},
+        {smallClassic({{"InputMelFrequencyRange", {0, 4000, 8000}}})["PRE_PROCESS"][0], KZ::ERR_EXECUTION_FAILED,
+         "Actual size: 3"},
+        {smallClassic({{"InputMelFrequencyRange", {8000, 300}}})["PRE_PROCESS"][0], KZ::ERR_EXECUTION_FAILED,
+         "Mel frequency fmin must be strictly less than fmax. Actual fmin: 8000, fmax: 300"},
+        // The FFT length of 2^31 would not fit the FFT's int length.
+        {smallClassic({{"InputFrameSize", (1 << 30) + 1}})["PRE_PROCESS"][0], KZ::ERR_EXECUTION_FAILED,
+         "Input frame size 1073741825 needs an FFT length of 2147483648"},
+        {smallClassic({{"InputFrameSize", std::numeric_limits<int32_t>::max()}})["PRE_PROCESS"][0],
+         KZ::ERR_EXECUTION_FAILED, "needs an FFT length of 2147483648"},
+        {whisperEntry({{"InputN", 2}}), KZ::ERR_EXECUTION_FAILED,
+         "Whisper pre-processing currently requires N == 1. Provided N: 2"},
+        {whisperEntry({{"InputTensorLayout", "nhwc"}}), KZ::ERR_NOT_SUPPORTED,
+         "Unsupported InputTensorLayout for Whisper: 'nhwc'. Must be 'NHWC' or 'NCHW'."},
+        {whisperEntry({{"InputTensorLayout", nullptr}}), KZ::ERR_NOT_SUPPORTED,
+         "Unsupported InputTensorLayout for Whisper: 'auto'"},
+        {whisperEntry({{"InputH", 5}}), KZ::ERR_EXECUTION_FAILED,
+         "Whisper pre-processing requires exactly two non-unit dimensions (for Time and Mel). Shape provided was "
+         "1x80x5x10"},
+        {whisperEntry({{"InputC", 1}, {"InputH", 80}, {"InputW", 1}}), KZ::ERR_EXECUTION_FAILED,
+         "requires exactly two non-unit dimensions"},
+        {whisperEntry({{"InputMelFrequencyRange", {8000, 0}}}), KZ::ERR_EXECUTION_FAILED,
+         "Mel frequency fmin must be strictly less than fmax"},
+        // A model shape with fewer elements than T x M would be overrun.
+        {whisperEntry({{"InputShape", {1, 10, 79}}}), KZ::ERR_EXECUTION_FAILED,
+         "Whisper pre-processing: the model input shape has 790 elements, fewer than T x M = 800"},
+    };
+    for (const auto& c : cases) {
+        json entry = c.entry;
+        if (entry.contains("InputTensorLayout") && entry["InputTensorLayout"].is_null()) {
+            entry.erase("InputTensorLayout");
+        }
+        SCOPED_TRACE(entry.dump());
+        const json document = audioDocument(entry);
+        KZ::AudioPreprocess audio;
+        kztest::expectKZError([&] { audio.configure(KZ::ModelParamsReadAccess(document), 0); }, c.id, c.message);
+        // A failed configuration leaves no half-made pipeline behind.
+        const size_t samples = entry.value("InputWaveformSize", 15600);
+        kztest::expectKZError([&] { audio.forward(waveTensor(std::vector<uint8_t>(samples, 128))); },
+                              KZ::ERR_EXECUTION_FAILED, "The audio pre-processor is not configured.");
+    }
+}
+
+}  // namespace
