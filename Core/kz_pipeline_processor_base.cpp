@@ -15,19 +15,32 @@ CorePipelineProcessorIf::CorePipelineProcessorIf() : m_model_params("{}") {}
 
 CorePipelineProcessorIf::~CorePipelineProcessorIf() = default;
 
+namespace {
+
+// An idle object of the pool, or a new one from make when none is idle. Built
+// outside the pool's lock: frames that find the pool empty at the same time
+// each build their own.
+template <typename Object, typename Pool, typename Make>
+std::shared_ptr<Object> pooledOrMade(Pool& pool, Make make, const char* failure)
+{
+    std::shared_ptr<Object> object;
+    if (pool.pop_front(object, 0)) {
+        return object;
+    }
+    object = make();
+    if (!object) {
+        KZ_ERROR_ADD(ERROR, ERR_NOT_INITIALIZED, failure);
+    }
+    return object;
+}
+
+}  // namespace
+
 std::shared_ptr<Preprocess> CorePipelineProcessorIf::preprocessorGet()
 {
-    std::shared_ptr<Preprocess> preprocessor;
-    if (m_preprocessors.pop_front(preprocessor, 0)) {
-        return preprocessor;
-    }
-    // Built outside the pool's lock: frames that find the pool empty at the
-    // same time each build their own.
-    preprocessor = CoreProcessorHelper::preprocessorCreateAndConfigure(m_model_params);
-    if (!preprocessor) {
-        KZ_ERROR_ADD(ERROR, ERR_NOT_INITIALIZED, "Fail to create pre-processor");
-    }
-    return preprocessor;
+    return pooledOrMade<Preprocess>(
+        m_preprocessors, [this] { return CoreProcessorHelper::preprocessorCreateAndConfigure(m_model_params); },
+        "Fail to create pre-processor");
 }
 
 void CorePipelineProcessorIf::preprocessorReturn(std::shared_ptr<Preprocess> preprocessor)
@@ -37,15 +50,9 @@ void CorePipelineProcessorIf::preprocessorReturn(std::shared_ptr<Preprocess> pre
 
 std::shared_ptr<Postprocess> CorePipelineProcessorIf::postprocessorGet()
 {
-    std::shared_ptr<Postprocess> postprocessor;
-    if (m_postprocessors.pop_front(postprocessor, 0)) {
-        return postprocessor;
-    }
-    postprocessor = CoreProcessorHelper::postprocessorCreateAndConfigure(m_model_params);
-    if (!postprocessor) {
-        KZ_ERROR_ADD(ERROR, ERR_NOT_INITIALIZED, "Fail to create post-processor");
-    }
-    return postprocessor;
+    return pooledOrMade<Postprocess>(
+        m_postprocessors, [this] { return CoreProcessorHelper::postprocessorCreateAndConfigure(m_model_params); },
+        "Fail to create post-processor");
 }
 
 void CorePipelineProcessorIf::postprocessorReturn(std::shared_ptr<Postprocess> postprocessor)

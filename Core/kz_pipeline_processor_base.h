@@ -80,19 +80,6 @@ public:
     uint64_t postprocessorPoolSize() { return m_postprocessors.size(); }
 
 protected:
-    // The device bit of the next frame: the lowest bit of the rotation mask,
-    // which loses that bit and is reloaded with the device mask once empty.
-    // So the devices take turns, lowest first, one frame each.
-    static uint64_t deviceBitNext(uint64_t& rotation_mask, uint64_t device_mask)
-    {
-        const uint64_t bit = rotation_mask & (~rotation_mask + 1);
-        rotation_mask &= ~bit;
-        if (rotation_mask == 0) {
-            rotation_mask = device_mask;
-        }
-        return bit;
-    }
-
     // Total bytes of a frame's tensors (element count times element size),
     // summed as a 32-bit signed count.
     static int32_t frameSizeGet(const BasicTensorVector& frame);

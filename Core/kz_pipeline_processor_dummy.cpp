@@ -30,45 +30,20 @@ json tensorJsonParse(const BasicTensor& tensor)
     return JsonHelper::parse(text, __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
 }
 
+const CorePipelineProcessorPerDevice::TraceNames trace_names{
+    &__kz_trace_CorePipelineProcessorDummy, "CorePipelineProcessorDummy::start",
+    "CorePipelineProcessorDummy::forward", "CorePipelineProcessorDummy::finish",
+    "CorePipelineProcessorDummy::frameProcess"};
+
 }  // namespace
 
-void CorePipelineProcessorDummy::start()
-{
-    KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorDummy, KZTrace::lvlBasic, "CorePipelineProcessorDummy::start",
-                          "job=%d", m_job_id);
-    m_rotation_mask = m_device_mask;
-    m_outstanding->reset();
-}
+CorePipelineProcessorDummy::CorePipelineProcessorDummy() : CorePipelineProcessorPerDevice(trace_names) {}
 
-void CorePipelineProcessorDummy::forward(BasicTensorVector&& frame, int frame_number)
+void CorePipelineProcessorDummy::frameRun(BasicTensorVector&& frame, int frame_number, uint64_t /*device_bit*/)
 {
-    KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorDummy, KZTrace::lvlDetailed, "CorePipelineProcessorDummy::forward",
-                          "job=%d, frame=%d", m_job_id, frame_number);
-    const uint64_t device_bit = deviceBitNext(m_rotation_mask, m_device_mask);
-    m_outstanding->add();
-    m_worker_pool->taskSubmit(&deviceFrameTask<CorePipelineProcessorDummy>, selfGet<CorePipelineProcessorDummy>(), m_outstanding, std::move(frame),
-                              frame_number, device_bit);
-}
-
-void CorePipelineProcessorDummy::finish()
-{
-    KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorDummy, KZTrace::lvlBasic, "CorePipelineProcessorDummy::finish",
-                          "job=%d, tasks=%d", m_job_id, static_cast<int>(m_outstanding->count()));
-    m_outstanding->waitAllDone();
-}
-
-void CorePipelineProcessorDummy::frameProcess(BasicTensorVector&& frame, int frame_number, uint64_t device_bit)
-{
-    KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorDummy, KZTrace::lvlDetailed,
-                          "CorePipelineProcessorDummy::frameProcess", "job=%d, frame=%d, dev_mask=%llu",
-                          m_job_id, frame_number, static_cast<unsigned long long>(device_bit));
-    try {
-        if (!m_model_params.SimulateAbort_get(0)) {
-            json result = frameResultMake(frame, frame_number);
-            m_data_stream->resultWrite(std::move(result), frame_number);
-        }
-    } catch (...) {
-        errorResultWrite(CoreProcessorHelper::currentErrorText(), frame_number);
+    if (!m_model_params.SimulateAbort_get(0)) {
+        json result = frameResultMake(frame, frame_number);
+        m_data_stream->resultWrite(std::move(result), frame_number);
     }
 }
 

@@ -24,45 +24,19 @@ double millisecondsSince(std::chrono::steady_clock::time_point begin)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
 }
 
+const CorePipelineProcessorPerDevice::TraceNames trace_names{
+    &__kz_trace_CorePipelineProcessorSync, "CorePipelineProcessorSync::start", "CorePipelineProcessorSync::forward",
+    "CorePipelineProcessorSync::finish", "CorePipelineProcessorSync::frameProcess"};
+
 }  // namespace
 
-void CorePipelineProcessorSync::start()
-{
-    KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorSync, KZTrace::lvlBasic, "CorePipelineProcessorSync::start", "job=%d",
-                          m_job_id);
-    m_rotation_mask = m_device_mask;
-    m_outstanding->reset();
-}
+CorePipelineProcessorSync::CorePipelineProcessorSync() : CorePipelineProcessorPerDevice(trace_names) {}
 
-void CorePipelineProcessorSync::forward(BasicTensorVector&& frame, int frame_number)
+void CorePipelineProcessorSync::frameRun(BasicTensorVector&& frame, int frame_number, uint64_t device_bit)
 {
-    KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorSync, KZTrace::lvlDetailed, "CorePipelineProcessorSync::forward",
-                          "job=%d, frame=%d", m_job_id, frame_number);
-    const uint64_t device_bit = deviceBitNext(m_rotation_mask, m_device_mask);
-    m_outstanding->add();
-    m_worker_pool->taskSubmit(&deviceFrameTask<CorePipelineProcessorSync>, selfGet<CorePipelineProcessorSync>(), m_outstanding, std::move(frame),
-                              frame_number, device_bit);
-}
-
-void CorePipelineProcessorSync::finish()
-{
-    KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorSync, KZTrace::lvlBasic, "CorePipelineProcessorSync::finish",
-                          "job=%d, tasks=%d", m_job_id, static_cast<int>(m_outstanding->count()));
-    m_outstanding->waitAllDone();
-}
-
-void CorePipelineProcessorSync::frameProcess(BasicTensorVector&& frame, int frame_number, uint64_t device_bit)
-{
-    KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorSync, KZTrace::lvlDetailed,
-                          "CorePipelineProcessorSync::frameProcess", "job=%d, frame=%d, dev_mask=%llu", m_job_id,
-                          frame_number, static_cast<unsigned long long>(device_bit));
-    try {
-        json result = frameResultMake(std::move(frame), device_bit);
-        KZ_TRACE_SCOPE(CorePipelineProcessorSync, KZTrace::lvlFull, "CorePipelineProcessorSync::run::resultWrite");
-        m_data_stream->resultWrite(std::move(result), frame_number);
-    } catch (...) {
-        errorResultWrite(CoreProcessorHelper::currentErrorText(), frame_number);
-    }
+    json result = frameResultMake(std::move(frame), device_bit);
+    KZ_TRACE_SCOPE(CorePipelineProcessorSync, KZTrace::lvlFull, "CorePipelineProcessorSync::run::resultWrite");
+    m_data_stream->resultWrite(std::move(result), frame_number);
 }
 
 json CorePipelineProcessorSync::frameResultMake(BasicTensorVector&& frame, uint64_t device_bit)
