@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "Core/PrePostProcessors/kz_postprocess_base.h"
@@ -46,7 +48,10 @@ std::string unansweredFrameMessage(int frame_number, double waited_ms)
 
 }  // namespace
 
-CorePipelineProcessorAsync::CorePipelineProcessorAsync() : m_cache_key{"DUMMY", "DUMMY", 0, 0} {}
+CorePipelineProcessorAsync::CorePipelineProcessorAsync(CorePipelineProcessorCollaborators collaborators)
+    : CorePipelineProcessorIf(std::move(collaborators)), m_cache_key{"DUMMY", "DUMMY", 0, 0}
+{
+}
 
 void CorePipelineProcessorAsync::FrameLedger::taskEnded(bool frame_ended)
 {
@@ -72,7 +77,7 @@ void CorePipelineProcessorAsync::start()
         m_ledger->abandoned = false;
     }
     std::shared_ptr<RuntimeAgentIf> agent =
-        CoreProcessorHelper::runtimeAgentAcquire(m_job_id, m_cache_key, m_model_params);
+        CoreProcessorHelper::runtimeAgentAcquire(agentCache(), m_job_id, m_cache_key, m_model_params);
     std::lock_guard<std::mutex> guard(m_ledger->lock);
     m_ledger->agent = std::move(agent);
 }
@@ -136,11 +141,11 @@ void CorePipelineProcessorAsync::finish()
             agent->onJobFinish(m_job_id);
         } catch (...) {
             agent.reset();
-            CoreProcessorHelper::runtimeAgentRelease(m_cache_key);
+            CoreProcessorHelper::runtimeAgentRelease(agentCache(), m_cache_key);
             throw;
         }
         agent.reset();
-        CoreProcessorHelper::runtimeAgentRelease(m_cache_key);
+        CoreProcessorHelper::runtimeAgentRelease(agentCache(), m_cache_key);
     }
 }
 

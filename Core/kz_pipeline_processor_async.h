@@ -28,7 +28,7 @@ namespace KZ {
 
 class CorePipelineProcessorAsync : public CorePipelineProcessorIf {
 public:
-    CorePipelineProcessorAsync();
+    explicit CorePipelineProcessorAsync(CorePipelineProcessorCollaborators collaborators = {});
 
     // Derives the cache key of the whole device mask and acquires the job's
     // agent; its errors reach the caller.

@@ -1,5 +1,8 @@
 #include "Core/kz_pipeline_processor_base.h"
 
+#include <stdexcept>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "Core/PrePostProcessors/kz_postprocess_base.h"
@@ -11,7 +14,16 @@
 
 namespace KZ {
 
-CorePipelineProcessorIf::CorePipelineProcessorIf() : m_model_params("{}") {}
+CorePipelineProcessorIf::CorePipelineProcessorIf(CorePipelineProcessorCollaborators collaborators)
+    : m_job_id(collaborators.job_id),
+      m_model_params("{}"),
+      m_data_stream(std::move(collaborators.data_stream)),
+      m_device_mask(collaborators.device_mask),
+      m_worker_pool(std::move(collaborators.worker_pool)),
+      m_allocator(std::move(collaborators.allocator)),
+      m_agent_cache(std::move(collaborators.agent_cache))
+{
+}
 
 CorePipelineProcessorIf::~CorePipelineProcessorIf() = default;
 
@@ -58,6 +70,22 @@ std::shared_ptr<Postprocess> CorePipelineProcessorIf::postprocessorGet()
 void CorePipelineProcessorIf::postprocessorReturn(std::shared_ptr<Postprocess> postprocessor)
 {
     m_postprocessors.emplace_back(-1, nullptr, std::move(postprocessor));
+}
+
+CoreResourceAllocator& CorePipelineProcessorIf::allocator() const
+{
+    if (!m_allocator) {
+        throw std::logic_error("The processor was made without a resource allocator");
+    }
+    return *m_allocator;
+}
+
+CoreAgentCache& CorePipelineProcessorIf::agentCache() const
+{
+    if (!m_agent_cache) {
+        throw std::logic_error("The processor was made without an agent cache");
+    }
+    return *m_agent_cache;
 }
 
 int32_t CorePipelineProcessorIf::frameSizeGet(const BasicTensorVector& frame)

@@ -5,10 +5,11 @@
 #include <string>
 #include <thread>
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "Core/PrePostProcessors/kz_preprocess_base.h"
-#include "Core/kz_core_system.h"
 #include "Core/kz_data_stream.h"
 #include "Core/kz_pipeline_processor_helpers.h"
 #include "Core/kz_resource_allocator.h"
@@ -37,7 +38,10 @@ const CorePipelineProcessorPerDevice::TraceNames trace_names{
 
 }  // namespace
 
-CorePipelineProcessorDummy::CorePipelineProcessorDummy() : CorePipelineProcessorPerDevice(trace_names) {}
+CorePipelineProcessorDummy::CorePipelineProcessorDummy(CorePipelineProcessorCollaborators collaborators)
+    : CorePipelineProcessorPerDevice(trace_names, std::move(collaborators))
+{
+}
 
 void CorePipelineProcessorDummy::frameRun(BasicTensorVector&& frame, int frame_number, uint64_t /*device_bit*/)
 {
@@ -89,8 +93,7 @@ double CorePipelineProcessorDummy::inferenceSimulate()
     // jobs that share a DUMMY device run one at a time, across processes too.
     // This thread takes and releases them, so it holds them itself.
     constexpr auto holding = CoreResourceAllocator::DeviceHolding::CallingThread;
-    const std::shared_ptr<CoreSystem> core = CoreSystem::instance();
-    CoreResourceAllocator& allocator = *core->resourceAllocator();
+    CoreResourceAllocator& allocator = this->allocator();
     const DeviceTypeIndex type = allocator.deviceTypeFromName("", "DUMMY");
     if (!allocator.deviceLock(type, m_device_mask, -1, holding)) {
         KZ_ERROR_ADD(ERROR, ERR_TIMEOUT, "Fail to lock the DUMMY devices " + std::to_string(m_device_mask));

@@ -18,7 +18,7 @@ namespace KZ {
 
 class CorePipelineProcessorDummy : public CorePipelineProcessorPerDevice {
 public:
-    CorePipelineProcessorDummy();
+    explicit CorePipelineProcessorDummy(CorePipelineProcessorCollaborators collaborators = {});
 
 private:
     // Writes the frame's result, or none under "SimulateAbort".
@@ -27,9 +27,9 @@ private:
     // The frame's result, or an exception that becomes its error result.
     json frameResultMake(BasicTensorVector& frame, int frame_number);
 
-    // Locks the job's DUMMY devices through the core system's resource
-    // allocator, sleeps the simulated inference time and unlocks them;
-    // returns the elapsed milliseconds.
+    // Locks the job's DUMMY devices through the resource allocator, sleeps
+    // the simulated inference time and unlocks them; returns the elapsed
+    // milliseconds.
     double inferenceSimulate();
 };
 

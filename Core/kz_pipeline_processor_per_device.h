@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "Core/kz_outstanding_frames.h"
 #include "Core/kz_pipeline_processor_base.h"
@@ -48,7 +49,10 @@ public:
     static uint64_t deviceBitNext(uint64_t& rotation_mask, uint64_t device_mask);
 
 protected:
-    explicit CorePipelineProcessorPerDevice(const TraceNames& trace_names) : m_trace(trace_names) {}
+    CorePipelineProcessorPerDevice(const TraceNames& trace_names, CorePipelineProcessorCollaborators collaborators)
+        : CorePipelineProcessorIf(std::move(collaborators)), m_trace(trace_names)
+    {
+    }
 
     // What one frame does: writes its result, or raises.
     virtual void frameRun(BasicTensorVector&& frame, int frame_number, uint64_t device_bit) = 0;

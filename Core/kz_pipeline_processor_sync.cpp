@@ -3,6 +3,8 @@
 #include <chrono>
 #include <exception>
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "Core/PrePostProcessors/kz_postprocess_base.h"
@@ -30,16 +32,12 @@ const CorePipelineProcessorPerDevice::TraceNames trace_names{
 
 }  // namespace
 
-CorePipelineProcessorSync::CorePipelineProcessorSync() : CorePipelineProcessorPerDevice(trace_names) {}
-
-void CorePipelineProcessorSync::frameRun(BasicTensorVector&& frame, int frame_number, uint64_t device_bit)
+CorePipelineProcessorSync::CorePipelineProcessorSync(CorePipelineProcessorCollaborators collaborators)
+    : CorePipelineProcessorPerDevice(trace_names, std::move(collaborators))
 {
-    json result = frameResultMake(std::move(frame), device_bit);
-    KZ_TRACE_SCOPE(CorePipelineProcessorSync, KZTrace::lvlFull, "CorePipelineProcessorSync::run::resultWrite");
-    m_data_stream->resultWrite(std::move(result), frame_number);
 }
 
-json CorePipelineProcessorSync::frameResultMake(BasicTensorVector&& frame, uint64_t device_bit)
+void CorePipelineProcessorSync::frameRun(BasicTensorVector&& frame, int frame_number, uint64_t device_bit)
 {
     // The agent serves exactly the frame's device.
     const CoreAgentCache::CacheKey key = CoreProcessorHelper::keyParamsDeduce(m_model_params, device_bit);
@@ -63,8 +61,9 @@ json CorePipelineProcessorSync::frameResultMake(BasicTensorVector&& frame, uint6
         {
             KZ_TRACE_SCOPE(CorePipelineProcessorSync, KZTrace::lvlFull,
                            "CorePipelineProcessorSync::run::AgentAcquire");
+            CoreAgentCache& cache = agentCache();
             holder = std::make_unique<RuntimeAgentHolder>(
-                CoreProcessorHelper::runtimeAgentAcquire(m_job_id, key, m_model_params), key);
+                cache, CoreProcessorHelper::runtimeAgentAcquire(cache, m_job_id, key, m_model_params), key);
         }
         {
             KZ_TRACE_SCOPE(CorePipelineProcessorSync, KZTrace::lvlFull,
@@ -91,7 +90,9 @@ json CorePipelineProcessorSync::frameResultMake(BasicTensorVector&& frame, uint6
     if (measure_time) {
         CoreProcessorHelper::timingDataEmbed(timing, result);
     }
-    return result;
+
+    KZ_TRACE_SCOPE(CorePipelineProcessorSync, KZTrace::lvlFull, "CorePipelineProcessorSync::run::resultWrite");
+    m_data_stream->resultWrite(std::move(result), frame_number);
 }
 
 }  // namespace KZ

@@ -17,14 +17,12 @@ namespace KZ {
 
 class CorePipelineProcessorSync : public CorePipelineProcessorPerDevice {
 public:
-    CorePipelineProcessorSync();
+    explicit CorePipelineProcessorSync(CorePipelineProcessorCollaborators collaborators = {});
 
 private:
-    // Runs the frame with the agent of its device and writes its result.
+    // Runs the frame with the agent of its device and writes its result, or
+    // raises: the exception becomes the frame's error result.
     void frameRun(BasicTensorVector&& frame, int frame_number, uint64_t device_bit) override;
-
-    // The frame's result, or an exception that becomes its error result.
-    json frameResultMake(BasicTensorVector&& frame, uint64_t device_bit);
 };
 
 }  // namespace KZ
