@@ -50,8 +50,7 @@ void CorePipelineProcessorPerDevice::finish()
     m_outstanding->waitAllDone();
 }
 
-void CorePipelineProcessorPerDevice::frameProcess(BasicTensorVector&& frame, int frame_number,
-                                                  uint64_t device_bit) noexcept
+void CorePipelineProcessorPerDevice::frameProcess(BasicTensorVector&& frame, int frame_number, uint64_t device_bit)
 {
     ::KZTrace::Tracer trace(::KZTrace::effectiveFacility(), m_trace.group, m_trace.frame_process,
                             KZTrace::lvlDetailed, "job=%d, frame=%d, dev_mask=%llu", m_job_id, frame_number,
@@ -67,9 +66,17 @@ void CorePipelineProcessorPerDevice::frameTask(std::shared_ptr<CorePipelineProce
                                                std::shared_ptr<OutstandingFrames> outstanding,
                                                BasicTensorVector&& frame, int frame_number, uint64_t device_bit)
 {
-    self->frameProcess(std::move(frame), frame_number, device_bit);
     // Let go of the processor before the frame counts as done: finish may
-    // return then and the owner release the processor at once.
+    // return then and the owner release the processor at once. Also when
+    // even the error result could not be made (memory exhausted), so that
+    // finish never waits for a frame that has ended.
+    try {
+        self->frameProcess(std::move(frame), frame_number, device_bit);
+    } catch (...) {
+        self.reset();
+        outstanding->done();
+        throw;
+    }
     self.reset();
     outstanding->done();
 }

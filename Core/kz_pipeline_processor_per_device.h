@@ -39,9 +39,10 @@ public:
     // Blocks without limit until every forwarded frame is done.
     void finish() final;
 
-    // Runs one frame on a worker-pool thread. Never raises: a failure becomes
-    // the frame's error result.
-    void frameProcess(BasicTensorVector&& frame, int frame_number, uint64_t device_bit) noexcept;
+    // Runs one frame on a worker-pool thread. A failure becomes the frame's
+    // error result; only a failure to make that result (memory exhausted)
+    // leaves it.
+    void frameProcess(BasicTensorVector&& frame, int frame_number, uint64_t device_bit);
 
     // The device bit of the next frame: the lowest bit of the rotation mask,
     // which loses that bit and is reloaded with the device mask once empty.
