@@ -1,6 +1,7 @@
 #pragma once
-// Count of the frames a processor has forwarded and not yet finished, with a
-// wait for the count to reach zero. Every change wakes all waiters.
+// Count of the frames (or tasks) a processor has under way, with a wait for
+// the count to reach zero, without limit or until a deadline. Every change
+// wakes all waiters. One type for every processor kind.
 //
 // The processor and its frame tasks share it: a task lets go of the processor
 // first and then counts its frame done, so once finish has seen the count
@@ -9,11 +10,9 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <mutex>
-#include <utility>
 
-#include "Utilities/kz_tensor_structs.h"
+#include "Utilities/kz_deadline.h"
 
 namespace KZ {
 
@@ -33,10 +32,14 @@ public:
         m_changed.notify_all();
     }
 
+    // Never wraps below zero: a late or repeated report (an agent that
+    // completes a frame and then raises from the hand-off) changes nothing.
     void done()
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        --m_count;
+        if (m_count > 0) {
+            --m_count;
+        }
         m_changed.notify_all();
     }
 
@@ -53,22 +56,18 @@ public:
         m_changed.wait(guard, [this] { return m_count == 0; });
     }
 
+    // Blocks until every frame is done or the deadline passes; true when all
+    // are done.
+    bool waitAllDone(const Deadline& deadline)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        return deadline.wait(m_changed, guard, [this] { return m_count == 0; });
+    }
+
 private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     uint32_t m_count = 0;
 };
-
-// Body of the worker-pool task of a processor that runs each frame on one
-// device: process the frame, then let go of the processor before the frame
-// counts as done, so finish may return and the owner release the processor at once.
-template <typename Processor>
-void deviceFrameTask(std::shared_ptr<Processor> self, std::shared_ptr<OutstandingFrames> outstanding,
-                     BasicTensorVector&& frame, int frame_number, uint64_t device_bit)
-{
-    self->frameProcess(std::move(frame), frame_number, device_bit);
-    self.reset();
-    outstanding->done();
-}
 
 }  // namespace KZ

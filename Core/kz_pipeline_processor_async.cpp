@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "Core/PrePostProcessors/kz_postprocess_base.h"
@@ -46,20 +48,21 @@ std::string unansweredFrameMessage(int frame_number, double waited_ms)
 
 }  // namespace
 
-CorePipelineProcessorAsync::CorePipelineProcessorAsync() : m_cache_key{"DUMMY", "DUMMY", 0, 0} {}
+CorePipelineProcessorAsync::CorePipelineProcessorAsync(CorePipelineProcessorCollaborators collaborators)
+    : CorePipelineProcessorIf(std::move(collaborators)), m_cache_key{"DUMMY", "DUMMY", 0, 0}
+{
+}
 
 void CorePipelineProcessorAsync::FrameLedger::taskEnded(bool frame_ended)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    // The frame first: finish waits for the frames and then for the tasks,
+    // so it never sees the tasks end while a frame it waits for is under way.
     // Counts never wrap, even for an agent that completes a frame and then
     // raises from the hand-off.
-    if (holding_tasks > 0) {
-        --holding_tasks;
+    if (frame_ended) {
+        outstanding.done();
     }
-    if (frame_ended && outstanding > 0) {
-        --outstanding;
-    }
-    changed.notify_all();
+    holding_tasks.done();
 }
 
 void CorePipelineProcessorAsync::start()
@@ -67,15 +70,14 @@ void CorePipelineProcessorAsync::start()
     KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorAsync, KZTrace::lvlBasic, "CorePipelineProcessorAsync::start",
                           "job=%d", m_job_id);
     m_cache_key = CoreProcessorHelper::keyParamsDeduce(m_model_params, m_device_mask);
+    m_ledger->outstanding.reset();
     {
         std::lock_guard<std::mutex> guard(m_ledger->lock);
-        m_ledger->outstanding = 0;
         m_ledger->unanswered.clear();
         m_ledger->abandoned = false;
-        m_ledger->changed.notify_all();
     }
     std::shared_ptr<RuntimeAgentIf> agent =
-        CoreProcessorHelper::runtimeAgentAcquire(m_job_id, m_cache_key, m_model_params);
+        CoreProcessorHelper::runtimeAgentAcquire(agentCache(), m_job_id, m_cache_key, m_model_params);
     std::lock_guard<std::mutex> guard(m_ledger->lock);
     m_ledger->agent = std::move(agent);
 }
@@ -86,11 +88,10 @@ void CorePipelineProcessorAsync::forward(BasicTensorVector&& frame, int frame_nu
                           "job=%d, frame=%d", m_job_id, frame_number);
     {
         std::lock_guard<std::mutex> guard(m_ledger->lock);
-        ++m_ledger->outstanding;
-        ++m_ledger->holding_tasks;
         m_ledger->unanswered.insert(frame_number);
-        m_ledger->changed.notify_all();
     }
+    m_ledger->outstanding.add();
+    m_ledger->holding_tasks.add();
     m_worker_pool->taskSubmit(&CorePipelineProcessorAsync::frameTask, selfGet<CorePipelineProcessorAsync>(),
                               std::move(frame), frame_number);
 }
@@ -98,26 +99,33 @@ void CorePipelineProcessorAsync::forward(BasicTensorVector&& frame, int frame_nu
 void CorePipelineProcessorAsync::finish()
 {
     FrameLedger& ledger = *m_ledger;
-    std::unique_lock<std::mutex> lock(ledger.lock);
+    const uint32_t outstanding = ledger.outstanding.count();
     KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorAsync, KZTrace::lvlBasic, "CorePipelineProcessorAsync::finish",
-                          "job=%d, tasks=%d", m_job_id, static_cast<int>(ledger.outstanding));
+                          "job=%d, tasks=%d", m_job_id, static_cast<int>(outstanding));
     const double timeout_ms = m_model_params.DeviceTimeout_ms_get(0);
     // An infinite or huge timeout waits without limit (Deadline); nothing
     // outstanding waits only for the tasks still ending.
     double limit_ms = finish_limit_without_timeout_ms;
     if (timeout_ms > 0) {
-        limit_ms = ledger.outstanding == 0 ? 0.0 : 2.0 * ledger.outstanding * timeout_ms;
+        limit_ms = outstanding == 0 ? 0.0 : 2.0 * outstanding * timeout_ms;
     }
-    Deadline::after(limit_ms).wait(ledger.changed, lock,
-                                   [&ledger] { return ledger.outstanding == 0 && ledger.holding_tasks == 0; });
+    // Frames first, then the tasks still ending: no task starts holding the
+    // processor once every frame is done.
+    const Deadline deadline = Deadline::after(limit_ms);
+    if (ledger.outstanding.waitAllDone(deadline)) {
+        ledger.holding_tasks.waitAllDone(deadline);
+    }
 
     std::multiset<int> unanswered;
-    if (ledger.outstanding != 0) {
+    std::unique_lock<std::mutex> lock(ledger.lock);
+    const uint32_t left = ledger.outstanding.count();
+    if (left != 0) {
         KZ_TRACE_POINT_PRINTF(CorePipelineProcessorAsync, KZTrace::lvlNone,
                               "CorePipelineProcessorAsync::finish() timeout", "job=%d, outstanding tasks=%d",
-                              m_job_id, static_cast<int>(ledger.outstanding));
+                              m_job_id, static_cast<int>(left));
         // From here on the tasks and completions of these frames end without
-        // writing; the frames are answered now.
+        // writing; the frames are answered now. A frame whose result was
+        // written meanwhile has left the unanswered set and is not answered twice.
         ledger.abandoned = true;
         unanswered.swap(ledger.unanswered);
     }
@@ -133,11 +141,11 @@ void CorePipelineProcessorAsync::finish()
             agent->onJobFinish(m_job_id);
         } catch (...) {
             agent.reset();
-            CoreProcessorHelper::runtimeAgentRelease(m_cache_key);
+            CoreProcessorHelper::runtimeAgentRelease(agentCache(), m_cache_key);
             throw;
         }
         agent.reset();
-        CoreProcessorHelper::runtimeAgentRelease(m_cache_key);
+        CoreProcessorHelper::runtimeAgentRelease(agentCache(), m_cache_key);
     }
 }
 
@@ -224,17 +232,13 @@ void CorePipelineProcessorAsync::resultCallback(std::shared_ptr<CorePipelineProc
         std::lock_guard<std::mutex> guard(ledger->lock);
         given_up = ledger->abandoned;
         if (!given_up) {
-            ++ledger->holding_tasks;  // the result-processing task
+            ledger->holding_tasks.add();  // the result-processing task
         }
     }
     if (given_up) {
         // The frame was answered when finish gave up on it.
         self.reset();
-        std::lock_guard<std::mutex> guard(ledger->lock);
-        if (ledger->outstanding > 0) {
-            --ledger->outstanding;
-        }
-        ledger->changed.notify_all();
+        ledger->outstanding.done();
         return;
     }
     json& stamp = info.m_timing[CoreProcessorHelper::TAG_INFERENCE_DURATION];

@@ -12,12 +12,12 @@
 // they come later, are dropped. Tasks and completions hold shared ownership of
 // the processor, so nothing ever touches a processor that is gone.
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
 
+#include "Core/kz_outstanding_frames.h"
 #include "Core/kz_pipeline_processor_base.h"
 #include "Core/kz_runtime_agent_if.h"
 #include "Utilities/kz_trace_groups.h"
@@ -28,7 +28,7 @@ namespace KZ {
 
 class CorePipelineProcessorAsync : public CorePipelineProcessorIf {
 public:
-    CorePipelineProcessorAsync();
+    explicit CorePipelineProcessorAsync(CorePipelineProcessorCollaborators collaborators = {});
 
     // Derives the cache key of the whole device mask and acquires the job's
     // agent; its errors reach the caller.
@@ -61,13 +61,13 @@ private:
     // finish has seen every frame and task end, no pool thread holds the
     // processor any more.
     struct FrameLedger {
-        std::mutex lock;
-        std::condition_variable changed;  // notified at every change
         // Frames forwarded whose result task has not ended (or whose first
         // task failed).
-        uint32_t outstanding = 0;
+        OutstandingFrames outstanding;
         // Pool tasks of this job that hold the processor.
-        uint32_t holding_tasks = 0;
+        OutstandingFrames holding_tasks;
+        // Guards the members below.
+        std::mutex lock;
         // Frames forwarded whose result has not been written; a frame number
         // may repeat, so each forward adds one entry.
         std::multiset<int> unanswered;

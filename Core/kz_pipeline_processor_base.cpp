@@ -1,5 +1,8 @@
 #include "Core/kz_pipeline_processor_base.h"
 
+#include <stdexcept>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "Core/PrePostProcessors/kz_postprocess_base.h"
@@ -11,23 +14,45 @@
 
 namespace KZ {
 
-CorePipelineProcessorIf::CorePipelineProcessorIf() : m_model_params("{}") {}
+CorePipelineProcessorIf::CorePipelineProcessorIf(CorePipelineProcessorCollaborators collaborators)
+    : m_job_id(collaborators.job_id),
+      m_model_params("{}"),
+      m_data_stream(std::move(collaborators.data_stream)),
+      m_device_mask(collaborators.device_mask),
+      m_worker_pool(std::move(collaborators.worker_pool)),
+      m_allocator(std::move(collaborators.allocator)),
+      m_agent_cache(std::move(collaborators.agent_cache))
+{
+}
 
 CorePipelineProcessorIf::~CorePipelineProcessorIf() = default;
 
+namespace {
+
+// An idle object of the pool, or a new one from make when none is idle. Built
+// outside the pool's lock: frames that find the pool empty at the same time
+// each build their own.
+template <typename Object, typename Pool, typename Make>
+std::shared_ptr<Object> pooledOrMade(Pool& pool, Make make, const char* failure)
+{
+    std::shared_ptr<Object> object;
+    if (pool.pop_front(object, 0)) {
+        return object;
+    }
+    object = make();
+    if (!object) {
+        KZ_ERROR_ADD(ERROR, ERR_NOT_INITIALIZED, failure);
+    }
+    return object;
+}
+
+}  // namespace
+
 std::shared_ptr<Preprocess> CorePipelineProcessorIf::preprocessorGet()
 {
-    std::shared_ptr<Preprocess> preprocessor;
-    if (m_preprocessors.pop_front(preprocessor, 0)) {
-        return preprocessor;
-    }
-    // Built outside the pool's lock: frames that find the pool empty at the
-    // same time each build their own.
-    preprocessor = CoreProcessorHelper::preprocessorCreateAndConfigure(m_model_params);
-    if (!preprocessor) {
-        KZ_ERROR_ADD(ERROR, ERR_NOT_INITIALIZED, "Fail to create pre-processor");
-    }
-    return preprocessor;
+    return pooledOrMade<Preprocess>(
+        m_preprocessors, [this] { return CoreProcessorHelper::preprocessorCreateAndConfigure(m_model_params); },
+        "Fail to create pre-processor");
 }
 
 void CorePipelineProcessorIf::preprocessorReturn(std::shared_ptr<Preprocess> preprocessor)
@@ -37,20 +62,30 @@ void CorePipelineProcessorIf::preprocessorReturn(std::shared_ptr<Preprocess> pre
 
 std::shared_ptr<Postprocess> CorePipelineProcessorIf::postprocessorGet()
 {
-    std::shared_ptr<Postprocess> postprocessor;
-    if (m_postprocessors.pop_front(postprocessor, 0)) {
-        return postprocessor;
-    }
-    postprocessor = CoreProcessorHelper::postprocessorCreateAndConfigure(m_model_params);
-    if (!postprocessor) {
-        KZ_ERROR_ADD(ERROR, ERR_NOT_INITIALIZED, "Fail to create post-processor");
-    }
-    return postprocessor;
+    return pooledOrMade<Postprocess>(
+        m_postprocessors, [this] { return CoreProcessorHelper::postprocessorCreateAndConfigure(m_model_params); },
+        "Fail to create post-processor");
 }
 
 void CorePipelineProcessorIf::postprocessorReturn(std::shared_ptr<Postprocess> postprocessor)
 {
     m_postprocessors.emplace_back(-1, nullptr, std::move(postprocessor));
+}
+
+CoreResourceAllocator& CorePipelineProcessorIf::allocator() const
+{
+    if (!m_allocator) {
+        throw std::logic_error("The processor was made without a resource allocator");
+    }
+    return *m_allocator;
+}
+
+CoreAgentCache& CorePipelineProcessorIf::agentCache() const
+{
+    if (!m_agent_cache) {
+        throw std::logic_error("The processor was made without an agent cache");
+    }
+    return *m_agent_cache;
 }
 
 int32_t CorePipelineProcessorIf::frameSizeGet(const BasicTensorVector& frame)

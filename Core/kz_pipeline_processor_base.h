@@ -6,10 +6,12 @@
 // their results reach the stream in any order; the ordering stream in front of
 // the job's stream puts them back in frame order.
 //
-// Life of a processor: made by the factory, its shared fields set by the task
-// runner, then start once, forward once per frame, finish once, and released by
-// its last owner. Frame tasks hold shared ownership of the processor, so a
-// processor is always made inside a std::shared_ptr.
+// Life of a processor: made by the factory with what it uses (its
+// collaborators, below) and given its document by the task runner, then start
+// once, forward once per frame, finish once, and released by its last owner.
+// Frame tasks hold shared ownership of the processor, so a processor is always
+// made inside a std::shared_ptr. A processor reaches nothing process-wide on
+// its own: every frame uses only what it was handed.
 
 #include <cstdint>
 #include <memory>
@@ -22,9 +24,27 @@
 namespace KZ {
 
 class CoreDataStreamIf;
+class CoreResourceAllocator;
 class MicroThreadPool;
 class Preprocess;
 class Postprocess;
+
+// What the task runner hands a processor when it makes it. The allocator and
+// the agent cache are shared with the core system that owns them, so they
+// live as long as any processor that uses them.
+struct CorePipelineProcessorCollaborators {
+    CoreAgentCache::job_id_t job_id = 0;
+    // Sink of the results.
+    std::shared_ptr<CoreDataStreamIf> data_stream;
+    // The job's devices, narrowed to those that exist.
+    uint64_t device_mask = 0;
+    // Where the frame tasks run.
+    std::shared_ptr<MicroThreadPool> worker_pool;
+    // Device types and device locks.
+    std::shared_ptr<CoreResourceAllocator> allocator;
+    // Where runtime agents come from.
+    std::shared_ptr<CoreAgentCache> agent_cache;
+};
 
 class CorePipelineProcessorIf : public std::enable_shared_from_this<CorePipelineProcessorIf> {
 public:
@@ -32,15 +52,16 @@ public:
     using PreprocessorPool = LimitedQueue<std::shared_ptr<Preprocess>, FairLock>;
     using PostprocessorPool = LimitedQueue<std::shared_ptr<Postprocess>, FairLock>;
 
-    // Empty document "{}", no stream, no pool, mask and job id 0, empty pools.
-    CorePipelineProcessorIf();
+    // Empty document "{}", the given collaborators (by default none: no
+    // stream, no pool, mask and job id 0), empty pools.
+    explicit CorePipelineProcessorIf(CorePipelineProcessorCollaborators collaborators = {});
     // Waits for nothing: owners call finish before they let the processor go.
     virtual ~CorePipelineProcessorIf();
 
     CorePipelineProcessorIf(const CorePipelineProcessorIf&) = delete;
     CorePipelineProcessorIf& operator=(const CorePipelineProcessorIf&) = delete;
 
-    // Called once, after the shared fields are set and before the first frame.
+    // Called once, after the document is set and before the first frame.
     virtual void start() = 0;
     // Counts the frame as outstanding, queues its task on the worker pool and
     // returns at once. Called by one producer at a time.
@@ -48,22 +69,16 @@ public:
     // Blocks until the outstanding frames are done.
     virtual void finish() = 0;
 
-    // Shared fields. The task runner sets them before start; afterwards they
-    // are read-only.
-    void jobIdSet(job_id_t job_id) { m_job_id = job_id; }
+    // The collaborators, fixed when the processor is made.
     job_id_t jobIdGet() const { return m_job_id; }
+    const std::shared_ptr<CoreDataStreamIf>& dataStreamGet() const { return m_data_stream; }
+    uint64_t deviceMaskGet() const { return m_device_mask; }
+    const std::shared_ptr<MicroThreadPool>& workerPoolGet() const { return m_worker_pool; }
 
+    // The processor's own document. The task runner sets it before start;
+    // afterwards it is read-only.
     ModelParams<ModelParamsWriteAccess>& modelParams() { return m_model_params; }
     const ModelParams<ModelParamsWriteAccess>& modelParams() const { return m_model_params; }
-
-    void dataStreamSet(std::shared_ptr<CoreDataStreamIf> stream) { m_data_stream = std::move(stream); }
-    const std::shared_ptr<CoreDataStreamIf>& dataStreamGet() const { return m_data_stream; }
-
-    void deviceMaskSet(uint64_t mask) { m_device_mask = mask; }
-    uint64_t deviceMaskGet() const { return m_device_mask; }
-
-    void workerPoolSet(std::shared_ptr<MicroThreadPool> pool) { m_worker_pool = std::move(pool); }
-    const std::shared_ptr<MicroThreadPool>& workerPoolGet() const { return m_worker_pool; }
 
     // An idle pre-processor of this job, or a new one built from the
     // processor's document when none is idle. Give it back with
@@ -80,19 +95,6 @@ public:
     uint64_t postprocessorPoolSize() { return m_postprocessors.size(); }
 
 protected:
-    // The device bit of the next frame: the lowest bit of the rotation mask,
-    // which loses that bit and is reloaded with the device mask once empty.
-    // So the devices take turns, lowest first, one frame each.
-    static uint64_t deviceBitNext(uint64_t& rotation_mask, uint64_t device_mask)
-    {
-        const uint64_t bit = rotation_mask & (~rotation_mask + 1);
-        rotation_mask &= ~bit;
-        if (rotation_mask == 0) {
-            rotation_mask = device_mask;
-        }
-        return bit;
-    }
-
     // Total bytes of a frame's tensors (element count times element size),
     // summed as a 32-bit signed count.
     static int32_t frameSizeGet(const BasicTensorVector& frame);
@@ -108,11 +110,18 @@ protected:
         return std::static_pointer_cast<Kind>(shared_from_this());
     }
 
-    job_id_t m_job_id = 0;
+    // The resource allocator and the agent cache; raise std::logic_error for
+    // a processor that was made without them.
+    CoreResourceAllocator& allocator() const;
+    CoreAgentCache& agentCache() const;
+
+    const job_id_t m_job_id;
     ModelParams<ModelParamsWriteAccess> m_model_params;
-    std::shared_ptr<CoreDataStreamIf> m_data_stream;
-    uint64_t m_device_mask = 0;
-    std::shared_ptr<MicroThreadPool> m_worker_pool;
+    const std::shared_ptr<CoreDataStreamIf> m_data_stream;
+    const uint64_t m_device_mask;
+    const std::shared_ptr<MicroThreadPool> m_worker_pool;
+    const std::shared_ptr<CoreResourceAllocator> m_allocator;
+    const std::shared_ptr<CoreAgentCache> m_agent_cache;
     PreprocessorPool m_preprocessors{0, true};
     PostprocessorPool m_postprocessors{0, true};
 };

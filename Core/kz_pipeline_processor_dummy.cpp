@@ -5,10 +5,11 @@
 #include <string>
 #include <thread>
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "Core/PrePostProcessors/kz_preprocess_base.h"
-#include "Core/kz_core_system.h"
 #include "Core/kz_data_stream.h"
 #include "Core/kz_pipeline_processor_helpers.h"
 #include "Core/kz_resource_allocator.h"
@@ -30,45 +31,23 @@ json tensorJsonParse(const BasicTensor& tensor)
     return JsonHelper::parse(text, __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
 }
 
+const CorePipelineProcessorPerDevice::TraceNames trace_names{
+    &__kz_trace_CorePipelineProcessorDummy, "CorePipelineProcessorDummy::start",
+    "CorePipelineProcessorDummy::forward", "CorePipelineProcessorDummy::finish",
+    "CorePipelineProcessorDummy::frameProcess"};
+
 }  // namespace
 
-void CorePipelineProcessorDummy::start()
+CorePipelineProcessorDummy::CorePipelineProcessorDummy(CorePipelineProcessorCollaborators collaborators)
+    : CorePipelineProcessorPerDevice(trace_names, std::move(collaborators))
 {
-    KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorDummy, KZTrace::lvlBasic, "CorePipelineProcessorDummy::start",
-                          "job=%d", m_job_id);
-    m_rotation_mask = m_device_mask;
-    m_outstanding->reset();
 }
 
-void CorePipelineProcessorDummy::forward(BasicTensorVector&& frame, int frame_number)
+void CorePipelineProcessorDummy::frameRun(BasicTensorVector&& frame, int frame_number, uint64_t /*device_bit*/)
 {
-    KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorDummy, KZTrace::lvlDetailed, "CorePipelineProcessorDummy::forward",
-                          "job=%d, frame=%d", m_job_id, frame_number);
-    const uint64_t device_bit = deviceBitNext(m_rotation_mask, m_device_mask);
-    m_outstanding->add();
-    m_worker_pool->taskSubmit(&deviceFrameTask<CorePipelineProcessorDummy>, selfGet<CorePipelineProcessorDummy>(), m_outstanding, std::move(frame),
-                              frame_number, device_bit);
-}
-
-void CorePipelineProcessorDummy::finish()
-{
-    KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorDummy, KZTrace::lvlBasic, "CorePipelineProcessorDummy::finish",
-                          "job=%d, tasks=%d", m_job_id, static_cast<int>(m_outstanding->count()));
-    m_outstanding->waitAllDone();
-}
-
-void CorePipelineProcessorDummy::frameProcess(BasicTensorVector&& frame, int frame_number, uint64_t device_bit)
-{
-    KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorDummy, KZTrace::lvlDetailed,
-                          "CorePipelineProcessorDummy::frameProcess", "job=%d, frame=%d, dev_mask=%llu",
-                          m_job_id, frame_number, static_cast<unsigned long long>(device_bit));
-    try {
-        if (!m_model_params.SimulateAbort_get(0)) {
-            json result = frameResultMake(frame, frame_number);
-            m_data_stream->resultWrite(std::move(result), frame_number);
-        }
-    } catch (...) {
-        errorResultWrite(CoreProcessorHelper::currentErrorText(), frame_number);
+    if (!m_model_params.SimulateAbort_get(0)) {
+        json result = frameResultMake(frame, frame_number);
+        m_data_stream->resultWrite(std::move(result), frame_number);
     }
 }
 
@@ -114,8 +93,7 @@ double CorePipelineProcessorDummy::inferenceSimulate()
     // jobs that share a DUMMY device run one at a time, across processes too.
     // This thread takes and releases them, so it holds them itself.
     constexpr auto holding = CoreResourceAllocator::DeviceHolding::CallingThread;
-    const std::shared_ptr<CoreSystem> core = CoreSystem::instance();
-    CoreResourceAllocator& allocator = *core->resourceAllocator();
+    CoreResourceAllocator& allocator = this->allocator();
     const DeviceTypeIndex type = allocator.deviceTypeFromName("", "DUMMY");
     if (!allocator.deviceLock(type, m_device_mask, -1, holding)) {
         KZ_ERROR_ADD(ERROR, ERR_TIMEOUT, "Fail to lock the DUMMY devices " + std::to_string(m_device_mask));

@@ -12,50 +12,18 @@
 #include "Core/PrePostProcessors/kz_preprocess_base.h"
 #include "Core/kz_core_system.h"
 #include "Core/kz_runtime_agent_if.h"
+#include "Core/kz_supported_device_types.h"
 #include "Utilities/kz_base_path.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
 
 namespace KZ {
 
-namespace {
-
-std::vector<std::string> split(const std::string& text, const char* separators)
-{
-    std::vector<std::string> parts;
-    size_t begin = 0;
-    while (begin <= text.size()) {
-        const size_t end = std::min(text.find_first_of(separators, begin), text.size());
-        if (end > begin) {
-            parts.push_back(text.substr(begin, end - begin));
-        }
-        begin = end + 1;
-    }
-    return parts;
-}
-
-bool namesMatch(const std::string& pattern, const std::string& name)
-{
-    return pattern == "*" || pattern == name;
-}
-
-}  // namespace
-
 std::tuple<std::string, std::string> CoreProcessorHelper::deviceTypeValidate(const std::string& agent,
                                                                               const std::string& device,
                                                                               const std::string& supported_list)
 {
-    for (const std::string& entry : split(supported_list, ",; ")) {
-        const std::vector<std::string> parts = split(entry, "/");
-        if (parts.empty()) {
-            continue;
-        }
-        const std::string& device_pattern = parts.size() > 1 ? parts[1] : std::string("*");
-        if (namesMatch(parts[0], agent) && namesMatch(device_pattern, device)) {
-            return {agent, device};
-        }
-    }
-    return {std::string(), std::string()};
+    return supportedDeviceTypeMatch(agent, device, supported_list);
 }
 
 std::tuple<std::string, std::string> CoreProcessorHelper::deviceTypeValidate(const ModelParamsReadAccess& params)
@@ -77,10 +45,16 @@ std::tuple<std::string, std::string> CoreProcessorHelper::deviceTypeValidate(con
 
 DeviceTypeIndex CoreProcessorHelper::deviceTypeGet(const ModelParamsReadAccess& params, std::string* device_name)
 {
+    const std::shared_ptr<CoreSystem> core = CoreSystem::instance();
+    return deviceTypeGet(*core->resourceAllocator(), params, device_name);
+}
+
+DeviceTypeIndex CoreProcessorHelper::deviceTypeGet(const CoreResourceAllocator& allocator,
+                                                   const ModelParamsReadAccess& params, std::string* device_name)
+{
     const auto [agent, device] = deviceTypeValidate(params);
-    const CoreResourceAllocator* allocator = CoreSystem::instance()->resourceAllocator();
-    const DeviceTypeIndex type = allocator->deviceTypeFromName(agent, device);
-    if (!allocator->deviceTypeValid(type)) {
+    const DeviceTypeIndex type = allocator.deviceTypeFromName(agent, device);
+    if (!allocator.deviceTypeValid(type)) {
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
                      "Device type " + agent + "/" + device + " is not supported by the system");
     }
@@ -117,7 +91,7 @@ CoreAgentCache::CacheKey CoreProcessorHelper::keyParamsDeduce(const ModelParamsR
     return key;
 }
 
-std::shared_ptr<RuntimeAgentIf> CoreProcessorHelper::runtimeAgentAcquire(CoreAgentCache::job_id_t job,
+std::shared_ptr<RuntimeAgentIf> CoreProcessorHelper::runtimeAgentAcquire(CoreAgentCache& cache, CoreAgentCache::job_id_t job,
                                                                          const CoreAgentCache::CacheKey& key,
                                                                          const ModelParamsReadAccess& params)
 {
@@ -128,8 +102,7 @@ std::shared_ptr<RuntimeAgentIf> CoreProcessorHelper::runtimeAgentAcquire(CoreAge
         model_path = std::filesystem::path(BasePath::get()) / model_path;
     }
     // Wake-up threshold 0: the planner looks at every request at once.
-    auto agent = CoreSystem::instance()->agentCache()->agentAcquire(job, key, params.documentGet(),
-                                                                    model_path.string(), timeout_ms, 0);
+    auto agent = cache.agentAcquire(job, key, params.documentGet(), model_path.string(), timeout_ms, 0);
     if (!agent) {
         std::ostringstream message;
         message << "Fail to acquire runtime agent for model '" << model_path << "' (agent type = "
@@ -140,9 +113,9 @@ std::shared_ptr<RuntimeAgentIf> CoreProcessorHelper::runtimeAgentAcquire(CoreAge
     return agent;
 }
 
-bool CoreProcessorHelper::runtimeAgentRelease(const CoreAgentCache::CacheKey& key)
+bool CoreProcessorHelper::runtimeAgentRelease(CoreAgentCache& cache, const CoreAgentCache::CacheKey& key)
 {
-    return CoreSystem::instance()->agentCache()->agentRelease(key, true);
+    return cache.agentRelease(key, true);
 }
 
 std::shared_ptr<Preprocess> CoreProcessorHelper::preprocessorCreateAndConfigure(const ModelParamsReadAccess& params)

@@ -38,16 +38,19 @@ public:
     // choice raises.
     static std::tuple<std::string, std::string> deviceTypeValidate(const ModelParamsReadAccess& params);
 
-    // (agent, device) when an entry of the supported-device list admits them,
-    // two empty texts otherwise. Entries are separated by ',', ';' or ' ';
-    // an entry is "agent/device" or "agent", either part may be "*".
+    // supportedDeviceTypeMatch (Core/kz_supported_device_types.h): (agent,
+    // device) when an entry of the supported-device list admits them, two
+    // empty texts otherwise.
     static std::tuple<std::string, std::string> deviceTypeValidate(const std::string& agent,
                                                                    const std::string& device,
                                                                    const std::string& supported_list);
 
-    // Index of the document's device type in the core system's resource
-    // allocator; raises when the system has no such type. The device name is
-    // stored through device_name when it is not null.
+    // Index of the document's device type in the resource allocator; raises
+    // when the system has no such type. The device name is stored through
+    // device_name when it is not null.
+    static DeviceTypeIndex deviceTypeGet(const CoreResourceAllocator& allocator, const ModelParamsReadAccess& params,
+                                         std::string* device_name = nullptr);
+    // The same in the core system's resource allocator.
     static DeviceTypeIndex deviceTypeGet(const ModelParamsReadAccess& params, std::string* device_name = nullptr);
 
     // The agent-cache key of a model on a device mask: the document's device
@@ -55,17 +58,17 @@ public:
     // top-level "Checksum"; other sections do not enter the key.
     static CoreAgentCache::CacheKey keyParamsDeduce(const ModelParamsReadAccess& params, uint64_t device_mask);
 
-    // An agent for the key from the core system's agent cache, never empty:
+    // An agent for the key from the agent cache, never empty:
     // when the document's "DeviceTimeout_ms" passes first it raises. A
     // relative "ModelPath" is taken from the framework base path. Every agent
     // is given back with runtimeAgentRelease of the same key.
-    static std::shared_ptr<RuntimeAgentIf> runtimeAgentAcquire(CoreAgentCache::job_id_t job,
+    static std::shared_ptr<RuntimeAgentIf> runtimeAgentAcquire(CoreAgentCache& cache, CoreAgentCache::job_id_t job,
                                                                const CoreAgentCache::CacheKey& key,
                                                                const ModelParamsReadAccess& params);
 
     // Gives an agent back (waking the cache's planner); true when the cache
     // still knew the key.
-    static bool runtimeAgentRelease(const CoreAgentCache::CacheKey& key);
+    static bool runtimeAgentRelease(CoreAgentCache& cache, const CoreAgentCache::CacheKey& key);
 
     static std::shared_ptr<Preprocess> preprocessorCreateAndConfigure(const ModelParamsReadAccess& params);
     static std::shared_ptr<Postprocess> postprocessorCreateAndConfigure(const ModelParamsReadAccess& params);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <exception>
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "Core/PrePostProcessors/kz_postprocess_base.h"
@@ -24,48 +26,18 @@ double millisecondsSince(std::chrono::steady_clock::time_point begin)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
 }
 
+const CorePipelineProcessorPerDevice::TraceNames trace_names{
+    &__kz_trace_CorePipelineProcessorSync, "CorePipelineProcessorSync::start", "CorePipelineProcessorSync::forward",
+    "CorePipelineProcessorSync::finish", "CorePipelineProcessorSync::frameProcess"};
+
 }  // namespace
 
-void CorePipelineProcessorSync::start()
+CorePipelineProcessorSync::CorePipelineProcessorSync(CorePipelineProcessorCollaborators collaborators)
+    : CorePipelineProcessorPerDevice(trace_names, std::move(collaborators))
 {
-    KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorSync, KZTrace::lvlBasic, "CorePipelineProcessorSync::start", "job=%d",
-                          m_job_id);
-    m_rotation_mask = m_device_mask;
-    m_outstanding->reset();
 }
 
-void CorePipelineProcessorSync::forward(BasicTensorVector&& frame, int frame_number)
-{
-    KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorSync, KZTrace::lvlDetailed, "CorePipelineProcessorSync::forward",
-                          "job=%d, frame=%d", m_job_id, frame_number);
-    const uint64_t device_bit = deviceBitNext(m_rotation_mask, m_device_mask);
-    m_outstanding->add();
-    m_worker_pool->taskSubmit(&deviceFrameTask<CorePipelineProcessorSync>, selfGet<CorePipelineProcessorSync>(), m_outstanding, std::move(frame),
-                              frame_number, device_bit);
-}
-
-void CorePipelineProcessorSync::finish()
-{
-    KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorSync, KZTrace::lvlBasic, "CorePipelineProcessorSync::finish",
-                          "job=%d, tasks=%d", m_job_id, static_cast<int>(m_outstanding->count()));
-    m_outstanding->waitAllDone();
-}
-
-void CorePipelineProcessorSync::frameProcess(BasicTensorVector&& frame, int frame_number, uint64_t device_bit)
-{
-    KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorSync, KZTrace::lvlDetailed,
-                          "CorePipelineProcessorSync::frameProcess", "job=%d, frame=%d, dev_mask=%llu", m_job_id,
-                          frame_number, static_cast<unsigned long long>(device_bit));
-    try {
-        json result = frameResultMake(std::move(frame), device_bit);
-        KZ_TRACE_SCOPE(CorePipelineProcessorSync, KZTrace::lvlFull, "CorePipelineProcessorSync::run::resultWrite");
-        m_data_stream->resultWrite(std::move(result), frame_number);
-    } catch (...) {
-        errorResultWrite(CoreProcessorHelper::currentErrorText(), frame_number);
-    }
-}
-
-json CorePipelineProcessorSync::frameResultMake(BasicTensorVector&& frame, uint64_t device_bit)
+void CorePipelineProcessorSync::frameRun(BasicTensorVector&& frame, int frame_number, uint64_t device_bit)
 {
     // The agent serves exactly the frame's device.
     const CoreAgentCache::CacheKey key = CoreProcessorHelper::keyParamsDeduce(m_model_params, device_bit);
@@ -89,8 +61,9 @@ json CorePipelineProcessorSync::frameResultMake(BasicTensorVector&& frame, uint6
         {
             KZ_TRACE_SCOPE(CorePipelineProcessorSync, KZTrace::lvlFull,
                            "CorePipelineProcessorSync::run::AgentAcquire");
+            CoreAgentCache& cache = agentCache();
             holder = std::make_unique<RuntimeAgentHolder>(
-                CoreProcessorHelper::runtimeAgentAcquire(m_job_id, key, m_model_params), key);
+                cache, CoreProcessorHelper::runtimeAgentAcquire(cache, m_job_id, key, m_model_params), key);
         }
         {
             KZ_TRACE_SCOPE(CorePipelineProcessorSync, KZTrace::lvlFull,
@@ -117,7 +90,9 @@ json CorePipelineProcessorSync::frameResultMake(BasicTensorVector&& frame, uint6
     if (measure_time) {
         CoreProcessorHelper::timingDataEmbed(timing, result);
     }
-    return result;
+
+    KZ_TRACE_SCOPE(CorePipelineProcessorSync, KZTrace::lvlFull, "CorePipelineProcessorSync::run::resultWrite");
+    m_data_stream->resultWrite(std::move(result), frame_number);
 }
 
 }  // namespace KZ

@@ -8,30 +8,21 @@
 #include <cstdint>
 #include <memory>
 
-#include "Core/kz_outstanding_frames.h"
-#include "Core/kz_pipeline_processor_base.h"
+#include "Core/kz_pipeline_processor_per_device.h"
 #include "Utilities/kz_trace_groups.h"
 
 KZ_TRACE_GROUP_DECLARE(CorePipelineProcessorSync);
 
 namespace KZ {
 
-class CorePipelineProcessorSync : public CorePipelineProcessorIf {
+class CorePipelineProcessorSync : public CorePipelineProcessorPerDevice {
 public:
-    void start() override;
-    void forward(BasicTensorVector&& frame, int frame_number) override;
-    void finish() override;
-
-    // Runs one frame on a worker-pool thread with the agent of the frame's
-    // device. Never raises. The frame's task counts it done afterwards.
-    void frameProcess(BasicTensorVector&& frame, int frame_number, uint64_t device_bit);
+    explicit CorePipelineProcessorSync(CorePipelineProcessorCollaborators collaborators = {});
 
 private:
-    // The frame's result, or an exception that becomes its error result.
-    json frameResultMake(BasicTensorVector&& frame, uint64_t device_bit);
-
-    std::shared_ptr<OutstandingFrames> m_outstanding = std::make_shared<OutstandingFrames>();
-    uint64_t m_rotation_mask = 0;
+    // Runs the frame with the agent of its device and writes its result, or
+    // raises: the exception becomes the frame's error result.
+    void frameRun(BasicTensorVector&& frame, int frame_number, uint64_t device_bit) override;
 };
 
 }  // namespace KZ

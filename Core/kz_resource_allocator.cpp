@@ -1,16 +1,14 @@
 #include "Core/kz_resource_allocator.h"
 
-#include "Core/kz_pipeline_processor_helpers.h"
-
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "Core/kz_device_control_keys.h"
 #include "Core/kz_device_lock_sequence.h"
-#include "Core/kz_pipeline_processor_helpers.h"
 #include "Core/kz_plugin_host.h"
 #include "Core/kz_runtime_agent_external.h"
+#include "Core/kz_supported_device_types.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_json_helpers.h"
 #include "Utilities/kz_trace.h"
@@ -204,7 +202,7 @@ bool CoreResourceAllocator::modelSupported(const json& document) const
         }
         // A type that the model's list names matches even without devices.
         const auto [listed_agent, listed_device] =
-            CoreProcessorHelper::deviceTypeValidate(type.m_runtime_agent, type.m_device_name, supported);
+            supportedDeviceTypeMatch(type.m_runtime_agent, type.m_device_name, supported);
         if (!listed_agent.empty() && !listed_device.empty()) {
             return true;
         }

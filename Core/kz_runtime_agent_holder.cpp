@@ -5,8 +5,9 @@
 
 namespace KZ {
 
-RuntimeAgentHolder::RuntimeAgentHolder(std::shared_ptr<RuntimeAgentIf> agent, CoreAgentCache::CacheKey key)
-    : m_agent(std::move(agent)), m_key(std::move(key))
+RuntimeAgentHolder::RuntimeAgentHolder(CoreAgentCache& cache, std::shared_ptr<RuntimeAgentIf> agent,
+                                       CoreAgentCache::CacheKey key)
+    : m_agent(std::move(agent)), m_key(std::move(key)), m_cache(cache)
 {
 }
 
@@ -15,9 +16,9 @@ RuntimeAgentHolder::~RuntimeAgentHolder()
     // Return the agent before dropping this share of it, so the cache's
     // accounting never sees a released agent still held here.
     try {
-        CoreProcessorHelper::runtimeAgentRelease(m_key);
+        CoreProcessorHelper::runtimeAgentRelease(m_cache, m_key);
     } catch (...) {
-        // A destructor must not throw; the release only fails when the core system is gone.
+        // A destructor must not throw.
     }
 }
 

@@ -13,7 +13,8 @@ class RuntimeAgentIf;
 
 class RuntimeAgentHolder {
 public:
-    RuntimeAgentHolder(std::shared_ptr<RuntimeAgentIf> agent, CoreAgentCache::CacheKey key);
+    // The agent goes back to cache, which must outlive the holder.
+    RuntimeAgentHolder(CoreAgentCache& cache, std::shared_ptr<RuntimeAgentIf> agent, CoreAgentCache::CacheKey key);
     ~RuntimeAgentHolder();
 
     RuntimeAgentHolder(const RuntimeAgentHolder&) = delete;
@@ -21,6 +22,9 @@ public:
 
     std::shared_ptr<RuntimeAgentIf> m_agent;
     CoreAgentCache::CacheKey m_key;
+
+private:
+    CoreAgentCache& m_cache;
 };
 
 }  // namespace KZ

@@ -59,10 +59,14 @@ std::shared_ptr<CorePipelineProcessorIf> CoreTaskRunner::processorCreate(std::sh
     }
 
     params.versionCheck(true);
-    const DeviceTypeIndex type = CoreProcessorHelper::deviceTypeGet(params);
-
+    // Once per job, never per frame: the processor is handed the allocator
+    // and the agent cache, sharing the core system's ownership of them.
     const std::shared_ptr<CoreSystem> core = CoreSystem::instance();
-    CoreResourceAllocator& allocator = *core->resourceAllocator();
+    std::shared_ptr<CoreResourceAllocator> shared_allocator(core, core->resourceAllocator());
+    std::shared_ptr<CoreAgentCache> shared_cache(core, core->agentCache());
+    CoreResourceAllocator& allocator = *shared_allocator;
+    const DeviceTypeIndex type = CoreProcessorHelper::deviceTypeGet(allocator, params);
+
     const uint64_t device_count = allocator.deviceCount(type);
     const RuntimeDeviceType device_type = allocator.deviceTypeInfoGet(type);
     if (device_count == 0) {
@@ -78,15 +82,19 @@ std::shared_ptr<CorePipelineProcessorIf> CoreTaskRunner::processorCreate(std::sh
                          " does not refer to any device(s) found in the system");
     }
 
-    std::shared_ptr<CorePipelineProcessorIf> processor = CorePipelineProcessorFactory::createProcessor(params);
-    processor->jobIdSet(job);
-    processor->dataStreamSet(std::move(stream));
+    CorePipelineProcessorCollaborators collaborators;
+    collaborators.job_id = job;
+    collaborators.data_stream = std::move(stream);
+    collaborators.device_mask = device_mask;
+    collaborators.worker_pool = m_pool;
+    collaborators.allocator = std::move(shared_allocator);
+    collaborators.agent_cache = std::move(shared_cache);
+    std::shared_ptr<CorePipelineProcessorIf> processor =
+        CorePipelineProcessorFactory::createProcessor(device_type, std::move(collaborators));
     ModelParams<ModelParamsWriteAccess>& document = processor->modelParams();
     document = ModelParams<ModelParamsWriteAccess>(params);
     // Writes (and marks the copy changed) only when the stored mask differs.
     document.paramSet("DEVICE", "DeviceMask", device_mask, 0);
-    processor->deviceMaskSet(device_mask);
-    processor->workerPoolSet(m_pool);
     return processor;
 }
 

@@ -6,13 +6,21 @@
 // The frame is JSON text (a string value) that the dummy device parses back;
 // for image-sized frames that parse dominates. Frames borrow one prepared
 // buffer, so the caller's copy is not measured.
+//
+// BM_HandOffBaseline is the floor to compare against, in the same run: the
+// same frames handed by the same submitting threads through a bare bounded
+// queue to one consumer thread that calls a callback per frame.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,22 +50,22 @@ std::string frameText(size_t bytes)
     return "\"" + std::string(bytes - 2, 'x') + "\"";
 }
 
-void BM_CoreRuntimeAsync(benchmark::State& state)
+constexpr int frames_per_batch = 512;
+
+// Per iteration: a batch of frames (JSON text of the "bytes" argument,
+// borrowed) split over the "threads" argument's submitting threads, each
+// given to hand, then drain waits until every frame was delivered. Reports
+// items per second and the wall-clock microseconds per frame.
+template <typename Hand, typename Drain>
+void framesDrive(benchmark::State& state, const std::atomic<int64_t>& delivered, Hand hand, Drain drain)
 {
     const int threads = static_cast<int>(state.range(0));
     std::string text = frameText(static_cast<size_t>(state.range(1)));
-    constexpr int frames_per_batch = 512;
-
-    std::atomic<int64_t> delivered{0};
-    KZ::CoreRuntimeAsync runtime(
-        dummyModel(), [&delivered](json&&, const std::string&) { delivered.fetch_add(1, std::memory_order_relaxed); },
-        64, 60000, false);
-
     const auto submit = [&](int count) {
         for (int i = 0; i < count; ++i) {
             KZ::BasicTensorVector frame(1);
             frame[0].alloc<char>(0, "", {text.size()}, KZ::BasicTensor::quant_params_t(), text.data());
-            runtime.predict(frame, "frame");
+            hand(std::move(frame));
         }
     };
 
@@ -72,16 +80,113 @@ void BM_CoreRuntimeAsync(benchmark::State& state)
         for (auto& submitter : submitters) {
             submitter.join();
         }
-        runtime.wait();
+        drain();
         wall_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     }
     state.SetItemsProcessed(delivered.load());
     state.counters["us_per_frame"] = wall_seconds * 1e6 / static_cast<double>(delivered.load());
 }
 
+void BM_CoreRuntimeAsync(benchmark::State& state)
+{
+    std::atomic<int64_t> delivered{0};
+    KZ::CoreRuntimeAsync runtime(
+        dummyModel(), [&delivered](json&&, const std::string&) { delivered.fetch_add(1, std::memory_order_relaxed); },
+        64, 60000, false);
+    framesDrive(
+        state, delivered, [&runtime](KZ::BasicTensorVector&& frame) { runtime.predict(frame, "frame"); },
+        [&runtime] { runtime.wait(); });
+}
+
 BENCHMARK(BM_CoreRuntimeAsync)
     ->ArgNames({"threads", "bytes"})
     ->ArgsProduct({{1, 2, 4}, {16, 640 * 640 * 3}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A bare bounded queue with one consumer thread that calls the callback for
+// every frame; pending() reaches 0 when every frame was handed over.
+class HandOff {
+public:
+    template <typename Callback>
+    HandOff(size_t capacity, Callback callback)
+        : m_capacity(capacity), m_consumer([this, callback] { consume(callback); })
+    {
+    }
+
+    ~HandOff()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stopping = true;
+        }
+        m_not_empty.notify_all();
+        m_consumer.join();
+    }
+
+    void push(KZ::BasicTensorVector&& frame)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_not_full.wait(guard, [this] { return m_frames.size() < m_capacity; });
+        m_frames.push_back(std::move(frame));
+        ++m_pending;
+        m_not_empty.notify_one();
+    }
+
+    void wait()
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_idle.wait(guard, [this] { return m_pending == 0; });
+    }
+
+private:
+    template <typename Callback>
+    void consume(Callback callback)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        for (;;) {
+            m_not_empty.wait(guard, [this] { return m_stopping || !m_frames.empty(); });
+            if (m_frames.empty()) {
+                return;
+            }
+            KZ::BasicTensorVector frame = std::move(m_frames.front());
+            m_frames.pop_front();
+            m_not_full.notify_one();
+            guard.unlock();
+            callback(frame);
+            guard.lock();
+            if (--m_pending == 0) {
+                m_idle.notify_all();
+            }
+        }
+    }
+
+    const size_t m_capacity;
+    std::mutex m_lock;
+    std::condition_variable m_not_full;
+    std::condition_variable m_not_empty;
+    std::condition_variable m_idle;
+    std::deque<KZ::BasicTensorVector> m_frames;
+    size_t m_pending = 0;
+    bool m_stopping = false;
+    std::thread m_consumer;
+};
+
+void BM_HandOffBaseline(benchmark::State& state)
+{
+    std::atomic<int64_t> delivered{0};
+    HandOff hand_off(64, [&delivered](const KZ::BasicTensorVector& frame) {
+        benchmark::DoNotOptimize(frame.front().m_data);
+        delivered.fetch_add(1, std::memory_order_relaxed);
+    });
+    framesDrive(
+        state, delivered, [&hand_off](KZ::BasicTensorVector&& frame) { hand_off.push(std::move(frame)); },
+        [&hand_off] { hand_off.wait(); });
+}
+
+BENCHMARK(BM_HandOffBaseline)
+    ->ArgNames({"threads", "bytes"})
+    ->ArgsProduct({{1, 2, 4}, {16}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -17,7 +17,9 @@
 
 #include "Core/kz_data_stream.h"
 #include "Core/kz_data_stream_ordered.h"
+#include "Core/kz_core_system.h"
 #include "Core/kz_pipeline_processor_base.h"
+#include "Core/kz_pipeline_processor_factory.h"
 #include "Utilities/kz_micro_thread_pool.h"
 #include "Utilities/kz_tensor_structs.h"
 
@@ -123,9 +125,10 @@ inline std::vector<int> framesUpTo(int count)
     return numbers;
 }
 
-// What the task runner gives a processor: a job id, the document (with the
-// device mask written into DEVICE), an ordering stream in front of the
-// collecting stream, the mask and a worker pool.
+// What the task runner gives a processor: a job id, an ordering stream in
+// front of the collecting stream, the mask, a worker pool, the core system's
+// allocator and agent cache, and the document (with the device mask written
+// into DEVICE).
 struct ProcessorRig {
     explicit ProcessorRig(size_t workers = 4)
         : pool(std::make_shared<KZ::MicroThreadPool>(workers)),
@@ -141,14 +144,42 @@ struct ProcessorRig {
     ProcessorRig(const ProcessorRig&) = delete;
     ProcessorRig& operator=(const ProcessorRig&) = delete;
 
-    void configure(KZ::CorePipelineProcessorIf& processor, json document, uint64_t device_mask, int job_id = 1)
+    KZ::CorePipelineProcessorCollaborators collaborators(uint64_t device_mask, int job_id = 1) const
+    {
+        const std::shared_ptr<KZ::CoreSystem> core = KZ::CoreSystem::instance();
+        KZ::CorePipelineProcessorCollaborators made;
+        made.job_id = job_id;
+        made.data_stream = ordered;
+        made.device_mask = device_mask;
+        made.worker_pool = pool;
+        made.allocator = std::shared_ptr<KZ::CoreResourceAllocator>(core, core->resourceAllocator());
+        made.agent_cache = std::shared_ptr<KZ::CoreAgentCache>(core, core->agentCache());
+        return made;
+    }
+
+    static void documentSet(KZ::CorePipelineProcessorIf& processor, json document, uint64_t device_mask)
     {
         document["DEVICE"][0]["DeviceMask"] = device_mask;
-        processor.jobIdSet(job_id);
         processor.modelParams() = KZ::ModelParams<KZ::ModelParamsWriteAccess>(document);
-        processor.dataStreamSet(ordered);
-        processor.deviceMaskSet(device_mask);
-        processor.workerPoolSet(pool);
+    }
+
+    // A processor of the kind the device type calls for, made by the factory.
+    std::shared_ptr<KZ::CorePipelineProcessorIf> make(const KZ::RuntimeDeviceType& type, json document,
+                                                      uint64_t device_mask, int job_id = 1) const
+    {
+        auto processor =
+            KZ::CorePipelineProcessorFactory::createProcessor(type, collaborators(device_mask, job_id));
+        documentSet(*processor, std::move(document), device_mask);
+        return processor;
+    }
+
+    // A processor of the given kind.
+    template <typename Kind>
+    std::shared_ptr<Kind> make(json document, uint64_t device_mask, int job_id = 1) const
+    {
+        auto processor = std::make_shared<Kind>(collaborators(device_mask, job_id));
+        documentSet(*processor, std::move(document), device_mask);
+        return processor;
     }
 
     std::shared_ptr<KZ::MicroThreadPool> pool;

@@ -55,9 +55,7 @@ protected:
 
     std::shared_ptr<KZ::CorePipelineProcessorIf> made(const json& doc, kzptest::ProcessorRig& on)
     {
-        auto processor =
-            KZ::CorePipelineProcessorFactory::createProcessor(allocator->deviceTypeInfoGet(type));
-        on.configure(*processor, doc, 0b11);
+        auto processor = on.make(allocator->deviceTypeInfoGet(type), doc, 0b11);
         return processor;
     }
 
@@ -164,8 +162,7 @@ TEST_F(AsyncProcessorTest, FinishWithNothingOutstandingReturnsAtOnceEndsTheJobAn
     json doc = document(json::object(), 0);  // no timeout: finish could wait 100 s
     doc["DEVICE"][0]["DeviceType"] = "PL1";
 
-    auto first = KZ::CorePipelineProcessorFactory::createProcessor(allocator->deviceTypeInfoGet(locked_type));
-    rig.configure(*first, doc, 0b1, 7);
+    auto first = rig.make(allocator->deviceTypeInfoGet(locked_type), doc, 0b1, 7);
     first->start();
     forwardFrames(*first, 0, 2);
     ASSERT_TRUE(rig.sink->waitForCount(2));
@@ -176,8 +173,7 @@ TEST_F(AsyncProcessorTest, FinishWithNothingOutstandingReturnsAtOnceEndsTheJobAn
 
     doc["DEVICE"][0]["DeviceTimeout_ms"] = 2000.0;
     kzptest::ProcessorRig second_rig;
-    auto second = KZ::CorePipelineProcessorFactory::createProcessor(allocator->deviceTypeInfoGet(locked_type));
-    second_rig.configure(*second, doc, 0b1, 8);
+    auto second = second_rig.make(allocator->deviceTypeInfoGet(locked_type), doc, 0b1, 8);
     EXPECT_NO_THROW(second->start());
     second->finish();
 }

@@ -30,8 +30,7 @@ protected:
     // A started dummy processor over the DUMMY devices 0 and 2.
     std::shared_ptr<KZ::CorePipelineProcessorDummy> started(const json& document, uint64_t mask = 0b101)
     {
-        auto processor = std::make_shared<KZ::CorePipelineProcessorDummy>();
-        rig.configure(*processor, document, mask);
+        auto processor = rig.make<KZ::CorePipelineProcessorDummy>(document, mask);
         processor->start();
         return processor;
     }
@@ -210,8 +209,8 @@ TEST_F(DummyProcessorTest, ResultsReachTheStreamInFrameOrderWhateverTheCompletio
     // Eight workers finish the frames in any order; the ordering stream in
     // front of the sink hands them on by frame number.
     kzptest::ProcessorRig wide(8);
-    auto processor = std::make_shared<KZ::CorePipelineProcessorDummy>();
-    wide.configure(*processor, {{"DEVICE", json::array({{{"SimulateTime_ms", 1.0}}})}}, 0b1);
+    auto processor =
+        wide.make<KZ::CorePipelineProcessorDummy>({{"DEVICE", json::array({{{"SimulateTime_ms", 1.0}}})}}, 0b1);
     processor->start();
     const int frames = 64;
     for (int frame_number = 0; frame_number < frames; ++frame_number) {
@@ -231,8 +230,7 @@ TEST_F(DummyProcessorTest, ProcessorNeverStartedWritesNothingAndIsReleasedAtOnce
 {
     std::weak_ptr<KZ::CorePipelineProcessorDummy> watch;
     {
-        auto processor = std::make_shared<KZ::CorePipelineProcessorDummy>();
-        rig.configure(*processor, {{"DEVICE", json::array({json::object()})}}, 0b1);
+        auto processor = rig.make<KZ::CorePipelineProcessorDummy>({{"DEVICE", json::array({json::object()})}}, 0b1);
         watch = processor;
     }
     EXPECT_TRUE(watch.expired());
@@ -245,8 +243,8 @@ TEST_F(DummyProcessorTest, JobsSharingADummyDeviceTakeTurns)
     // frame of a second job whose mask overlaps waits for it.
     auto slow = started({{"DEVICE", json::array({{{"SimulateTime_ms", 1000.0}}})}}, 0b011);
     kzptest::ProcessorRig other_rig;
-    auto other = std::make_shared<KZ::CorePipelineProcessorDummy>();
-    other_rig.configure(*other, {{"MeasureTime", true}, {"DEVICE", json::array({json::object()})}}, 0b010, 2);
+    auto other = other_rig.make<KZ::CorePipelineProcessorDummy>(
+        {{"MeasureTime", true}, {"DEVICE", json::array({json::object()})}}, 0b010, 2);
     other->start();
 
     slow->forward(kzptest::textFrame({"0"}), 0);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "Core/kz_core_system.h"
 #include "Core/kz_resource_allocator.h"
 #include "Utilities/kz_exception.h"
+#include "Utilities/kz_micro_thread_pool.h"
 #include "Utilities/kz_model_parameters.h"
 
 namespace {
@@ -50,7 +52,7 @@ TEST_P(FactoryTraitsTest, KindFollowsTheTraits)
     const auto processor = KZ::CorePipelineProcessorFactory::createProcessor(type);
     ASSERT_TRUE(processor);
     EXPECT_EQ(kindOf(processor), GetParam().kind);
-    // Made, not configured: the shared fields are still empty.
+    // Made without collaborators: the shared fields are empty.
     EXPECT_EQ(processor->jobIdGet(), 0);
     EXPECT_EQ(processor->deviceMaskGet(), 0u);
     EXPECT_FALSE(processor->dataStreamGet());
@@ -93,10 +95,30 @@ TEST(ProcessorFactory, DocumentNamesTheDeviceType)
             KZ::json{{"DEVICE", KZ::json::array({{{"RuntimeAgent", agent}, {"DeviceType", device}}})},
                      {"MODEL_PARAMETERS", KZ::json::array({{{"ModelPath", "/models/m.model"}}})}});
     };
-    EXPECT_EQ(kindOf(KZ::CorePipelineProcessorFactory::createProcessor(model("DUMMY", "DUMMY"))), Kind::Dummy);
-    EXPECT_EQ(kindOf(KZ::CorePipelineProcessorFactory::createProcessor(model("KZPSYNC", "PS1"))), Kind::Sync);
-    EXPECT_EQ(kindOf(KZ::CorePipelineProcessorFactory::createProcessor(model("KZPASYNC", "PA1"))), Kind::Async);
-    EXPECT_THROW(KZ::CorePipelineProcessorFactory::createProcessor(model("NOSUCH", "X1")), KZException);
+    KZ::CorePipelineProcessorCollaborators handed;
+    handed.job_id = 42;
+    handed.device_mask = 0b101;
+    handed.worker_pool = std::make_shared<KZ::MicroThreadPool>(1);
+    handed.allocator = std::shared_ptr<KZ::CoreResourceAllocator>(core, core->resourceAllocator());
+    handed.agent_cache = std::shared_ptr<KZ::CoreAgentCache>(core, core->agentCache());
+    const auto made = [&](const char* agent, const char* device) {
+        return KZ::CorePipelineProcessorFactory::createProcessor(model(agent, device), handed);
+    };
+    EXPECT_EQ(kindOf(made("DUMMY", "DUMMY")), Kind::Dummy);
+    EXPECT_EQ(kindOf(made("KZPSYNC", "PS1")), Kind::Sync);
+    EXPECT_EQ(kindOf(made("KZPASYNC", "PA1")), Kind::Async);
+    EXPECT_THROW(made("NOSUCH", "X1"), KZException);
+
+    // The processor holds what it was handed.
+    const auto processor = made("KZPSYNC", "PS1");
+    EXPECT_EQ(processor->jobIdGet(), 42);
+    EXPECT_EQ(processor->deviceMaskGet(), 0b101u);
+    EXPECT_EQ(processor->workerPoolGet(), handed.worker_pool);
+    handed.worker_pool->stop();
+
+    // Without an allocator the type cannot be looked up.
+    handed.allocator.reset();
+    EXPECT_THROW(made("DUMMY", "DUMMY"), std::logic_error);
 }
 
 }  // namespace

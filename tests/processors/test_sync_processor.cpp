@@ -39,9 +39,7 @@ protected:
 
     std::shared_ptr<KZ::CorePipelineProcessorIf> started(const json& doc, uint64_t mask, kzptest::ProcessorRig& on)
     {
-        auto processor =
-            KZ::CorePipelineProcessorFactory::createProcessor(allocator->deviceTypeInfoGet(type));
-        on.configure(*processor, doc, mask);
+        auto processor = on.make(allocator->deviceTypeInfoGet(type), doc, mask);
         processor->start();
         return processor;
     }

@@ -81,10 +81,10 @@ TEST_F(AgentHelpers, RelativeModelPathsAreJoinedToTheBasePath)
         const json document = fixtureDocument(c.model_path);
         const KZ::ModelParamsReadAccess params(document);
         const auto key = Helper::keyParamsDeduce(params, 0x1);
-        const auto agent = Helper::runtimeAgentAcquire(7, key, params);
+        const auto agent = Helper::runtimeAgentAcquire(*m_core->agentCache(), 7, key, params);
         ASSERT_NE(agent, nullptr);
         EXPECT_EQ(agentModelPath(*agent), c.expected);
-        EXPECT_TRUE(Helper::runtimeAgentRelease(key));
+        EXPECT_TRUE(Helper::runtimeAgentRelease(*m_core->agentCache(), key));
     }
 }
 
@@ -93,22 +93,26 @@ TEST_F(AgentHelpers, TimeoutRaisesWithTheModelAndTheKey)
     const json holder = fixtureDocument("/models/holder.bin");
     const KZ::ModelParamsReadAccess holder_params(holder);
     const auto holder_key = Helper::keyParamsDeduce(holder_params, 0x1);
-    ASSERT_NE(Helper::runtimeAgentAcquire(1, holder_key, holder_params), nullptr);
+    ASSERT_NE(Helper::runtimeAgentAcquire(*m_core->agentCache(), 1, holder_key, holder_params), nullptr);
 
     // Another model on the busy device, with no time to wait.
     const json late = fixtureDocument("/models/late.bin", 0);
     const KZ::ModelParamsReadAccess late_params(late);
-    kztest::expectKZError([&] { Helper::runtimeAgentAcquire(2, Helper::keyParamsDeduce(late_params, 0x1), late_params); },
+    kztest::expectKZError(
+        [&] {
+            Helper::runtimeAgentAcquire(*m_core->agentCache(), 2, Helper::keyParamsDeduce(late_params, 0x1),
+                                        late_params);
+        },
                           KZ::ERR_TIMEOUT,
                           "Fail to acquire runtime agent for model '\"/models/late.bin\"' (agent type = ACTEST, "
                           "device type = MODE0, device mask = 1, timeout, ms = 0)");
-    EXPECT_TRUE(Helper::runtimeAgentRelease(holder_key));
+    EXPECT_TRUE(Helper::runtimeAgentRelease(*m_core->agentCache(), holder_key));
 }
 
 TEST_F(AgentHelpers, ReleaseTellsWhetherTheCacheKnewTheKey)
 {
     const json document = fixtureDocument("/models/never-acquired.bin", 10000, "MODE3");
-    EXPECT_FALSE(Helper::runtimeAgentRelease(Helper::keyParamsDeduce(KZ::ModelParamsReadAccess(document), 0x4)));
+    EXPECT_FALSE(Helper::runtimeAgentRelease(*m_core->agentCache(), Helper::keyParamsDeduce(KZ::ModelParamsReadAccess(document), 0x4)));
 }
 
 }  // namespace
