@@ -18,13 +18,7 @@ namespace {
 
 using KZ::json;
 
-template <typename T>
-std::vector<T> valuesOf(const std::string& bytes)
-{
-    std::vector<T> values(bytes.size() / sizeof(T));
-    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
-    return values;
-}
+using kztest::valuesOf;
 
 TEST(AudioReferences, EveryCaseMatchesNumpy)
 {

@@ -14,18 +14,13 @@
 #include "Core/PrePostProcessors/kz_preprocess_base.h"
 #include "Utilities/kz_model_parameters.h"
 #include "image_reference_data.h"
+#include "tests/support/kz_python_helpers.h"
 
 namespace {
 
 using KZ::json;
 
-template <typename T>
-std::vector<T> valuesOf(const std::string& bytes)
-{
-    std::vector<T> values(bytes.size() / sizeof(T));
-    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
-    return values;
-}
+using kztest::valuesOf;
 
 template <typename T>
 void expectClose(const KZ::BasicTensor& result, const std::string& expected_bytes, double tolerance)
