@@ -15,6 +15,8 @@ packages=(
   # Numeric references of tests and benchmarks only; nothing links against it.
   python3-opencv
   libjpeg62-turbo-dev python3-pil
+  # The zoo tests make a self-signed certificate with the openssl program.
+  openssl
 )
 
 missing=()
