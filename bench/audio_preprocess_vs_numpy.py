@@ -13,7 +13,8 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
+
+import bench_timing
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
@@ -49,15 +50,8 @@ def numpy_log_mel(x):
     return (np.maximum(values, values.max() - 8.0) + 4.0) / 4.0
 
 
-def cpu_ms(function, data, seconds=3.0):
-    """Mean processor time per call in milliseconds (the machine may be shared)."""
-    function(data)
-    calls = 0
-    start = time.process_time()
-    while time.process_time() - start < seconds or calls < 10:
-        function(data)
-        calls += 1
-    return 1000.0 * (time.process_time() - start) / calls
+def cpu_ms(function, data):
+    return bench_timing.cpu_ms(function, data, seconds=3.0, min_calls=10)
 
 
 def main():

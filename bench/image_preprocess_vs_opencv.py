@@ -15,7 +15,8 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
+
+import bench_timing
 
 import cv2
 import numpy as np
@@ -70,16 +71,8 @@ def mean_std_nchw_planes_first(data):
     return values[None]
 
 
-def cpu_ms(function, data, seconds=2.0):
-    """Mean processor time per call in milliseconds (the machine may be shared:
-    wall time would count the time spent waiting for a core)."""
-    function(data)
-    calls = 0
-    start = time.process_time()
-    while time.process_time() - start < seconds or calls < 20:
-        function(data)
-        calls += 1
-    return 1000.0 * (time.process_time() - start) / calls
+def cpu_ms(function, data):
+    return bench_timing.cpu_ms(function, data, seconds=2.0, min_calls=20)
 
 
 def main():

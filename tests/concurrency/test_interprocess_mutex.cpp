@@ -68,6 +68,24 @@ int holdUntilKilled(const std::string& name, const kztest::SignalPipe& report)
     }
 }
 
+// A child that takes the mutex, reports 'L', waits for the release signal,
+// holds on linger_us longer and unlocks.
+int holdUntilReleased(const std::string& name, const kztest::SignalPipe& report, const kztest::SignalPipe& release,
+                      useconds_t linger_us = 0)
+{
+    KZ::InterprocessMutex mutex(name);
+    if (!mutex.lock(-1)) {
+        return 1;
+    }
+    report.send('L');
+    release.receive();
+    if (linger_us > 0) {
+        ::usleep(linger_us);
+    }
+    mutex.unlock();
+    return 0;
+}
+
 TEST_F(InterprocessMutexTest, CreatesASharedObjectOfOneMutexForEveryone)
 {
     KZ::InterprocessMutex mutex(m_name);
@@ -110,16 +128,7 @@ TEST_F(InterprocessMutexTest, LockWithTimeoutSucceedsWhenReleasedInTime)
 {
     kztest::SignalPipe report;
     kztest::SignalPipe release;
-    kztest::ChildProcess holder([&] {
-        KZ::InterprocessMutex mutex(m_name);
-        if (!mutex.lock(-1)) {
-            return 1;
-        }
-        report.send('L');
-        release.receive();
-        mutex.unlock();
-        return 0;
-    });
+    kztest::ChildProcess holder([&] { return holdUntilReleased(m_name, report, release); });
     ASSERT_EQ(report.receive(), 'L');
     KZ::InterprocessMutex mutex(m_name);
     ASSERT_FALSE(mutex.lock(0));
@@ -300,17 +309,8 @@ TEST_F(InterprocessMutexTest, InfiniteOrHugeTimeoutWaitsAndNaNIsRefused)
     for (const double timeout_ms : {std::numeric_limits<double>::infinity(), 1e13, 1e300}) {
         kztest::SignalPipe report;
         kztest::SignalPipe release;
-        kztest::ChildProcess holder([&] {
-            KZ::InterprocessMutex mutex(m_name);
-            if (!mutex.lock(-1)) {
-                return 1;
-            }
-            report.send('L');
-            release.receive();
-            ::usleep(100000);  // let the parent start waiting
-            mutex.unlock();
-            return 0;
-        });
+        // Holds on 100 ms after the release signal: the parent is waiting by then.
+        kztest::ChildProcess holder([&] { return holdUntilReleased(m_name, report, release, 100000); });
         ASSERT_EQ(report.receive(), 'L');
         KZ::InterprocessMutex mutex(m_name);
         release.send('R');
