@@ -363,12 +363,17 @@ void TracingFacility::requestAndWait(std::atomic<bool>& flag, const std::atomic<
     if (!m_writer_started.load(std::memory_order_acquire) || holdsLock()) {
         return;
     }
+    // Raised once: a flag raised again while the writer serves the first
+    // raise would be served a second time (a second reopen would replace the
+    // file just started, and its backup the file the caller wanted kept).
+    // The writer numbers a cycle after taking the flags, so the cycle that
+    // takes this raise has a number above the one read here.
     const uint64_t requested_after = m_cycle.load();
+    flag.store(true);
     while (done_cycle.load() <= requested_after) {
         if (m_stop.load()) {
             return;
         }
-        flag.store(true);
         {
             const std::lock_guard<std::mutex> guard(m_mutex);
             m_cv.notify_all();

@@ -173,8 +173,8 @@ private:
     void textLock();
     void textUnlock();
     bool recordsPending() const;
-    // Raises a request flag until the writer finished a cycle that started
-    // after the call and completed that request.
+    // Raises a request flag once and waits until the writer finished a
+    // cycle that started after the call and completed that request.
     void requestAndWait(std::atomic<bool>& flag, const std::atomic<uint64_t>& done_cycle);
 
     void writerLoop(bool on_own_thread);

@@ -92,11 +92,13 @@ void TracingFacility::writerLoop(bool on_own_thread)
 
 bool TracingFacility::writerCycle(ThreadStates& states, bool stopping)
 {
-    // Counted before anything is read, so that a requester knows which
-    // cycles began after its request (see requestAndWait).
-    const uint64_t cycle = m_cycle.fetch_add(1) + 1;
+    // Numbered after the requests are taken and before any record is read:
+    // a cycle that takes a request raised after a requester read the count
+    // has a higher number, and sees every record posted before the request
+    // (see requestAndWait).
     const bool flush_wanted = m_flush_requested.exchange(false);
     const bool reopen_wanted = m_reopen_requested.exchange(false);
+    const uint64_t cycle = m_cycle.fetch_add(1) + 1;
 
     const uint64_t text_tail = m_text_tail.load();
     const uint64_t record_tail = m_record_tail.load();

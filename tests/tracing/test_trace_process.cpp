@@ -64,6 +64,14 @@ int inChild(const std::function<int()>& body)
 
 TEST(TraceFork, ChildrenTraceAndLogIntoFilesOfTheirOwnWhileTheParentTraces)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // This compiler's address sanitizer does not hold its own allocator lock
+    // across fork: a child forked while a busy thread allocates inherits the
+    // lock taken and hangs in the sanitizer at its first allocation on a new
+    // thread (the backtraces end in the sanitizer's allocator). The plain,
+    // thread and undefined-behaviour builds run this test.
+    GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe while other threads allocate";
+#endif
     TracingFacility* own = ownFacility();
     own->traceDo(TracingFacility::Point, "Parent::start", 0, nullptr, 0);
     own->flushAndWait();
