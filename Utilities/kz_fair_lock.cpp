@@ -1,28 +1,8 @@
 #include "Utilities/kz_fair_lock.h"
 
-#include <chrono>
+#include "Utilities/kz_spin_wait.h"
 
 namespace KZ {
-
-namespace {
-
-// Under contention the lock passes from holder to holder within a few hundred
-// nanoseconds; putting the next ticket holder to sleep and waking it costs
-// microseconds. So a caller first spins for its turn, briefly and boundedly,
-// and only then sleeps on the turn signal.
-constexpr std::chrono::microseconds kSpinLimit(50);
-constexpr int kRelaxRoundsPerClockCheck = 32;
-
-inline void cpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
-
-}  // namespace
 
 void FairLock::lock()
 {
@@ -30,15 +10,12 @@ void FairLock::lock()
     if (m_now_serving.load() == ticket) {
         return;
     }
-    const auto spin_end = std::chrono::steady_clock::now() + kSpinLimit;
-    do {
-        for (int round = 0; round < kRelaxRoundsPerClockCheck; ++round) {
-            if (m_now_serving.load() == ticket) {
-                return;
-            }
-            cpuRelax();
-        }
-    } while (std::chrono::steady_clock::now() < spin_end);
+    // Under contention the lock passes from holder to holder within a few
+    // hundred nanoseconds: the next ticket holder spins for its turn, briefly
+    // and boundedly, before it sleeps on the turn signal.
+    if (spinUntil([&] { return m_now_serving.load() == ticket; })) {
+        return;
+    }
 
     std::unique_lock<std::mutex> guard(m_mutex);
     m_turn.wait(guard, [&] { return m_now_serving.load() == ticket; });

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "Utilities/kz_deadline.h"
+#include "Utilities/kz_spin_wait.h"
 
 namespace KZ {
 
@@ -237,15 +238,22 @@ bool InterprocessMutex::lock(double timeout_ms)
         systemErrorThrow("Fail to acquire mutex", m_name, EINVAL);  // moved from
     }
     const Deadline deadline = Deadline::after(timeout_ms);
-    const bool timed = !deadline.unlimited() && timeout_ms > 0;
-    int result;
-    if (timeout_ms == 0) {
-        result = pthread_mutex_trylock(m_mutex);
+    bool timed = false;
+    // Frames hold a device for microseconds on fast devices: a waiter first
+    // tries for a short while, since sleeping in the kernel and being woken
+    // costs more than that. A holder that ended (EOWNERDEAD) ends the spin too.
+    int result = pthread_mutex_trylock(m_mutex);
+    if (result == EBUSY && timeout_ms != 0) {
+        spinUntil([&] { return (result = pthread_mutex_trylock(m_mutex)) != EBUSY; });
+    }
+    if (result != EBUSY || timeout_ms == 0) {
+        // Taken, repaired below, failed, or a plain try.
     } else if (deadline.unlimited()) {
         result = pthread_mutex_lock(m_mutex);
     } else {
         const timespec wall_deadline = deadline.realtime();
         result = pthread_mutex_timedlock(m_mutex, &wall_deadline);
+        timed = true;
     }
     switch (result) {
     case 0:

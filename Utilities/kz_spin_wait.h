@@ -1,0 +1,42 @@
+#pragma once
+// Bounded busy-waiting for locks whose holders keep them for microseconds:
+// putting a waiter to sleep and waking it costs more than the wait itself.
+
+#include <chrono>
+
+namespace KZ {
+
+// Tells the processor that the caller is spinning (frees the core's shared
+// resources for its sibling thread, saves power).
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+// How long a waiter spins before it sleeps.
+constexpr std::chrono::microseconds kSpinWaitLimit(50);
+
+// Calls done() until it returns true or the spin limit passed; returns the
+// last answer. The clock is read once per batch of rounds: reading it is
+// dearer than a round.
+template <typename Done>
+bool spinUntil(Done done)
+{
+    constexpr int kRoundsPerClockCheck = 32;
+    const auto spin_end = std::chrono::steady_clock::now() + kSpinWaitLimit;
+    do {
+        for (int round = 0; round < kRoundsPerClockCheck; ++round) {
+            if (done()) {
+                return true;
+            }
+            cpuRelax();
+        }
+    } while (std::chrono::steady_clock::now() < spin_end);
+    return false;
+}
+
+}  // namespace KZ
