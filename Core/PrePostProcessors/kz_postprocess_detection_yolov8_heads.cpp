@@ -8,14 +8,12 @@
 #include <limits>
 #include <string>
 
+#include "Core/PrePostProcessors/kz_postprocess_checks.h"
 #include "Core/PrePostProcessors/kz_postprocess_detection_yolov8.h"
+#include "Core/PrePostProcessors/kz_postprocess_detection_yolov8_cells.h"
 #include "Core/kz_module_registrations.h"
 #include "Utilities/kz_assert.h"
 #include "Utilities/kz_trace.h"
-
-// An equality check reported with the given operand texts.
-#define KZ_ASSERT_EQ_AS(a, b, a_text, b_text) \
-    KZ_ASSERT_IMPL(2, KZ_RAISE_HANDLER, ::KZ::AssertCheckResult<2>::CompareHelperEQ((a), (b), (a_text), (b_text)))
 
 namespace KZ {
 
@@ -51,7 +49,10 @@ void headTensorDataCheck(int head, bool box, const BasicTensor& tensor)
     }
 }
 
-// What every head must share with the first box tensor before decoding.
+}  // namespace
+
+namespace yolov8_cells {
+
 void headsConsistencyCheck(const DetectionPostprocessYoloV8::TensorList& input_boxes,
                            const DetectionPostprocessYoloV8::TensorList& input_probs)
 {
@@ -80,7 +81,6 @@ void headsConsistencyCheck(const DetectionPostprocessYoloV8::TensorList& input_b
     }
 }
 
-// The per-tensor scale and zero point of a quantised head tensor.
 std::pair<double, double> headQuantisation(int head, bool box, const BasicTensor& tensor)
 {
     if (tensor.m_quant_params.m_scales.empty()) {
@@ -90,7 +90,6 @@ std::pair<double, double> headQuantisation(int head, bool box, const BasicTensor
     return {entry.m_scale, static_cast<double>(entry.m_zero)};
 }
 
-// Stride and grid width of a head; both must come out positive.
 std::pair<int, int> headGrid(int head, uint64_t cells, int width, int height)
 {
     const float area = static_cast<float>(static_cast<int64_t>(width) * height);
@@ -106,49 +105,11 @@ std::pair<int, int> headGrid(int head, uint64_t cells, int width, int height)
     return {stride_int, grid_width};
 }
 
-// The threshold in the quantised domain: bytes at or above it pass; 256 lets none pass.
-uint16_t quantisedThreshold(float threshold, double scale, double zero)
-{
-    const double value = static_cast<double>(threshold) / scale + zero;
-    if (std::isnan(value) || value >= 256.0) {
-        return 256;
-    }
-    return value > 0.0 ? static_cast<uint16_t>(value) : 0;
-}
+}  // namespace yolov8_cells
 
-// Element access of one tensor type, dequantising bytes.
-struct FloatValues {
-    const float* data;
-    float operator()(uint64_t index) const { return data[index]; }
-};
-struct ByteValues {
-    const uint8_t* data;
-    double scale;
-    double zero;
-    float operator()(uint64_t index) const { return static_cast<float>((data[index] - zero) * scale); }
-};
+namespace {
 
-// Distance of one side: the scaled value clamped at 0 (one bin), or the
-// expectation of the softmax over the side's bins.
-template <typename Values>
-float sideDistance(const Values& values, uint64_t first, int bins, float box_scale)
-{
-    if (bins == 1) {
-        return std::max(box_scale * values(first), 0.0f);
-    }
-    float max_value = box_scale * values(first);
-    for (int j = 1; j < bins; ++j) {
-        max_value = std::max(max_value, box_scale * values(first + static_cast<uint64_t>(j)));
-    }
-    float weights = 0.0f;
-    float weighted = 0.0f;
-    for (int j = 0; j < bins; ++j) {
-        const float weight = std::exp(box_scale * values(first + static_cast<uint64_t>(j)) - max_value);
-        weights += weight;
-        weighted += static_cast<float>(j) * weight;
-    }
-    return weighted / weights;
-}
+using namespace yolov8_cells;
 
 struct HeadGeometry {
     int stride;
@@ -182,23 +143,6 @@ NMS::BoxCornerEnc cellBoxDecode(const Values& box_values, uint64_t cell, const H
     KZ_ASSERT_LE(current_box.ymin, current_box.ymax);
     KZ_ASSERT_LE(current_box.xmin, current_box.xmax);
     return current_box;
-}
-
-// Cells of a head with at least one class value at or above the threshold, ascending.
-template <typename T, typename Threshold>
-void candidateCellsFind(const T* classes, uint64_t cells, uint64_t row_length, Threshold threshold,
-                        std::vector<uint64_t>& candidates)
-{
-    candidates.clear();
-    for (uint64_t cell = 0; cell < cells; ++cell) {
-        const T* row = classes + cell * row_length;
-        for (uint64_t j = 0; j < row_length; ++j) {
-            if (row[j] >= threshold) {
-                candidates.push_back(cell);
-                break;
-            }
-        }
-    }
 }
 
 }  // namespace

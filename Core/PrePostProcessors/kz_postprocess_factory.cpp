@@ -4,7 +4,13 @@
 #include <string>
 
 #include "Core/PrePostProcessors/kz_postprocess_base.h"
+#include "Core/PrePostProcessors/kz_postprocess_detection_plates.h"
+#include "Core/PrePostProcessors/kz_postprocess_detection_ssd.h"
+#include "Core/PrePostProcessors/kz_postprocess_detection_tflite.h"
+#include "Core/PrePostProcessors/kz_postprocess_detection_yolo.h"
+#include "Core/PrePostProcessors/kz_postprocess_detection_yolov10.h"
 #include "Core/PrePostProcessors/kz_postprocess_detection_yolov8.h"
+#include "Core/PrePostProcessors/kz_postprocess_detection_yolov8_obb.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
 
@@ -36,16 +42,16 @@ const PostprocessType kPostprocessTypes[] = {
     {"HandDetection", nullptr},
     {"PoseDetection", nullptr},
     {"PoseDetectionYoloV8", nullptr},
-    {"TFLiteDetection", nullptr},
-    {"DetectionYoloPlates", nullptr},
-    {"DetectionYoloV8Plates", nullptr},
-    {"DetectionDamoYolo", nullptr},
-    {"DetectionYoloV8OBB", nullptr},
+    {"TFLiteDetection", &make<TFLiteDetectionPostprocess>},
+    {"DetectionYoloPlates", &make<DetectionPostprocessYoloPlates>},
+    {"DetectionYoloV8Plates", &make<DetectionPostprocessYoloV8Plates>},
+    {"DetectionDamoYolo", &make<DetectionPostprocessDamoYolo>},
+    {"DetectionYoloV8OBB", &make<DetectionPostprocessYoloV8OBB>},
     {"DetectionYoloV8", &make<DetectionPostprocessYoloV8>},
-    {"DetectionYoloV10", nullptr},
-    {"DetectionYoloHailo", nullptr},
-    {"DetectionYolo", nullptr},
-    {"Detection", nullptr},
+    {"DetectionYoloV10", &make<DetectionPostprocessYoloV10>},
+    {"DetectionYoloHailo", &make<DetectionPostprocessYoloHailo>},
+    {"DetectionYolo", &make<DetectionPostprocessYolo>},
+    {"Detection", &make<DetectionPostprocess>},
     {"BodyPix", nullptr},
     {"Null", &make<NullPostprocess>},
 };

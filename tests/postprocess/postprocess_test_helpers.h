@@ -3,11 +3,20 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "Core/PrePostProcessors/kz_postprocess_base.h"
+#include "Core/PrePostProcessors/kz_postprocess_detection.h"
+#include "Utilities/kz_model_parameters.h"
 #include "Utilities/kz_tensor_structs.h"
 #include "tests/streams/stream_test_helpers.h"
 
@@ -40,4 +49,45 @@ KZ::BasicTensor tensorOf(int32_t id, const std::string& name, const KZ::BasicTen
     return tensor;
 }
 
+// The factory's post-processor for the document (configured).
+inline std::unique_ptr<KZ::Postprocess> factoryMake(const KZ::json& document)
+{
+    return KZ::Postprocess::createPostprocess(KZ::ModelParamsReadAccess(document));
+}
+
+// The factory's post-processor for the document, run on one frame.
+inline KZ::json factoryForward(const KZ::json& document, KZ::BasicTensorVector& frame)
+{
+    return factoryMake(document)->forward(frame);
+}
+
+// Candidates of a detection post-processor made by the factory: the frame
+// reshaped and decoded as its forward would, before suppression.
+struct Candidates {
+    std::vector<KZ::NMS::BoxCornerEnc> boxes;
+    std::vector<float> scores;
+};
+inline Candidates factoryDecode(const KZ::json& document, KZ::BasicTensorVector& frame)
+{
+    const std::unique_ptr<KZ::Postprocess> made = factoryMake(document);
+    auto* detection = dynamic_cast<KZ::DetectionPostprocessBaseIf*>(made.get());
+    if (detection == nullptr) {
+        throw std::logic_error("the document's post-processor does not decode detections");
+    }
+    Candidates candidates;
+    detection->reshapeTensors(frame);
+    detection->inputDataProcess(frame, candidates.boxes, candidates.scores);
+    return candidates;
+}
+
+// Writes a label dictionary file (class id text -> label) under the test's
+// temporary directory and returns its path, for POST_PROCESS "LabelsPath".
+inline std::string labelFileWrite(const std::string& file_name, const KZ::json& labels)
+{
+    const std::string path = ::testing::TempDir() + std::to_string(::getpid()) + "_" + file_name;
+    std::ofstream(path) << labels.dump();
+    return path;
+}
+
 }  // namespace kztest
+

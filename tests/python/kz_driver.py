@@ -60,7 +60,9 @@ def run(build_dir, document, frames, operation="forward", repeat=1):
         raise RuntimeError(
             f"driver exited with {completed.returncode}: {completed.stderr.decode(errors='replace')}"
         )
-    return json.loads(completed.stdout)
+    # The result is the last line: soft assertions may print their notes before it.
+    lines = completed.stdout.decode(errors="replace").strip().splitlines()
+    return json.loads(lines[-1] if lines else "")
 
 
 def frame_results(output):

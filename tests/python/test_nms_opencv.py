@@ -107,27 +107,6 @@ def test_regular_core_equals_opencv_per_class_merged(build_dir, seed, count, cla
     assert np.array_equal(np.array(results[0]["boxes"], dtype=np.float32), boxes0[results[0]["indices"]])
 
 
-def greedy_rotated(boxes, angles, scores, score_threshold, iou_threshold, max_detections, agnostic):
-    """Greedy suppression of the best class per rotated box over the numpy probabilistic IoU."""
-    best_class = scores.argmax(axis=1)
-    best = scores.max(axis=1)
-    order = [i for i in sorted(range(len(boxes)), key=lambda i: -best[i]) if best[i] >= score_threshold]
-    kept, suppressed = [], set()
-    for pos, i in enumerate(order):
-        if i in suppressed:
-            continue
-        kept.append(i)
-        if len(kept) == max_detections:
-            break
-        for j in order[pos + 1 :]:
-            if j in suppressed:
-                continue
-            ci, cj = (0, 0) if agnostic else (int(best_class[i]), int(best_class[j]))
-            if ref.prob_iou(boxes[i], angles[i], ci, boxes[j], angles[j], cj) >= iou_threshold:
-                suppressed.add(j)
-    return [(i, int(best_class[i]), float(best[i])) for i in kept]
-
-
 @pytest.mark.parametrize("seed,agnostic", [(7, False), (8, True), (9, False), (10, True)])
 def test_rotated_fast_core_equals_numpy_probabilistic_iou(build_dir, seed, agnostic):
     rng = np.random.default_rng(seed)
@@ -147,7 +126,7 @@ def test_rotated_fast_core_equals_numpy_probabilistic_iou(build_dir, seed, agnos
             for i in range(count) for j in range(i + 1, count))
         if not near:
             break
-    expected = greedy_rotated(boxes.astype(np.float64), angles.astype(np.float64), scores, score_thr, iou_thr,
+    expected = ref.greedy_rotated(boxes.astype(np.float64), angles.astype(np.float64), scores, score_thr, iou_thr,
                               max_det, agnostic)
     name = "angle_agnostic" if agnostic else "angle"
     frame = [kz_driver.tensor(boxes, name="boxes"), kz_driver.tensor(scores, name="scores"),

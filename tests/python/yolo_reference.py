@@ -147,3 +147,24 @@ def prob_iou(box_a, angle_a, class_a, box_b, angle_b, class_b):
     t3 = 0.5 * math.log(det / (4 * math.sqrt(det_a * det_b) + eps) + eps)
     bd = min(max(t1 + t2 + t3, eps), 100.0)
     return 1.0 - math.sqrt(1.0 - math.exp(-bd) + eps)
+
+
+def greedy_rotated(boxes, angles, scores, score_threshold, iou_threshold, max_detections, agnostic):
+    """Greedy suppression of the best class per rotated box over the numpy probabilistic IoU."""
+    best_class = scores.argmax(axis=1)
+    best = scores.max(axis=1)
+    order = [i for i in sorted(range(len(boxes)), key=lambda i: -best[i]) if best[i] >= score_threshold]
+    kept, suppressed = [], set()
+    for pos, i in enumerate(order):
+        if i in suppressed:
+            continue
+        kept.append(i)
+        if len(kept) == max_detections:
+            break
+        for j in order[pos + 1 :]:
+            if j in suppressed:
+                continue
+            ci, cj = (0, 0) if agnostic else (int(best_class[i]), int(best_class[j]))
+            if prob_iou(boxes[i], angles[i], ci, boxes[j], angles[j], cj) >= iou_threshold:
+                suppressed.add(j)
+    return [(i, int(best_class[i]), float(best[i])) for i in kept]

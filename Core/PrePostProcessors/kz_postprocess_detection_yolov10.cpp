@@ -1,0 +1,97 @@
+#include "Core/PrePostProcessors/kz_postprocess_detection_yolov10.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Core/PrePostProcessors/kz_postprocess_checks.h"
+#include "Core/PrePostProcessors/kz_postprocess_tensor_access.h"
+#include "Core/kz_module_registrations.h"
+#include "Utilities/kz_assert.h"
+#include "Utilities/kz_trace.h"
+
+namespace KZ {
+
+namespace {
+
+const std::string kName = "YOLOv10 Detection Postprocessor: ";
+
+}  // namespace
+
+json DetectionPostprocessYoloV10::forward(BasicTensorVector& input)
+{
+    KZ_TRACE_SCOPE(DetectionPostprocess, KZTrace::lvlFull, "DetectionPostprocess::forward");
+    // Reading rows that the tensor does not hold is never an option: these checks raise.
+    KZ_ASSERT_EQ(input.size(), 1);
+    const BasicTensor* input_tensor = &input[0];
+    KZ_ASSERT_EQ_AS(input_tensor->m_shape.size(), 3, "input_tensor->shape().size()", "3");
+    KZ_ASSERT_EQ_AS(input_tensor->m_shape[2], 6, "input_tensor->shape()[ 2 ]", "6");
+    const uint64_t n = input_tensor->m_shape[1];
+    std::vector<BoxCornerEnc> boxes;
+    std::vector<int> class_ids;
+    std::vector<float> scores;
+    boxes.reserve(n);
+    class_ids.reserve(n);
+    scores.reserve(n);
+
+    // Appends the row when its score reaches the threshold; the class id must name a counted class.
+    const auto row_take = [&](uint64_t row, const auto& value) {
+        const float score = value(row * 6 + 4);
+        if (!(static_cast<double>(score) >= m_OutputConfThreshold)) {
+            return;
+        }
+        const float class_value = value(row * 6 + 5);
+        if (!(class_value > -1.0f && static_cast<double>(class_value) < static_cast<double>(m_OutputNumClasses))) {
+            KZ_ERROR_ADD(ERROR, ERR_INCORRECT_VALUE,
+                         kName + "class id " + std::to_string(class_value) + " of row " + std::to_string(row) +
+                             " is outside 0 .. OutputNumClasses - 1 = " + std::to_string(m_OutputNumClasses - 1));
+        }
+        boxes.push_back({value(row * 6 + 1), value(row * 6), value(row * 6 + 3), value(row * 6 + 2)});
+        class_ids.push_back(static_cast<int>(class_value));
+        scores.push_back(score);
+    };
+    if (const float* floats = input_tensor->data<float>()) {
+        tensorElementsCheck(*input_tensor, n * 6, kName);
+        for (uint64_t row = 0; row < n; ++row) {
+            row_take(row, [floats](uint64_t index) { return floats[index]; });
+        }
+    } else if (const uint8_t* bytes = input_tensor->data<uint8_t>()) {
+        tensorElementsCheck(*input_tensor, n * 6, kName);
+        const auto quant = tensorQuantGet(*input_tensor, kName);
+        const float scale = static_cast<float>(quant.first);
+        const float zero = static_cast<float>(quant.second);
+        for (uint64_t row = 0; row < n; ++row) {
+            row_take(row, [bytes, scale, zero](uint64_t index) { return (static_cast<float>(bytes[index]) - zero) * scale; });
+        }
+    }
+    decodeTraceRecord(false);
+
+    // Per-class cap, then the total cap, both in row order.
+    std::vector<int32_t> per_class(static_cast<size_t>(m_OutputNumClasses > 0 ? m_OutputNumClasses : 0), 0);
+    size_t kept = 0;
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        int32_t& counter = per_class[static_cast<size_t>(class_ids[i])];
+        if (counter < m_max_detections_per_class) {
+            ++counter;
+            boxes[kept] = boxes[i];
+            class_ids[kept] = class_ids[i];
+            scores[kept] = scores[i];
+            ++kept;
+        }
+    }
+    const size_t total = std::min(kept, static_cast<size_t>(m_max_detections));
+    boxes.resize(total);
+    class_ids.resize(total);
+    scores.resize(total);
+    return resultsPrepare(boxes, class_ids, scores);
+}
+
+void DetectionPostprocessDamoYolo::configure(const ModelParamsReadAccess& params)
+{
+    DetectionPostprocessYoloV8::configure(params);
+    m_grid_offset = 0.0f;
+}
+
+}  // namespace KZ

@@ -1,0 +1,23 @@
+#pragma once
+// Small checked accessors of output tensors shared by the post-processors.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "Utilities/kz_tensor_structs.h"
+
+namespace KZ {
+
+// "tensor '<name>' (id <id>)": how error messages name an output tensor.
+std::string tensorDescribe(const BasicTensor& tensor);
+
+// The first scale and zero point of a quantised tensor; raises, naming the
+// tensor with the given prefix, when it carries none.
+std::pair<double, double> tensorQuantGet(const BasicTensor& tensor, const std::string& error_prefix);
+
+// Raises, naming the tensor with the given prefix, unless the tensor holds at
+// least `count` elements with data behind them.
+void tensorElementsCheck(const BasicTensor& tensor, uint64_t count, const std::string& error_prefix);
+
+}  // namespace KZ
