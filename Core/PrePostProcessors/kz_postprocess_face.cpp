@@ -78,6 +78,9 @@ void outputsCheck(const BasicTensor& scores, const BasicTensor& boxes, size_t an
         inputError(box_text + " does not hold " + std::to_string(kRowValues) + " values for each of " +
                    std::to_string(anchor_count) + " anchors");
     }
+    if (scores.m_data == nullptr || boxes.m_data == nullptr) {
+        inputError("an output tensor has elements but no data");
+    }
 }
 
 json faceJson(const FacePostprocess::NMS_Object& face)
