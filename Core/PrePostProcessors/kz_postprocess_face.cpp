@@ -164,21 +164,8 @@ void FacePostprocess::NonMaxSuppression(std::vector<NMS_Object>& kept, NMS_Objec
     kept.push_back(std::move(candidate));
 }
 
-json FacePostprocess::forward(BasicTensorVector& tensors)
+FacePostprocess::OutputIndices FacePostprocess::outputsFind(const BasicTensorVector& tensors) const
 {
-    if (tensors.size() < 2) {
-        inputError("two output tensors are expected, " + std::to_string(tensors.size()) + " supplied");
-    }
-    for (BasicTensor& tensor : tensors) {
-        if (tensor.dataTypeGet() == KZ_UINT8) {
-            tensor.dequantize<uint8_t, float>();
-        }
-        if (tensor.dataTypeGet() != KZ_FLT) {
-            inputError("the input tensor #" + std::to_string(tensor.m_id) + " type " + tensor.numpyTypeGet() +
-                       " is not supported");
-        }
-    }
-
     int input_box_idx = -1;
     int input_class_idx = -1;
     if (m_PostProcessorInputs.empty()) {
@@ -207,8 +194,27 @@ json FacePostprocess::forward(BasicTensorVector& tensors)
     KZ_ASSERT_NE(input_box_idx, -1) << "no box tensor among the outputs";
     KZ_ASSERT_NE(input_class_idx, -1) << "no score tensor among the outputs";
 
-    BasicTensor& score_tensor = tensors[static_cast<size_t>(input_class_idx)];
-    const BasicTensor& box_tensor = tensors[static_cast<size_t>(input_box_idx)];
+    return {static_cast<size_t>(input_box_idx), static_cast<size_t>(input_class_idx)};
+}
+
+json FacePostprocess::forward(BasicTensorVector& tensors)
+{
+    if (tensors.size() < 2) {
+        inputError("two output tensors are expected, " + std::to_string(tensors.size()) + " supplied");
+    }
+    for (BasicTensor& tensor : tensors) {
+        if (tensor.dataTypeGet() == KZ_UINT8) {
+            tensor.dequantize<uint8_t, float>();
+        }
+        if (tensor.dataTypeGet() != KZ_FLT) {
+            inputError("the input tensor #" + std::to_string(tensor.m_id) + " type " + tensor.numpyTypeGet() +
+                       " is not supported");
+        }
+    }
+
+    const OutputIndices outputs = outputsFind(tensors);
+    BasicTensor& score_tensor = tensors[outputs.scores];
+    const BasicTensor& box_tensor = tensors[outputs.boxes];
     outputsCheck(score_tensor, box_tensor, m_anchors.size(), static_cast<uint64_t>(std::max(m_model_input_width, 0)),
                  static_cast<uint64_t>(std::max(m_model_input_height, 0)));
 

@@ -68,6 +68,14 @@ public:
     static void NonMaxSuppression(std::vector<NMS_Object>& kept, NMS_Object& candidate, double iou_threshold);
 
 private:
+    struct OutputIndices {
+        size_t boxes;
+        size_t scores;
+    };
+
+    // Positions of the box and the score tensor in the list; raises when either is missing.
+    OutputIndices outputsFind(const BasicTensorVector& tensors) const;
+
     std::vector<image_point<float>> m_anchors;
 };
 
