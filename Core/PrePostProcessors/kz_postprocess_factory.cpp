@@ -4,6 +4,8 @@
 #include <string>
 
 #include "Core/PrePostProcessors/kz_postprocess_base.h"
+#include "Core/PrePostProcessors/kz_postprocess_classification.h"
+#include "Core/PrePostProcessors/kz_postprocess_dequantize.h"
 #include "Core/PrePostProcessors/kz_postprocess_detection_plates.h"
 #include "Core/PrePostProcessors/kz_postprocess_detection_ssd.h"
 #include "Core/PrePostProcessors/kz_postprocess_detection_tflite.h"
@@ -11,6 +13,9 @@
 #include "Core/PrePostProcessors/kz_postprocess_detection_yolov10.h"
 #include "Core/PrePostProcessors/kz_postprocess_detection_yolov8.h"
 #include "Core/PrePostProcessors/kz_postprocess_detection_yolov8_obb.h"
+#include "Core/PrePostProcessors/kz_postprocess_face.h"
+#include "Core/PrePostProcessors/kz_postprocess_hand_detection.h"
+#include "Core/PrePostProcessors/kz_postprocess_segmentation.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
 
@@ -34,12 +39,12 @@ struct PostprocessType {
 // Whole-name, case-sensitive matches; any other name gives the pass-through
 // post-processor. A post-processor that joins the build fills in its row.
 const PostprocessType kPostprocessTypes[] = {
-    {"Classification", nullptr},
-    {"Dequantization", nullptr},
-    {"Segmentation", nullptr},
+    {"Classification", &make<ClassificationPostprocess>},
+    {"Dequantization", &make<DequantizePostprocess>},
+    {"Segmentation", &make<SegmentationPostprocess>},
     {"SegmentationYoloV8", nullptr},
-    {"FaceDetection", nullptr},
-    {"HandDetection", nullptr},
+    {"FaceDetection", &make<FacePostprocess>},
+    {"HandDetection", &make<HandDetectionPostprocess>},
     {"PoseDetection", nullptr},
     {"PoseDetectionYoloV8", nullptr},
     {"TFLiteDetection", &make<TFLiteDetectionPostprocess>},

@@ -43,6 +43,15 @@ def tensor(array, tensor_id=0, name="", scale=1.0, zero=0):
     }
 
 
+def array_of(serialised):
+    """The numpy array of a tensor that a result holds in its JSON form (the
+    driver prints binary data as {"bytes": [...], "subtype": ...})."""
+    data = serialised["data"]
+    raw = bytes(data["bytes"] if isinstance(data, dict) else data)
+    dtype = next(dtype for dtype, name in _TYPE_NAMES.items() if name == serialised["type"])
+    return np.frombuffer(raw, dtype=dtype).reshape(serialised["shape"])
+
+
 def run(build_dir, document, frames, operation="forward", repeat=1):
     """Runs the driver; returns its decoded JSON output."""
     payload = msgpack.packb(

@@ -357,7 +357,6 @@ TEST(Postprocess, TypesNotBuiltYetRaiseClearly)
         const char* message;
     } cases[] = {
         {{{"OutputPostprocessType", "DetectionYoloV10"}}, "post-processing type 'DetectionYoloV10' is not supported yet"},
-        {{{"OutputPostprocessType", "Classification"}}, "post-processing type 'Classification' is not supported yet"},
         {{{"OutputPostprocessType", "DetectionYoloV8"}, {"PythonFile", "my.py"}},
          "Python post-processing is not supported yet"},
     };
