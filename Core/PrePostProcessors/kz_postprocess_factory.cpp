@@ -5,6 +5,7 @@
 
 #include "Core/PrePostProcessors/kz_postprocess_base.h"
 #include "Core/PrePostProcessors/kz_postprocess_detection_yolov8.h"
+#include "Core/PrePostProcessors/kz_postprocess_segmentation_yolov8.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
 
@@ -31,7 +32,7 @@ const PostprocessType kPostprocessTypes[] = {
     {"Classification", nullptr},
     {"Dequantization", nullptr},
     {"Segmentation", nullptr},
-    {"SegmentationYoloV8", nullptr},
+    {"SegmentationYoloV8", &make<SegmentationPostprocessYoloV8>},
     {"FaceDetection", nullptr},
     {"HandDetection", nullptr},
     {"PoseDetection", nullptr},
