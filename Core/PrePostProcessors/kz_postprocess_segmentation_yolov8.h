@@ -38,7 +38,9 @@ public:
     json forward(BasicTensorVector& tensors) override;
 
     // Finds and checks the ten outputs, decodes the candidates and fills the
-    // per-frame coefficient rows and prototypes.
+    // per-frame coefficient rows and prototypes. Float32 prototypes are
+    // borrowed from the tensors: processMasks may use them only while those
+    // live (forward lets go of them when it returns).
     using DetectionPostprocessYoloV8::inputDataProcess;
     void inputDataProcess(BasicTensorVector& tensors);
 

@@ -117,18 +117,23 @@ void SegmentationPostprocessYoloV8::processMasks(const std::vector<std::vector<f
         const int32_t gx1 = gridBound(std::ceil(box.xmax * sx * rx) + 1, mw);
         const int32_t gy1 = gridBound(std::ceil(box.ymax * sy * ry) + 1, mh);
 
-        std::fill(probabilities.begin(), probabilities.end(), 0.0f);
-        if (gx1 > gx0) {
-            const Eigen::Map<const Eigen::VectorXf> coefficients(row.data(), channels);
-            const Eigen::Index cells = gx1 - gx0;
+        // Only the region holds values; every other cell is 0 from the
+        // allocation or from clearing the previous detection's region.
+        const auto region_rows = [&](const auto& row_do) {
             for (int32_t y = gy0; y < gy1; ++y) {
                 const uint64_t first = static_cast<uint64_t>(y) * static_cast<uint64_t>(mw) + static_cast<uint64_t>(gx0);
+                row_do(first, static_cast<Eigen::Index>(gx1 - gx0));
+            }
+        };
+        if (gx1 > gx0) {
+            const Eigen::Map<const Eigen::VectorXf> coefficients(row.data(), channels);
+            region_rows([&](uint64_t first, Eigen::Index cells) {
                 const Eigen::Map<const RowMajorBlock> block(prototypes + first * static_cast<uint64_t>(channels), cells,
                                                             channels);
                 Eigen::Map<Eigen::VectorXf> logits(probabilities.data() + first, cells);
                 logits.noalias() = block * coefficients;
                 logits = logits.unaryExpr(&positiveSigmoid);
-            }
+            });
         }
 
         const BoxCornerEnc mask_box{maskCorner(box.ymin, sy, m_model_input_height),
@@ -137,6 +142,11 @@ void SegmentationPostprocessYoloV8::processMasks(const std::vector<std::vector<f
                                     maskCorner(box.xmax, sx, m_model_input_width)};
         bilinearInterpolateMask(probabilities, mh, mw, mask_box, mask);
         masks[i] = rle(mask, mask_box);
+        if (gx1 > gx0) {
+            region_rows([&](uint64_t first, Eigen::Index cells) {
+                std::fill_n(probabilities.begin() + static_cast<std::ptrdiff_t>(first), cells, 0.0f);
+            });
+        }
     }
 }
 

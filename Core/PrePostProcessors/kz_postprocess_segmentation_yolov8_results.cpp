@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -29,11 +30,13 @@ int32_t cornerToInt(float corner)
     return static_cast<int32_t>(corner);
 }
 
-void uint32Append(std::string& bytes, uint32_t value)
+// Writes the value as 4 bytes, least significant first; returns the next position.
+char* uint32Store(char* out, uint32_t value)
 {
     for (int shift = 0; shift < 32; shift += 8) {
-        bytes.push_back(static_cast<char>((value >> shift) & 0xffu));
+        *out++ = static_cast<char>((value >> shift) & 0xffu);
     }
+    return out;
 }
 
 }  // namespace
@@ -52,32 +55,30 @@ json SegmentationPostprocessYoloV8::rle(const std::vector<uint8_t>& mask, const 
                          std::to_string(width) + "x" + std::to_string(height) + " pixels");
     }
 
+    // Run lengths are uint32: a larger mask could not be encoded.
+    if (mask.size() > std::numeric_limits<uint32_t>::max()) {
+        KZ_ERROR_ADD(ERROR, ERR_OVERFLOW,
+                     kPrefix + "a mask of " + std::to_string(mask.size()) + " pixels is too large to encode");
+    }
     std::string data;
     if (!mask.empty()) {
-        std::vector<uint32_t> values;
-        std::vector<uint32_t> lengths;
-        uint8_t current = mask.front();
-        uint32_t length = 1;
+        size_t runs = 1;
         for (size_t i = 1; i < mask.size(); ++i) {
-            if (mask[i] == current) {
+            runs += mask[i] != mask[i - 1] ? 1 : 0;
+        }
+        // All run values, then all run lengths.
+        std::string bytes(8 * runs, '\0');
+        char* value_out = &bytes[0];
+        char* length_out = value_out + 4 * runs;
+        uint32_t length = 1;
+        for (size_t i = 1; i <= mask.size(); ++i) {
+            if (i < mask.size() && mask[i] == mask[i - 1]) {
                 ++length;
-            } else {
-                values.push_back(current);
-                lengths.push_back(length);
-                current = mask[i];
-                length = 1;
+                continue;
             }
-        }
-        values.push_back(current);
-        lengths.push_back(length);
-
-        std::string bytes;
-        bytes.reserve(8 * values.size());
-        for (const uint32_t value : values) {
-            uint32Append(bytes, value);
-        }
-        for (const uint32_t run : lengths) {
-            uint32Append(bytes, run);
+            value_out = uint32Store(value_out, mask[i - 1]);
+            length_out = uint32Store(length_out, length);
+            length = 1;
         }
         data = base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     }
