@@ -12,6 +12,7 @@ packages=(
   pybind11-dev pybind11-json-dev python3-dev
   libminizip-dev zlib1g-dev libcurl4-openssl-dev
   libkissfft-dev
+  libeigen3-dev
   # Numeric references of tests and benchmarks only; nothing links against it.
   python3-opencv
   libjpeg62-turbo-dev python3-pil

@@ -73,18 +73,24 @@ json DetectionPostprocessBaseIf::forward(BasicTensorVector& tensors)
     // The suppression routines require at least one candidate.
     if (!m_boxes.empty()) {
         KZ_TRACE_SCOPE(DetectionPostprocess, KZTrace::lvlFull, "DetectionPostprocess::NonMaxSuppression");
-        const float confidence = static_cast<float>(m_OutputConfThreshold);
-        const float overlap = static_cast<float>(m_OutputNMSThreshold);
-        if (m_use_regular_nms) {
-            NonMaxSuppressionRegularCore(m_boxes, m_scores, static_cast<size_t>(m_OutputNumClasses), confidence,
-                                         overlap, m_max_detections, m_max_detections_per_class, boxes, class_ids,
-                                         scores);
-        } else {
-            NonMaxSuppressionFastCore(m_boxes, m_scores, m_OutputNumClasses, confidence, overlap, m_max_detections,
-                                      m_max_classes_per_detection, boxes, class_ids, scores, BasicTensorVector());
-        }
+        candidatesSuppress(boxes, class_ids, scores);
     }
     return resultsPrepare(boxes, class_ids, scores);
+}
+
+std::vector<int> DetectionPostprocessBaseIf::candidatesSuppress(std::vector<BoxCornerEnc>& boxes,
+                                                                std::vector<int>& class_ids,
+                                                                std::vector<float>& scores) const
+{
+    const float confidence = static_cast<float>(m_OutputConfThreshold);
+    const float overlap = static_cast<float>(m_OutputNMSThreshold);
+    if (m_use_regular_nms) {
+        return NonMaxSuppressionRegularCore(m_boxes, m_scores, static_cast<size_t>(m_OutputNumClasses), confidence,
+                                            overlap, m_max_detections, m_max_detections_per_class, boxes, class_ids,
+                                            scores);
+    }
+    return NonMaxSuppressionFastCore(m_boxes, m_scores, m_OutputNumClasses, confidence, overlap, m_max_detections,
+                                     m_max_classes_per_detection, boxes, class_ids, scores, BasicTensorVector());
 }
 
 json DetectionPostprocessBaseIf::resultsPrepare(const std::vector<BoxCornerEnc>& boxes,
@@ -118,13 +124,18 @@ void DetectionPostprocessBaseIf::reshapeTensors(BasicTensorVector& tensors)
         if (m_output_tensor_layout == "NCHW") {
             tensor.NCHWToNHWC();
         }
-        if (tensor.m_shape.size() >= 2) {
-            uint64_t rows = 1;
-            for (size_t d = 0; d + 1 < tensor.m_shape.size(); ++d) {
-                rows *= tensor.m_shape[d];
-            }
-            tensor.reshapeTo({1, rows, tensor.m_shape.back()}, KZ_UNDEFINED);
+        rowsReshape(tensor);
+    }
+}
+
+void DetectionPostprocessBaseIf::rowsReshape(BasicTensor& tensor)
+{
+    if (tensor.m_shape.size() >= 2) {
+        uint64_t rows = 1;
+        for (size_t d = 0; d + 1 < tensor.m_shape.size(); ++d) {
+            rows *= tensor.m_shape[d];
         }
+        tensor.reshapeTo({1, rows, tensor.m_shape.back()}, KZ_UNDEFINED);
     }
 }
 

@@ -47,7 +47,17 @@ public:
     // PostProcessorInputs is given, exactly as many ids.
     void inputSizeCheck(BasicTensorVector& tensors, size_t expected_count, const std::string& name);
 
+    // Gives a tensor of rank 2 or more the shape [1, M, C] (C = last
+    // dimension) without moving its data; other tensors keep their shape.
+    static void rowsReshape(BasicTensor& tensor);
+
 protected:
+    // Suppression of the frame's candidates (m_boxes, m_scores; at least one)
+    // as UseRegularNMS selects. Fills the kept boxes, class ids and scores and
+    // returns the candidate index of each.
+    std::vector<int> candidatesSuppress(std::vector<BoxCornerEnc>& boxes, std::vector<int>& class_ids,
+                                        std::vector<float>& scores) const;
+
     // Records the entry (or exit) of a frame's decoding when the
     // DetectionPostprocess trace level is Full.
     static void decodeTraceRecord(bool entry);

@@ -16,6 +16,7 @@
 #include "Core/PrePostProcessors/kz_postprocess_face.h"
 #include "Core/PrePostProcessors/kz_postprocess_hand_detection.h"
 #include "Core/PrePostProcessors/kz_postprocess_segmentation.h"
+#include "Core/PrePostProcessors/kz_postprocess_segmentation_yolov8.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
 
@@ -42,7 +43,7 @@ const PostprocessType kPostprocessTypes[] = {
     {"Classification", &make<ClassificationPostprocess>},
     {"Dequantization", &make<DequantizePostprocess>},
     {"Segmentation", &make<SegmentationPostprocess>},
-    {"SegmentationYoloV8", nullptr},
+    {"SegmentationYoloV8", &make<SegmentationPostprocessYoloV8>},
     {"FaceDetection", &make<FacePostprocess>},
     {"HandDetection", &make<HandDetectionPostprocess>},
     {"PoseDetection", nullptr},
