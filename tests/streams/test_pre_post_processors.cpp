@@ -356,7 +356,7 @@ TEST(Postprocess, TypesNotBuiltYetRaiseClearly)
         json entry;
         const char* message;
     } cases[] = {
-        {{{"OutputPostprocessType", "DetectionYoloV10"}}, "post-processing type 'DetectionYoloV10' is not supported yet"},
+        {{{"OutputPostprocessType", "BodyPix"}}, "post-processing type 'BodyPix' is not supported yet"},
         {{{"OutputPostprocessType", "DetectionYoloV8"}, {"PythonFile", "my.py"}},
          "Python post-processing is not supported yet"},
     };
