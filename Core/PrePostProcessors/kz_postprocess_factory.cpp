@@ -5,6 +5,9 @@
 
 #include "Core/PrePostProcessors/kz_postprocess_base.h"
 #include "Core/PrePostProcessors/kz_postprocess_detection_yolov8.h"
+#include "Core/PrePostProcessors/kz_postprocess_pose_detection.h"
+#include "Core/PrePostProcessors/kz_postprocess_pose_detection_bodypix.h"
+#include "Core/PrePostProcessors/kz_postprocess_pose_detection_yolov8.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
 
@@ -34,8 +37,8 @@ const PostprocessType kPostprocessTypes[] = {
     {"SegmentationYoloV8", nullptr},
     {"FaceDetection", nullptr},
     {"HandDetection", nullptr},
-    {"PoseDetection", nullptr},
-    {"PoseDetectionYoloV8", nullptr},
+    {"PoseDetection", &make<PoseDetectionPostprocess>},
+    {"PoseDetectionYoloV8", &make<PosePostprocessYoloV8>},
     {"TFLiteDetection", nullptr},
     {"DetectionYoloPlates", nullptr},
     {"DetectionYoloV8Plates", nullptr},
@@ -46,7 +49,7 @@ const PostprocessType kPostprocessTypes[] = {
     {"DetectionYoloHailo", nullptr},
     {"DetectionYolo", nullptr},
     {"Detection", nullptr},
-    {"BodyPix", nullptr},
+    {"BodyPix", &make<BodyPixPostprocess>},
     {"Null", &make<NullPostprocess>},
 };
 
