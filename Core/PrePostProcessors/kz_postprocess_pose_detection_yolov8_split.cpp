@@ -128,40 +128,56 @@ void PosePostprocessYoloV8::processKZOutput(BasicTensorVector& input)
     DetectionPostprocessYoloV8::findPostprocessorInputsOrder(input_boxes, input_probs, input, m_OutputNumClasses,
                                                              m_PostProcessorInputs, m_OutputClassIDAdjustment,
                                                              m_reg_max);
-    const std::vector<std::vector<uint64_t>> cells = DetectionPostprocessYoloV8::processTensors(
-        m_boxes, m_scores, input_boxes, input_probs, static_cast<float>(m_OutputConfThreshold), m_OutputNumClasses,
-        m_model_input_width, m_model_input_height, m_sigmoid_on_cls, 0, 0.5f, {});
 
+    // Everything the keypoints need is checked before anything is decoded.
     const uint64_t values_read = keypointValuesGet();
     KZ_ASSERT_IMPL(2, KZ_SOFT_HANDLER,
                    ::KZ::AssertCheckResult<2>::CompareHelperEQ(input_kpts[0]->m_shape[2], values_read,
                                                               "input_kpts[ 0 ]->shape()[ 2 ]",
                                                               "m_output_shape_per_landmark * m_num_landmarks"));
-    m_poses.clear();
     const uint64_t row_length = keypointRowLengthGet(input_kpts, values_read);
+    const int width = m_model_input_width;
+    const int height = m_model_input_height;
+    struct HeadPlan {
+        float stride;
+        uint64_t grid_width;
+        const BasicTensor* output;
+        uint64_t first_row;  // row of the head's cell 0 in its keypoint output
+    };
+    std::vector<HeadPlan> plans;
+    uint64_t row_offset = 0;    // first row of the current head among all heads' rows
+    uint64_t output_start = 0;  // row offset at which the current keypoint output begins
+    for (size_t h = 0; h < kHeads && input_boxes[h] != nullptr; ++h) {  // a missing head is reported when decoding
+        const uint64_t head_cells = input_boxes[h]->m_shape[1];
+        const auto [stride, grid_width] =
+            DetectionPostprocessYoloV8::headGridGet(static_cast<int>(h), head_cells, width, height);
+        const size_t output_index = h % input_kpts.size();
+        const BasicTensor& output = *input_kpts[output_index];
+        keypointRowsCheck(output, h, row_offset - output_start + head_cells, row_length);
+        plans.push_back({static_cast<float>(stride), static_cast<uint64_t>(grid_width), &output,
+                         row_offset - output_start});
+        row_offset += head_cells;
+        if ((h + 1) % input_kpts.size() != output_index) {
+            output_start = row_offset;
+        }
+    }
+
+    const std::vector<std::vector<uint64_t>> cells = DetectionPostprocessYoloV8::processTensors(
+        m_boxes, m_scores, input_boxes, input_probs, static_cast<float>(m_OutputConfThreshold), m_OutputNumClasses,
+        width, height, m_sigmoid_on_cls, 0, 0.5f, {});
+
+    m_poses.clear();
+    m_poses.reserve(m_boxes.size());
     const bool decoded_boxes = input_boxes[0]->m_shape[2] == 4;
     const uint64_t num_keypoints = m_num_landmarks;
     const uint64_t per_keypoint = static_cast<uint64_t>(m_output_shape_per_landmark);
-    const int width = m_model_input_width;
-    const int height = m_model_input_height;
-
-    uint64_t row_offset = 0;    // first row of the current head among all heads' rows
-    uint64_t output_start = 0;  // row offset at which the current keypoint output begins
-    for (size_t h = 0; h < kHeads; ++h) {
-        const uint64_t head_cells = input_boxes[h]->m_shape[1];
-        const auto [stride_int, grid_width_int] =
-            DetectionPostprocessYoloV8::headGridGet(static_cast<int>(h), head_cells, width, height);
-        const float stride = static_cast<float>(stride_int);
-        const uint64_t grid_width = static_cast<uint64_t>(grid_width_int);
-        const size_t output_index = h % input_kpts.size();
-        const BasicTensor& output = *input_kpts[output_index];
-        keypointRowsCheck(output, h, row_offset + head_cells - output_start, row_length);
-
-        pose_yolov8::withOutputValues(output, [&](const auto* data, double scale, double zero) {
+    for (size_t h = 0; h < plans.size(); ++h) {
+        const HeadPlan& plan = plans[h];
+        pose_yolov8::withOutputValues(*plan.output, [&](const auto* data, double scale, double zero) {
             for (const uint64_t n : cells[h]) {
-                const float gx = static_cast<float>(n % grid_width);
-                const float gy = static_cast<float>(n / grid_width);
-                const uint64_t row_start = (row_offset + n - output_start) * row_length;
+                const float gx = static_cast<float>(n % plan.grid_width);
+                const float gy = static_cast<float>(n / plan.grid_width);
+                const uint64_t row_start = (plan.first_row + n) * row_length;
                 pose::PoseYoloV8 record;
                 record.landmarks.resize(num_keypoints);
                 record.landmarkScores.assign(num_keypoints, 2.0f);
@@ -174,8 +190,8 @@ void PosePostprocessYoloV8::processKZOutput(BasicTensorVector& input)
                     }
                     const float kx = landmark[0];
                     const float ky = landmark[1];
-                    const float x = decoded_boxes ? (kx + gx + 0.5f) * stride : (2.0f * kx + gx) * stride;
-                    const float y = decoded_boxes ? (ky + gy + 0.5f) * stride : (2.0f * ky + gy) * stride;
+                    const float x = decoded_boxes ? (kx + gx + 0.5f) * plan.stride : (2.0f * kx + gx) * plan.stride;
+                    const float y = decoded_boxes ? (ky + gy + 0.5f) * plan.stride : (2.0f * ky + gy) * plan.stride;
                     landmark[0] = clampToImage(x, width);
                     landmark[1] = clampToImage(y, height);
                     if (per_keypoint > 2) {
@@ -186,11 +202,6 @@ void PosePostprocessYoloV8::processKZOutput(BasicTensorVector& input)
                 m_poses.push_back(std::move(record));
             }
         });
-
-        row_offset += head_cells;
-        if ((h + 1) % input_kpts.size() != output_index) {
-            output_start = row_offset;
-        }
     }
 }
 
