@@ -198,6 +198,14 @@ std::vector<float> tensorDequantize(const KZ::BasicTensor& tensor, float factor)
 std::vector<float> tensorSampleAtMultipleChannels(const std::vector<float>& map, int H, int W, int C, float y, float x,
                                                   const std::vector<int>& channels)
 {
+    // Every read below stays within the map: a non-empty grid the map covers, channels inside C.
+    if (H <= 0 || W <= 0 || C <= 0 || map.size() < mapSize(H, W, C) ||
+        std::any_of(channels.begin(), channels.end(), [C](int channel) { return channel < 0 || channel >= C; })) {
+        KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_INCORRECT_API_USAGE,
+                     "Pose decoder: sampling a map of " + std::to_string(map.size()) + " values as " +
+                         std::to_string(H) + " x " + std::to_string(W) + " x " + std::to_string(C) +
+                         " outside its grid or channels");
+    }
     const Span rows = spanOf(y, H);
     const Span columns = spanOf(x, W);
     const auto at = [&](int row, int column, int channel) {

@@ -83,6 +83,11 @@ TEST(PoseSampling, ExactAtCellsBilinearBetweenClampedOutside)
     // NaN positions read the border instead of an arbitrary cell.
     const float nan = std::numeric_limits<float>::quiet_NaN();
     EXPECT_EQ(sample(nan, nan).size(), 2u);
+    // Grids the map does not cover, empty grids and channels beyond C are refused.
+    for (const auto& [h, w, c, channel] : {std::array<int, 4>{4, 4, 2, 0}, {0, 4, 2, 0}, {3, 4, 2, 2}, {3, 4, 2, -1}}) {
+        kztest::expectKZError([&] { pose::tensorSampleAtMultipleChannels(map, h, w, c, 0, 0, {channel}); },
+                              KZ::ERR_INCORRECT_API_USAGE, "outside its grid or channels");
+    }
 }
 
 TEST(PoseDequantize, FloatInt32AndUint8)
