@@ -52,6 +52,10 @@ public:
                                              const std::vector<int32_t>& input_ids, int extra_channels,
                                              int reg_max);
 
+    // Stride and grid width of a head of the given cell count on the model
+    // input; raises unless both come out positive.
+    static std::pair<int, int> headGridGet(int head, uint64_t cells, int width, int height);
+
     // Checks one head: both tensors present, three-dimensional, as many cells
     // each, total_num_classes class channels, data for every element.
     static void validateTensors(int head, const BasicTensor* input_box, const BasicTensor* input_prob,

@@ -207,6 +207,11 @@ void DetectionPostprocessYoloV8::findPostprocessorInputsOrder(TensorList& input_
     }
 }
 
+std::pair<int, int> DetectionPostprocessYoloV8::headGridGet(int head, uint64_t cells, int width, int height)
+{
+    return headGrid(head, cells, width, height);
+}
+
 void DetectionPostprocessYoloV8::validateTensors(int head, const BasicTensor* input_box, const BasicTensor* input_prob,
                                                  int total_num_classes)
 {

@@ -15,6 +15,9 @@
 #include "Core/PrePostProcessors/kz_postprocess_detection_yolov8_obb.h"
 #include "Core/PrePostProcessors/kz_postprocess_face.h"
 #include "Core/PrePostProcessors/kz_postprocess_hand_detection.h"
+#include "Core/PrePostProcessors/kz_postprocess_pose_detection.h"
+#include "Core/PrePostProcessors/kz_postprocess_pose_detection_bodypix.h"
+#include "Core/PrePostProcessors/kz_postprocess_pose_detection_yolov8.h"
 #include "Core/PrePostProcessors/kz_postprocess_segmentation.h"
 #include "Core/PrePostProcessors/kz_postprocess_segmentation_yolov8.h"
 #include "Utilities/kz_error_handling.h"
@@ -34,11 +37,11 @@ std::unique_ptr<Postprocess> make()
 
 struct PostprocessType {
     const char* name;
-    PostprocessMaker maker;  // null: the class is not part of this build yet
+    PostprocessMaker maker;
 };
 
 // Whole-name, case-sensitive matches; any other name gives the pass-through
-// post-processor. A post-processor that joins the build fills in its row.
+// post-processor.
 const PostprocessType kPostprocessTypes[] = {
     {"Classification", &make<ClassificationPostprocess>},
     {"Dequantization", &make<DequantizePostprocess>},
@@ -46,8 +49,8 @@ const PostprocessType kPostprocessTypes[] = {
     {"SegmentationYoloV8", &make<SegmentationPostprocessYoloV8>},
     {"FaceDetection", &make<FacePostprocess>},
     {"HandDetection", &make<HandDetectionPostprocess>},
-    {"PoseDetection", nullptr},
-    {"PoseDetectionYoloV8", nullptr},
+    {"PoseDetection", &make<PoseDetectionPostprocess>},
+    {"PoseDetectionYoloV8", &make<PosePostprocessYoloV8>},
     {"TFLiteDetection", &make<TFLiteDetectionPostprocess>},
     {"DetectionYoloPlates", &make<DetectionPostprocessYoloPlates>},
     {"DetectionYoloV8Plates", &make<DetectionPostprocessYoloV8Plates>},
@@ -58,7 +61,7 @@ const PostprocessType kPostprocessTypes[] = {
     {"DetectionYoloHailo", &make<DetectionPostprocessYoloHailo>},
     {"DetectionYolo", &make<DetectionPostprocessYolo>},
     {"Detection", &make<DetectionPostprocess>},
-    {"BodyPix", nullptr},
+    {"BodyPix", &make<BodyPixPostprocess>},
     {"Null", &make<NullPostprocess>},
 };
 
@@ -75,9 +78,6 @@ std::unique_ptr<Postprocess> postprocessorMake(const ModelParamsReadAccess& para
     const std::string type = params.OutputPostprocessType_get(0);
     for (const PostprocessType& row : kPostprocessTypes) {
         if (type == row.name) {
-            if (row.maker == nullptr) {
-                typeNotSupportedYet("post-processing type '" + type + "'");
-            }
             return row.maker();
         }
     }

@@ -18,10 +18,11 @@ def logit_threshold(threshold):
 
 
 def decode_split(heads, width, height, num_classes, threshold, sigmoid_on_cls,
-                 box_scales=None, grid_offset=0.5):
+                 box_scales=None, grid_offset=0.5, cells_out=None):
     """Split-head decoding. heads: list of (box array [1, cells, 4R], class array
     [1, cells, C + A], box (scale, zero) or None, class (scale, zero) or None) in
-    decoding order. Returns (boxes [K, 4] as ymin, xmin, ymax, xmax; scores [K, C])."""
+    decoding order. Returns (boxes [K, 4] as ymin, xmin, ymax, xmax; scores [K, C]);
+    a list given as cells_out receives each head's candidate cells."""
     thr = np.float32(threshold) if sigmoid_on_cls else logit_threshold(threshold)
     all_boxes, all_scores = [], []
     for index, (box_t, cls_t, box_q, cls_q) in enumerate(heads):
@@ -41,6 +42,8 @@ def decode_split(heads, width, height, num_classes, threshold, sigmoid_on_cls,
             values = cls[candidates, :num_classes].astype(np.float64)
             passes = cls[candidates, :num_classes] >= thr
         scores = np.where(passes, values if sigmoid_on_cls else _sigmoid(values), 0.0)
+        if cells_out is not None:
+            cells_out.append(candidates)
 
         rows = box_t[0, candidates].astype(np.float64)
         if box_q is not None:

@@ -356,7 +356,6 @@ TEST(Postprocess, TypesNotBuiltYetRaiseClearly)
         json entry;
         const char* message;
     } cases[] = {
-        {{{"OutputPostprocessType", "BodyPix"}}, "post-processing type 'BodyPix' is not supported yet"},
         {{{"OutputPostprocessType", "DetectionYoloV8"}, {"PythonFile", "my.py"}},
          "Python post-processing is not supported yet"},
     };
