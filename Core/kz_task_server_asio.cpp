@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -50,6 +51,13 @@ std::string wakeAddressOf(const std::string& bind_address)
         return address.is_v6() ? "::1" : "127.0.0.1";
     }
     return bind_address;
+}
+
+// After a failed accept (out of descriptors, say) the loop goes on, but not
+// in a tight spin that would flood the trace while nothing changes.
+void failureBackOff()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace
@@ -208,8 +216,10 @@ void CoreTaskServerAsioImpl::acceptLoop(asio::ip::tcp::acceptor& acceptor)
                 return;
             }
             exceptionHandle(error);
+            failureBackOff();
         } catch (const std::exception& error) {
             exceptionHandle(error);
+            failureBackOff();
         }
     }
 }

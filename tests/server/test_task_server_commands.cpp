@@ -2,6 +2,7 @@
 // input, the access record, reaping of finished connections and stopping.
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -213,6 +214,28 @@ TEST_F(ServerCommands, AnAnnouncedHostNameReachesTheStatusReporter)
     const int port = serverStart();
     const auto hosts = KZ::CoreSystem::instance()->statusReporter()->hosts();
     EXPECT_NE(std::find(hosts.begin(), hosts.end(), "asio://edge7:" + std::to_string(port)), hosts.end());
+}
+
+}  // namespace
+
+namespace {
+
+class ServerHostName : public kzsrv::ServerTest {};
+
+TEST_F(ServerHostName, WithoutAConfiguredNameTheServerIsNotAnnounced)
+{
+    kztest::ScopedEnv name("KZ_SERVER_HOSTNAME", std::nullopt);
+    KZ::traceManageRequest(json{{"config_set", {{"AIServer", 2}}}});
+    const int port = serverStart();
+    Client(port).command(versioned({{"op", "system_info"}}));
+    const std::string trace = traceText();
+    KZ::traceManageRequest(json{{"config_set", {{"AIServer", 0}}}});
+    for (const std::string& host : KZ::CoreSystem::instance()->statusReporter()->hosts()) {
+        EXPECT_EQ(host.find(":" + std::to_string(port)), std::string::npos) << host;
+    }
+    char machine[256] = {};
+    ::gethostname(machine, sizeof(machine) - 1);
+    EXPECT_NE(trace.find(std::string(R"("host":")") + machine + "\""), std::string::npos) << trace;
 }
 
 }  // namespace
