@@ -1,4 +1,5 @@
 // The command loop of one TCP connection and the actions of the commands.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -94,7 +95,7 @@ void CoreTaskServerAsioImpl::connectionHandle(main_protocol::socket_t socket, in
         KZ_TRACE_SCOPE_PRINTF(CoreTaskServerAsio, KZTrace::lvlBasic, "CoreTaskServerAsio::connectionHandle",
                               "%s, #%d", address.c_str(), number);
         threadNameSet("KZAsioServerHandler");
-        while (commandServe(socket, address, number)) {
+        while (commandServe(socket, address)) {
         }
     } catch (const std::exception& error) {
         KZ_TRACE_POINT_PRINTF(CoreTaskServerAsio, KZTrace::lvlBasic, "CoreTaskServerAsio::connectionHandle : ended",
@@ -107,7 +108,7 @@ void CoreTaskServerAsioImpl::connectionHandle(main_protocol::socket_t socket, in
     connection->shutdownBoth();
 }
 
-bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, const std::string& address, int)
+bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, const std::string& address)
 {
     const auto began = std::chrono::system_clock::now();
     json record = {{"remote_ip", address}, {"host", m_host_name}, {"port", m_port.load()}, {"protocol", "asio"}};
@@ -133,7 +134,7 @@ bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, const
         }
         commandArgumentsDecode(command);
         streamed = command.op == "stream";
-        reply = commandRun(command, socket, address);
+        reply = commandRun(command, socket);
     } catch (const std::exception& error) {
         reply = CoreProcessorHelper::errorCreate(error.what(), nullptr);
         record["error"] = reply["msg"];
@@ -158,7 +159,7 @@ bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, const
     return sent != kNotSent;
 }
 
-json CoreTaskServerAsioImpl::commandRun(ServerCommand& command, main_protocol::socket_t& socket, const std::string&)
+json CoreTaskServerAsioImpl::commandRun(ServerCommand& command, main_protocol::socket_t& socket)
 {
     const std::string& op = command.op;
     const json& request = command.request;

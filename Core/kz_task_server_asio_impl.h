@@ -70,8 +70,8 @@ private:
                           std::shared_ptr<const ConnectionHandle> connection);
     // Serves one command; false when the command loop ends (end marker,
     // stream, or a reply that could not be sent).
-    bool commandServe(main_protocol::socket_t& socket, const std::string& address, int number);
-    json commandRun(ServerCommand& command, main_protocol::socket_t& socket, const std::string& address);
+    bool commandServe(main_protocol::socket_t& socket, const std::string& address);
+    json commandRun(ServerCommand& command, main_protocol::socket_t& socket);
     void opStreamHandle(const json& request, main_protocol::socket_t& socket);
     json opLabelDictHandle(const json& request);
     json opZooManage(const json& request);

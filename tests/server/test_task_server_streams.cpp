@@ -1,6 +1,7 @@
 // Inference streams over the TCP task server on the DUMMY device, which
 // echoes every frame's JSON text as its result.
 
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,16 +30,29 @@ json streamOpen(const std::string& model, const json& config = json())
 std::vector<json> streamRun(Client& client, int id, int count)
 {
     std::thread sender([&] {
-        for (int i = 0; i < count; ++i) {
-            client.sendJson({{"client", id}, {"i", i}});
+        try {
+            for (int i = 0; i < count; ++i) {
+                client.sendJson({{"client", id}, {"i", i}});
+            }
+            client.sendEnd();
+        } catch (const std::exception&) {
+            // The reading side reports what went wrong.
         }
-        client.sendEnd();
     });
     std::vector<json> results;
-    for (int i = 0; i < count; ++i) {
-        results.push_back(client.receiveMsgpack());
+    std::exception_ptr failure;
+    try {
+        for (int i = 0; i < count; ++i) {
+            results.push_back(client.receiveMsgpack());
+        }
+    } catch (...) {
+        failure = std::current_exception();
+        client.close();  // lets a blocked sender fail
     }
     sender.join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
     return results;
 }
 
@@ -141,14 +155,18 @@ TEST_F(ServerStreams, EightClientsOfTenThousandFramesEach)
     std::vector<int> in_order(kClients, 0);
     for (int id = 0; id < kClients; ++id) {
         clients.emplace_back([&, id] {
-            Client client(port);
-            client.sendJson(streamOpen("echo"));
-            const std::vector<json> results = streamRun(client, id, kFrames);
-            int good = 0;
-            while (good < kFrames && results[good] == json{{"client", id}, {"i", good}}) {
-                ++good;
+            try {
+                Client client(port);
+                client.sendJson(streamOpen("echo"));
+                const std::vector<json> results = streamRun(client, id, kFrames);
+                int good = 0;
+                while (good < kFrames && results[good] == json{{"client", id}, {"i", good}}) {
+                    ++good;
+                }
+                in_order[id] = good;
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << "client " << id << ": " << error.what();
             }
-            in_order[id] = good;
         });
     }
     for (auto& client : clients) {
