@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <algorithm>
 #include <memory>
@@ -109,6 +110,9 @@ TEST_F(ServerCommands, TheAccessRecordNamesThePathOfARefusedCommand)
     Client client(serverStart());
     client.command(json{{"op", "modelzoo"}});
     client.command(versioned({{"op", "system_info"}}));
+    // A record is traced after its reply went out; the next reply on the
+    // same connection comes only after it.
+    client.command(versioned({{"op", "sleep"}}));
     const std::string trace = traceText();
     KZ::traceManageRequest(json{{"config_set", {{"AIServer", 0}}}});
     const auto refused = trace.find(R"("path":"modelzoo")");
@@ -176,7 +180,15 @@ TEST_F(ServerCommands, FinishedConnectionsAreCollectedPastTenAndLiveOnesStay)
     EXPECT_EQ(traceText().find("CoreTaskServerAsio::start::remove_if"), std::string::npos);
     Client eleventh(port);
     EXPECT_EQ(eleventh.command(versioned({{"op", "sleep"}})).at("success"), true);
-    const std::string trace = traceText();
+    // The accept loop collects right after launching the eleventh handler,
+    // which may already have answered.
+    std::string trace = traceText();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (trace.find("CoreTaskServerAsio::start::remove_if") == std::string::npos &&
+           std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        trace = traceText();
+    }
     KZ::traceManageRequest(json{{"config_set", {{"CoreTaskServerAsio", 0}}}});
     EXPECT_NE(trace.find("CoreTaskServerAsio::start::remove_if"), std::string::npos);
     for (auto& client : live) {
@@ -227,7 +239,9 @@ TEST_F(ServerHostName, WithoutAConfiguredNameTheServerIsNotAnnounced)
     kztest::ScopedEnv name("KZ_SERVER_HOSTNAME", std::nullopt);
     KZ::traceManageRequest(json{{"config_set", {{"AIServer", 2}}}});
     const int port = serverStart();
-    Client(port).command(versioned({{"op", "system_info"}}));
+    Client client(port);
+    client.command(versioned({{"op", "system_info"}}));
+    client.command(versioned({{"op", "sleep"}}));  // the first record is traced by now
     const std::string trace = traceText();
     KZ::traceManageRequest(json{{"config_set", {{"AIServer", 0}}}});
     for (const std::string& host : KZ::CoreSystem::instance()->statusReporter()->hosts()) {
