@@ -38,7 +38,9 @@ CoreSystem::CoreSystem(const std::function<void(Step)>& after_step)
     stepDone(Step::AgentCache);
     m_zoo_keeper = std::make_unique<ModelZooKeeper>();
     stepDone(Step::ZooKeeper);
-    m_status_reporter = std::make_unique<CoreServerStatusReporter>();
+    // The reporter takes the system information from this object: a ping
+    // during teardown must never build another core system.
+    m_status_reporter = std::make_unique<CoreServerStatusReporter>([this] { return systemInfo(); });
     stepDone(Step::StatusReporter);
     m_task_runner = std::make_unique<CoreTaskRunner>();
     stepDone(Step::TaskRunner);

@@ -39,6 +39,10 @@ public:
     // unbounded wait would stall every job, not just this client's.
     void resultWrite(json&& result, int frame_number) override;
 
+    // The connection, for a server that reports an error on it before or
+    // instead of running a job over the stream.
+    main_protocol::socket_t& socket() { return m_socket; }
+
 private:
     main_protocol::socket_t m_socket;
     std::chrono::milliseconds m_write_limit;

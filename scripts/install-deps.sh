@@ -18,6 +18,8 @@ packages=(
   libjpeg62-turbo-dev python3-pil
   # The zoo tests make a self-signed certificate with the openssl program.
   openssl
+  # scripts/fuzz.sh: libFuzzer targets of the task protocol (not part of the tests).
+  clang-16 libfuzzer-16-dev libclang-rt-16-dev
 )
 
 missing=()

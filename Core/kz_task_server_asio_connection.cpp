@@ -1,0 +1,249 @@
+// The command loop of one TCP connection and the actions of the commands.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Core/PrePostProcessors/kz_label_dict.h"
+#include "Core/kz_core_runtime.h"
+#include "Core/kz_core_system.h"
+#include "Core/kz_data_stream_socket.h"
+#include "Core/kz_module_registrations.h"
+#include "Core/kz_pipeline_processor_helpers.h"
+#include "Core/kz_resource_allocator.h"
+#include "Core/kz_server_settings.h"
+#include "Core/kz_server_zoo.h"
+#include "Core/kz_server_zoo_local.h"
+#include "Core/kz_task_runner.h"
+#include "Core/kz_task_server_asio_impl.h"
+#include "Core/kz_task_server_command.h"
+#include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_thread_name.h"
+#include "Utilities/kz_trace.h"
+
+namespace fs = std::filesystem;
+
+namespace KZ {
+
+namespace {
+
+constexpr size_t kNotSent = std::numeric_limits<size_t>::max();
+
+// Whether the overrides of a stream request name a post-processing script.
+bool overridesPythonFile(const json& request)
+{
+    const auto config = request.find("config");
+    if (config == request.end() || !config->is_object()) {
+        return false;
+    }
+    const auto sections = config->find("POST_PROCESS");
+    if (sections == config->end() || !sections->is_array()) {
+        return false;
+    }
+    for (const json& section : *sections) {
+        if (section.is_object() && section.contains("PythonFile")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A script that a remote client names is run as the model's post-processing:
+// it must be a file inside the model's own directory once every link is
+// followed. The zoo has already placed the name in that directory.
+void pythonFileCheck(const ModelParamsReadAccess& params)
+{
+    const std::string reference = params.PythonFile_get(0);
+    if (reference.empty()) {
+        return;
+    }
+    std::error_code ec;
+    const fs::path file = fs::canonical(reference, ec);
+    const fs::path model_dir = ec ? fs::path() : fs::canonical(fs::path(reference).parent_path(), ec);
+    bool inside = !ec && fs::is_regular_file(file, ec) && !ec;
+    if (inside) {
+        const auto mismatch = std::mismatch(model_dir.begin(), model_dir.end(), file.begin(), file.end());
+        inside = mismatch.first == model_dir.end();
+    }
+    if (!inside) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
+                     "ASIO AI server: 'PythonFile' does not name a file inside the model's directory");
+    }
+}
+
+// Reads and discards one message without holding it; false at the end marker
+// or when the peer closed.
+bool messageDiscard(main_protocol::socket_t& socket)
+{
+    std::vector<char> chunk;
+    return main_protocol::read(socket, chunk, false) != 0;
+}
+
+}  // namespace
+
+void CoreTaskServerAsioImpl::connectionHandle(main_protocol::socket_t socket, int number,
+                                              std::shared_ptr<const ConnectionHandle> connection)
+{
+    // Nothing leaves a connection thread: a peer that resets its connection
+    // ends that connection only.
+    try {
+        const std::string address = socket.remote_endpoint().address().to_string();
+        KZ_TRACE_SCOPE_PRINTF(CoreTaskServerAsio, KZTrace::lvlBasic, "CoreTaskServerAsio::connectionHandle",
+                              "%s, #%d", address.c_str(), number);
+        threadNameSet("KZAsioServerHandler");
+        while (commandServe(socket, address)) {
+        }
+    } catch (const std::exception& error) {
+        KZ_TRACE_POINT_PRINTF(CoreTaskServerAsio, KZTrace::lvlBasic, "CoreTaskServerAsio::connectionHandle : ended",
+                              "#%d: %s", number, error.what());
+    } catch (...) {
+        KZ_TRACE_POINT_PRINTF(CoreTaskServerAsio, KZTrace::lvlBasic, "CoreTaskServerAsio::connectionHandle : ended",
+                              "#%d: unknown exception", number);
+    }
+    // After a stream the job has written every result by now.
+    connection->shutdownBoth();
+}
+
+bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, const std::string& address)
+{
+    const auto began = std::chrono::system_clock::now();
+    json record = {{"remote_ip", address}, {"host", m_host_name}, {"port", m_port.load()}, {"protocol", "asio"}};
+    const char* label = "connectionHandle";
+    json reply;
+    bool streamed = false;
+    try {
+        std::vector<char> message;
+        const size_t size = main_protocol::read(socket, message, false);
+        if (size == 0) {
+            return false;
+        }
+        record["in_size"] = size;
+        json request = commandParse(message);
+        const std::string op = commandOpGet(request, address);
+        record["path"] = op;
+        versionCheck(request);
+        ServerCommand command = commandResolve(std::move(request), op, address);
+        label = command.trace_label;
+        if (command.privileged_operation != nullptr &&
+            !(command.remote_control_opens && ServerSettings::remoteControlAllowed())) {
+            CoreTaskServer::checkRemote(address, command.privileged_operation);
+        }
+        commandArgumentsDecode(command);
+        streamed = command.op == "stream";
+        reply = commandRun(command, socket);
+    } catch (const std::exception& error) {
+        reply = CoreProcessorHelper::errorCreate(error.what(), nullptr);
+        record["error"] = reply["msg"];
+    }
+    size_t sent = kNotSent;
+    if (!streamed) {
+        sent = responseSend(socket, reply, false);
+    }
+    record["duration_us"] =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - began).count() / 1000.0;
+    if (sent != kNotSent) {
+        record["out_size"] = sent;
+    }
+    if (__kz_trace_AIServer.load(std::memory_order_relaxed) >= KZTrace::lvlDetailed) {
+        const std::string text = JsonHelper::dumpText(record);
+        if (record.contains("error")) {
+            KZ_TRACE_POINT_PRINTF(AIServer, KZTrace::lvlNone, label, "%s", text.c_str());
+        } else {
+            KZ_TRACE_POINT_PRINTF(AIServer, KZTrace::lvlDetailed, label, "%s", text.c_str());
+        }
+    }
+    return sent != kNotSent;
+}
+
+json CoreTaskServerAsioImpl::commandRun(ServerCommand& command, main_protocol::socket_t& socket)
+{
+    const std::string& op = command.op;
+    const json& request = command.request;
+    if (op == "sleep") {
+        if (command.sleep_us > 0) {
+            sleepInterruptible(command.sleep_us);
+        }
+        return {{"success", true}};
+    }
+    if (op == "stream") {
+        opStreamHandle(request, socket);
+        return json();
+    }
+    if (op == "dev_ctrl") {
+        return {{"success", true}, {"dev_ctrl", m_core->resourceAllocator()->deviceCtrl(request)}};
+    }
+    if (op == "trace_manage") {
+        return {{"success", true}, {"trace_manage", CoreRuntimeAsync::traceManage(request.at("args"))}};
+    }
+    if (op == "modelzoo") {
+        return {{"success", true}, {"modelzoo", json(m_local_zoo->modelListGet())}};
+    }
+    if (op == "label_dictionary") {
+        return {{"success", true}, {"label_dictionary", opLabelDictHandle(request)}};
+    }
+    if (op == "system_info") {
+        return {{"success", true}, {"system_info", m_core->systemInfo()}};
+    }
+    if (op == "zoo_manage") {
+        return {{"success", true}, {"zoo_manage", opZooManage(request)}};
+    }
+    return opShutdownHandle(command);
+}
+
+json CoreTaskServerAsioImpl::opLabelDictHandle(const json& request)
+{
+    const auto params = ModelZooKeeper::modelInfoGet(request, m_local_zoo, m_cloud_zoo);
+    return *ClassLabelsRegistry::instance().dictionaryGet(*params);
+}
+
+json CoreTaskServerAsioImpl::opZooManage(const json& request)
+{
+    // The local-client check ran before the arguments were decoded.
+    return m_core->zooKeeper()->zooManage(request.at("args"));
+}
+
+json CoreTaskServerAsioImpl::opShutdownHandle(const ServerCommand& command)
+{
+    if (command.force_shutdown) {
+        std::quick_exit(command.exit_code);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_stop_mutex);
+        m_stop_requested = true;
+    }
+    m_stop_signal.notify_all();
+    wake();
+    return {{"success", true}};
+}
+
+void CoreTaskServerAsioImpl::opStreamHandle(const json& request, main_protocol::socket_t& socket)
+{
+    ModelZooBase::ModelParamsPtr params;  // held, with any cache lock, until the stream has ended
+    std::shared_ptr<CoreDataStreamSocket> stream;
+    try {
+        params = ModelZooKeeper::modelInfoGet(request, m_local_zoo, m_cloud_zoo);
+        if (overridesPythonFile(request)) {
+            pythonFileCheck(*params);
+        }
+        stream = std::make_shared<CoreDataStreamSocket>(std::move(socket), params->DeviceTimeout_ms_get(0));
+        CoreTaskRunner* runner = m_core->taskRunner();
+        runner->run(runner->processorCreate(stream, *params));
+        return;
+    } catch (const std::exception& error) {
+        main_protocol::socket_t& connection = stream ? stream->socket() : socket;
+        responseSend(connection, CoreProcessorHelper::errorCreate(error.what(), nullptr), true);
+        KZ_TRACE_SCOPE(CoreTaskServerAsio, KZTrace::lvlDetailed, "CoreTaskServerAsio::wait_client_disconnect");
+        try {
+            while (messageDiscard(connection)) {
+            }
+        } catch (...) {
+            // A broken stream ends the drain silently.
+        }
+    }
+}
+
+}  // namespace KZ
