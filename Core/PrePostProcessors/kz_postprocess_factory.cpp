@@ -5,6 +5,7 @@
 
 #include "Core/PrePostProcessors/kz_postprocess_base.h"
 #include "Core/PrePostProcessors/kz_postprocess_detection_yolov8.h"
+#include "Core/PrePostProcessors/kz_postprocess_python.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
 
@@ -58,7 +59,7 @@ const PostprocessType kPostprocessTypes[] = {
 std::unique_ptr<Postprocess> postprocessorMake(const ModelParamsReadAccess& params)
 {
     if (!params.PythonFile_get(0).empty()) {
-        typeNotSupportedYet("Python post-processing");
+        return make<PythonPostprocess>();  // whatever the type name says
     }
     const std::string type = params.OutputPostprocessType_get(0);
     for (const PostprocessType& row : kPostprocessTypes) {

@@ -358,8 +358,6 @@ TEST(Postprocess, TypesNotBuiltYetRaiseClearly)
     } cases[] = {
         {{{"OutputPostprocessType", "DetectionYoloV10"}}, "post-processing type 'DetectionYoloV10' is not supported yet"},
         {{{"OutputPostprocessType", "Classification"}}, "post-processing type 'Classification' is not supported yet"},
-        {{{"OutputPostprocessType", "DetectionYoloV8"}, {"PythonFile", "my.py"}},
-         "Python post-processing is not supported yet"},
     };
     for (const auto& c : cases) {
         const json document = {{"POST_PROCESS", json::array({c.entry})}};
