@@ -97,7 +97,10 @@ private:
 
     std::string m_interpreter_path;
     PostprocessorWorkerSettings m_worker_settings;
-    zmq::context_t m_context;  // declared before the workers: their sockets close first
+    const int m_owner_pid;  // the process that made the pool and owns its workers
+    // Declared before the workers: their sockets close first. Held by pointer
+    // so that a forked child can leave it (and the workers) alone at exit.
+    std::unique_ptr<zmq::context_t> m_context;
     std::map<int, std::unique_ptr<PostprocessorWorker>> m_workers;
     int m_round_robin = -1;
     std::mutex m_lock;  // worker choice and restarts; taken before a worker's own lock

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,19 @@ constexpr std::chrono::milliseconds kExchangePollSlice{100};
 bool isTimeout(const KZException& error)
 {
     return error.id() == ERR_TIMEOUT;
+}
+
+// The socket time-out in milliseconds: seconds x 1000 truncated, kept within
+// what the socket options and the waits can hold (NaN and negatives: 0).
+int timeoutMilliseconds(float seconds)
+{
+    const double milliseconds = static_cast<double>(seconds) * 1000.0;
+    if (!(milliseconds > 0.0)) {
+        return 0;
+    }
+    return milliseconds >= static_cast<double>(std::numeric_limits<int>::max())
+               ? std::numeric_limits<int>::max()
+               : static_cast<int>(milliseconds);
 }
 
 json socketTimeoutReply()
@@ -76,7 +90,7 @@ PostprocessorWorker::~PostprocessorWorker() = default;
 
 void PostprocessorWorker::applySocketOptions(float seconds)
 {
-    const int milliseconds = static_cast<int>(seconds * 1000.0f);
+    const int milliseconds = timeoutMilliseconds(seconds);
     m_socket.set(zmq::sockopt::sndtimeo, milliseconds);
     m_socket.set(zmq::sockopt::rcvtimeo, milliseconds);
     m_socket.set(zmq::sockopt::req_relaxed, 1);
@@ -120,7 +134,7 @@ int PostprocessorWorker::provenPidGet(int child)
         return 0;
     }
     const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(static_cast<int64_t>(m_socket_timeout_sec * 1000.0f));
+                          std::chrono::milliseconds(timeoutMilliseconds(m_socket_timeout_sec));
     zmq::pollitem_t item{m_socket.handle(), 0, ZMQ_POLLIN, 0};
     while (std::chrono::steady_clock::now() < deadline) {
         if (zmq::poll(&item, 1, kStartPollSlice) > 0) {
@@ -286,7 +300,7 @@ json PostprocessorWorker::exchange(const json& request)
     // Waits up to the socket time-out for the reply, in slices, so that a
     // process that ended meanwhile is noticed at once (and reaped).
     const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(static_cast<int64_t>(m_socket_timeout_sec * 1000.0f));
+                          std::chrono::milliseconds(timeoutMilliseconds(m_socket_timeout_sec));
     zmq::pollitem_t item{m_socket.handle(), 0, ZMQ_POLLIN, 0};
     zmq::message_t message;
     while (true) {

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
 
 #include <memory>
 #include <string>
@@ -250,6 +255,28 @@ TEST_F(PoolTest, GarbageRepliesFailTheFrameOnly)
     expectFrameFails(*postprocessor, NO_RV, "Python postprocessor: send_request: key 'rv' missing JSON reply; "
                                             "command=\"forward\"");
     expectServed(*postprocessor);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProcessPool, ForkedChildThatExitsLeavesTheWorkersToTheParent)
+{
+    // The process's pool, made here with short limits (later calls ignore their arguments).
+    KZ::PostprocessClient* pool = KZ::PostprocessClient::get_PostprocessClient(1, "tcp", "tmp", 512, 1.0f, 3.0f);
+    ASSERT_EQ(pool, KZ::PostprocessClient::get_PostprocessClient(-1, "tcp", "tmp", 2048, 4.0f, 8.0f));
+    const int worker = pool->workerPidGet(0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::exit(0);  // runs the exit handlers, the pool's destructor among them
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(pool->check_worker(0));
+    EXPECT_EQ(pool->workerPidGet(0), worker);
 }
 
 }  // namespace
