@@ -13,6 +13,8 @@ packages=(
   libminizip-dev zlib1g-dev libcurl4-openssl-dev
   libkissfft-dev
   libeigen3-dev
+  # Python post-processing workers: ZeroMQ on both sides, MessagePack in Python.
+  libzmq3-dev cppzmq-dev python3-zmq
   # Numeric references of tests and benchmarks only; nothing links against it.
   python3-opencv
   libjpeg62-turbo-dev python3-pil

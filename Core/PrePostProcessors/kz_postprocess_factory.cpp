@@ -18,9 +18,9 @@
 #include "Core/PrePostProcessors/kz_postprocess_pose_detection.h"
 #include "Core/PrePostProcessors/kz_postprocess_pose_detection_bodypix.h"
 #include "Core/PrePostProcessors/kz_postprocess_pose_detection_yolov8.h"
+#include "Core/PrePostProcessors/kz_postprocess_python.h"
 #include "Core/PrePostProcessors/kz_postprocess_segmentation.h"
 #include "Core/PrePostProcessors/kz_postprocess_segmentation_yolov8.h"
-#include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
 
 namespace KZ {
@@ -65,15 +65,10 @@ const PostprocessType kPostprocessTypes[] = {
     {"Null", &make<NullPostprocess>},
 };
 
-[[noreturn]] void typeNotSupportedYet(const std::string& what)
-{
-    KZ_ERROR_ADD(ERROR, ERR_NOT_SUPPORTED, "Postprocessor: " + what + " is not supported yet");
-}
-
 std::unique_ptr<Postprocess> postprocessorMake(const ModelParamsReadAccess& params)
 {
     if (!params.PythonFile_get(0).empty()) {
-        typeNotSupportedYet("Python post-processing");
+        return make<PythonPostprocess>();  // whatever the type name says
     }
     const std::string type = params.OutputPostprocessType_get(0);
     for (const PostprocessType& row : kPostprocessTypes) {

@@ -179,7 +179,8 @@ TEST_F(SyncProcessorTest, PostprocessingErrorComesAfterTheAgentWentBack)
     // inference, the next frame could not get it and would fail differently.
     json doc = document(false);
     doc["DEVICE"][0]["DeviceTimeout_ms"] = 1000.0;
-    doc["POST_PROCESS"][0]["PythonFile"] = "/nonexistent/kzp_post.py";
+    // A script path outside the base path is refused before any worker starts.
+    doc["POST_PROCESS"][0]["PythonFile"] = "../nonexistent/kzp_post.py";
     auto processor = started(doc, 0b1, rig);
     for (int frame_number = 0; frame_number < 3; ++frame_number) {
         processor->forward(kzptest::numberedFrame(frame_number), frame_number);

@@ -350,22 +350,6 @@ TEST(Postprocess, FactoryChoosesByTypeName)
     }
 }
 
-TEST(Postprocess, TypesNotBuiltYetRaiseClearly)
-{
-    const struct {
-        json entry;
-        const char* message;
-    } cases[] = {
-        {{{"OutputPostprocessType", "DetectionYoloV8"}, {"PythonFile", "my.py"}},
-         "Python post-processing is not supported yet"},
-    };
-    for (const auto& c : cases) {
-        const json document = {{"POST_PROCESS", json::array({c.entry})}};
-        kztest::expectKZError([&] { KZ::Postprocess::createPostprocess(KZ::ModelParamsReadAccess(document)); },
-                              KZ::ERR_NOT_SUPPORTED, c.message);
-    }
-}
-
 TEST(Postprocess, PassThroughSerialisesEveryTensorInOrder)
 {
     const json document = json::object();

@@ -1,0 +1,197 @@
+// Child processes of the Python worker pool.
+
+#include "Core/PrePostProcessors/kz_postprocess_client_process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace KZ {
+
+std::vector<std::string> argumentStringSplit(const std::string& arguments)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool escaped = false;
+    bool in_double = false;
+    bool in_single = false;
+    const auto wordEnd = [&] {
+        if (!word.empty()) {
+            words.push_back(std::move(word));
+            word.clear();
+        }
+    };
+    for (const char c : arguments) {
+        if (escaped) {
+            word += c;
+            escaped = false;
+        } else if (c == '\\') {
+            escaped = true;
+        } else if (c == '"' && !in_single) {
+            in_double = !in_double;
+        } else if (c == '\'' && !in_double) {
+            in_single = !in_single;
+        } else if (in_double || in_single) {
+            word += c;
+        } else if (std::isspace(static_cast<unsigned char>(c))) {
+            wordEnd();
+        } else {
+            word += c;
+        }
+    }
+    wordEnd();
+    return words;
+}
+
+std::string argumentQuote(const std::string& word)
+{
+    std::string quoted;
+    quoted.reserve(word.size());
+    for (const char c : word) {
+        if (c == '\\' || c == '"' || c == '\'' || std::isspace(static_cast<unsigned char>(c))) {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    return quoted;
+}
+
+std::string workerArgumentString(const WorkerArguments& arguments)
+{
+    char time_limit[64];
+    std::snprintf(time_limit, sizeof(time_limit), "%f", static_cast<double>(arguments.time_limit_sec));
+    const auto option = [](const char* name, const std::string& value) {
+        return value.empty() ? std::string(" ") + name + "=" : std::string(" ") + name + " " + argumentQuote(value);
+    };
+    return argumentQuote(arguments.script_path) + option("--parent_pid", std::to_string(arguments.parent_pid)) +
+           option("--port_id", std::to_string(arguments.port)) + option("--protocol", arguments.protocol) +
+           option("--ipc_dir", arguments.ipc_dir) +
+           option("--memory_limit_MB", std::to_string(arguments.memory_limit_MB)) +
+           option("--time_limit_sec", time_limit);
+}
+
+namespace {
+
+// Spawn file actions that close every descriptor above 2 in the child; the
+// closing happens in the child itself, so descriptors that other threads
+// open meanwhile are not inherited either.
+class SpawnFileActions {
+public:
+    SpawnFileActions()
+    {
+        if (const int status = ::posix_spawn_file_actions_init(&m_actions)) {
+            throw std::runtime_error(std::string("posix_spawn_file_actions_init failed: ") + std::strerror(status));
+        }
+        if (const int status = ::posix_spawn_file_actions_addclosefrom_np(&m_actions, 3)) {
+            ::posix_spawn_file_actions_destroy(&m_actions);
+            throw std::runtime_error(std::string("posix_spawn_file_actions_addclosefrom_np failed: ") +
+                                     std::strerror(status));
+        }
+    }
+    ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&m_actions); }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+
+    const posix_spawn_file_actions_t* get() const { return &m_actions; }
+
+private:
+    posix_spawn_file_actions_t m_actions;
+};
+
+// The parent's environment with the additions replacing variables of the same name.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& additions)
+{
+    std::vector<std::string> environment;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string variable(*entry);
+        const std::string name = variable.substr(0, variable.find('='));
+        bool replaced = false;
+        for (const std::string& addition : additions) {
+            replaced = replaced || addition.compare(0, name.size() + 1, name + "=") == 0;
+        }
+        if (!replaced) {
+            environment.push_back(variable);
+        }
+    }
+    environment.insert(environment.end(), additions.begin(), additions.end());
+    return environment;
+}
+
+std::vector<char*> pointersOf(std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (std::string& text : texts) {
+        pointers.push_back(text.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+}  // namespace
+
+int run_python_script(const std::string& program, const std::string& arguments,
+                      const std::vector<std::string>& environment_additions)
+{
+    std::vector<std::string> argument_texts = argumentStringSplit(arguments);
+    argument_texts.insert(argument_texts.begin(), program);
+    std::vector<char*> argv = pointersOf(argument_texts);
+    std::vector<std::string> environment_texts = childEnvironment(environment_additions);
+    std::vector<char*> envp = pointersOf(environment_texts);
+
+    const SpawnFileActions actions;
+    pid_t child = 0;
+    const int status = ::posix_spawnp(&child, program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
+    if (status != 0) {
+        throw std::runtime_error(std::string("posix_spawnp failed: ") + std::strerror(status));
+    }
+    return static_cast<int>(child);
+}
+
+bool childEnded(int pid)
+{
+    if (pid <= 0) {
+        return true;
+    }
+    int status = 0;
+    pid_t waited = 0;
+    do {
+        waited = ::waitpid(pid, &status, WNOHANG);
+    } while (waited < 0 && errno == EINTR);
+    return waited != 0;
+}
+
+void childTerminateAndReap(int pid, std::chrono::milliseconds grace)
+{
+    if (pid <= 0) {
+        return;
+    }
+    if (::kill(pid, SIGTERM) != 0) {
+        childEnded(pid);  // reaps it when it already ended
+        return;
+    }
+    ::kill(pid, SIGCONT);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (childEnded(pid)) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace KZ

@@ -1,0 +1,55 @@
+#pragma once
+// Child processes of the Python worker pool: the argument string of a worker,
+// its splitting into words, starting a child and ending one for good.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace KZ {
+
+// The words of an argument string, split the way a shell splits them: a
+// backslash takes the next character literally (also inside quotes), single
+// and double quotes group characters (a quote of the other kind inside them is
+// ordinary), unquoted white space ends a word, and empty words are dropped.
+std::vector<std::string> argumentStringSplit(const std::string& arguments);
+
+// The word with a backslash before every character that splitting would
+// otherwise take as a separator, quote or escape, so that argumentStringSplit
+// gives it back unchanged. A word without such characters stays as it is.
+std::string argumentQuote(const std::string& word);
+
+// What a worker process is told on its command line.
+struct WorkerArguments {
+    std::string script_path;
+    int parent_pid = 0;
+    int port = 0;
+    std::string protocol;
+    std::string ipc_dir;
+    int memory_limit_MB = 0;
+    float time_limit_sec = 0.0f;
+};
+
+// script path + " --parent_pid <pid> --port_id <port> --protocol <p>
+// --ipc_dir <dir> --memory_limit_MB <n> --time_limit_sec <t as %f>", every
+// value quoted with argumentQuote; an empty value is written "--option=" so
+// that it survives the split (which drops empty words).
+std::string workerArgumentString(const WorkerArguments& arguments);
+
+// Starts program (looked up on PATH when it has no "/") with the words of
+// arguments, with the parent's environment plus `environment_additions`
+// ("NAME=value" entries, replacing variables of the same name). Descriptors
+// above 2 are not inherited. Returns the child's process id; failures raise
+// std::runtime_error. The child is not waited for.
+int run_python_script(const std::string& program, const std::string& arguments,
+                      const std::vector<std::string>& environment_additions = {});
+
+// True when our child pid has ended (it is reaped then) or is not our child.
+bool childEnded(int pid);
+
+// Ends our child pid for good: SIGTERM (with SIGCONT, so that a stopped child
+// acts on it), SIGKILL when it is still there after `grace`, and reaps it.
+// Does nothing for pid <= 0.
+void childTerminateAndReap(int pid, std::chrono::milliseconds grace);
+
+}  // namespace KZ

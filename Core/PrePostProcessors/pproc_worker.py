@@ -1,0 +1,309 @@
+#!/usr/bin/env python3
+"""Python post-processing worker.
+
+The core module starts one such process per worker. It answers MessagePack
+requests on a ZeroMQ reply socket bound to 127.0.0.1 at --port_id. A request
+is a map with "action" ("get_info", "add_pp", "forward" or "release_pp"); the
+reply is {"rv": "OK", "data": ...} or {"rv": "Err", "msg": text, "err_code": n}.
+
+A post-processing script defines a class PostProcessor(config), where config is
+the whole model-parameter document, whose forward(tensors, details) takes the
+frame's tensors as numpy arrays (and their descriptions) and returns a value
+that JSON can hold (numpy scalars and arrays are converted).
+
+"add_pp", "forward" and "release_pp" must carry the secret that the starting
+process put into this process's environment (KZ_PPROC_SECRET); requests
+without it are refused and load nothing. The process exits when its parent
+is gone.
+"""
+
+import argparse
+import hmac
+import importlib.util
+import itertools
+import os
+import resource
+import signal
+import sys
+import threading
+import time
+import traceback
+
+# Numeric libraries start no thread pools of their own: address space is
+# limited and every thread reserves a stack.
+for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
+
+import msgpack  # noqa: E402
+import numpy as np  # noqa: E402
+import zmq  # noqa: E402
+
+SECRET_VARIABLE = "KZ_PPROC_SECRET"
+
+# Error codes of "Err" replies. 4 is the core side's own (socket time-out).
+ERR_TIME_LIMIT = 1
+ERR_UNKNOWN_PP = 2
+ERR_SCRIPT = 3
+ERR_MEMORY_LIMIT = 5
+ERR_BAD_REQUEST = 6
+ERR_REFUSED = 7
+
+NUMPY_TYPES = {
+    "float32": np.float32,
+    "uint8": np.uint8,
+    "int8": np.int8,
+    "uint16": np.uint16,
+    "int16": np.int16,
+    "int32": np.int32,
+    "int64": np.int64,
+    "float64": np.float64,
+    "uint32": np.uint32,
+    "uint64": np.uint64,
+    "void": np.uint8,  # an element type the core side cannot name: raw bytes
+}
+
+
+class TimeLimitExceeded(BaseException):
+    """Raised into a computation that ran past the time limit. Not an
+    Exception, so that a script's own "except Exception" cannot swallow it."""
+
+
+class RequestError(Exception):
+    def __init__(self, code, text):
+        super().__init__(text)
+        self.code = code
+
+
+def _on_alarm(_signum, _frame):
+    raise TimeLimitExceeded()
+
+
+class TimeLimit:
+    """Interrupts the enclosed computation after `seconds` (SIGALRM)."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+
+    def __enter__(self):
+        if self.seconds > 0:
+            signal.setitimer(signal.ITIMER_REAL, self.seconds)
+
+    def __exit__(self, *_exc):
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        return False
+
+
+def err(code, text):
+    return {"rv": "Err", "err_code": code, "msg": text}
+
+
+def ok(data):
+    return {"rv": "OK", "data": data}
+
+
+def jsonable(value):
+    """numpy values into their plain Python equivalents, recursively."""
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, dict):
+        return {str(key): jsonable(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [jsonable(item) for item in value]
+    if value is None or isinstance(value, (bool, int, float, str, bytes)):
+        return value
+    raise TypeError("result value of type %s cannot be sent as JSON" % type(value).__name__)
+
+
+def tensor_from_request(entry):
+    """One element of "tensor_list" as a writable numpy array."""
+    if not isinstance(entry, dict):
+        raise RequestError(ERR_BAD_REQUEST, "tensor entry is not a map")
+    type_name = entry.get("type")
+    if type_name not in NUMPY_TYPES:
+        raise RequestError(ERR_BAD_REQUEST, "unknown tensor type %r" % (type_name,))
+    data = entry.get("data")
+    shape = entry.get("shape")
+    if not isinstance(data, bytes) or not isinstance(shape, list):
+        raise RequestError(ERR_BAD_REQUEST, "tensor entry lacks binary 'data' or a 'shape' list")
+    if not all(isinstance(extent, int) and extent >= 0 for extent in shape):
+        raise RequestError(ERR_BAD_REQUEST, "tensor shape %r is not a list of sizes" % (shape,))
+    dtype = np.dtype(NUMPY_TYPES[type_name])
+    if type_name == "void":
+        return np.frombuffer(data, dtype=dtype).copy()
+    count = 1
+    for extent in shape:
+        count *= extent
+    if count * dtype.itemsize != len(data):
+        raise RequestError(
+            ERR_BAD_REQUEST,
+            "tensor of shape %r and type %s needs %d bytes, got %d"
+            % (shape, type_name, count * dtype.itemsize, len(data)),
+        )
+    return np.frombuffer(data, dtype=dtype).reshape(shape).copy()
+
+
+def load_script(path, config, counter):
+    """Loads the script file at path under a module name of its own and
+    makes its PostProcessor(config)."""
+    if not isinstance(path, str) or not path:
+        raise RequestError(ERR_BAD_REQUEST, "'pp_path' is not a file name")
+    module_name = "kz_pproc_script_%d" % next(counter)
+    spec = importlib.util.spec_from_file_location(module_name, path)
+    if spec is None or spec.loader is None:
+        raise RequestError(ERR_SCRIPT, "cannot load Python file '%s'" % path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    maker = getattr(module, "PostProcessor", None)
+    if maker is None:
+        raise RequestError(ERR_SCRIPT, "Python file '%s' defines no class PostProcessor" % path)
+    return maker(config)
+
+
+class Worker:
+    def __init__(self, secret, time_limit, endpoint):
+        self.secret = secret.encode()
+        self.time_limit = time_limit
+        self.endpoint = endpoint
+        self.postprocessors = {}
+        self.counter = itertools.count(1)
+
+    def authorised(self, request):
+        given = request.get("secret")
+        if isinstance(given, str):
+            given = given.encode()
+        return isinstance(given, bytes) and hmac.compare_digest(given, self.secret)
+
+    def answer(self, request):
+        if not isinstance(request, dict) or not isinstance(request.get("action"), str):
+            return err(ERR_BAD_REQUEST, "request is not a map with an 'action'")
+        action = request["action"]
+        if action == "get_info":
+            return ok({"pid": os.getpid(), "binded_addr": self.endpoint, "time_limit": self.time_limit})
+        if action not in ("add_pp", "forward", "release_pp"):
+            return err(ERR_BAD_REQUEST, "unknown action %r" % action)
+        if not self.authorised(request):
+            return err(ERR_REFUSED, "request refused: missing or wrong secret")
+        try:
+            return getattr(self, "do_" + action)(request)
+        except RequestError as error:
+            return err(error.code, str(error))
+        except TimeLimitExceeded:
+            return err(ERR_TIME_LIMIT, "computation exceeded the time limit of %g s" % self.time_limit)
+        except MemoryError:
+            return err(ERR_MEMORY_LIMIT, "computation exceeded the memory limit")
+        except Exception:  # the script's own error, with its traceback
+            return err(ERR_SCRIPT, traceback.format_exc(limit=8))
+
+    def do_add_pp(self, request):
+        with TimeLimit(self.time_limit):
+            postprocessor = load_script(request.get("pp_path"), request.get("json_config"), self.counter)
+        pp_id = "pp%d" % next(self.counter)
+        self.postprocessors[pp_id] = postprocessor
+        return ok({"pp_id": pp_id})
+
+    def do_forward(self, request):
+        postprocessor = self.postprocessors.get(request.get("pp_id"))
+        if postprocessor is None:
+            raise RequestError(ERR_UNKNOWN_PP, "unknown pp_id %r" % (request.get("pp_id"),))
+        entries = request.get("tensor_list")
+        details = request.get("details_list", [])
+        if not isinstance(entries, list) or not isinstance(details, list):
+            raise RequestError(ERR_BAD_REQUEST, "'tensor_list' and 'details_list' must be lists")
+        tensors = [tensor_from_request(entry) for entry in entries]
+        with TimeLimit(self.time_limit):
+            result = postprocessor.forward(tensors, details)
+            return ok(jsonable(result))
+
+    def do_release_pp(self, request):
+        if self.postprocessors.pop(request.get("pp_id"), None) is None:
+            raise RequestError(ERR_UNKNOWN_PP, "unknown pp_id %r" % (request.get("pp_id"),))
+        return ok(None)
+
+
+def parent_watch(parent_pid):
+    """Ends this process once its parent is gone (it was reparented)."""
+    while True:
+        if os.getppid() != parent_pid:
+            os._exit(0)
+        time.sleep(0.2)
+
+
+def address_space_limit(memory_limit_mb):
+    """Caps the address space at its size after start-up plus the limit, so
+    that the limit is what the scripts may take on top of the worker itself."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                baseline = int(line.split()[1]) * 1024
+                break
+        else:
+            baseline = 0
+    limit = baseline + memory_limit_mb * 1024 * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+def arguments():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--parent_pid", type=int, required=True)
+    parser.add_argument("--port_id", type=int, required=True)
+    parser.add_argument("--protocol", default="tcp")
+    parser.add_argument("--ipc_dir", default="")
+    parser.add_argument("--memory_limit_MB", type=int, default=0)
+    parser.add_argument("--time_limit_sec", type=float, default=0.0)
+    return parser.parse_args()
+
+
+def encode_reply(reply):
+    return msgpack.packb(reply, use_bin_type=True)
+
+
+def serve(options, secret):
+    if os.getppid() != options.parent_pid:
+        return 0  # the parent is already gone
+    if options.protocol != "tcp":
+        print("pproc_worker: protocol %r is not supported" % options.protocol, file=sys.stderr)
+        return 2
+    threading.Thread(target=parent_watch, args=(options.parent_pid,), daemon=True).start()
+    signal.signal(signal.SIGALRM, _on_alarm)
+
+    context = zmq.Context(1)
+    socket = context.socket(zmq.REP)
+    socket.setsockopt(zmq.LINGER, 0)
+    endpoint = "tcp://127.0.0.1:%d" % options.port_id
+    try:
+        socket.bind(endpoint)
+    except zmq.ZMQError as error:
+        print("pproc_worker: cannot bind %s: %s" % (endpoint, error), file=sys.stderr)
+        return 3
+    if options.memory_limit_MB > 0:
+        address_space_limit(options.memory_limit_MB)
+
+    worker = Worker(secret, options.time_limit_sec, endpoint)
+    while True:
+        message = socket.recv()
+        try:
+            request = msgpack.unpackb(message, raw=False)
+        except Exception:
+            reply = err(ERR_BAD_REQUEST, "request is not MessagePack")
+        else:
+            reply = worker.answer(request)
+        try:
+            payload = encode_reply(reply)
+        except Exception as error:
+            payload = encode_reply(err(ERR_SCRIPT, "result cannot be sent: %s" % error))
+        socket.send(payload)
+
+
+def main():
+    options = arguments()
+    secret = os.environ.pop(SECRET_VARIABLE, "")
+    if not secret:
+        print("pproc_worker: %s is not set; refusing to serve" % SECRET_VARIABLE, file=sys.stderr)
+        return 2
+    return serve(options, secret)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,201 @@
+"""The Python post-processing worker driven directly over ZeroMQ with
+MessagePack, as the core side drives it."""
+
+import os
+import pathlib
+import socket
+import subprocess
+import sys
+import time
+
+import msgpack
+import numpy as np
+import pytest
+import zmq
+
+SCRIPTS = pathlib.Path(__file__).resolve().parents[1] / "pyworkers" / "scripts"
+SECRET = "pytest-secret"
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def worker_command(build_dir, port, parent_pid, memory_mb=512, time_limit=1.0):
+    script = pathlib.Path(build_dir) / "python" / "pproc_worker.py"
+    if not script.exists():
+        pytest.skip(f"{script} is missing; build the project first")
+    return [
+        "/usr/bin/python3", str(script), "--parent_pid", str(parent_pid), "--port_id", str(port),
+        "--protocol", "tcp", "--ipc_dir", "tmp", "--memory_limit_MB", str(memory_mb),
+        "--time_limit_sec", "%f" % time_limit,
+    ]
+
+
+class Client:
+    def __init__(self, port):
+        self.context = zmq.Context()
+        self.socket = self.context.socket(zmq.REQ)
+        self.socket.setsockopt(zmq.LINGER, 0)
+        self.socket.setsockopt(zmq.RCVTIMEO, 10000)
+        self.socket.connect("tcp://127.0.0.1:%d" % port)
+
+    def ask(self, request, secret=SECRET):
+        if secret is not None and request["action"] != "get_info":
+            request = dict(request, secret=secret)
+        self.socket.send(msgpack.packb(request, use_bin_type=True))
+        return msgpack.unpackb(self.socket.recv(), raw=False)
+
+    def close(self):
+        self.socket.close()
+        self.context.term()
+
+
+@pytest.fixture
+def worker(build_dir, tmp_path):
+    port = free_port()
+    env = dict(os.environ, KZ_PPROC_SECRET=SECRET, KZ_TEST_IMPORT_MARKER=str(tmp_path / "imported"))
+    process = subprocess.Popen(worker_command(build_dir, port, os.getpid()), env=env)
+    client = Client(port)
+    try:
+        assert client.ask({"action": "get_info"})["data"]["pid"] == process.pid
+        yield client, process, port
+    finally:
+        client.close()
+        process.kill()
+        process.wait()
+
+
+def tensor_entry(array):
+    return {"nd": True, "type": str(array.dtype), "kind": "", "shape": list(array.shape), "data": array.tobytes()}
+
+
+def details_entry(array, name, index):
+    return {"name": name, "index": index, "shape": list(array.shape), "dtype": str(array.dtype)}
+
+
+def test_get_info_reports_the_process_its_address_and_limit(worker):
+    client, process, port = worker
+    reply = client.ask({"action": "get_info"})
+    assert reply == {"rv": "OK", "data": {"pid": process.pid, "binded_addr": "tcp://127.0.0.1:%d" % port,
+                                          "time_limit": 1.0}}
+
+
+def test_binds_the_loopback_interface_only(worker):
+    _client, _process, port = worker
+    listening = []
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            local, state = line.split()[1], line.split()[3]
+            address, local_port = local.split(":")
+            if int(local_port, 16) == port and state == "0A":
+                listening.append(address)
+    assert listening == ["0100007F"]
+
+
+def test_forward_runs_the_script_on_float_and_byte_tensors(worker):
+    client, process, _port = worker
+    loaded = client.ask({"action": "add_pp", "pp_path": str(SCRIPTS / "tensor_stats.py"),
+                         "json_config": {"POST_PROCESS": [{"ScriptFactor": 3.0}]}})
+    assert loaded["rv"] == "OK", loaded
+    pp_id = loaded["data"]["pp_id"]
+    rng = np.random.default_rng(7)
+    floats = rng.standard_normal((3, 5)).astype(np.float32)
+    pixels = rng.integers(0, 256, size=(2, 4, 3), dtype=np.uint8)
+    reply = client.ask({"action": "forward", "pp_id": pp_id,
+                        "tensor_list": [tensor_entry(floats), tensor_entry(pixels)],
+                        "details_list": [details_entry(floats, "a", 0), details_entry(pixels, "b", 4)]})
+    assert reply["rv"] == "OK", reply
+    data = reply["data"]
+    assert data["pid"] == process.pid
+    assert data["dtypes"] == ["float32", "uint8"]
+    assert data["shapes"] == [[3, 5], [2, 4, 3]]
+    assert data["names"] == ["a", "b"] and data["indices"] == [0, 4]
+    np.testing.assert_allclose(data["scaled_sums"], [floats.astype(np.float64).sum() * 3.0,
+                                                    pixels.astype(np.float64).sum() * 3.0])
+    np.testing.assert_array_equal(np.array(data["row_max"][0]), floats.max(axis=-1).astype(np.float64))
+    np.testing.assert_array_equal(np.array(data["row_max"][1]), pixels.max(axis=-1))
+
+    assert client.ask({"action": "release_pp", "pp_id": pp_id})["rv"] == "OK"
+    gone = client.ask({"action": "forward", "pp_id": pp_id, "tensor_list": [], "details_list": []})
+    assert (gone["rv"], gone["err_code"]) == ("Err", 2)
+    assert client.ask({"action": "release_pp", "pp_id": pp_id})["err_code"] == 2
+
+
+def test_requests_without_the_secret_are_refused_and_load_nothing(worker, tmp_path):
+    client, _process, _port = worker
+    marker = tmp_path / "imported"  # made by the script when it is loaded (path in the worker's environment)
+    for secret in (None, "wrong", ""):
+        reply = client.ask({"action": "add_pp", "pp_path": str(SCRIPTS / "marks_import.py"), "json_config": {}},
+                           secret=secret)
+        assert (reply["rv"], reply["err_code"]) == ("Err", 7), reply
+    assert not marker.exists()
+    loaded = client.ask({"action": "add_pp", "pp_path": str(SCRIPTS / "marks_import.py"), "json_config": {}})
+    assert loaded["rv"] == "OK" and marker.exists()
+
+
+def test_time_limit_answers_err_code_1_and_the_worker_serves_on(worker):
+    client, _process, _port = worker
+    pp_id = client.ask({"action": "add_pp", "pp_path": str(SCRIPTS / "misbehave.py"),
+                        "json_config": {"POST_PROCESS": [{}]}})["data"]["pp_id"]
+
+    def frame(mode):
+        array = np.array([mode], dtype=np.int32)
+        return client.ask({"action": "forward", "pp_id": pp_id, "tensor_list": [tensor_entry(array)],
+                           "details_list": [details_entry(array, "mode", 0)]})
+
+    started = time.monotonic()
+    reply = frame(1)
+    assert (reply["rv"], reply["err_code"]) == ("Err", 1), reply
+    assert time.monotonic() - started < 8.0  # the script sleeps 60 s; the limit is 1 s
+    memory = frame(2)
+    assert (memory["rv"], memory["err_code"]) == ("Err", 5), memory
+    raised = frame(3)
+    assert raised["err_code"] == 3 and "ValueError" in raised["msg"], raised
+    assert frame(0)["data"]["served"] == 0
+
+
+def test_malformed_requests_get_an_error_reply(worker):
+    client, _process, _port = worker
+    client.socket.send(b"\xc1")
+    assert msgpack.unpackb(client.socket.recv())["err_code"] == 6
+    assert client.ask({"action": "launch"})["err_code"] == 6
+    wrong = client.ask({"action": "forward", "pp_id": "x", "tensor_list": "no", "details_list": []})
+    assert wrong["rv"] == "Err"
+
+
+def test_exits_when_its_parent_is_gone(build_dir):
+    port = free_port()
+    # An intermediate process starts the worker as its own child and exits at once.
+    starter = (
+        "import os, subprocess, sys\n"
+        "command = sys.argv[1:]\n"
+        "command[command.index('PARENT')] = str(os.getpid())\n"
+        "print(subprocess.Popen(command).pid, flush=True)\n"
+    )
+    env = dict(os.environ, KZ_PPROC_SECRET=SECRET)
+    output = subprocess.run([sys.executable, "-c", starter] + worker_command(build_dir, port, "PARENT"),
+                            env=env, capture_output=True, text=True, check=True).stdout
+    worker_pid = int(output.strip())
+    deadline = time.monotonic() + 20.0
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/stat" % worker_pid) as stat:
+                if stat.read().split(")")[-1].split()[0] == "Z":
+                    break
+        except FileNotFoundError:
+            break
+        time.sleep(0.1)
+    else:
+        os.kill(worker_pid, 9)
+        pytest.fail("the worker outlived its parent")
+
+
+def test_refuses_to_serve_without_a_secret(build_dir):
+    env = {key: value for key, value in os.environ.items() if key != "KZ_PPROC_SECRET"}
+    completed = subprocess.run(worker_command(build_dir, free_port(), os.getpid()), env=env,
+                               capture_output=True, text=True, timeout=60)
+    assert completed.returncode == 2
+    assert "KZ_PPROC_SECRET" in completed.stderr

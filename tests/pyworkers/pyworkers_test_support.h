@@ -1,0 +1,85 @@
+#pragma once
+// Helpers of the Python worker tests: pools with short limits, fixture
+// scripts, tensors, and the check that a worker process is gone.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Core/PrePostProcessors/kz_postprocess_client.h"
+#include "Utilities/kz_exception.h"
+#include "Utilities/kz_tensor_structs.h"
+#include "tests/streams/stream_test_helpers.h"
+
+namespace pwtest {
+
+using KZ::json;
+
+inline std::string fixtureScript(const std::string& name)
+{
+    return std::string(KZ_TEST_SCRIPTS_DIR) + "/" + name;
+}
+
+// Short limits, so that the failure paths take seconds, not minutes.
+inline KZ::PostprocessClientSettings shortLimits(int workers)
+{
+    KZ::PostprocessClientSettings settings;
+    settings.worker_count = workers;
+    settings.memory_limit_MB = 512;
+    settings.time_limit_sec = 1.0f;
+    settings.socket_timeout_sec = 3.0f;
+    return settings;
+}
+
+// The model document of a Python post-processor.
+inline json pythonDocument(const std::string& script, const json& extra = json::object())
+{
+    json entry = {{"PythonFile", script}};
+    entry.update(extra);
+    return {{"POST_PROCESS", json::array({entry})}};
+}
+
+template <typename T>
+KZ::BasicTensor tensorOf(int32_t id, const std::string& name, const KZ::BasicTensor::shape_t& shape,
+                         const std::vector<T>& values)
+{
+    KZ::BasicTensor tensor;
+    tensor.alloc<T>(id, name, shape, KZ::BasicTensor::quant_params_t(), nullptr);
+    std::copy(values.begin(), values.end(), tensor.data<T>());
+    return tensor;
+}
+
+// A frame for the misbehave.py fixture: its first tensor selects the behaviour.
+inline KZ::BasicTensorVector modeFrame(int mode)
+{
+    KZ::BasicTensorVector frame;
+    frame.push_back(tensorOf<int32_t>(0, "mode", {1}, {mode}));
+    return frame;
+}
+
+// True once no process of that id exists any more (ended and reaped).
+inline bool processGone(int pid)
+{
+    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Every worker process of the pool, in id order.
+inline std::vector<int> workerPids(KZ::PostprocessClient& pool)
+{
+    std::vector<int> pids;
+    for (const int id : pool.workerIdsGet()) {
+        pids.push_back(pool.workerPidGet(id));
+    }
+    return pids;
+}
+
+using kztest::expectKZError;
+
+}  // namespace pwtest

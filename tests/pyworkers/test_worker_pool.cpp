@@ -1,0 +1,282 @@
+// The worker pool with real workers: choice in turn, wrong ids, start errors,
+// and every failure of a frame giving an error while the next frame is served.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Core/PrePostProcessors/kz_postprocess_client.h"
+#include "Core/PrePostProcessors/kz_postprocess_python.h"
+#include "Utilities/kz_file_utilities.h"
+#include "Utilities/kz_model_parameters.h"
+#include "tests/pyworkers/pyworkers_test_support.h"
+#include "tests/support/kz_python_helpers.h"
+#include "tests/support/kz_test_support.h"
+
+namespace {
+
+using KZ::json;
+using pwtest::expectKZError;
+using pwtest::modeFrame;
+
+enum Mode { SERVE, SLEEP, HOG_MEMORY, RAISE, DIE_ONCE, GARBAGE, NO_RV, DIE_ALWAYS };
+
+// A pool whose processes are checked to be gone once it is destroyed.
+class PoolTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (pool) {
+            remember();
+            pool.reset();
+        }
+        for (const int pid : pids) {
+            EXPECT_TRUE(pwtest::processGone(pid)) << "worker process " << pid << " outlived its pool";
+        }
+    }
+
+    KZ::PostprocessClient& start(const KZ::PostprocessClientSettings& settings)
+    {
+        pool = std::make_unique<KZ::PostprocessClient>(settings);
+        remember();
+        return *pool;
+    }
+
+    // Notes the current worker processes (restarts make new ones).
+    void remember()
+    {
+        for (const int pid : pwtest::workerPids(*pool)) {
+            if (pid > 0) {
+                pids.push_back(pid);
+            }
+        }
+    }
+
+    // One post-processor of the misbehave.py fixture on the pool.
+    std::unique_ptr<KZ::PythonPostprocess> misbehaving(const std::string& marker = "")
+    {
+        auto postprocessor = std::make_unique<KZ::PythonPostprocess>(*pool);
+        postprocessor->configure(KZ::ModelParamsReadAccess(
+            pwtest::pythonDocument(pwtest::fixtureScript("misbehave.py"), {{"ScriptMarker", marker}})));
+        return postprocessor;
+    }
+
+    // A frame's failure: the error's text holds `needle`.
+    void expectFrameFails(KZ::PythonPostprocess& postprocessor, int mode, const std::string& needle)
+    {
+        KZ::BasicTensorVector frame = modeFrame(mode);
+        try {
+            const json result = postprocessor.forward(frame);
+            ADD_FAILURE() << "mode " << mode << " gave a result: " << result;
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find(needle), std::string::npos) << error.what();
+        }
+        remember();
+    }
+
+    // The next frame is served, by the worker process the pool has now.
+    void expectServed(KZ::PythonPostprocess& postprocessor)
+    {
+        KZ::BasicTensorVector frame = modeFrame(SERVE);
+        const json result = postprocessor.forward(frame);
+        EXPECT_EQ(result.value("served", -1), SERVE) << result;
+        EXPECT_EQ(result.value("pid", 0), pool->workerPidGet(postprocessor.workerIdGet())) << result;
+        remember();
+    }
+
+    std::unique_ptr<KZ::PostprocessClient> pool;
+    std::vector<int> pids;
+};
+
+TEST_F(PoolTest, WorkersAreHandedOutInTurn)
+{
+    start(pwtest::shortLimits(3));
+    ASSERT_EQ(pool->workerIdsGet(), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(pool->workerPortGet(0), 6120);
+    EXPECT_EQ(pool->workerPortGet(2), 6122);
+    EXPECT_EQ(pool->get_available_worker_id(), 0);
+    EXPECT_EQ(pool->get_available_worker_id(), 1);
+    EXPECT_EQ(pool->get_available_worker_id(), 2);
+    EXPECT_EQ(pool->get_available_worker_id(), 0);
+    EXPECT_EQ(pool->get_alive_worker_id(), 0);
+    EXPECT_EQ(pool->get_time_limit(1), 1.0f);
+    EXPECT_EQ(pool->interpreterPathGet(), "/usr/bin/python3");
+}
+
+TEST_F(PoolTest, DeadWorkerIsRestartedWhenAWorkerIsChosen)
+{
+    start(pwtest::shortLimits(1));
+    const int first = pool->workerPidGet(0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    EXPECT_EQ(pool->get_available_worker_id(), 0);
+    EXPECT_TRUE(pwtest::processGone(first));
+    EXPECT_NE(pool->workerPidGet(0), first);
+    EXPECT_TRUE(pool->check_worker(0));
+}
+
+TEST_F(PoolTest, WrongWorkerIdIsRefused)
+{
+    start(pwtest::shortLimits(1));
+    std::string pp_id = "pp1";
+    const struct {
+        const char* operation;
+        std::function<void()> call;
+    } cases[] = {
+        {"configure_worker", [&] { pool->configure_worker(-1, "/x.py", json::object()); }},
+        {"forward", [&] { pool->forward(-1, pp_id, "/x.py", json::object(), {}); }},
+        {"delete_postprocessor", [&] { pool->delete_postprocessor(-1, pp_id); }},
+        {"stop_worker", [&] { pool->stop_worker(-1, false); }},
+        {"is_worker_alive", [&] { pool->is_worker_alive(-1); }},
+    };
+    for (const auto& c : cases) {
+        expectKZError(c.call, KZ::ERR_INCORRECT_PARAMETER,
+                      std::string("Python postprocessor: ") + c.operation + ": wrong worker_id");
+    }
+    EXPECT_FALSE(pool->check_worker(-1));
+    EXPECT_EQ(pool->get_time_limit(-1), 0.0f);
+}
+
+// Runs fn, which must raise a KZException whose text holds every needle.
+template <typename Fn>
+void expectErrorHolding(Fn&& fn, const std::vector<std::string>& needles)
+{
+    try {
+        fn();
+        ADD_FAILURE() << "expected an error";
+    } catch (const KZException& error) {
+        EXPECT_EQ(error.id(), KZ::ERR_OPERATION_FAILED) << error.what();
+        std::string text = error.what();
+        for (const std::string& needle : needles) {
+            const size_t at = text.find(needle);
+            ASSERT_NE(at, std::string::npos) << needle << " in " << error.what();
+            text.erase(0, at + needle.size());  // needles in order; a repeated needle is found twice
+        }
+    }
+}
+
+TEST(PoolStart, WithoutPython3OnThePathNothingStarts)
+{
+    kztest::ScratchDir empty;
+    kztest::ScopedEnv path("PATH", empty.path().string());
+    expectErrorHolding([] { KZ::PostprocessClient pool(pwtest::shortLimits(1)); },
+                       {"Python postprocessor: start_workers: cannot get Python executable path: ",
+                        "Python postprocessor: start_workers: cannot get Python executable path"});
+}
+
+TEST(PoolStart, MissingWorkerScriptGivesTheStartError)
+{
+    KZ::PostprocessClientSettings settings = pwtest::shortLimits(1);
+    settings.script_path = "/nonexistent/pproc_worker.py";
+    expectErrorHolding([&] { KZ::PostprocessClient pool(settings); },
+                       {"Python postprocessor: cannot start any Python worker:",
+                        "Python postprocessor: worker #0 creation failed: ",
+                        "Python postprocessor: Failed to start worker: all allowed TCP ports are busy or not "
+                        "responding"});
+}
+
+TEST_F(PoolTest, EachFailureFailsItsFrameAndTheNextIsServed)
+{
+    start(pwtest::shortLimits(1));
+    auto postprocessor = misbehaving();
+    const struct {
+        Mode mode;
+        const char* needle;
+        bool worker_replaced;
+    } cases[] = {
+        {RAISE, "ValueError: the script gave up on purpose", false},
+        {SLEEP, "pp timeout: preprocessor failed to compute", true},  // the next frame reloads the script
+        {HOG_MEMORY, "computation exceeded the memory limit", false},
+        {DIE_ALWAYS, "post-processor reconfigured, but still returned error", true},  // the one resend died too
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const int before = pool->workerPidGet(0);
+        expectFrameFails(*postprocessor, c.mode, c.needle);
+        EXPECT_EQ(pwtest::processGone(before), c.worker_replaced);
+        expectServed(*postprocessor);
+    }
+}
+
+TEST_F(PoolTest, HungWorkerFailsTheFrameAndIsReplaced)
+{
+    start(pwtest::shortLimits(1));
+    auto postprocessor = misbehaving();
+    const int hung = pool->workerPidGet(0);
+    ASSERT_EQ(::kill(hung, SIGSTOP), 0);
+    expectFrameFails(*postprocessor, SERVE, "socket timeout: processor failed to compute");
+    EXPECT_TRUE(pwtest::processGone(hung));
+    expectServed(*postprocessor);
+}
+
+TEST_F(PoolTest, WorkerKilledMidFrameServesTheFrameByItsOneResend)
+{
+    start(pwtest::shortLimits(1));
+    kztest::ScratchDir scratch;
+    auto postprocessor = misbehaving((scratch.path() / "died-once").string());
+    const int before = pool->workerPidGet(0);
+    KZ::BasicTensorVector frame = modeFrame(DIE_ONCE);
+    const json result = postprocessor->forward(frame);
+    remember();
+    EXPECT_EQ(result.value("served", -1), DIE_ONCE) << result;
+    EXPECT_NE(result.value("pid", 0), before);
+    EXPECT_TRUE(pwtest::processGone(before));
+    expectServed(*postprocessor);
+}
+
+TEST_F(PoolTest, WorkerKilledMidFrameTwiceFailsTheFrame)
+{
+    start(pwtest::shortLimits(1));
+    auto postprocessor = misbehaving();
+    expectFrameFails(*postprocessor, DIE_ALWAYS, "post-processor reconfigured, but still returned error");
+    expectServed(*postprocessor);
+}
+
+TEST_F(PoolTest, GarbageRepliesFailTheFrameOnly)
+{
+    std::string directory;
+    KZ::FileHelper::module_path(&directory, nullptr);
+    kztest::ScopedEnv real_worker("KZ_TEST_REAL_WORKER", directory + "pproc_worker.py");
+    KZ::PostprocessClientSettings settings = pwtest::shortLimits(1);
+    settings.script_path = pwtest::fixtureScript("garbage_worker.py");
+    start(settings);
+    auto postprocessor = misbehaving();
+    expectFrameFails(*postprocessor, GARBAGE, "parse");
+    expectServed(*postprocessor);
+    expectFrameFails(*postprocessor, NO_RV, "Python postprocessor: send_request: key 'rv' missing JSON reply; "
+                                            "command=\"forward\"");
+    expectServed(*postprocessor);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProcessPool, ForkedChildThatExitsLeavesTheWorkersToTheParent)
+{
+    // The process's pool, made here with short limits (later calls ignore their arguments).
+    KZ::PostprocessClient* pool = KZ::PostprocessClient::get_PostprocessClient(1, "tcp", "tmp", 512, 1.0f, 3.0f);
+    ASSERT_EQ(pool, KZ::PostprocessClient::get_PostprocessClient(-1, "tcp", "tmp", 2048, 4.0f, 8.0f));
+    const int worker = pool->workerPidGet(0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::exit(0);  // runs the exit handlers, the pool's destructor among them
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(pool->check_worker(0));
+    EXPECT_EQ(pool->workerPidGet(0), worker);
+}
+
+}  // namespace
