@@ -3,6 +3,7 @@
 // neighbours see.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +23,15 @@ public:
         if (::pipe(ready) != 0) {
             throw std::runtime_error("pipe");
         }
+        const pid_t parent = ::getpid();
         m_pid = ::fork();
         if (m_pid == 0) {
+            // A test that crashes must not leave the device held, nor its
+            // output pipe open, by a child nobody will kill.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) {
+                ::_exit(1);
+            }
             ::close(ready[0]);
             const char taken = device.lock(-1) ? 1 : 0;
             (void)!::write(ready[1], &taken, 1);
