@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <typeinfo>
@@ -273,6 +274,38 @@ TEST_F(AkidaForward, OutputsTheSystemCannotHoldFailWithTheirMessages)
         EXPECT_EQ(errorOf([&] { agent->Forward(frame(kzakida::byteTensor({4, 4, 3})), nullptr); }, c.id), c.message);
         EXPECT_EQ(kz_standin_akida_live_outputs(), 0);
     }
+}
+
+TEST_F(AkidaForward, FailingFrameFailsAloneWithTheLibrarysText)
+{
+    const kzakida::ModelFile marked(json{{"input_dims", {8}}, {"outputs", {{{"dims", {8}}, {"type", "uint8"}}}},
+                                         {"fail_input_prefix", "KZFAIL"}});
+    AgentPtr agent = configured(marked, nsoc0);
+    const auto run = [&](const std::string& text) -> std::string {
+        KZ::BasicTensor input(0, "in", {8}, KZ_UINT8);
+        std::memcpy(input.m_data, text.data(), 8);
+        try {
+            const KZ::BasicTensorVector outputs = agent->Forward(frame(std::move(input)), nullptr);
+            std::string bytes(8, '\0');
+            std::memcpy(&bytes[0], outputs.at(0).m_data, 8);
+            return bytes;
+        } catch (const std::runtime_error& error) {
+            return error.what();
+        }
+    };
+    // Each output byte is its input byte plus its index.
+    EXPECT_EQ(run("abcdefgh"), "acegikmo");
+    EXPECT_EQ(run("KZFAIL00"), "Akida: inference failed on a marked input");
+    EXPECT_EQ(run("AAAAAAAA"), "ABCDEFGH");
+}
+
+TEST_F(AkidaForward, InferenceTakesTheModelsLatencyOnTheCallingThread)
+{
+    const kzakida::ModelFile slow(json{{"input_dims", {4, 4, 3}}, {"outputs", {{{"dims", {2}}}}}, {"latency_ms", 200}});
+    AgentPtr agent = configured(slow, nsoc0);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(agent->Forward(frame(kzakida::byteTensor({4, 4, 3})), nullptr).size(), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(150));
 }
 
 TEST_F(AkidaForward, BusyAndLostDevicesFailTheFramesTheyTouchWithTheLibrarysText)

@@ -11,6 +11,8 @@
 //                  | "int16" | "int32", "dense": bool (default true)}
 //   "latency_ms"   time one inference takes, default 0
 //   "program_error" text: programming raises it
+//   "fail_input_prefix" text: inference of an input whose bytes begin with it
+//                  raises "Akida: inference failed on a marked input"
 // A file that is not such JSON programs as an invalid program.
 //
 // Inference: element j of output k holds v = (x[j mod N] * (k + 1) + j) mod 256,

@@ -122,6 +122,7 @@ Model modelParse(const uint8_t* data, size_t size)
         }
         model.latency_ms = file.value("latency_ms", 0u);
         model.program_error = file.value("program_error", std::string());
+        model.fail_input_prefix = file.value("fail_input_prefix", std::string());
     } catch (const std::exception&) {
         return Model();  // not a model file: an invalid program
     }
@@ -157,6 +158,11 @@ std::vector<TensorConstPtr> modelRun(const Model& model, const std::vector<Tenso
     const DenseConstPtr input = conversion::as_dense(inputs.front());
     if (!input || input->dimensions() != model.input_dims) {
         throw std::invalid_argument("Akida: the input does not match the model's input dimensions");
+    }
+    const std::string& marker = model.fail_input_prefix;
+    if (!marker.empty() && input->buffer_size() >= marker.size() &&
+        std::memcmp(input->buffer(), marker.data(), marker.size()) == 0) {
+        throw std::runtime_error("Akida: inference failed on a marked input");
     }
     if (model.latency_ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(model.latency_ms));

@@ -23,6 +23,7 @@ struct Model {
     std::vector<OutputSpec> outputs;
     uint32_t latency_ms = 0;
     std::string program_error;
+    std::string fail_input_prefix;
 };
 
 // The model a file's bytes describe; an invalid model for bytes that are not
