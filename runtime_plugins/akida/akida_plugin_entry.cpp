@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,9 @@ char* textCopy(const std::string& text)
 
 KZ_PLUGIN_ENTRY_POINT KZ::RuntimeAgentIf* createRuntimeAgent(const char* model_path)
 {
+    if (model_path == nullptr) {
+        throw std::invalid_argument("createRuntimeAgent: no model path");
+    }
     return new KZ::DozorEraroraVezad(model_path);
 }
 
@@ -53,6 +57,9 @@ KZ_PLUGIN_ENTRY_POINT size_t getSupportedDeviceTypes(KZ::RuntimeDeviceType* type
 {
     KZ_TRACE_SCOPE(DozorEraroraVezad, KZTrace::lvlBasic, "DozorEraroraVezad::getSupportedDeviceTypes");
     size_t written = 0;
+    if (types == nullptr) {
+        return written;
+    }
     for (const auto& [architecture, count] : KZ::get_device_counts()) {
         if (written >= capacity) {
             break;
@@ -70,7 +77,7 @@ KZ_PLUGIN_ENTRY_POINT char* getDeviceStatus(const char* device_name)
 {
     KZ_TRACE_SCOPE(DozorEraroraVezad, KZTrace::lvlBasic, "DozorEraroraVezad::getDeviceStatus");
     // Compact, UTF-8 as is; text that is not valid UTF-8 raises the JSON type error.
-    return textCopy(KZ::akidaDeviceStatus(device_name).dump());
+    return textCopy(KZ::akidaDeviceStatus(device_name == nullptr ? std::string() : device_name).dump());
 }
 
 KZ_PLUGIN_ENTRY_POINT void freeDeviceStatus(void* text)

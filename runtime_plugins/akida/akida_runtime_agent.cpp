@@ -137,6 +137,10 @@ void DozorEraroraVezadImpl::Configure(const ModelParamsReadAccess& params)
 void DozorEraroraVezadImpl::ProgramDevice()
 {
     KZ_TRACE_SCOPE(DozorEraroraVezad, KZTrace::lvlBasic, "DozorEraroraVezad::ProgramDevice");
+    // Whatever the device held is gone once programming starts: until it
+    // succeeds, no agent may take the device for holding its model.
+    AkidaModelHashManager::instance().modelSet(m_driver_position, std::string());
+    m_programmed = false;
     {
         KZ_TRACE_SCOPE(DozorEraroraVezad, KZTrace::lvlBasic, "DozorEraroraVezad::LoadModelOntoDevice");
         m_program_info = m_device->program(m_model_data.data(), m_model_data.size());

@@ -140,6 +140,18 @@ TEST_F(AkidaForward, ModelThatCannotBeProgrammedFailsEachTimeAndIsTriedAgain)
               cases[0].message);
 }
 
+TEST_F(AkidaForward, FailedProgrammingByAnotherAgentMakesTheDevicesOwnerProgramAgain)
+{
+    AgentPtr owner = configured(small, nsoc0);
+    owner->Forward(frame(kzakida::byteTensor({4, 4, 3})), nullptr);
+    const kzakida::ModelFile broken(json{{"valid", false}});
+    AgentPtr intruder = configured(broken, nsoc0);
+    EXPECT_THROW(intruder->Forward(frame(kzakida::byteTensor({4, 4, 3})), nullptr), KZException);
+    // The device lost the owner's model when the intruder programmed it.
+    EXPECT_EQ(owner->Forward(frame(kzakida::byteTensor({4, 4, 3})), nullptr).size(), 1u);
+    EXPECT_EQ(kz_standin_akida_program_count(0), 3);
+}
+
 TEST_F(AkidaForward, ProgrammingErrorOfTheLibraryPassesThroughAndIsTriedAgain)
 {
     const kzakida::ModelFile failing(json{{"input_dims", {4, 4, 3}}, {"program_error", "Akida: mesh not ready"}});
