@@ -36,6 +36,9 @@ FileLogger::FileLogger()
 FileLogger::~FileLogger()
 {
     g_logger_alive.store(nullptr);
+    // The claim lives in this module's static storage: a plug-in unloaded
+    // with it still held would leave its record unreachable.
+    FileHelper::fileClaimRelease(m_file_path);
 }
 
 FileLogger* FileLogger::alive()

@@ -29,6 +29,10 @@ public:
     // to the error collection, when every candidate is taken (id 20) or when
     // a file cannot be created there (id 18, with the system's reason).
     static std::string notUsedFileInDirBackupAndGet(const std::string& directory, const std::string& file_name);
+    // Gives up this process's claim of a name the function above returned,
+    // so that a module being unloaded (a plug-in) leaves no claim behind;
+    // any other path is ignored.
+    static void fileClaimRelease(const std::string& path);
 
     static std::string file2string(const std::string& path, bool binary = false);
 

@@ -425,6 +425,9 @@ void TracingFacility::ownStreamClose()
             m_own_stream << "\nFinished: " << ctimeNow() << "\n--------------end of trace--------------\n";
         }
         m_own_stream.close();
+        // The claim lives in this module's static storage: a plug-in unloaded
+        // with it still held would leave its record unreachable.
+        KZ::FileHelper::fileClaimRelease(m_own_file_name);
     }
 }
 

@@ -179,6 +179,35 @@ TEST(NotUsedFile, TwoProcessesNeverGetTheSameName)
     EXPECT_EQ(mine, d + "/kz_log.Y.1.txt");
 }
 
+TEST(NotUsedFile, ReleasedClaimFreesTheNameWhileTheProcessLives)
+{
+    TempDir dir;
+    const std::string d = dir.path().string();
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        const std::string name = FileHelper::notUsedFileInDirBackupAndGet(d, "kz_log.Z.txt");
+        FileHelper::fileClaimRelease(name);
+        FileHelper::fileClaimRelease(d + "/never-claimed.txt");  // ignored
+        (void)!::write(channel[1], name.data(), name.size());
+        ::close(channel[1]);
+        ::pause();  // alive, but no longer holding the name
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string child_name(256, '\0');
+    const ssize_t n = ::read(channel[0], child_name.data(), child_name.size());
+    ::close(channel[0]);
+    const std::string mine = n > 0 ? FileHelper::notUsedFileInDirBackupAndGet(d, "kz_log.Z.txt") : std::string();
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(child_name.substr(0, size_t(n)), d + "/kz_log.Z.txt");
+    EXPECT_EQ(mine, d + "/kz_log.Z.txt");
+}
+
 TEST(NotUsedFile, NameWithoutExtensionGetsBakAppended)
 {
     TempDir dir;
