@@ -53,10 +53,19 @@ class Client:
         self.context.term()
 
 
+def worker_env(**settings):
+    """The environment a worker gets: this one without a sanitizer runtime
+    preloaded for the modules under test (the worker is plain Python, and an
+    address-space limit cannot coexist with such a runtime's reservations)."""
+    env = {key: value for key, value in os.environ.items() if key not in ("LD_PRELOAD", "KZ_PPROC_SECRET")}
+    env.update(settings)
+    return env
+
+
 @pytest.fixture
 def worker(build_dir, tmp_path):
     port = free_port()
-    env = dict(os.environ, KZ_PPROC_SECRET=SECRET, KZ_TEST_IMPORT_MARKER=str(tmp_path / "imported"))
+    env = worker_env(KZ_PPROC_SECRET=SECRET, KZ_TEST_IMPORT_MARKER=str(tmp_path / "imported"))
     process = subprocess.Popen(worker_command(build_dir, port, os.getpid()), env=env)
     client = Client(port)
     try:
@@ -175,7 +184,7 @@ def test_exits_when_its_parent_is_gone(build_dir):
         "command[command.index('PARENT')] = str(os.getpid())\n"
         "print(subprocess.Popen(command).pid, flush=True)\n"
     )
-    env = dict(os.environ, KZ_PPROC_SECRET=SECRET)
+    env = worker_env(KZ_PPROC_SECRET=SECRET)
     output = subprocess.run([sys.executable, "-c", starter] + worker_command(build_dir, port, "PARENT"),
                             env=env, capture_output=True, text=True, check=True).stdout
     worker_pid = int(output.strip())
@@ -194,7 +203,7 @@ def test_exits_when_its_parent_is_gone(build_dir):
 
 
 def test_refuses_to_serve_without_a_secret(build_dir):
-    env = {key: value for key, value in os.environ.items() if key != "KZ_PPROC_SECRET"}
+    env = worker_env()
     completed = subprocess.run(worker_command(build_dir, free_port(), os.getpid()), env=env,
                                capture_output=True, text=True, timeout=60)
     assert completed.returncode == 2
