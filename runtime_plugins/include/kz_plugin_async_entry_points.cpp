@@ -85,5 +85,9 @@ KZ_PLUGIN_ENTRY_POINT char* deviceCtrl(const char* request_json)
 KZ_PLUGIN_ENTRY_POINT void cleanupPlugin()
 {
     KZ::asyncRuntimeInstanceImpl<PluginRuntime>(true);
-    KZ::pluginReapersJoin();
+    // On one of the plug-in's own threads the reaper may be joining this very
+    // thread; the plug-in's unload joins it instead.
+    if (!KZ::onPluginThread()) {
+        KZ::pluginReapersJoin();
+    }
 }

@@ -215,4 +215,30 @@ TEST_F(FakePluginEntryPoints, FramesRunThroughAnAgentThatOutlivesCleanup)
     EXPECT_EQ(errors[2], "fake vendor: inference failed (frame 2)");
 }
 
+TEST_F(FakePluginEntryPoints, ACompletionMayFreeTheLastAgentAndCleanUp)
+{
+    const std::string model = (sysroot / "model.json").string();
+    std::ofstream(model) << R"({"offset": 1})";
+    const size_t before = threadCount();
+    KZ::RuntimeAgentIf* agent = create_agent(model.c_str());
+    const json document = {{"DEVICE", json::array({{{"DeviceType", "FAKE1"}}})}};
+    agent->Configure(KZ::ModelParamsReadAccess(document));
+
+    // On the vendor's completion thread: the runtime's last references go
+    // there, and its destruction must neither run on nor wait for that thread.
+    kzftest::CompletionProbe probe;
+    auto report = probe.completion();
+    agent->forwardAsync(KZ::BasicTensorVector(), KZ::RuntimeAgentIf::TaskInfo(), KZ::ModelParamsReadAccess(document),
+                        [this, agent, report](KZ::RuntimeAgentIf::TensorContainer&& outputs,
+                                              KZ::RuntimeAgentIf::TaskInfo&& info) {
+                            free_agent(agent);
+                            cleanup();
+                            report(std::move(outputs), std::move(info));
+                        });
+    ASSERT_TRUE(probe.waitFor(1));
+    EXPECT_EQ(probe.done().at(0).error, "");
+    cleanup();  // here, off the plug-in's threads: joins what the completion left behind
+    EXPECT_EQ(threadCount(), before);
+}
+
 }  // namespace

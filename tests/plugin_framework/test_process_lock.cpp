@@ -63,7 +63,7 @@ std::string testDirectory()
 // The helper program holding the single-process plug-in in another process.
 class Holder {
 public:
-    Holder()
+    explicit Holder(const std::string& plugin_file = "kzf_single--1.0.kzp")
     {
         int to_child[2];
         int from_child[2];
@@ -76,7 +76,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
         posix_spawn_file_actions_addclose(&actions, to_child[1]);
         posix_spawn_file_actions_addclose(&actions, from_child[0]);
-        const std::string plugin = testDirectory() + "/kzf_single--1.0.kzp";
+        const std::string plugin = testDirectory() + "/" + plugin_file;
         char* arguments[] = {const_cast<char*>(KZF_HOLDER_PATH), const_cast<char*>(plugin.c_str()), nullptr};
         const int spawned = ::posix_spawn(&m_pid, KZF_HOLDER_PATH, &actions, nullptr, arguments, environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -204,6 +204,18 @@ TEST_F(TwoProcesses, WhileThisProcessHoldsItTheHelperIsRefused)
     plugins.clear();
     Holder admitted;
     EXPECT_THAT(admitted.firstLine(), StartsWith("loaded 2"));
+}
+
+TEST(OtherProcesses, APluginWithoutTheLockLoadsInEveryProcess)
+{
+    ::setenv("KZ_PLUGINS_ALLOWED", "kzf_fake", 1);
+    Holder first("kzf_fake.kzp");
+    Holder second("kzf_fake.kzp");
+    EXPECT_THAT(first.firstLine(), StartsWith("loaded 2"));
+    EXPECT_THAT(second.firstLine(), StartsWith("loaded 2"));
+    KZ::LoadedPlugins plugins;
+    KZ::loadPlugins(plugins);
+    EXPECT_EQ(plugins.size(), 1u);
 }
 
 }  // namespace
