@@ -29,29 +29,25 @@ void AsyncRuntimeAgent::doConfigure(const ModelParamsReadAccess&) {}
 void AsyncRuntimeAgent::Configure(const ModelParamsReadAccess& params)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    std::string failure;
+    // Whatever the outcome, the end of a Configure releases every forwardAsync
+    // waiting for it; a failure's text stays for the frames that follow.
+    const auto ended = [this](std::string error) {
+        m_configure_error = std::move(error);
+        m_configured = true;
+        m_configured_cv.notify_all();
+    };
     try {
         m_model_data =
             std::make_shared<const std::vector<uint8_t>>(FileHelper::file2vector<uint8_t>(m_model_path));
         doConfigure(params);
     } catch (const std::exception& error) {
-        failure = error.what();
-        if (failure.empty()) {
-            failure = "unknown error";
-        }
-        m_configure_error = failure;
-        m_configured = true;
-        m_configured_cv.notify_all();
+        ended(error.what()[0] != '\0' ? error.what() : "unknown error");
         throw;
     } catch (...) {
-        m_configure_error = "non-standard exception";
-        m_configured = true;
-        m_configured_cv.notify_all();
+        ended("non-standard exception");
         throw;
     }
-    m_configure_error.clear();
-    m_configured = true;
-    m_configured_cv.notify_all();
+    ended(std::string());
 }
 
 AsyncTaskPtr AsyncRuntimeAgent::taskMake(const std::string& model_path, BasicTensorVector&& inputs, TaskInfo&& info,

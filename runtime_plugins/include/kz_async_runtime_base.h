@@ -8,6 +8,9 @@
 // - A vendor runtime's constructor discovers its devices, sets
 //   m_single_process when needed and ends by calling initialize(); the
 //   handler threads run when construction returns.
+// - The base destructor terminates after the vendor runtime's own members are
+//   gone: a vendor runtime whose handlers use its members calls terminate()
+//   first in its own destructor.
 // - The runtime is shared: the singleton and every agent hold it, so it ends
 //   when the last of them lets go, and never on one of its own threads
 //   (see kz_plugin_threads.h).

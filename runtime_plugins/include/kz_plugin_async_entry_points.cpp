@@ -3,6 +3,7 @@
 // KZ_PLUGIN_RUNTIME_HEADER (the header, as an include path from the
 // repository root, in quotes) and KZ_PLUGIN_RUNTIME_CLASS (the class).
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>

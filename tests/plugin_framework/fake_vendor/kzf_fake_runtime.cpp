@@ -50,7 +50,10 @@ KzfFakeRuntime::KzfFakeRuntime()
     initialize();
 }
 
-KzfFakeRuntime::~KzfFakeRuntime() = default;
+KzfFakeRuntime::~KzfFakeRuntime()
+{
+    terminate();  // the handlers stop before this runtime's members go
+}
 
 KZ::json KzfFakeRuntime::getDeviceStatus(const std::string& device_name) const
 {
