@@ -27,8 +27,9 @@ function(kz_add_runtime_plugin target)
     LINK_DEPENDS "${KZ_PLUGIN_EXPORT_MAP}")
 endfunction()
 
-# The directory where the core module (Corvex) goes: the host looks for
-# plug-ins beside it, so every shipped plug-in is built into it.
+# The directory where the core module (Corvex) goes, and with it every
+# shipped plug-in: the host looks for plug-ins beside the core's binary. The
+# Python modules take their directory from here.
 set(KZ_RUNTIME_PLUGIN_DIR "${PROJECT_BINARY_DIR}/python")
 
 # A plug-in built on the plug-in support framework (runtime_plugins/include):
