@@ -36,6 +36,12 @@ FileLogger::FileLogger()
 FileLogger::~FileLogger()
 {
     g_logger_alive.store(nullptr);
+    // A plug-in's logger ends when the plug-in is unloaded: its claim must not
+    // stay behind in storage that goes with it.
+    if (m_opened) {
+        m_stream.close();
+        FileHelper::claimRelease(m_file_path);
+    }
 }
 
 FileLogger* FileLogger::alive()

@@ -209,6 +209,11 @@ std::string FileHelper::path_with_slash(const std::string& path)
     return result;
 }
 
+void FileHelper::claimRelease(const std::string& path)
+{
+    ClaimedFiles::instance().release(path);
+}
+
 std::string FileHelper::notUsedFileInDirBackupAndGet(const std::string& directory, const std::string& file_name)
 {
     const fs::path name(file_name);

@@ -30,6 +30,12 @@ public:
     // a file cannot be created there (id 18, with the system's reason).
     static std::string notUsedFileInDirBackupAndGet(const std::string& directory, const std::string& file_name);
 
+    // Gives up this process's claim of a file notUsedFileInDirBackupAndGet
+    // handed out, when its owner stops writing it (nothing for another path).
+    // Owners that end with a plug-in's unload call it, so the plug-in's copy of
+    // the claims leaves nothing behind.
+    static void claimRelease(const std::string& path);
+
     static std::string file2string(const std::string& path, bool binary = false);
 
     template <typename Byte>

@@ -115,6 +115,9 @@ TracingFacility::~TracingFacility()
             writerLoop(false);
         }
     }
+    // The file is finished. A plug-in's facility ends with the plug-in's
+    // unload: its claim must not stay behind in storage that goes with it.
+    KZ::FileHelper::claimRelease(m_own_file_name);
 }
 
 size_t TracingFacility::fileSizeCapFor(uintmax_t available_bytes, bool known)

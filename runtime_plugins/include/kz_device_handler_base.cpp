@@ -76,7 +76,7 @@ void DeviceHandlerBase::batchBookkeeping(const AsyncTask& task)
 void DeviceHandlerBase::inferenceLoop(AsyncTaskQueue& queue)
 {
     threadNameSet("KZDeviceHandler");
-    pluginThreadMark();
+    const PluginThreadScope own_thread;
     for (;;) {
         AsyncTaskPtr task;
         const auto score = [this](const AsyncTaskPtr& candidate, const AsyncTaskPtr& best, int best_score) {

@@ -1,6 +1,7 @@
 #include "runtime_plugins/include/kz_plugin_threads.h"
 
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -9,7 +10,38 @@ namespace KZ {
 
 namespace {
 
-thread_local bool t_plugin_thread = false;
+// Threads inside a PluginThreadScope (a thread may nest scopes).
+class MarkedThreads {
+public:
+    void add()
+    {
+        const std::lock_guard<std::mutex> guard(m_lock);
+        m_ids.insert(std::this_thread::get_id());
+    }
+    void remove()
+    {
+        const std::lock_guard<std::mutex> guard(m_lock);
+        const auto found = m_ids.find(std::this_thread::get_id());
+        if (found != m_ids.end()) {
+            m_ids.erase(found);
+        }
+    }
+    bool contains()
+    {
+        const std::lock_guard<std::mutex> guard(m_lock);
+        return m_ids.count(std::this_thread::get_id()) != 0;
+    }
+
+private:
+    std::mutex m_lock;
+    std::multiset<std::thread::id> m_ids;
+};
+
+MarkedThreads& markedThreads()
+{
+    static MarkedThreads instance;
+    return instance;
+}
 
 // The reaper threads of this plug-in. Joined by pluginReapersJoin and, at the
 // latest, when the plug-in's static objects are destroyed (unload or exit),
@@ -58,14 +90,19 @@ Reapers& reapers()
 
 }  // namespace
 
-void pluginThreadMark()
+PluginThreadScope::PluginThreadScope()
 {
-    t_plugin_thread = true;
+    markedThreads().add();
+}
+
+PluginThreadScope::~PluginThreadScope()
+{
+    markedThreads().remove();
 }
 
 bool onPluginThread()
 {
-    return t_plugin_thread;
+    return markedThreads().contains();
 }
 
 void runOffPluginThreads(std::function<void()> work)

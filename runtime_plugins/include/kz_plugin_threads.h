@@ -9,10 +9,18 @@
 
 namespace KZ {
 
-// Marks the calling thread, for the rest of its life, as one of the
-// plug-in's own. Every thread that may drop the last reference to the runtime
-// (a completion thread of a vendor handler, say) calls it first.
-void pluginThreadMark();
+// Marks the calling thread as one of the plug-in's own while it lives. Every
+// thread that may drop the last reference to the runtime (a completion thread
+// of a vendor handler, say) holds one around that work. A registry of thread
+// ids rather than a thread_local: a thread_local block of an unloaded plug-in
+// would be left behind in every thread that touched it.
+class PluginThreadScope {
+public:
+    PluginThreadScope();
+    ~PluginThreadScope();
+    PluginThreadScope(const PluginThreadScope&) = delete;
+    PluginThreadScope& operator=(const PluginThreadScope&) = delete;
+};
 
 bool onPluginThread();
 

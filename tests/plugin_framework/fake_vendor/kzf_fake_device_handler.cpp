@@ -32,10 +32,12 @@ KZ::BasicTensor shifted(const KZ::BasicTensor& input, int offset)
     return output;
 }
 
-// Runs one task on the completion thread.
-void taskRun(const KZ::AsyncTaskPtr& task, const std::shared_ptr<const KzfFakeModel>& model)
+// Runs one task on the completion thread. It owns the task, so the task and
+// its completion go before the scope ends: dropping them may drop the last
+// reference to the runtime.
+void taskRun(KZ::AsyncTaskPtr task, std::shared_ptr<const KzfFakeModel> model)
 {
-    KZ::pluginThreadMark();  // the completion thread may drop the last reference to the runtime
+    const KZ::PluginThreadScope own_thread;
     if (model->delay_ms > 0) {
         std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(model->delay_ms));
     }
