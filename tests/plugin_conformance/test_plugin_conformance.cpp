@@ -73,8 +73,15 @@ std::set<std::string> exportedSymbols(const std::string& path)
     return names;
 }
 
+// Threads of this process. The first thread a process starts may bring a
+// helper thread of a sanitizer's, so one is started first.
 size_t threadCount()
 {
+    static const bool warmed_up = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed_up;
     size_t count = 0;
     for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
         (void)entry;

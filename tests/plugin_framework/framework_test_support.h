@@ -74,8 +74,8 @@ public:
             const std::lock_guard<std::mutex> guard(m_log->lock);
             m_log->taken.push_back({m_device_index, task, task->task_info.m_timing});
             m_log->handler_threads.push_back(std::this_thread::get_id());
+            m_log->changed.notify_all();
         }
-        m_log->changed.notify_all();
         if (m_log->gated) {
             m_log->gate.take();
         }
@@ -147,10 +147,9 @@ public:
     KZ::RuntimeAgentIf::Completion completion()
     {
         return [this](KZ::RuntimeAgentIf::TensorContainer&& outputs, KZ::RuntimeAgentIf::TaskInfo&& info) {
-            {
-                const std::lock_guard<std::mutex> guard(m_lock);
-                m_done.push_back({info.m_frame, info.m_error, outputs.m_tensors.size()});
-            }
+            // Notified under the lock: a waiter that returns may destroy the probe.
+            const std::lock_guard<std::mutex> guard(m_lock);
+            m_done.push_back({info.m_frame, info.m_error, outputs.m_tensors.size()});
             m_changed.notify_all();
         };
     }

@@ -84,10 +84,10 @@ protected:
 
     std::string model;
     const json document = {{"DEVICE", json::array({{{"DeviceType", "D1"}}})}};
+    CompletionProbe probe;  // outlives the runtime, whose handlers report to it
     std::shared_ptr<HandlerLog> log = std::make_shared<HandlerLog>();
     std::shared_ptr<TestRuntime> runtime =
         std::make_shared<TestRuntime>(TestRuntime::RuntimeDeviceTypeVector{deviceType("D1", 1)}, log);
-    CompletionProbe probe;
 };
 
 TEST_F(AsyncAgent, FramesBeforeTheFirstConfigureWaitForIt)

@@ -32,8 +32,15 @@ using ::testing::StartsWith;
 
 constexpr uint64_t all_devices = ~uint64_t{0};
 
+// Threads of this process. The first thread a process starts may bring a
+// helper thread of a sanitizer's, so one is started first.
 size_t threadCount()
 {
+    static const bool warmed_up = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed_up;
     size_t count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
         (void)entry;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -31,8 +32,15 @@ using KZ::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// Threads of this process. The first thread a process starts may bring a
+// helper thread of a sanitizer's, so one is started first.
 size_t threadCount()
 {
+    static const bool warmed_up = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed_up;
     size_t count = 0;
     for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
         (void)entry;
