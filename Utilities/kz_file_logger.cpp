@@ -38,6 +38,9 @@ FileLogger::~FileLogger()
     g_logger_alive.store(nullptr);
     // The claim lives in this module's static storage: a plug-in unloaded
     // with it still held would leave its record unreachable.
+    if (m_opened) {
+        m_stream.close();
+    }
     FileHelper::fileClaimRelease(m_file_path);
 }
 

@@ -111,6 +111,50 @@ public:
         return true;
     }
 
+    // Scores every queued item from the front (oldest) on, under the lock, and
+    // takes the best one out of its place (the others keep their order).
+    // score(candidate, best, best_score) is called with the best item so far,
+    // or the front item while there is none, and the best score so far (0 at
+    // first): a result above best_score makes the candidate the best (so the
+    // older item wins a tie), -1 takes the candidate at once, 0 means the item
+    // is not for this taker. While nothing scores above 0 it waits, without
+    // limit, for a push, a removal or the close. False once the queue is
+    // closed. score must not call back into the same queue.
+    template <typename Score>
+    bool take_best(T& item, Score&& score)
+    {
+        std::unique_lock<Lock> guard(m_lock);
+        for (;;) {
+            if (m_closed.load()) {
+                return false;
+            }
+            const auto chosen = best_position(score);
+            if (chosen != m_items.end()) {
+                item = std::move(*chosen);
+                m_items.erase(chosen);
+                guard.unlock();
+                m_changed.notify_all();
+                return true;
+            }
+            m_changed.wait(guard);
+        }
+    }
+
+    // Closes the queue and hands back every item still in it, in queue order,
+    // in one step: no taker can remove one of them afterwards, so the caller
+    // alone decides what becomes of them.
+    std::deque<T> close_and_drain()
+    {
+        std::deque<T> remaining;
+        {
+            std::unique_lock<Lock> guard(m_lock);
+            m_closed.store(true);
+            remaining.swap(m_items);
+        }
+        m_changed.notify_all();
+        return remaining;
+    }
+
     // One-way: later pushes fail at once and waiting pops return false.
     void close()
     {
@@ -130,6 +174,25 @@ public:
     }
 
 private:
+    template <typename Score>
+    typename std::deque<T>::iterator best_position(Score& score)
+    {
+        auto best = m_items.end();
+        int best_score = 0;
+        for (auto candidate = m_items.begin(); candidate != m_items.end(); ++candidate) {
+            const T& compared = best == m_items.end() ? m_items.front() : *best;
+            const int candidate_score = score(*candidate, compared, best_score);
+            if (candidate_score == -1) {
+                return candidate;
+            }
+            if (candidate_score > best_score) {
+                best = candidate;
+                best_score = candidate_score;
+            }
+        }
+        return best;
+    }
+
     std::deque<T> m_items;
     const uint64_t m_capacity;
     uint64_t m_sequence = 0;

@@ -3,8 +3,9 @@
 find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module)
 find_package(pybind11 CONFIG REQUIRED)
 
-# Every module lands here, so that one directory on sys.path reaches them all.
-set(KZ_PYTHON_MODULE_DIR "${PROJECT_BINARY_DIR}/python")
+# Every module lands here, so that one directory on sys.path reaches them all;
+# the runtime plug-ins are built into the same directory (KzRuntimePlugin.cmake).
+set(KZ_PYTHON_MODULE_DIR "${KZ_RUNTIME_PLUGIN_DIR}")
 
 # Binding code for a module: position-independent, hidden visibility.
 function(kz_python_binding_library name)

@@ -26,3 +26,30 @@ function(kz_add_runtime_plugin target)
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
     LINK_DEPENDS "${KZ_PLUGIN_EXPORT_MAP}")
 endfunction()
+
+# The directory where the core module (Corvex) goes, and with it every
+# shipped plug-in: the host looks for plug-ins beside the core's binary. The
+# Python modules take their directory from here.
+set(KZ_RUNTIME_PLUGIN_DIR "${PROJECT_BINARY_DIR}/python")
+
+# A plug-in built on the plug-in support framework (runtime_plugins/include):
+#   kz_add_async_runtime_plugin(<target>
+#     OUTPUT_NAME <file stem> OUTPUT_DIRECTORY <dir>
+#     RUNTIME_HEADER <header of the vendor runtime, path from the repository root>
+#     RUNTIME_CLASS <the vendor runtime class, derived from KZ::AsyncRuntimeBase>
+#     SOURCES <sources...> [LINK_LIBRARIES <libs...>] [DEFINITIONS <definitions...>])
+# The framework's entry points are compiled into the plug-in for that class.
+function(kz_add_async_runtime_plugin target)
+  cmake_parse_arguments(ASYNC "" "OUTPUT_NAME;OUTPUT_DIRECTORY;RUNTIME_HEADER;RUNTIME_CLASS"
+                        "SOURCES;LINK_LIBRARIES;DEFINITIONS" ${ARGN})
+  if(NOT ASYNC_RUNTIME_HEADER OR NOT ASYNC_RUNTIME_CLASS)
+    message(FATAL_ERROR "kz_add_async_runtime_plugin(${target}): RUNTIME_HEADER and RUNTIME_CLASS are required")
+  endif()
+  kz_add_runtime_plugin(${target}
+    OUTPUT_NAME "${ASYNC_OUTPUT_NAME}"
+    OUTPUT_DIRECTORY "${ASYNC_OUTPUT_DIRECTORY}"
+    SOURCES "${PROJECT_SOURCE_DIR}/runtime_plugins/include/kz_plugin_async_entry_points.cpp" ${ASYNC_SOURCES}
+    LINK_LIBRARIES kz_plugin_framework ${ASYNC_LINK_LIBRARIES}
+    DEFINITIONS "KZ_PLUGIN_RUNTIME_HEADER=\"${ASYNC_RUNTIME_HEADER}\""
+                "KZ_PLUGIN_RUNTIME_CLASS=${ASYNC_RUNTIME_CLASS}" ${ASYNC_DEFINITIONS})
+endfunction()

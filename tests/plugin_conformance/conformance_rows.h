@@ -1,0 +1,59 @@
+#pragma once
+// The plug-ins the conformance suite runs, one row each. A new plug-in adds
+// one line to the table below, and its plug-in target to the list in this
+// directory's CMakeLists.txt.
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace kzconf {
+
+using Bytes = std::vector<uint8_t>;
+
+// The output tensors' bytes a plug-in gives for the input tensors' bytes.
+using OutputRule = std::vector<Bytes> (*)(const std::vector<Bytes>& inputs);
+
+inline std::vector<Bytes> sameBytes(const std::vector<Bytes>& inputs)
+{
+    return inputs;
+}
+
+inline std::vector<Bytes> eachBytePlus3(const std::vector<Bytes>& inputs)
+{
+    std::vector<Bytes> outputs = inputs;
+    for (Bytes& tensor : outputs) {
+        for (uint8_t& byte : tensor) {
+            byte = static_cast<uint8_t>(byte + 3);
+        }
+    }
+    return outputs;
+}
+
+struct ConformanceRow {
+    const char* plugin;         // file stem of the .kzp
+    const char* runtime_agent;  // the device type the row exercises
+    const char* device_name;
+    bool asynchronous;          // driven through forwardAsync, else Forward
+    const char* model_file;     // contents of the model file the agents are made for
+    OutputRule expected;        // outputs of a frame, from its inputs
+    const char* failing_input;  // 8 bytes of a frame that fails on this plug-in alone
+    const char* failure_text;   // what the failing frame's error text contains
+};
+
+inline std::ostream& operator<<(std::ostream& out, const ConformanceRow& row)
+{
+    return out << row.plugin << "/" << row.device_name;
+}
+
+// clang-format off
+inline const std::vector<ConformanceRow> conformance_rows = {
+    {"kzt_sync",    "KZTSYNC",  "S1",    false, "",                              sameBytes,     "KZFAIL00", "fixture inference failed"},
+    {"kzt_async",   "KZTASYNC", "A1",    true,  "",                              sameBytes,     "KZFAIL00", "fixture inference failed"},
+    {"kzp_fixture", "KZPASYNC", "PA1",   true,  "",                              sameBytes,     "KZFAIL00", "fixture frame failed"},
+    {"kzf_fake",    "KZFAKE",   "FAKE1", true,  R"({"offset": 3, "delay_ms": 1})", eachBytePlus3, "KZFAIL00", "fake vendor: inference failed"},
+};
+// clang-format on
+
+}  // namespace kzconf

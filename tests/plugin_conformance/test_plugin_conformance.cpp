@@ -1,0 +1,460 @@
+// Every runtime plug-in, loaded by the real host, keeps the same contract:
+// one parameterised suite over the rows of conformance_rows.h.
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "Core/kz_core_runtime.h"
+#include "Core/kz_plugin_host.h"
+#include "Core/kz_runtime_agent_external.h"
+#include "Utilities/kz_model_parameters.h"
+#include "tests/plugin_conformance/conformance_rows.h"
+
+namespace {
+
+using kzconf::Bytes;
+using kzconf::ConformanceRow;
+using KZ::json;
+using ::testing::HasSubstr;
+
+namespace fs = std::filesystem;
+
+const std::set<std::string> entry_points = {
+    "createRuntimeAgent",     "freeRuntimeAgent", "getSupportedDeviceTypes", "getNumberOfSupportedDeviceTypes",
+    "getDeviceStatus",        "freeDeviceStatus", "deviceCtrl",              "manageTracingFacility",
+    "cleanupPlugin"};
+const std::set<std::string> mandatory_entry_points = {
+    "createRuntimeAgent", "freeRuntimeAgent", "getSupportedDeviceTypes", "getNumberOfSupportedDeviceTypes",
+    "getDeviceStatus",    "freeDeviceStatus", "manageTracingFacility"};
+
+std::string pluginPath(const ConformanceRow& row)
+{
+    return (fs::read_symlink("/proc/self/exe").parent_path() / (std::string(row.plugin) + ".kzp")).string();
+}
+
+// The symbols the library defines in its dynamic symbol table.
+std::set<std::string> exportedSymbols(const std::string& path)
+{
+    std::set<std::string> names;
+    const std::string command = "nm -D --defined-only '" + path + "'";
+    FILE* listing = ::popen(command.c_str(), "r");
+    if (listing == nullptr) {
+        return names;
+    }
+    char line[1024];
+    while (std::fgets(line, sizeof(line), listing) != nullptr) {
+        char address[64] = {0};
+        char kind[8] = {0};
+        char name[512] = {0};
+        if (std::sscanf(line, "%63s %7s %511s", address, kind, name) == 3) {
+            names.insert(name);
+        }
+    }
+    ::pclose(listing);
+    return names;
+}
+
+// Threads of this process. The first thread a process starts may bring a
+// helper thread of a sanitizer's, so one is started first.
+size_t threadCount()
+{
+    static const bool warmed_up = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed_up;
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+KZ::BasicTensor byteTensor(const std::string& bytes)
+{
+    KZ::BasicTensor tensor(0, "input", {bytes.size()}, KZ_UINT8);
+    std::memcpy(tensor.m_data, bytes.data(), bytes.size());
+    return tensor;
+}
+
+Bytes bytesOf(const KZ::BasicTensor& tensor)
+{
+    const auto* data = static_cast<const uint8_t*>(tensor.m_data);
+    return Bytes(data, data + tensor.m_linear_size * tensor.m_elem_size);
+}
+
+std::vector<Bytes> bytesOf(const KZ::BasicTensorVector& tensors)
+{
+    std::vector<Bytes> all;
+    for (const KZ::BasicTensor& tensor : tensors) {
+        all.push_back(bytesOf(tensor));
+    }
+    return all;
+}
+
+// An 8-byte input unique to (job, frame).
+std::string frameText(int job, int frame)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "j%02df%04d", job % 100, frame % 10000);
+    return std::string(text, 8);
+}
+
+struct Completed {
+    int count = 0;
+    uint64_t word = 0;
+    int32_t frame = -1;
+    int32_t job = -1;
+    std::vector<Bytes> outputs;
+    std::string error;
+};
+
+// Completions of asynchronous frames, keyed by (job, frame).
+class CompletionLog {
+public:
+    KZ::RuntimeAgentIf::Completion completion()
+    {
+        return [this](KZ::RuntimeAgentIf::TensorContainer&& outputs, KZ::RuntimeAgentIf::TaskInfo&& info) {
+            const std::lock_guard<std::mutex> guard(m_lock);
+            Completed& entry = m_entries[{info.m_job, info.m_frame}];
+            ++entry.count;
+            ++m_total;
+            entry.word = info.m_user_data;
+            entry.frame = info.m_frame;
+            entry.job = info.m_job;
+            entry.outputs = bytesOf(outputs.m_tensors);
+            entry.error = info.m_error;
+            m_changed.notify_all();
+        };
+    }
+
+    bool waitFor(size_t total)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_total >= total; });
+    }
+
+    std::map<std::pair<int, int>, Completed> entries()
+    {
+        const std::lock_guard<std::mutex> guard(m_lock);
+        return m_entries;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::map<std::pair<int, int>, Completed> m_entries;
+    size_t m_total = 0;
+};
+
+class PluginConformance : public ::testing::TestWithParam<ConformanceRow> {
+protected:
+    void SetUp() override
+    {
+        ::setenv("KZ_PLUGINS_ALLOWED", row().plugin, 1);
+        // The host files the rows' plug-ins read, laid out by the build.
+        const fs::path sysroot = fs::read_symlink("/proc/self/exe").parent_path() / "sysroot";
+        ::setenv("KZ_PLUGIN_SYSROOT", sysroot.c_str(), 1);
+        model_path = (fs::temp_directory_path() / ("kzconf_" + std::to_string(::getpid()) + ".model")).string();
+        std::ofstream(model_path) << row().model_file;
+        document = {{"ConfigVersion", 10},
+                    {"DEVICE", json::array({{{"RuntimeAgent", row().runtime_agent},
+                                             {"DeviceType", row().device_name}}})},
+                    {"PRE_PROCESS", json::array({{{"InputType", "Tensor"},
+                                                  {"InputShape", {8}},
+                                                  {"InputRawDataType", "KZ_UINT8"},
+                                                  {"InputQuantEn", true}}})},
+                    {"MODEL_PARAMETERS", json::array({{{"ModelPath", model_path}}})},
+                    {"POST_PROCESS", json::array({{{"OutputPostprocessType", "None"}}})}};
+    }
+
+    void TearDown() override
+    {
+        plugins.clear();
+        std::remove(model_path.c_str());
+    }
+
+    static const ConformanceRow& row() { return GetParam(); }
+
+    // Loads the row's plug-in through the host; its descriptors.
+    std::vector<KZ::RuntimeDeviceDescriptor> load()
+    {
+        std::vector<KZ::RuntimeDeviceDescriptor> descriptors = KZ::loadPlugins(plugins);
+        EXPECT_EQ(plugins.size(), 1u) << "the host did not keep " << row().plugin;
+        return descriptors;
+    }
+
+    KZ::RuntimeDeviceDescriptor rowType(const std::vector<KZ::RuntimeDeviceDescriptor>& descriptors)
+    {
+        for (const KZ::RuntimeDeviceDescriptor& descriptor : descriptors) {
+            if (descriptor.m_runtime_agent == row().runtime_agent && descriptor.m_device_name == row().device_name) {
+                return descriptor;
+            }
+        }
+        ADD_FAILURE() << "no type " << row().runtime_agent << "/" << row().device_name;
+        return KZ::RuntimeDeviceDescriptor();
+    }
+
+    std::unique_ptr<KZ::RuntimeAgentExternal> configuredAgent(const KZ::RuntimeDeviceDescriptor& type)
+    {
+        auto agent = std::make_unique<KZ::RuntimeAgentExternal>(type, model_path);
+        agent->Configure(KZ::ModelParamsReadAccess(document));
+        return agent;
+    }
+
+    // Runs frames (job, frame numbers) on one agent: Forward, or forwardAsync
+    // with completions logged. Synchronous outcomes are logged alike.
+    void run(KZ::RuntimeAgentIf& agent, int job, const std::vector<std::pair<int, std::string>>& frames,
+             CompletionLog& log)
+    {
+        for (const auto& [frame, text] : frames) {
+            KZ::BasicTensorVector inputs;
+            inputs.push_back(byteTensor(text));
+            KZ::RuntimeAgentIf::TaskInfo info;
+            info.m_frame = frame;
+            info.m_job = job;
+            info.m_user_data = (uint64_t(job) << 32) | uint64_t(frame) | (uint64_t(1) << 63);
+            if (row().asynchronous) {
+                agent.forwardAsync(std::move(inputs), std::move(info), KZ::ModelParamsReadAccess(document),
+                                   log.completion());
+                continue;
+            }
+            KZ::RuntimeAgentIf::TensorContainer outputs;
+            try {
+                outputs.m_tensors = agent.Forward(std::move(inputs), nullptr);
+            } catch (const std::exception& error) {
+                info.m_error = error.what();
+            }
+            log.completion()(std::move(outputs), std::move(info));
+        }
+    }
+
+    static uint64_t wordOf(int job, int frame) { return (uint64_t(job) << 32) | uint64_t(frame) | (uint64_t(1) << 63); }
+
+    KZ::LoadedPlugins plugins;
+    std::string model_path;
+    json document;
+};
+
+TEST_P(PluginConformance, ExportsOnlyTheEntryPoints)
+{
+    const std::set<std::string> exported = exportedSymbols(pluginPath(row()));
+    ASSERT_FALSE(exported.empty()) << "cannot list the symbols of " << pluginPath(row());
+    for (const std::string& name : exported) {
+        EXPECT_TRUE(entry_points.count(name) == 1) << "exports " << name;
+    }
+    for (const std::string& name : mandatory_entry_points) {
+        EXPECT_TRUE(exported.count(name) == 1) << "lacks " << name;
+    }
+}
+
+TEST_P(PluginConformance, TypeCountEqualsTheEntriesFilled)
+{
+    const std::vector<KZ::RuntimeDeviceDescriptor> descriptors = load();
+    void* library = ::dlopen(pluginPath(row()).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr);
+    const auto count_types =
+        reinterpret_cast<KZ::GetNumberOfSupportedDeviceTypesFn>(::dlsym(library, "getNumberOfSupportedDeviceTypes"));
+    const auto fill_types =
+        reinterpret_cast<KZ::GetSupportedDeviceTypesFn>(::dlsym(library, "getSupportedDeviceTypes"));
+    ASSERT_NE(count_types, nullptr);
+    ASSERT_NE(fill_types, nullptr);
+
+    const int count = count_types();
+    ASSERT_GT(count, 0);
+    std::vector<KZ::RuntimeDeviceType> types(static_cast<size_t>(count) + 2);
+    types.back().m_device_name = "untouched";
+    EXPECT_EQ(fill_types(types.data(), types.size()), static_cast<size_t>(count));
+    EXPECT_EQ(types.back().m_device_name, "untouched");
+    EXPECT_EQ(fill_types(nullptr, 0), 0u);
+    EXPECT_EQ(descriptors.size(), static_cast<size_t>(count));
+    ::dlclose(library);
+}
+
+TEST_P(PluginConformance, StatusIsAnArrayWithOneIndexedObjectPerDevice)
+{
+    for (const KZ::RuntimeDeviceDescriptor& type : load()) {
+        char* text = type.m_get_device_status(type.m_device_name.c_str());
+        ASSERT_NE(text, nullptr);
+        const json status = json::parse(text);
+        type.m_free_device_status(text);
+        ASSERT_TRUE(status.is_array()) << status;
+        ASSERT_EQ(status.size(), static_cast<size_t>(type.m_device_count)) << type.m_device_name << " " << status;
+        for (size_t index = 0; index < status.size(); ++index) {
+            EXPECT_EQ(status[index].at("@Index"), index) << status;
+        }
+    }
+    const KZ::RuntimeDeviceDescriptor type = rowType(load());
+    try {
+        type.m_get_device_status("NO-SUCH-DEVICE");
+        ADD_FAILURE() << "an unknown device name was accepted";
+    } catch (const std::exception& error) {
+        EXPECT_THAT(error.what(), HasSubstr("Unrecognized device type NO-SUCH-DEVICE"));
+    }
+    type.m_free_device_status(nullptr);
+}
+
+TEST_P(PluginConformance, AgentsMadeOnSeveralThreadsAreEachFreedOnce)
+{
+    const KZ::RuntimeDeviceDescriptor type = rowType(load());
+    type.m_free_runtime_agent(nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int n = 0; n < 5; ++n) {
+                KZ::RuntimeAgentExternal agent(type, model_path);  // its destructor frees it through the plug-in
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+TEST_P(PluginConformance, EveryFrameCompletesOnceWithItsOwnOutputsFromSeveralThreads)
+{
+    const KZ::RuntimeDeviceDescriptor type = rowType(load());
+    constexpr int thread_count = 4;
+    constexpr int frame_count = 12;
+    CompletionLog log;
+    {
+        // The core shares an asynchronous agent between its threads and gives a
+        // synchronous one to one frame at a time.
+        std::vector<std::unique_ptr<KZ::RuntimeAgentExternal>> agents;
+        agents.push_back(configuredAgent(type));
+        std::vector<std::thread> threads;
+        for (int job = 0; job < thread_count; ++job) {
+            if (!row().asynchronous) {
+                agents.push_back(configuredAgent(type));
+            }
+            KZ::RuntimeAgentIf& agent = *agents.back();
+            threads.emplace_back([&, job, &agent = agent] {
+                std::vector<std::pair<int, std::string>> frames;
+                for (int frame = 0; frame < frame_count; ++frame) {
+                    frames.emplace_back(frame, frameText(job, frame));
+                }
+                run(agent, job, frames, log);
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        ASSERT_TRUE(log.waitFor(thread_count * frame_count));
+    }
+    plugins.clear();  // joins the plug-in's threads: no late second completion can come
+
+    const auto entries = log.entries();
+    ASSERT_EQ(entries.size(), size_t(thread_count * frame_count));
+    for (const auto& [key, entry] : entries) {
+        const auto [job, frame] = key;
+        EXPECT_EQ(entry.count, 1) << "job " << job << " frame " << frame;
+        EXPECT_EQ(entry.word, wordOf(job, frame));
+        EXPECT_EQ(entry.error, "");
+        const std::string text = frameText(job, frame);
+        EXPECT_EQ(entry.outputs, row().expected({Bytes(text.begin(), text.end())}))
+            << "job " << job << " frame " << frame;
+    }
+}
+
+TEST_P(PluginConformance, FailingFrameFailsAloneAndTheNextSucceeds)
+{
+    const KZ::RuntimeDeviceDescriptor type = rowType(load());
+    CompletionLog log;
+    {
+        auto agent = configuredAgent(type);
+        run(*agent, 7, {{0, frameText(7, 0)}, {1, row().failing_input}, {2, frameText(7, 2)}}, log);
+        ASSERT_TRUE(log.waitFor(3));
+    }
+    auto entries = log.entries();
+    ASSERT_EQ(entries.size(), 3u);
+    const Completed& failed = entries[std::make_pair(7, 1)];
+    EXPECT_THAT(failed.error, HasSubstr(row().failure_text));
+    EXPECT_EQ(failed.word, wordOf(7, 1));
+    for (int frame : {0, 2}) {
+        const std::string text = frameText(7, frame);
+        const Completed& good = entries[std::make_pair(7, frame)];
+        EXPECT_EQ(good.error, "") << frame;
+        EXPECT_EQ(good.outputs, row().expected({Bytes(text.begin(), text.end())})) << frame;
+    }
+}
+
+TEST_P(PluginConformance, UnloadAndReloadLeaveNoPluginThread)
+{
+    const auto cycle = [this] {
+        CompletionLog log;
+        {
+            auto agent = configuredAgent(rowType(load()));
+            run(*agent, 1, {{0, frameText(1, 0)}}, log);
+            EXPECT_TRUE(log.waitFor(1));
+        }
+        plugins.clear();
+    };
+    cycle();  // the first cycle may start the host's own threads (the trace writer)
+    const size_t settled = threadCount();
+    cycle();
+    cycle();
+    EXPECT_EQ(threadCount(), settled);
+}
+
+TEST_P(PluginConformance, ThroughTheCoreRuntimeResultsComeInFrameOrder)
+{
+    std::mutex lock;
+    std::vector<std::pair<std::string, json>> results;
+    {
+        KZ::CoreRuntimeAsync runtime(
+            document.dump(),
+            [&](json&& result, const std::string& info) {
+                const std::lock_guard<std::mutex> guard(lock);
+                results.emplace_back(info, result);
+            },
+            0, 20000.0, false);
+        constexpr int good_frames = 6;
+        for (int frame = 0; frame < good_frames; ++frame) {
+            KZ::BasicTensorVector inputs;
+            inputs.push_back(byteTensor(frameText(3, frame)));
+            ASSERT_TRUE(runtime.predict(inputs, std::to_string(frame)));
+        }
+        KZ::BasicTensorVector failing;
+        failing.push_back(byteTensor(row().failing_input));
+        ASSERT_TRUE(runtime.predict(failing, "failing"));
+        runtime.wait();
+    }
+    ASSERT_EQ(results.size(), 7u);
+    for (size_t frame = 0; frame < 6; ++frame) {
+        EXPECT_EQ(results[frame].first, std::to_string(frame));
+        EXPECT_FALSE(results[frame].second.is_object() && results[frame].second.value("success", true) == false)
+            << results[frame].second;
+    }
+    const json& failed = results.back().second;
+    EXPECT_EQ(results.back().first, "failing");
+    ASSERT_TRUE(failed.is_object()) << failed;
+    EXPECT_EQ(failed.value("success", true), false) << failed;
+    EXPECT_THAT(failed.value("msg", std::string()), HasSubstr(row().failure_text));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PluginConformance, ::testing::ValuesIn(kzconf::conformance_rows),
+                         [](const ::testing::TestParamInfo<ConformanceRow>& info) {
+                             return std::string(info.param.plugin);
+                         });
+
+}  // namespace
