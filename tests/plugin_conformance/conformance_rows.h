@@ -20,6 +20,18 @@ inline std::vector<Bytes> sameBytes(const std::vector<Bytes>& inputs)
     return inputs;
 }
 
+// Output byte j is input byte j + j (modulo 256).
+inline std::vector<Bytes> eachBytePlusIndex(const std::vector<Bytes>& inputs)
+{
+    std::vector<Bytes> outputs = inputs;
+    for (Bytes& tensor : outputs) {
+        for (size_t j = 0; j < tensor.size(); ++j) {
+            tensor[j] = static_cast<uint8_t>(tensor[j] + j);
+        }
+    }
+    return outputs;
+}
+
 inline std::vector<Bytes> eachBytePlus3(const std::vector<Bytes>& inputs)
 {
     std::vector<Bytes> outputs = inputs;
@@ -40,6 +52,12 @@ struct ConformanceRow {
     OutputRule expected;        // outputs of a frame, from its inputs
     const char* failing_input;  // 8 bytes of a frame that fails on this plug-in alone
     const char* failure_text;   // what the failing frame's error text contains
+    // The status text for a device name the plug-in does not know; null when
+    // asking raises "Unrecognized device type <name>".
+    const char* unknown_device_status;
+    // "NAME=VALUE" set in the test process before the plug-in loads (a
+    // stand-in vendor library's device scenario, say), or null.
+    const char* environment;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const ConformanceRow& row)
@@ -49,10 +67,12 @@ inline std::ostream& operator<<(std::ostream& out, const ConformanceRow& row)
 
 // clang-format off
 inline const std::vector<ConformanceRow> conformance_rows = {
-    {"kzt_sync",    "KZTSYNC",  "S1",    false, "",                              sameBytes,     "KZFAIL00", "fixture inference failed"},
-    {"kzt_async",   "KZTASYNC", "A1",    true,  "",                              sameBytes,     "KZFAIL00", "fixture inference failed"},
-    {"kzp_fixture", "KZPASYNC", "PA1",   true,  "",                              sameBytes,     "KZFAIL00", "fixture frame failed"},
-    {"kzf_fake",    "KZFAKE",   "FAKE1", true,  R"({"offset": 3, "delay_ms": 1})", eachBytePlus3, "KZFAIL00", "fake vendor: inference failed"},
+    {"kzt_sync",    "KZTSYNC",  "S1",    false, "",                              sameBytes,     "KZFAIL00", "fixture inference failed", nullptr, nullptr},
+    {"kzt_async",   "KZTASYNC", "A1",    true,  "",                              sameBytes,     "KZFAIL00", "fixture inference failed", nullptr, nullptr},
+    {"kzp_fixture", "KZPASYNC", "PA1",   true,  "",                              sameBytes,     "KZFAIL00", "fixture frame failed", nullptr, nullptr},
+    {"kzf_fake",    "KZFAKE",   "FAKE1", true,  R"({"offset": 3, "delay_ms": 1})", eachBytePlus3, "KZFAIL00", "fake vendor: inference failed", nullptr, nullptr},
+    {"akida_plugin", "AKIDA",   "NSOC_V2", false, R"({"input_dims":[8],"outputs":[{"dims":[8],"type":"uint8"}],"fail_input_prefix":"KZFAIL00"})", eachBytePlusIndex, "KZFAIL00", "Akida: inference failed on a marked input", "[]",
+     R"(KZ_STANDIN_AKIDA_SCENARIO={"devices":[{"hw_version":[188,0,0,2],"desc":"conformance"}]})"},
 };
 // clang-format on
 

@@ -172,6 +172,11 @@ protected:
     void SetUp() override
     {
         ::setenv("KZ_PLUGINS_ALLOWED", row().plugin, 1);
+        if (row().environment != nullptr) {
+            const std::string setting = row().environment;
+            const size_t equals = setting.find('=');
+            ::setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+        }
         // The host files the rows' plug-ins read, laid out by the build.
         const fs::path sysroot = fs::read_symlink("/proc/self/exe").parent_path() / "sysroot";
         ::setenv("KZ_PLUGIN_SYSROOT", sysroot.c_str(), 1);
@@ -305,11 +310,18 @@ TEST_P(PluginConformance, StatusIsAnArrayWithOneIndexedObjectPerDevice)
         }
     }
     const KZ::RuntimeDeviceDescriptor type = rowType(load());
-    try {
-        type.m_get_device_status("NO-SUCH-DEVICE");
-        ADD_FAILURE() << "an unknown device name was accepted";
-    } catch (const std::exception& error) {
-        EXPECT_THAT(error.what(), HasSubstr("Unrecognized device type NO-SUCH-DEVICE"));
+    if (row().unknown_device_status != nullptr) {
+        char* text = type.m_get_device_status("NO-SUCH-DEVICE");
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(json::parse(text), json::parse(row().unknown_device_status));
+        type.m_free_device_status(text);
+    } else {
+        try {
+            type.m_get_device_status("NO-SUCH-DEVICE");
+            ADD_FAILURE() << "an unknown device name was accepted";
+        } catch (const std::exception& error) {
+            EXPECT_THAT(error.what(), HasSubstr("Unrecognized device type NO-SUCH-DEVICE"));
+        }
     }
     type.m_free_device_status(nullptr);
 }
