@@ -111,8 +111,28 @@ py::dtype numpyDtypeOf(KZ::KZType type, uint64_t void_size)
     }
 }
 
+namespace {
+
+// Counts one level of nesting against Python's recursion limit, so that a
+// deeply nested document raises RecursionError instead of exhausting the stack.
+class NestingLevel {
+public:
+    NestingLevel()
+    {
+        if (Py_EnterRecursiveCall(" while converting a JSON result") != 0) {
+            throw py::error_already_set();
+        }
+    }
+    ~NestingLevel() { Py_LeaveRecursiveCall(); }
+    NestingLevel(const NestingLevel&) = delete;
+    NestingLevel& operator=(const NestingLevel&) = delete;
+};
+
+}  // namespace
+
 py::object json2pyobject(const KZ::json& value, const KZ::json& parent)
 {
+    const NestingLevel level;
     switch (value.type()) {
     case KZ::json::value_t::null:
     case KZ::json::value_t::discarded: return py::none();

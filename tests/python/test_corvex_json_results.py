@@ -126,3 +126,10 @@ def test_a_shape_beyond_the_binary_is_refused(shape):
 def test_a_type_that_is_not_text_is_refused():
     with pytest.raises(Exception):
         convert({"shape": [1], "type": 3, "data": bytes(4)})
+
+
+def test_deep_nesting_raises_instead_of_exhausting_the_stack():
+    depth = 5000  # well past the recursion limit, well within what the parser handles
+    packed = b"\x91" * depth + b"\xc0"  # arrays of one element, innermost None
+    with pytest.raises(RecursionError):
+        kz_json_probe.convert(packed)
