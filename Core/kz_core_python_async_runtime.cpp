@@ -7,6 +7,7 @@
 #include <cxxabi.h>
 
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "Core/kz_core_python_json.h"
@@ -18,27 +19,78 @@
 
 namespace py = pybind11;
 
+// What results are delivered to. Its Python references are dropped with the
+// interpreter lock, on whichever thread lets go of the target last.
+struct AsyncRuntime::Target {
+    callback_t callback;
+    py::object context;
+};
+
 namespace {
 
-// Drops a share of a core runtime without the interpreter lock: when it is
-// the last share, the destruction waits for results that need the lock.
-void coreRelease(std::shared_ptr<KZ::CoreRuntimeAsync>&& core)
-{
-    if (core) {
-        py::gil_scoped_release unlocked;
-        std::shared_ptr<KZ::CoreRuntimeAsync> dropped = std::move(core);
-    }
-}
+// The delivery target the calling thread is delivering to, if any.
+thread_local const void* t_delivering = nullptr;
 
 }  // namespace
 
+namespace {
+
+// Drops a share of a core runtime; the caller has released the interpreter
+// lock. Inside the runtime's own delivery the destruction (which waits for
+// that delivery) happens on a thread of its own.
+void shareDrop(std::shared_ptr<KZ::CoreRuntimeAsync>&& core, const void* target)
+{
+    if (core && t_delivering == target) {
+        std::thread([dropped = std::move(core)]() mutable { dropped.reset(); }).detach();
+    }
+    core.reset();
+}
+
+// Holds a share of a core runtime while the interpreter lock is released.
+class UnlockedShare {
+public:
+    UnlockedShare(std::shared_ptr<KZ::CoreRuntimeAsync> core, const void* target)
+        : m_core(std::move(core)), m_target(target)
+    {
+    }
+    ~UnlockedShare() { shareDrop(std::move(m_core), m_target); }
+    UnlockedShare(const UnlockedShare&) = delete;
+    UnlockedShare& operator=(const UnlockedShare&) = delete;
+    KZ::CoreRuntimeAsync* operator->() const { return m_core.get(); }
+
+private:
+    std::shared_ptr<KZ::CoreRuntimeAsync> m_core;
+    const void* m_target;
+};
+
+}  // namespace
+
+void AsyncRuntime::coreRelease(core_t&& core) const
+{
+    if (core) {
+        py::gil_scoped_release unlocked;
+        shareDrop(std::move(core), m_target.get());
+    }
+}
+
 AsyncRuntime::AsyncRuntime(const std::string& json_cfg, callback_t callback, int32_t frame_queue_depth,
                            py::object context, uint64_t inference_timeout_ms, bool update_if_newer)
-    : m_callback(std::move(callback)),
+    : m_target(new Target{std::move(callback), std::move(context)},
+               [](Target* target) {
+                   if (PyGILState_Check()) {
+                       delete target;
+                       return;
+                   }
+                   // Once the interpreter shuts down the references are left alone.
+                   const KZPython::ShutdownGate::Pass pass;
+                   if (pass.open()) {
+                       py::gil_scoped_acquire locked;
+                       delete target;
+                   }
+               }),
       m_frame_queue_depth(static_cast<uint64_t>(static_cast<int64_t>(frame_queue_depth))),
       m_inference_timeout_ms(inference_timeout_ms),
       m_update_if_newer(update_if_newer),
-      m_context(std::move(context)),
       m_params(json_cfg)
 {
 }
@@ -49,20 +101,22 @@ AsyncRuntime::~AsyncRuntime()
         return;
     }
     core_t core = std::move(m_core);
-    py::gil_scoped_release unlocked;
-    try {
-        core->wait();
-    } catch (...) {
-        // The time limit passed or the wait failed: destruction goes on.
+    if (t_delivering != m_target.get()) {
+        py::gil_scoped_release unlocked;
+        try {
+            core->wait();
+        } catch (...) {
+            // The time limit passed or the wait failed: destruction goes on.
+        }
     }
-    core.reset();
+    coreRelease(std::move(core));
 }
 
 void AsyncRuntime::setCallback(callback_t callback)
 {
     // The trampoline reads the callback under the interpreter lock, which the
     // caller holds here; the old function is released after the exchange.
-    callback_t old = std::exchange(m_callback, std::move(callback));
+    callback_t old = std::exchange(m_target->callback, std::move(callback));
 }
 
 AsyncRuntime::core_t AsyncRuntime::coreBuild()
@@ -73,7 +127,10 @@ AsyncRuntime::core_t AsyncRuntime::coreBuild()
         py::gil_scoped_release unlocked;
         // The trampoline goes in once, for the core runtime's whole life.
         core = std::make_shared<KZ::CoreRuntimeAsync>(
-            text, [this](KZ::json&& result, const std::string& info) { deliver(std::move(result), info); },
+            text,
+            [target = m_target](KZ::json&& result, const std::string& info) {
+                deliver(*target, std::move(result), info);
+            },
             static_cast<size_t>(m_frame_queue_depth), static_cast<double>(m_inference_timeout_ms),
             m_update_if_newer);
     }
@@ -83,7 +140,7 @@ AsyncRuntime::core_t AsyncRuntime::coreBuild()
 
 void AsyncRuntime::predict(const py::object& frame, const std::string& frame_info)
 {
-    if (!m_callback) {
+    if (!m_target->callback) {
         KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_NOT_INITIALIZED, "predict: result callback is not set");
     }
     if (m_core && m_params.is_dirty()) {
@@ -103,7 +160,7 @@ void AsyncRuntime::predict(const py::object& frame, const std::string& frame_inf
     KZ::BasicTensorVector tensors = KZPython::pyobject2TensorVector(frame);
     core_t core = m_core;
     py::gil_scoped_release unlocked;
-    const core_t held = std::move(core);  // destroyed before the lock returns
+    const UnlockedShare held(std::move(core), m_target.get());  // dropped before the lock returns
     held->predict(tensors, frame_info);
     tensors.clear();
 }
@@ -119,7 +176,7 @@ void AsyncRuntime::waitOrRelease()
     std::exception_ptr error;
     {
         py::gil_scoped_release unlocked;
-        const core_t held = std::move(core);
+        const UnlockedShare held(std::move(core), m_target.get());
         try {
             held->wait();
         } catch (...) {
@@ -149,7 +206,7 @@ void AsyncRuntime::_exit()
     }
 }
 
-void AsyncRuntime::deliver(KZ::json&& result, const std::string& frame_info)
+void AsyncRuntime::deliver(Target& target, KZ::json&& result, const std::string& frame_info)
 {
     // Once the interpreter shuts down, results are dropped without touching Python.
     const KZPython::ShutdownGate::Pass pass;
@@ -157,17 +214,20 @@ void AsyncRuntime::deliver(KZ::json&& result, const std::string& frame_info)
         return;
     }
     py::gil_scoped_acquire locked;
+    const void* const outer = std::exchange(t_delivering, &target);
     try {
-        const callback_t callback = m_callback;  // this delivery's own copy
+        const callback_t callback = target.callback;  // this delivery's own copy
         if (callback) {
-            callback(KZPython::json2pyobject(result, KZ::json()), frame_info, m_context);
+            callback(KZPython::json2pyobject(result, KZ::json()), frame_info, target.context);
         }
     } catch (abi::__forced_unwind&) {
+        t_delivering = outer;
         throw;  // a thread being ended must unwind
     } catch (...) {
         // A failed conversion or a raising callback: the result is dropped
         // (a Python error is taken off the interpreter with the exception).
     }
+    t_delivering = outer;
 }
 
 namespace KZPython {

@@ -15,6 +15,10 @@
 //   Python callback under the interpreter lock, so set_callback never swaps a
 //   function a worker is calling. While the interpreter shuts down it drops
 //   results without touching Python.
+// - The callback and context live in a delivery target that the trampoline
+//   shares, so a callback may release the runtime object (or end its core
+//   runtime) itself: a core runtime released on its own delivering thread is
+//   destroyed on a thread of its own once that delivery has returned.
 
 #include <pybind11/pybind11.h>
 
@@ -52,19 +56,23 @@ public:
 private:
     using core_t = std::shared_ptr<KZ::CoreRuntimeAsync>;
 
-    // Delivers one result to the Python callback (the core's worker thread).
-    void deliver(KZ::json&& result, const std::string& frame_info);
+    struct Target;
+    using target_t = std::shared_ptr<Target>;
+
+    // Delivers one result to the target's callback (the core's worker thread).
+    static void deliver(Target& target, KZ::json&& result, const std::string& frame_info);
+    // Drops a share of a core runtime without the interpreter lock (see the contract above).
+    void coreRelease(core_t&& core) const;
     // Waits for the outstanding results of runtime without the interpreter
     // lock; on failure releases runtime's share held here and raises.
     void waitOrRelease();
     core_t coreBuild();
 
     core_t m_core;
-    callback_t m_callback;
+    target_t m_target;
     const uint64_t m_frame_queue_depth;
     const uint64_t m_inference_timeout_ms;
     const bool m_update_if_newer;
-    pybind11::object m_context;
     params_t m_params;
 };
 

@@ -5,6 +5,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -12,6 +13,16 @@ import pytest
 import Corvex
 from conftest import MODULE_DIR
 from corvex_support import ResultLog, dummy_document, frame
+
+
+def wait_until(predicate, limit_s=30.0):
+    """Polls predicate until it holds or a generous limit passes (a hang guard only)."""
+    end = time.monotonic() + limit_s
+    while not predicate():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
+    return True
 
 
 def test_results_come_in_frame_order_with_frame_info_and_context():
@@ -315,3 +326,41 @@ def test_a_script_that_exits_with_frames_outstanding_ends_with_status_0(ending, 
                                     ending=ending))
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
+
+
+def test_a_callback_that_releases_the_last_reference_to_its_runtime():
+    holder = {}
+    seen = []
+
+    def callback(result, info, context):
+        seen.append(result)
+        holder.clear()
+
+    holder["runtime"] = Corvex.AsyncRuntime(dummy_document(SimulateTime_ms=20), callback)
+    for n in range(3):
+        holder["runtime"].predict(frame(n), "")
+    # The frames after the release still arrive, at the callback that stays alive.
+    assert wait_until(lambda: len(seen) == 3)
+    assert not holder
+    assert seen == [0, 1, 2]
+
+
+def test_finish_inside_the_callback_raises_there_and_leaves_the_object_usable():
+    errors = []
+    log = ResultLog()
+
+    def callback(result, info, context):
+        log(result, info, context)
+        if result == 0:
+            try:
+                runtime.finish()
+            except RuntimeError as error:
+                errors.append(str(error))
+
+    runtime = Corvex.AsyncRuntime(dummy_document(), callback)
+    runtime.predict(frame(0), "")
+    assert wait_until(lambda: errors)
+    assert "inside the result callback" in errors[0]
+    runtime.predict(frame(1), "")
+    runtime.finish()
+    assert [e[0] for e in log.entries] == [0, 1]
