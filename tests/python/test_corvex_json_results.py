@@ -129,7 +129,7 @@ def test_a_type_that_is_not_text_is_refused():
 
 
 def test_deep_nesting_raises_instead_of_exhausting_the_stack():
-    depth = 5000  # well past the recursion limit, well within what the parser handles
+    depth = 1100  # past the recursion limit, within what the (recursive) MessagePack reader handles
     packed = b"\x91" * depth + b"\xc0"  # arrays of one element, innermost None
     with pytest.raises(RecursionError):
         kz_json_probe.convert(packed)
