@@ -1,16 +1,40 @@
 // The Python module Corvex. Each class is registered by a function of its own
-// binding source; ModelParams comes first, before any other class.
+// binding source, in a fixed order; the last step builds the core system,
+// so that importing the module loads the plug-ins and starts the core's threads.
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
+#include "Core/kz_core_python_async_runtime.h"
+#include "Core/kz_core_python_functions.h"
 #include "Core/kz_core_python_model_params.h"
+#include "Core/kz_core_python_prepost.h"
+#include "Core/kz_core_python_shutdown_gate.h"
+#include "Core/kz_core_system.h"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(Corvex, module)
 {
+    KZPython::moduleFunctionsDefine(module);
+
     // Local to this module, so that another module registering the same C++
     // class under the same name can be imported beside it.
     KZPython::ModelParamsClass model_params(module, "ModelParams", py::module_local());
     KZPython::modelParamsPybindDefinitionCreate(model_params);
+
+    KZPython::asyncRuntimeDefine(module);
+    KZPython::preprocessDefine(module);
+    KZPython::postprocessDefine(module);
+
+    KZPython::ShutdownGate::install();
+
+    // The module's share of the core system; released with the module.
+    auto holder = std::make_unique<std::shared_ptr<KZ::CoreSystem>>(KZ::CoreSystem::instance());
+    py::capsule capsule(holder.get(), [](void* pointer) {
+        delete static_cast<std::shared_ptr<KZ::CoreSystem>*>(pointer);
+    });
+    holder.release();
+    module.add_object("_core_system_ptr_", capsule, false);
 }

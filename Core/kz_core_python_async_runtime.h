@@ -1,0 +1,83 @@
+#pragma once
+// The Python class AsyncRuntime: one model run in the caller's process.
+// Frames go in with predict; each result comes back, in frame order, as a
+// call of the Python callback on a worker thread of the core.
+//
+// Lifetime contract:
+// - The core runtime is built at the first predict (and rebuilt there after
+//   the parameters changed); __exit__, a failed finish and destruction
+//   release it. It is always destroyed with the interpreter lock released,
+//   since its destruction waits for results that need that lock.
+// - Calls that block in the core (predict, finish) hold a share of the core
+//   runtime, so releasing it elsewhere never destroys it under them; whoever
+//   drops the last share destroys it, without the interpreter lock.
+// - The result trampoline is installed once per core runtime and reads the
+//   Python callback under the interpreter lock, so set_callback never swaps a
+//   function a worker is calling. While the interpreter shuts down it drops
+//   results without touching Python.
+// - The callback and context live in a delivery target that the trampoline
+//   shares, so a callback may release the runtime object (or end its core
+//   runtime) itself: a core runtime released on its own delivering thread is
+//   destroyed on a thread of its own once that delivery has returned.
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Utilities/kz_json_helpers.h"
+#include "Utilities/kz_model_parameters.h"
+
+namespace KZ {
+class CoreRuntimeAsync;
+}
+
+class AsyncRuntime {
+public:
+    using callback_t = std::function<void(pybind11::object, std::string, pybind11::object)>;
+    using params_t = KZ::ModelParams<KZ::ModelParamsWriteAccess>;
+
+    AsyncRuntime(const std::string& json_cfg, callback_t callback, int32_t frame_queue_depth,
+                 pybind11::object context, uint64_t inference_timeout_ms, bool update_if_newer);
+    virtual ~AsyncRuntime();
+
+    AsyncRuntime(const AsyncRuntime&) = delete;
+    AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+
+    void setCallback(callback_t callback);
+    void predict(const pybind11::object& frame, const std::string& frame_info);
+    params_t& params() { return m_params; }
+    int32_t outstandingResultsCountGet() const;
+    void finish();
+    void _exit();
+
+private:
+    using core_t = std::shared_ptr<KZ::CoreRuntimeAsync>;
+
+    struct Target;
+    using target_t = std::shared_ptr<Target>;
+
+    // Delivers one result to the target's callback (the core's worker thread).
+    static void deliver(Target& target, KZ::json&& result, const std::string& frame_info);
+    // Drops a share of a core runtime without the interpreter lock (see the contract above).
+    void coreRelease(core_t&& core) const;
+    // Waits for the outstanding results of runtime without the interpreter
+    // lock; on failure releases runtime's share held here and raises.
+    void waitOrRelease();
+    core_t coreBuild();
+
+    core_t m_core;
+    target_t m_target;
+    const uint64_t m_frame_queue_depth;
+    const uint64_t m_inference_timeout_ms;
+    const bool m_update_if_newer;
+    params_t m_params;
+};
+
+namespace KZPython {
+
+void asyncRuntimeDefine(pybind11::module_& module);
+
+}  // namespace KZPython

@@ -1,0 +1,78 @@
+#include "Core/kz_core_python_prepost.h"
+
+#include <pybind11/numpy.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <vector>
+
+#include "Core/PrePostProcessors/kz_postprocess_base.h"
+#include "Core/PrePostProcessors/kz_preprocess_base.h"
+#include "Core/kz_core_python_json.h"
+#include "Core/kz_core_python_model_params.h"
+#include "Core/kz_core_python_tensors.h"
+
+namespace py = pybind11;
+
+namespace KZPython {
+
+namespace {
+
+// A writable array over the tensor's own bytes, kept alive by owner.
+py::array tensorView(KZ::BasicTensor& tensor, const py::capsule& owner)
+{
+    const py::dtype dtype = numpyDtypeOf(tensor.dataTypeGet(), tensor.m_elem_size);
+    std::vector<py::ssize_t> shape(tensor.m_shape.begin(), tensor.m_shape.end());
+    std::vector<py::ssize_t> strides(shape.size());
+    py::ssize_t stride = dtype.itemsize();
+    for (size_t index = shape.size(); index-- > 0;) {
+        strides[index] = stride;
+        stride *= shape[index];
+    }
+    if (tensor.m_data == nullptr) {
+        return py::array(dtype, shape, strides);  // no bytes to share
+    }
+    return py::array(dtype, shape, strides, tensor.m_data, owner);
+}
+
+py::list preprocessForward(KZ::Preprocess& preprocess, const py::object& data)
+{
+    auto outputs = std::make_unique<KZ::BasicTensorVector>(preprocess.forward(pyobject2TensorVector(data)));
+    KZ::BasicTensorVector& tensors = *outputs;
+    const py::capsule owner(outputs.get(), [](void* pointer) { delete static_cast<KZ::BasicTensorVector*>(pointer); });
+    outputs.release();
+    py::list arrays;
+    for (KZ::BasicTensor& tensor : tensors) {
+        arrays.append(tensorView(tensor, owner));
+    }
+    return arrays;
+}
+
+py::object postprocessForward(KZ::Postprocess& postprocess, const py::object& data)
+{
+    KZ::BasicTensorVector tensors = numpyarray2TensorVector(data);
+    return json2pyobject(postprocess.forward(tensors), KZ::json());
+}
+
+}  // namespace
+
+void preprocessDefine(py::module_& module)
+{
+    py::class_<KZ::Preprocess>(module, "Preprocess")
+        .def(py::init([](const ModelParamsObject& params) { return std::make_unique<KZ::Preprocess>(params); }),
+             py::arg("params"), "Create preprocessor from model parameters")
+        .def("forward", &preprocessForward, py::arg("data"),
+             "Apply preprocessing on given frame data, return list of numpy arrays");
+}
+
+void postprocessDefine(py::module_& module)
+{
+    py::class_<KZ::Postprocess>(module, "Postprocess")
+        .def(py::init([](const ModelParamsObject& params) { return KZ::Postprocess::createPostprocess(params); }),
+             py::arg("params"), "Create postprocessor from model parameters")
+        .def("forward", &postprocessForward, py::arg("data"),
+             "Apply postprocessing on inference output tensors, return result object");
+}
+
+}  // namespace KZPython

@@ -1,0 +1,33 @@
+"""Shared helpers of the Corvex tests: DUMMY-device documents and a result log."""
+
+import json
+import threading
+
+
+def dummy_document(**device):
+    """A model on the DUMMY device, which echoes each frame's JSON text as its result."""
+    document = {
+        "ConfigVersion": 13,
+        "Checksum": "0123",
+        "DEVICE": [{"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY", **device}],
+        "PRE_PROCESS": [{"InputType": "Tensor"}],
+        "MODEL_PARAMETERS": [{"ModelPath": "/models/dummy_model.bin"}],
+        "POST_PROCESS": [{"OutputPostprocessType": "None"}],
+    }
+    return json.dumps(document)
+
+
+def frame(value):
+    return json.dumps(value).encode()
+
+
+class ResultLog:
+    """Collects (result, frame_info, context) calls from any thread."""
+
+    def __init__(self):
+        self.entries = []
+        self.lock = threading.Lock()
+
+    def __call__(self, result, frame_info, context):
+        with self.lock:
+            self.entries.append((result, frame_info, context))

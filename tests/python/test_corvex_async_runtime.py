@@ -1,0 +1,366 @@
+"""AsyncRuntime on the DUMMY device: results, callbacks, parameters, waiting,
+time limits, errors and release with frames outstanding."""
+
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import Corvex
+from conftest import MODULE_DIR
+from corvex_support import ResultLog, dummy_document, frame
+
+
+def wait_until(predicate, limit_s=30.0):
+    """Polls predicate until it holds or a generous limit passes (a hang guard only)."""
+    end = time.monotonic() + limit_s
+    while not predicate():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def test_results_come_in_frame_order_with_frame_info_and_context():
+    log = ResultLog()
+    context = object()
+    runtime = Corvex.AsyncRuntime(dummy_document(), log, frame_queue_depth=3, context=context)
+    for n in range(50):
+        runtime.predict(frame({"n": n}), "frame-%d" % n)
+    runtime.finish()
+    assert runtime.get_outstanding_results_count() == 0
+    assert [entry[0] for entry in log.entries] == [{"n": n} for n in range(50)]
+    assert [entry[1] for entry in log.entries] == ["frame-%d" % n for n in range(50)]
+    assert all(entry[2] is context for entry in log.entries)
+
+
+def test_the_context_defaults_to_none():
+    log = ResultLog()
+    runtime = Corvex.AsyncRuntime(dummy_document(), log)
+    runtime.predict(frame(1), "one")
+    runtime.finish()
+    assert log.entries == [(1, "one", None)]
+
+
+def test_a_list_frame_gives_one_tensor_per_item():
+    log = ResultLog()
+    runtime = Corvex.AsyncRuntime(dummy_document(), log)
+    runtime.predict([frame({"a": 1}), bytearray(frame([2, 3]))], "pair")
+    runtime.finish()
+    assert log.entries[0][0] == [{"a": 1}, [2, 3]]
+
+
+def test_nothing_outstanding_before_the_first_predict_and_finish_returns_at_once():
+    runtime = Corvex.AsyncRuntime(dummy_document(), ResultLog())
+    assert runtime.get_outstanding_results_count() == 0
+    runtime.finish()
+
+
+def test_none_callback_refuses_predict_until_set_callback():
+    runtime = Corvex.AsyncRuntime(dummy_document(), None)
+    with pytest.raises(RuntimeError, match="predict: result callback is not set"):
+        runtime.predict(frame(1), "x")
+    log = ResultLog()
+    runtime.set_callback(log)
+    runtime.predict(frame(2), "y")
+    runtime.finish()
+    assert log.entries == [(2, "y", None)]
+    runtime.set_callback(None)
+    with pytest.raises(RuntimeError, match="predict: result callback is not set"):
+        runtime.predict(frame(3), "z")
+
+
+def test_set_callback_sends_later_results_to_the_new_callable():
+    first, second = ResultLog(), ResultLog()
+    runtime = Corvex.AsyncRuntime(dummy_document(), first)
+    runtime.predict(frame(1), "a")
+    runtime.finish()
+    runtime.set_callback(second)
+    runtime.predict(frame(2), "b")
+    runtime.finish()
+    assert [e[0] for e in first.entries] == [1] and [e[0] for e in second.entries] == [2]
+
+
+def test_set_callback_refuses_what_is_not_callable():
+    runtime = Corvex.AsyncRuntime(dummy_document(), None)
+    with pytest.raises(TypeError):
+        runtime.set_callback(5)
+
+
+def test_set_callback_while_results_arrive_is_safe():
+    counts = [0, 0]
+
+    def make(index):
+        def callback(result, info, context):
+            counts[index] += 1
+        return callback
+
+    runtime = Corvex.AsyncRuntime(dummy_document(), make(0), frame_queue_depth=4)
+    for n in range(200):
+        runtime.predict(frame(n), "")
+        runtime.set_callback(make(n % 2))
+    runtime.finish()
+    assert sum(counts) == 200
+
+
+def test_a_raising_callback_still_gets_every_later_result():
+    seen = []
+
+    def callback(result, info, context):
+        seen.append(result)
+        raise ValueError("callback failure")
+
+    runtime = Corvex.AsyncRuntime(dummy_document(), callback)
+    for n in range(5):
+        runtime.predict(frame(n), "")
+    runtime.finish()
+    assert seen == list(range(5))
+
+
+def test_params_is_the_runtimes_own_object_and_rebuilds_only_on_a_real_change():
+    log = ResultLog()
+    # Frame 3 fails and stops the run: later frames are dropped until the
+    # core runtime is rebuilt.
+    runtime = Corvex.AsyncRuntime(dummy_document(SimulateFail=3), log)
+    assert runtime.params.SimulateFail == 3
+    for n in range(4):
+        runtime.predict(frame(n), str(n))
+    runtime.finish()
+    assert [e[0] for e in log.entries[:3]] == [0, 1, 2]
+    assert "Simulated critical error 3" in Corvex.check_error(log.entries[3][0])
+    assert len(log.entries) == 4
+
+    runtime.params.SimulateFail = 3  # the same value: no rebuild
+    assert runtime.params.dirty is False
+    runtime.predict(frame(9), "same")
+    runtime.finish()
+    assert len(log.entries) == 4
+
+    runtime.params.SimulateFail = 0  # a real change: rebuilt from the edited document
+    assert runtime.params.dirty is True
+    runtime.predict(frame(10), "changed")
+    runtime.finish()
+    assert runtime.params.dirty is False
+    assert log.entries[4][:2] == (10, "changed")
+
+
+def test_setting_dirty_rebuilds_the_core_runtime():
+    log = ResultLog()
+    runtime = Corvex.AsyncRuntime(dummy_document(SimulateFail=1), log)
+    runtime.predict(frame(0), "fails")
+    runtime.finish()
+    runtime.predict(frame(1), "dropped")
+    runtime.finish()
+    assert len(log.entries) == 1
+    runtime.params.SimulateFail = 0
+    runtime.params.dirty = False
+    runtime.predict(frame(2), "still dropped")
+    runtime.finish()
+    assert len(log.entries) == 1
+    runtime.params.dirty = True
+    runtime.predict(frame(3), "rebuilt")
+    runtime.finish()
+    assert log.entries[1][:2] == (3, "rebuilt")
+
+
+def test_inference_timeout_does_not_change_the_parameters():
+    runtime = Corvex.AsyncRuntime(dummy_document(SimulateParams=True), ResultLog(), inference_timeout_ms=1234)
+    runtime.predict(frame(0), "")
+    runtime.finish()
+    assert not runtime.params.DeviceTimeout_ms_defined(0)
+
+
+def test_with_waits_then_releases_and_the_object_is_usable_again():
+    log = ResultLog()
+    runtime = Corvex.AsyncRuntime(dummy_document(SimulateTime_ms=20), log)
+    with runtime as entered:
+        assert entered is runtime
+        for n in range(5):
+            runtime.predict(frame(n), "")
+    assert len(log.entries) == 5
+    assert runtime.get_outstanding_results_count() == 0
+    runtime.predict(frame(5), "")
+    runtime.finish()
+    assert [e[0] for e in log.entries] == list(range(6))
+
+
+def test_with_does_not_swallow_the_bodys_exception():
+    runtime = Corvex.AsyncRuntime(dummy_document(), ResultLog())
+    with pytest.raises(KeyError):
+        with runtime:
+            raise KeyError("body")
+
+
+def test_a_full_queue_times_out_in_predict():
+    runtime = Corvex.AsyncRuntime(dummy_document(SimulateTime_ms=1500), ResultLog(), frame_queue_depth=1,
+                                  inference_timeout_ms=50)
+    with pytest.raises(RuntimeError, match="Timeout waiting for space in inference queue"):
+        for n in range(4):
+            runtime.predict(frame(n), "")
+
+
+@pytest.mark.parametrize("ending", ["finish", "with"])
+def test_a_wait_that_times_out_raises_and_leaves_no_core_runtime(ending):
+    log = ResultLog()
+    runtime = Corvex.AsyncRuntime(dummy_document(SimulateTime_ms=1500), log, inference_timeout_ms=50)
+    with pytest.raises(RuntimeError, match="Timeout waiting for inference completion"):
+        if ending == "finish":
+            runtime.predict(frame(0), "")
+            runtime.finish()
+        else:
+            with runtime:
+                runtime.predict(frame(0), "")
+    assert runtime.get_outstanding_results_count() == 0
+    runtime.params.SimulateTime_ms = 0
+    runtime.predict(frame(1), "after")
+    runtime.finish()
+    assert log.entries[-1][:2] == (1, "after")
+
+
+def test_one_copy_per_input_later_changes_to_the_buffer_do_not_reach_the_frame():
+    log = ResultLog()
+    runtime = Corvex.AsyncRuntime(dummy_document(SimulateTime_ms=100), log, frame_queue_depth=4)
+    buffers = [bytearray(frame({"n": n})) for n in range(3)]
+    for n, buffer in enumerate(buffers):
+        runtime.predict(buffer, "")
+        buffer[:] = b"x" * len(buffer)
+    runtime.finish()
+    assert [e[0] for e in log.entries] == [{"n": n} for n in range(3)]
+
+
+BAD_FRAMES = [
+    ("text", RuntimeError, "pybytes2Tensor: input argument should be bytes array or memoryview"),
+    (5, RuntimeError, "pybytes2Tensor: input argument should be bytes array or memoryview"),
+    ([b"ok", [b"nested"]], RuntimeError, "pybytes2Tensor: input argument should be bytes array or memoryview"),
+    (np.zeros((3, 2), np.uint8).T, RuntimeError,
+     "pybytes2Tensor: input buffer must be C-contiguous; use numpy.ascontiguousarray\\(\\) to convert it first"),
+    (memoryview(b"abcdef")[::2], RuntimeError, "pybytes2Tensor: input buffer must be C-contiguous"),
+]
+
+
+@pytest.mark.parametrize("bad, error, text", BAD_FRAMES)
+def test_bad_frames_are_refused_with_their_texts(bad, error, text):
+    runtime = Corvex.AsyncRuntime(dummy_document(), ResultLog())
+    with pytest.raises(error, match=text):
+        runtime.predict(bad, "")
+
+
+def test_bad_arguments_are_type_errors():
+    with pytest.raises(TypeError):
+        Corvex.AsyncRuntime(dummy_document(), None, inference_timeout_ms=-1)
+    with pytest.raises(TypeError):
+        Corvex.AsyncRuntime(dummy_document(), None, frame_queue_depth=2**31)
+    runtime = Corvex.AsyncRuntime(dummy_document(), ResultLog())
+    with pytest.raises(TypeError):
+        runtime.predict(b"{}", 5)
+
+
+def test_bad_documents():
+    with pytest.raises(Exception):
+        Corvex.AsyncRuntime("not json", None)
+    with pytest.raises(RuntimeError, match="ModelParams must be initialized with string containing json object"):
+        Corvex.AsyncRuntime("[1]", None)
+    runtime = Corvex.AsyncRuntime(dummy_document().replace('"DeviceType": "DUMMY"', '"DeviceType": "NOPE"'),
+                                  ResultLog())
+    with pytest.raises(RuntimeError):
+        runtime.predict(frame(0), "")
+
+
+def test_release_with_frames_outstanding_delivers_them_first():
+    log = ResultLog()
+    runtime = Corvex.AsyncRuntime(dummy_document(SimulateTime_ms=30), log, frame_queue_depth=8)
+    for n in range(6):
+        runtime.predict(frame(n), "")
+    del runtime
+    assert [e[0] for e in log.entries] == list(range(6))
+
+
+def test_exit_while_another_thread_is_inside_predict():
+    log = ResultLog()
+    runtime = Corvex.AsyncRuntime(dummy_document(SimulateTime_ms=50), log, frame_queue_depth=1)
+    started = threading.Event()
+
+    def feed():
+        started.set()
+        for n in range(6):
+            runtime.predict(frame(n), "")
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    started.wait()
+    for _ in range(3):
+        runtime.__exit__(None, None, None)
+    feeder.join()
+    runtime.__exit__(None, None, None)
+    # Every frame handed over came back, whichever core runtime took it.
+    assert sorted(e[0] for e in log.entries) == list(range(6))
+
+
+SCRIPT = """
+import sys
+sys.path.insert(0, {module_dir!r})
+sys.path.insert(0, {tests_dir!r})
+import Corvex
+from corvex_support import dummy_document, frame
+
+def callback(result, info, context):
+    pass
+
+runtime = Corvex.AsyncRuntime(dummy_document(SimulateTime_ms=40), callback, frame_queue_depth=16)
+for n in range(10):
+    runtime.predict(frame(n), "")
+{ending}
+"""
+
+
+@pytest.mark.parametrize("ending", ["", "del runtime",
+                                    "import threading; threading.Thread(target=lambda: runtime.finish()).start()"])
+def test_a_script_that_exits_with_frames_outstanding_ends_with_status_0(ending, tmp_path):
+    import pathlib
+    script = tmp_path / "script.py"
+    script.write_text(SCRIPT.format(module_dir=str(MODULE_DIR), tests_dir=str(pathlib.Path(__file__).parent),
+                                    ending=ending))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+
+
+def test_a_callback_that_releases_the_last_reference_to_its_runtime():
+    holder = {}
+    seen = []
+
+    def callback(result, info, context):
+        seen.append(result)
+        holder.clear()
+
+    holder["runtime"] = Corvex.AsyncRuntime(dummy_document(SimulateTime_ms=20), callback)
+    for n in range(3):
+        holder["runtime"].predict(frame(n), "")
+    # The frames after the release still arrive, at the callback that stays alive.
+    assert wait_until(lambda: len(seen) == 3)
+    assert not holder
+    assert seen == [0, 1, 2]
+
+
+def test_finish_inside_the_callback_raises_there_and_leaves_the_object_usable():
+    errors = []
+    log = ResultLog()
+
+    def callback(result, info, context):
+        log(result, info, context)
+        if result == 0:
+            try:
+                runtime.finish()
+            except RuntimeError as error:
+                errors.append(str(error))
+
+    runtime = Corvex.AsyncRuntime(dummy_document(), callback)
+    runtime.predict(frame(0), "")
+    assert wait_until(lambda: errors)
+    assert "inside the result callback" in errors[0]
+    runtime.predict(frame(1), "")
+    runtime.finish()
+    assert [e[0] for e in log.entries] == [0, 1]

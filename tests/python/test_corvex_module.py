@@ -1,0 +1,148 @@
+"""The Corvex module: its functions and classes as Python sees them, the core
+system it holds, and check_error."""
+
+import inspect
+import subprocess
+import sys
+import types
+
+import pytest
+
+import Corvex
+from conftest import MODULE_DIR
+
+
+FUNCTIONS = [
+    ("check_error", "check_error(arg0: object) -> str", "Check given inference response for run-time errors"),
+    ("system_info", "system_info() -> json", "Return host system information dictionary"),
+    ("trace_manage", "trace_manage(arg0: json) -> json", "Tracing facility management"),
+]
+
+
+@pytest.mark.parametrize("name, signature, doc", FUNCTIONS)
+def test_module_functions_have_their_signatures_and_docstrings(name, signature, doc):
+    lines = getattr(Corvex, name).__doc__.strip().splitlines()
+    assert lines[0] == signature
+    assert lines[-1] == doc
+
+
+def test_classes_and_functions_are_defined_in_order_without_module_docstring():
+    names = [n for n in vars(Corvex) if not n.startswith("__")]
+    assert names == ["check_error", "system_info", "trace_manage", "ModelParams", "AsyncRuntime",
+                     "Preprocess", "Postprocess", "_core_system_ptr_"]
+    assert Corvex.__doc__ is None
+    for cls in (Corvex.AsyncRuntime, Corvex.Preprocess, Corvex.Postprocess):
+        assert cls.__doc__ is None
+
+
+MEMBERS = [
+    (Corvex.AsyncRuntime.__init__,
+     "__init__(self: Corvex.AsyncRuntime, json_cfg: str, callback: Callable[[object, str, object], None], "
+     "frame_queue_depth: int = 8, context: object = None, inference_timeout_ms: int = 180000, "
+     "update_if_newer: bool = False) -> None", None),
+    (Corvex.AsyncRuntime.set_callback,
+     "set_callback(self: Corvex.AsyncRuntime, callback: Callable[[object, str, object], None]) -> None",
+     "Attach callback to model output"),
+    (Corvex.AsyncRuntime.predict, "predict(self: Corvex.AsyncRuntime, frame: object, frame_info: str) -> None",
+     "Schedule model prediction on a byte array"),
+    (Corvex.AsyncRuntime.get_outstanding_results_count,
+     "get_outstanding_results_count(self: Corvex.AsyncRuntime) -> int",
+     "Get the number of outstanding inference results posted so far"),
+    (Corvex.AsyncRuntime.finish, "finish(self: Corvex.AsyncRuntime) -> None", "Finalize all outstanding predictions"),
+    (Corvex.AsyncRuntime.__enter__, "__enter__(self: object) -> object", None),
+    (Corvex.AsyncRuntime.__exit__,
+     "__exit__(self: Corvex.AsyncRuntime, type: object, value: object, traceback: object) -> None", None),
+    (Corvex.Preprocess.__init__, "__init__(self: Corvex.Preprocess, params: Corvex.ModelParams) -> None",
+     "Create preprocessor from model parameters"),
+    (Corvex.Preprocess.forward, "forward(self: Corvex.Preprocess, data: object) -> list",
+     "Apply preprocessing on given frame data, return list of numpy arrays"),
+    (Corvex.Postprocess.__init__, "__init__(self: Corvex.Postprocess, params: Corvex.ModelParams) -> None",
+     "Create postprocessor from model parameters"),
+    (Corvex.Postprocess.forward, "forward(self: Corvex.Postprocess, data: object) -> object",
+     "Apply postprocessing on inference output tensors, return result object"),
+]
+
+
+@pytest.mark.parametrize("member, signature, doc", MEMBERS, ids=lambda v: getattr(v, "__qualname__", None))
+def test_class_members_have_their_signatures_and_docstrings(member, signature, doc):
+    lines = [line for line in member.__doc__.strip().splitlines() if line]
+    assert lines[0] == signature
+    if doc is None:
+        assert len(lines) == 1
+    else:
+        assert lines[-1] == doc
+
+
+def test_params_property_has_its_docstring():
+    assert Corvex.AsyncRuntime.params.__doc__.strip() == "Get model parameters collection"
+
+
+def test_the_module_holds_the_core_system_in_an_unnamed_capsule():
+    capsule = Corvex._core_system_ptr_
+    assert type(capsule).__name__ == "PyCapsule"
+    assert "capsule object NULL" in repr(capsule)
+
+
+def test_system_info_answers_from_the_core_system_of_the_import():
+    # The import built the one core system: asking twice gives the same answer.
+    first = Corvex.system_info()
+    assert isinstance(first, dict) and first
+    assert Corvex.system_info() == first
+
+
+def test_trace_manage_refuses_what_is_not_json():
+    with pytest.raises(TypeError):
+        Corvex.trace_manage(object())
+
+
+def test_only_the_init_function_is_exported():
+    path = next(MODULE_DIR.glob("Corvex.*so"))
+    symbols = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True,
+                             check=True).stdout.split()
+    exported = [s for s in symbols if s.startswith("PyInit_") or s.startswith("_Z")]
+    assert exported == ["PyInit_Corvex"]
+
+
+class Key:
+    """A key whose str() is the given text but that is not a str itself."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+CHECK_ERROR_CASES = [
+    ({"success": False, "msg": "device gone"}, "device gone"),
+    ({"success": False}, "Unspecified error"),
+    ({"success": False, "msg": 7}, "Unspecified error"),
+    ({"success": False, "msg": b"bytes"}, "Unspecified error"),
+    ({"success": 0, "msg": "no"}, ""),
+    ({"success": True, "msg": "no"}, ""),
+    ({"msg": "no"}, ""),
+    ({Key("success"): False, Key("msg"): "by str()"}, "by str()"),
+    ({"success": False, "msg": "ünïcode"}, "ünïcode"),
+    ([{"success": False}], ""),
+    (None, ""),
+    ("success", ""),
+]
+
+
+@pytest.mark.parametrize("obj, expected", CHECK_ERROR_CASES)
+def test_check_error(obj, expected):
+    assert Corvex.check_error(obj) == expected
+
+
+def test_check_error_sees_dict_subclasses_and_passes_key_errors_on():
+    class Sub(dict):
+        pass
+
+    assert Corvex.check_error(Sub(success=False, msg="sub")) == "sub"
+
+    class Bad:
+        def __str__(self):
+            raise ValueError("no text")
+
+    with pytest.raises(ValueError, match="no text"):
+        Corvex.check_error({Bad(): 1})
