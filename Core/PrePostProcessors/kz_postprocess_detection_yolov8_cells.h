@@ -18,6 +18,20 @@ namespace yolov8_cells {
 void headsConsistencyCheck(const DetectionPostprocessYoloV8::TensorList& input_boxes,
                            const DetectionPostprocessYoloV8::TensorList& input_probs);
 
+// What the heads' decoding needs to know before it starts: the bins per box
+// side, whether the tensors are bytes, and the class threshold in the domain
+// of the class values (their logit when no sigmoid was applied).
+struct HeadsDecoding {
+    int bins;
+    bool quantised;
+    float threshold;
+};
+// Checks the heads (see headsConsistencyCheck); raises for a box tensor type
+// that is neither float32 nor uint8.
+HeadsDecoding headsDecodingPrepare(const DetectionPostprocessYoloV8::TensorList& input_boxes,
+                                   const DetectionPostprocessYoloV8::TensorList& input_probs, float threshold,
+                                   bool sigmoid_on_cls);
+
 // The per-tensor scale and zero point of a quantised head tensor.
 std::pair<double, double> headQuantisation(int head, bool box, const BasicTensor& tensor);
 

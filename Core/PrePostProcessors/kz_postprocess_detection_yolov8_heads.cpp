@@ -105,6 +105,27 @@ std::pair<int, int> headGrid(int head, uint64_t cells, int width, int height)
     return {stride_int, grid_width};
 }
 
+HeadsDecoding headsDecodingPrepare(const DetectionPostprocessYoloV8::TensorList& input_boxes,
+                                   const DetectionPostprocessYoloV8::TensorList& input_probs, float threshold,
+                                   bool sigmoid_on_cls)
+{
+    HeadsDecoding decoding{};
+    const uint64_t box_row_length = input_boxes[0]->m_shape[2];
+    decoding.bins = static_cast<int>(std::min<uint64_t>(box_row_length / 4, std::numeric_limits<int>::max()));
+    decoding.threshold = threshold;
+    if (!sigmoid_on_cls) {
+        // Class values are logits: compare them with the threshold's logit.
+        const float p = std::clamp(threshold, 1e-8f, 0.9999999f);
+        decoding.threshold = -std::log(1.0f / p - 1.0f);
+    }
+    decoding.quantised = input_boxes[0]->data<uint8_t>() != nullptr;
+    if (!decoding.quantised && input_boxes[0]->data<float>() == nullptr) {
+        KZ_ERROR_ADD(ERROR, ERR_NOT_SUPPORTED, "DetectionPostprocess: input boxes tensor type is unknown");
+    }
+    headsConsistencyCheck(input_boxes, input_probs);
+    return decoding;
+}
+
 }  // namespace yolov8_cells
 
 namespace {
@@ -307,18 +328,11 @@ std::vector<std::vector<uint64_t>> DetectionPostprocessYoloV8::processTensors(
     scores.reserve(total_cells * static_cast<uint64_t>(num_classes));
     std::vector<std::vector<uint64_t>> cells_per_head(num_heads);
 
+    const HeadsDecoding decoding = headsDecodingPrepare(input_boxes, input_probs, threshold, sigmoid_on_cls);
     const uint64_t box_row_length = input_boxes[0]->m_shape[2];
-    const int bins = static_cast<int>(std::min<uint64_t>(box_row_length / 4, std::numeric_limits<int>::max()));
-    if (!sigmoid_on_cls) {
-        // Class values are logits: compare them with the threshold's logit.
-        const float p = std::clamp(threshold, 1e-8f, 0.9999999f);
-        threshold = -std::log(1.0f / p - 1.0f);
-    }
-    const bool quantised = input_boxes[0]->data<uint8_t>() != nullptr;
-    if (!quantised && input_boxes[0]->data<float>() == nullptr) {
-        KZ_ERROR_ADD(ERROR, ERR_NOT_SUPPORTED, "DetectionPostprocess: input boxes tensor type is unknown");
-    }
-    headsConsistencyCheck(input_boxes, input_probs);
+    const int bins = decoding.bins;
+    const bool quantised = decoding.quantised;
+    threshold = decoding.threshold;
 
     std::vector<uint64_t> candidates;
     for (size_t i = 0; i < num_heads; ++i) {

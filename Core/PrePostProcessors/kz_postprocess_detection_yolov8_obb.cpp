@@ -207,19 +207,13 @@ void DetectionPostprocessYoloV8OBB::processTensors(std::vector<BoxCornerEnc>& bo
     angles.reserve(total_cells);
     scores.reserve(total_cells * static_cast<uint64_t>(num_classes));
 
-    const uint64_t box_row_length = input_boxes[0]->m_shape[2];
-    const int bins = static_cast<int>(std::min<uint64_t>(box_row_length / 4, std::numeric_limits<int>::max()));
-    if (!sigmoid_on_cls) {
-        const float p = std::clamp(threshold, 1e-8f, 0.9999999f);
-        threshold = -std::log(1.0f / p - 1.0f);
-    }
-    const bool quantised = input_boxes[0]->data<uint8_t>() != nullptr;
-    if (!quantised && input_boxes[0]->data<float>() == nullptr) {
-        KZ_ERROR_ADD(ERROR, ERR_NOT_SUPPORTED, "DetectionPostprocess: input boxes tensor type is unknown");
-    }
     // Box channels (at least 4) and the element types of box, class and angle tensors follow the first box tensor.
-    headsConsistencyCheck(input_boxes, input_probs);
+    const HeadsDecoding decoding = headsDecodingPrepare(input_boxes, input_probs, threshold, sigmoid_on_cls);
     anglesCheck(input_boxes, input_angles);
+    const uint64_t box_row_length = input_boxes[0]->m_shape[2];
+    const int bins = decoding.bins;
+    const bool quantised = decoding.quantised;
+    threshold = decoding.threshold;
 
     const uint64_t row_length = static_cast<uint64_t>(num_classes);
     std::vector<uint64_t> candidates;

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/kz_thread_count.h"
 #include "Core/kz_core_runtime.h"
 #include "Core/kz_plugin_host.h"
 #include "Core/kz_runtime_agent_external.h"
@@ -73,22 +74,7 @@ std::set<std::string> exportedSymbols(const std::string& path)
     return names;
 }
 
-// Threads of this process. The first thread a process starts may bring a
-// helper thread of a sanitizer's, so one is started first.
-size_t threadCount()
-{
-    static const bool warmed_up = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warmed_up;
-    size_t count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
+using kztest::threadCount;
 
 KZ::BasicTensor byteTensor(const std::string& bytes)
 {

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/kz_thread_count.h"
 #include "runtime_plugins/include/kz_plugin_async_support.h"
 #include "Utilities/kz_exception.h"
 #include "tests/plugin_framework/framework_test_support.h"
@@ -32,22 +33,7 @@ using ::testing::StartsWith;
 
 constexpr uint64_t all_devices = ~uint64_t{0};
 
-// Threads of this process. The first thread a process starts may bring a
-// helper thread of a sanitizer's, so one is started first.
-size_t threadCount()
-{
-    static const bool warmed_up = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warmed_up;
-    size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
+using kztest::threadCount;
 
 TEST(AsyncRuntime, OneHandlerThreadPerDeviceIndexNoneForACountOfZero)
 {

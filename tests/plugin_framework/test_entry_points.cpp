@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/kz_thread_count.h"
 #include "Core/kz_runtime_agent_if.h"
 #include "Core/kz_runtime_device_type.h"
 #include "Utilities/kz_model_parameters.h"
@@ -32,22 +33,7 @@ using KZ::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Threads of this process. The first thread a process starts may bring a
-// helper thread of a sanitizer's, so one is started first.
-size_t threadCount()
-{
-    static const bool warmed_up = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warmed_up;
-    size_t count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
+using kztest::threadCount;
 
 class FakePluginEntryPoints : public ::testing::Test {
 protected:

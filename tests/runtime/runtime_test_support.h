@@ -14,26 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/kz_thread_count.h"
 #include "Utilities/kz_tensor_structs.h"
 
 namespace kzrt {
 
-// Threads of this process. The first thread a process starts may bring
-// helper threads of its own (a sanitizer's), so one is started first.
-inline size_t threadCount()
-{
-    static const bool warmed_up = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warmed_up;
-    size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
+using kztest::threadCount;
 
 using KZ::json;
 
