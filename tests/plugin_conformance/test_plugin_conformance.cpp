@@ -23,12 +23,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/kz_thread_count.h"
 #include "Core/kz_core_runtime.h"
 #include "Core/kz_plugin_host.h"
 #include "Core/kz_runtime_agent_external.h"
 #include "Utilities/kz_model_parameters.h"
 #include "tests/plugin_conformance/conformance_rows.h"
+#include "tests/support/kz_thread_count.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/kz_thread_count.h"
-#include "runtime_plugins/include/kz_plugin_async_support.h"
 #include "Utilities/kz_exception.h"
+#include "runtime_plugins/include/kz_plugin_async_support.h"
 #include "tests/plugin_framework/framework_test_support.h"
+#include "tests/support/kz_thread_count.h"
 
 namespace {
 

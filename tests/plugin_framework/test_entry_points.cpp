@@ -20,11 +20,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/kz_thread_count.h"
 #include "Core/kz_runtime_agent_if.h"
 #include "Core/kz_runtime_device_type.h"
 #include "Utilities/kz_model_parameters.h"
 #include "tests/plugin_framework/framework_test_support.h"
+#include "tests/support/kz_thread_count.h"
 
 namespace {
 

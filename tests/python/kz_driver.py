@@ -84,3 +84,19 @@ def frame_results(output):
             raise RuntimeError(frame["error"]["message"])
         results.append(frame["result"])
     return results
+
+
+def decoded(build_dir, document, frame):
+    """The candidate boxes and scores the "decode" operation gives for one frame, before suppression."""
+    (result,) = frame_results(run(build_dir, document, [frame], operation="decode"))
+    return np.array(result["boxes"], dtype=np.float64).reshape(-1, 4), np.array(result["scores"], dtype=np.float64)
+
+
+def assert_candidates_equal(got, want):
+    """Decoded candidates equal a reference's (boxes, scores), which must hold some."""
+    boxes, scores = got
+    want_boxes, want_scores = want
+    assert len(want_boxes) > 0, "the case must decode some boxes"
+    assert boxes.shape == want_boxes.shape
+    np.testing.assert_allclose(boxes, want_boxes, rtol=1e-5, atol=1e-4)
+    np.testing.assert_allclose(scores, want_scores.reshape(scores.shape), rtol=1e-5, atol=1e-4)

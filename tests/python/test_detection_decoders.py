@@ -20,20 +20,6 @@ def document(post_type, width, height, num_classes, **post):
             "POST_PROCESS": [entry]}
 
 
-def decoded(build_dir, doc, frame):
-    (result,) = kz_driver.frame_results(kz_driver.run(build_dir, doc, [frame], operation="decode"))
-    return np.array(result["boxes"], dtype=np.float64).reshape(-1, 4), np.array(result["scores"], dtype=np.float64)
-
-
-def assert_candidates_equal(got, want):
-    boxes, scores = got
-    want_boxes, want_scores = want
-    assert len(want_boxes) > 0, "the case must decode some boxes"
-    assert boxes.shape == want_boxes.shape
-    np.testing.assert_allclose(boxes, want_boxes, rtol=1e-5, atol=1e-4)
-    np.testing.assert_allclose(scores, want_scores.reshape(scores.shape), rtol=1e-5, atol=1e-4)
-
-
 @pytest.mark.parametrize("seed,num_classes,cols,scales", [
     (1, 90, 91, (1.0, 1.0, 1.0, 1.0)),
     (2, 5, 5, (10.0, 10.0, 5.0, 5.0)),
@@ -56,7 +42,7 @@ def test_ssd_decoding_equals_numpy(build_dir, seed, num_classes, cols, scales):
                    YScale=ys, XScale=xs, HScale=hs, WScale=ws)
     want = ref.ssd_decode(anchors, box_bytes, class_bytes, box_q, class_q, num_classes, threshold, scales)
     assert len(want[0]) < rows
-    assert_candidates_equal(decoded(build_dir, doc, frame), want)
+    kz_driver.assert_candidates_equal(kz_driver.decoded(build_dir, doc, frame), want)
 
 
 ANCHORS = [[[10, 13], [16, 30], [33, 23]], [[30, 61], [62, 45], [59, 119]], [[116, 90], [156, 198], [373, 326]]]
@@ -89,7 +75,7 @@ def test_anchor_yolo_decoding_equals_numpy(build_dir, quantised, side_by_side):
     doc = document("DetectionYolo", width, height, classes, OutputConfThreshold=threshold,
                    OutputYoloAnchors=ANCHORS, OutputYoloStrides=strides)
     want = ref.anchor_yolo_decode(heads, strides, ANCHORS, width, height, classes, threshold)
-    assert_candidates_equal(decoded(build_dir, doc, frame), want)
+    kz_driver.assert_candidates_equal(kz_driver.decoded(build_dir, doc, frame), want)
 
 
 def obb_heads(rng, width, height, bins, classes):

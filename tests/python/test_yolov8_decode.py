@@ -19,20 +19,6 @@ def yolo_document(width, height, num_classes, threshold, sigmoid_on_cls=False, e
             "POST_PROCESS": [entry]}
 
 
-def decoded(build_dir, document, frame):
-    (result,) = kz_driver.frame_results(kz_driver.run(build_dir, document, [frame], operation="decode"))
-    return np.array(result["boxes"], dtype=np.float64).reshape(-1, 4), np.array(result["scores"], dtype=np.float64)
-
-
-def assert_decoded_equal(got, want):
-    boxes, scores = got
-    want_boxes, want_scores = want
-    assert len(want_boxes) > 0, "the case must decode some boxes"
-    assert boxes.shape == want_boxes.shape
-    np.testing.assert_allclose(boxes, want_boxes, rtol=1e-5, atol=1e-4)
-    np.testing.assert_allclose(scores, want_scores.reshape(scores.shape), rtol=1e-5, atol=1e-4)
-
-
 def random_heads(rng, width, height, strides, bins, channels, quantised):
     """Per stride a box tensor [1, cells, 4 * bins] and a class tensor [1, cells, channels]."""
     heads = []
@@ -76,7 +62,7 @@ def test_split_heads_equal_numpy_whatever_the_emission_order(build_dir, quantise
     frame = head_tensors(heads, order=[2, 0, 1])  # not the stride order
     document = yolo_document(width, height, 80, threshold, sigmoid_on_cls)
     want = ref.decode_split(heads, width, height, 80, threshold, sigmoid_on_cls)
-    assert_decoded_equal(decoded(build_dir, document, frame), want)
+    kz_driver.assert_candidates_equal(kz_driver.decoded(build_dir, document, frame), want)
 
 
 def test_split_heads_non_square_ids_box_scales_and_extra_channels(build_dir):
@@ -92,7 +78,7 @@ def test_split_heads_non_square_ids_box_scales_and_extra_channels(build_dir):
                              OutputYoloBoxScales=scales)
     ordered = [heads[1], heads[0], heads[2]]
     want = ref.decode_split(ordered, width, height, 7, 0.3, False, box_scales=scales)
-    assert_decoded_equal(decoded(build_dir, document, emitted), want)
+    kz_driver.assert_candidates_equal(kz_driver.decoded(build_dir, document, emitted), want)
 
 
 def test_split_heads_with_one_bin_per_side(build_dir):
@@ -102,7 +88,7 @@ def test_split_heads_with_one_bin_per_side(build_dir):
         box[...] = rng.normal(1, 2, box.shape)  # some negative distances, clamped to 0
     document = yolo_document(320, 320, 5, 0.2, OutputYoloRegMax=1)
     want = ref.decode_split(heads, 320, 320, 5, 0.2, False)
-    assert_decoded_equal(decoded(build_dir, document, head_tensors(heads, [0, 1, 2])), want)
+    kz_driver.assert_candidates_equal(kz_driver.decoded(build_dir, document, head_tensors(heads, [0, 1, 2])), want)
 
 
 def concatenated(rng, anchors, num_classes, normalised, share=0.02):
@@ -125,7 +111,7 @@ def test_concatenated_float_output_equals_numpy(build_dir, normalised):
     data = concatenated(rng, 8400, 80, normalised)
     document = yolo_document(640, 480, 80, 0.35)
     want = ref.decode_concatenated(data, 80, 0.35, 640, 480)
-    assert_decoded_equal(decoded(build_dir, document, [kz_driver.tensor(data)]), want)
+    kz_driver.assert_candidates_equal(kz_driver.decoded(build_dir, document, [kz_driver.tensor(data)]), want)
 
 
 def test_concatenated_uint8_output_equals_numpy(build_dir):
@@ -136,8 +122,8 @@ def test_concatenated_uint8_output_equals_numpy(build_dir):
     scale, zero = 0.004, 10
     document = yolo_document(640, 640, 20, 0.4)
     want = ref.decode_concatenated(data, 20, 0.4, 640, 640, quant=(scale, zero))
-    got = decoded(build_dir, document, [kz_driver.tensor(data, scale=scale, zero=zero)])
-    assert_decoded_equal(got, want)
+    got = kz_driver.decoded(build_dir, document, [kz_driver.tensor(data, scale=scale, zero=zero)])
+    kz_driver.assert_candidates_equal(got, want)
 
 
 def test_forward_of_concatenated_output_keeps_what_opencv_keeps(build_dir):

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/kz_thread_count.h"
 #include "Utilities/kz_tensor_structs.h"
+#include "tests/support/kz_thread_count.h"
 
 namespace kzrt {
 
