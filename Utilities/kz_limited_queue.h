@@ -2,6 +2,13 @@
 // Blocking FIFO queue with an optional capacity, an optional drop-oldest mode,
 // per-queue sequence numbers of accepted items and a one-way closed state.
 // Every operation runs under a FairLock, so callers are served in arrival order.
+//
+// Takers and pushers wait on separate conditions, and a change wakes only
+// whom it can serve: one plain taker per pushed item, one pusher per freed
+// slot. Takers with a filter (pop_front with accept, take_best) may want any
+// item, or the one that a removal brings to the front, so while one of them
+// waits every push and removal wakes all takers. Waking everybody on every
+// change made idle pool workers race for each task.
 
 #include <atomic>
 #include <chrono>
@@ -45,8 +52,8 @@ public:
         {
             std::unique_lock<Lock> guard(m_lock);
             leftover.swap(m_items);
-            m_changed.notify_all();
         }
+        wake_everybody();
     }
 
     // Constructs an item at the back. timeout_ms < 0 (or beyond the range of
@@ -67,11 +74,16 @@ public:
                 [[maybe_unused]] T dropped = std::move(m_items.front());  // destroyed once the lock is released
                 m_items.pop_front();
                 m_items.emplace_back(std::forward<Args>(args)...);
+                const bool wake_choosy = m_choosy_takers != 0;
                 guard.unlock();
+                if (wake_choosy) {
+                    m_item_added.notify_all();
+                }
                 return false;
             }
             const auto has_space_or_closed = [this] { return m_closed.load() || m_items.size() < m_capacity; };
-            Deadline::after(timeout_ms).wait(m_changed, guard, has_space_or_closed);
+            const WaiterCount waiting(m_space_waiters);
+            Deadline::after(timeout_ms).wait(m_space_freed, guard, has_space_or_closed);
             if (m_closed.load() || m_items.size() >= m_capacity) {
                 return false;
             }
@@ -81,8 +93,9 @@ public:
             *sequence = m_sequence;
         }
         ++m_sequence;
+        const TakerWake wake = taker_wake();
         guard.unlock();
-        m_changed.notify_all();
+        wake.notify(m_item_added);
         return true;
     }
 
@@ -99,15 +112,15 @@ public:
                 return false;
             }
             const auto ready = [&] { return m_closed.load() || front_acceptable(); };
-            Deadline::after(timeout_ms).wait(m_changed, guard, ready);
+            const WaiterCount waiting(accept ? m_choosy_takers : m_plain_takers);
+            Deadline::after(timeout_ms).wait(m_item_added, guard, ready);
             if (m_closed.load() || !front_acceptable()) {
                 return false;
             }
         }
         item = std::move(m_items.front());
         m_items.pop_front();
-        guard.unlock();
-        m_changed.notify_all();
+        after_removal(guard);
         return true;
     }
 
@@ -132,11 +145,11 @@ public:
             if (chosen != m_items.end()) {
                 item = std::move(*chosen);
                 m_items.erase(chosen);
-                guard.unlock();
-                m_changed.notify_all();
+                after_removal(guard);
                 return true;
             }
-            m_changed.wait(guard);
+            const WaiterCount waiting(m_choosy_takers);
+            m_item_added.wait(guard);
         }
     }
 
@@ -151,7 +164,7 @@ public:
             m_closed.store(true);
             remaining.swap(m_items);
         }
-        m_changed.notify_all();
+        wake_everybody();
         return remaining;
     }
 
@@ -162,7 +175,7 @@ public:
             std::unique_lock<Lock> guard(m_lock);
             m_closed.store(true);
         }
-        m_changed.notify_all();
+        wake_everybody();
     }
 
     bool closed() const { return m_closed.load(); }
@@ -174,6 +187,55 @@ public:
     }
 
 private:
+    // Counts a waiter of one kind for as long as it waits (under the lock).
+    class WaiterCount {
+    public:
+        explicit WaiterCount(uint64_t& count) : m_count(count) { ++m_count; }
+        ~WaiterCount() { --m_count; }
+        WaiterCount(const WaiterCount&) = delete;
+        WaiterCount& operator=(const WaiterCount&) = delete;
+
+    private:
+        uint64_t& m_count;
+    };
+
+    // Whom a new item must wake, decided under the lock, done after it.
+    struct TakerWake {
+        bool all = false;
+        bool one = false;
+        void notify(std::condition_variable_any& condition) const
+        {
+            if (all) {
+                condition.notify_all();
+            } else if (one) {
+                condition.notify_one();
+            }
+        }
+    };
+
+    TakerWake taker_wake() const { return TakerWake{m_choosy_takers != 0, m_plain_takers != 0}; }
+
+    // A removal frees one slot, and it may bring an acceptable item to the
+    // front for a taker with a filter.
+    void after_removal(std::unique_lock<Lock>& guard)
+    {
+        const bool wake_pusher = m_space_waiters != 0;
+        const bool wake_choosy = m_choosy_takers != 0;
+        guard.unlock();
+        if (wake_pusher) {
+            m_space_freed.notify_one();
+        }
+        if (wake_choosy) {
+            m_item_added.notify_all();
+        }
+    }
+
+    void wake_everybody()
+    {
+        m_item_added.notify_all();
+        m_space_freed.notify_all();
+    }
+
     template <typename Score>
     typename std::deque<T>::iterator best_position(Score& score)
     {
@@ -198,7 +260,11 @@ private:
     uint64_t m_sequence = 0;
     const bool m_drop_oldest;
     Lock m_lock;
-    std::condition_variable_any m_changed;
+    uint64_t m_plain_takers = 0;   // waiting pops without a filter
+    uint64_t m_choosy_takers = 0;  // waiting pops with a filter, and take_best
+    uint64_t m_space_waiters = 0;  // pushes waiting for a free slot
+    std::condition_variable_any m_item_added;  // also: a removal, for the choosy
+    std::condition_variable_any m_space_freed;
     std::atomic<bool> m_closed{false};
 };
 

@@ -1,6 +1,7 @@
 // Capacity, timeouts, closing, drop-oldest and acceptance of KZ::LimitedQueue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -52,6 +53,19 @@ std::vector<int> drain(IntQueue& queue)
     }
     return items;
 }
+
+// Closes the queue when a test ends, so that threads still blocked in it after
+// a failed check return and the test fails instead of hanging.
+class ClosesOnExit {
+public:
+    explicit ClosesOnExit(IntQueue& queue) : m_queue(queue) {}
+    ~ClosesOnExit() { m_queue.close(); }
+    ClosesOnExit(const ClosesOnExit&) = delete;
+    ClosesOnExit& operator=(const ClosesOnExit&) = delete;
+
+private:
+    IntQueue& m_queue;
+};
 
 // Waits (generously) until a thread is blocked, i.e. the future is still pending after a pause.
 template <typename T>
@@ -260,6 +274,59 @@ TEST(LimitedQueue, RejectedFrontMakesTheConsumerWaitUntilTheFrontIsAcceptable)
     EXPECT_EQ(front, 1);
     EXPECT_EQ(even_consumer.get(), 2);
     EXPECT_EQ(queue.size(), 0u);
+}
+
+// A push wakes only whom it can serve; while a taker with a filter waits,
+// an item it refuses must still reach a plain taker waiting beside it.
+TEST(LimitedQueue, ItemRefusedByAFilteringTakerReachesAPlainTakerWaitingBesideIt)
+{
+    IntQueue queue(0, false);
+    std::future<int> even_consumer;
+    std::future<int> any_consumer;
+    const ClosesOnExit release_waiters_if_a_check_fails(queue);  // before the futures wait for their threads
+    even_consumer = std::async(std::launch::async, [&] {
+        int item = -1;
+        return queue.pop_front(item, -1, [](const int& v) { return v % 2 == 0; }) ? item : -1;
+    });
+    expectStillBlocked(even_consumer);
+    any_consumer = std::async(std::launch::async, [&] {
+        int item = -1;
+        return queue.pop_front(item, -1) ? item : -1;
+    });
+    expectStillBlocked(any_consumer);
+    ASSERT_TRUE(queue.emplace_back(0, nullptr, 1));
+    ASSERT_EQ(any_consumer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(any_consumer.get(), 1);
+    expectStillBlocked(even_consumer);
+    ASSERT_TRUE(queue.emplace_back(0, nullptr, 2));
+    EXPECT_EQ(even_consumer.get(), 2);
+}
+
+// Each freed slot lets one waiting producer in, and every one of them gets in
+// as slots free up one by one.
+TEST(LimitedQueue, EachFreedSlotAdmitsOneOfSeveralWaitingProducers)
+{
+    IntQueue queue(1, false);
+    ASSERT_TRUE(queue.emplace_back(0, nullptr, 0));
+    std::vector<std::future<bool>> producers;
+    const ClosesOnExit release_waiters_if_a_check_fails(queue);  // before the futures wait for their threads
+    for (int i = 1; i <= 3; ++i) {
+        producers.push_back(std::async(std::launch::async, [&queue, i] { return queue.emplace_back(-1, nullptr, i); }));
+    }
+    for (auto& producer : producers) {
+        expectStillBlocked(producer);
+    }
+    std::vector<int> taken;
+    for (int i = 0; i < 4; ++i) {
+        int item = -1;
+        ASSERT_TRUE(queue.pop_front(item, 10000));
+        taken.push_back(item);
+    }
+    for (auto& producer : producers) {
+        EXPECT_TRUE(producer.get());
+    }
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(taken, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST(LimitedQueue, CarriesMoveOnlyItems)
