@@ -121,10 +121,13 @@ TEST(RknnModel, SignedByteOutputGetsItsZeroPointShiftedAndItsValuesFlipped)
     kzrknn::scenarioSet();
     kzrknn::TempDir dir;
     const int8_t raw[] = {-5, 0, 127, -128};
-    const std::string replay = dir.write("raw.bin", std::string(reinterpret_cast<const char*>(raw), sizeof raw));
+    dir.write("raw.bin", std::string(reinterpret_cast<const char*>(raw), sizeof raw));
+    // The output replays the stored bytes, named relative to the model directory.
+    ::setenv("KZ_STANDIN_RKNN_MODEL_DIR", dir.path().c_str(), 1);
     const json model = kzrknn::byteModel(
-        6, {kzrknn::tensor({4}, "int8", {{"scale", 0.1}, {"zero_point", -5}, {"replay", replay}})});
+        6, {kzrknn::tensor({4}, "int8", {{"scale", 0.1}, {"zero_point", -5}, {"replay", "raw.bin"}})});
     const Completions::Done done = runOnce(model, kzrknn::oneInput(six_bytes));
+    ::unsetenv("KZ_STANDIN_RKNN_MODEL_DIR");
     ASSERT_EQ(done.error, "");
     const KZ::BasicTensor& output = done.outputs.at(0);
     EXPECT_EQ(output.dataTypeGet(), KZ_UINT8);
