@@ -250,11 +250,11 @@ __attribute__((visibility("default"))) int rknn_query(rknn_context handle, rknn_
         return RKNN_ERR_PARAM_INVALID;
     }
     auto* attr = static_cast<rknn_tensor_attr*>(info);
-    const auto& specs = cmd == RKNN_QUERY_INPUT_ATTR ? model.inputs : model.outputs;
-    if (attr->index >= specs.size()) {
+    const auto& entries = cmd == RKNN_QUERY_INPUT_ATTR ? model.inputs : model.outputs;
+    if (attr->index >= entries.size()) {
         return RKNN_ERR_PARAM_INVALID;
     }
-    rknn_standin::attributeFill(specs[attr->index], attr->index, *attr);
+    rknn_standin::attributeFill(entries[attr->index], attr->index, *attr);
     return RKNN_SUCC;
 }
 
@@ -363,8 +363,8 @@ __attribute__((visibility("default"))) int rknn_outputs_get(rknn_context handle,
         if (output.index >= model.outputs.size()) {
             return RKNN_ERR_OUTPUT_INVALID;
         }
-        const rknn_standin::TensorSpec& spec = model.outputs[output.index];
-        const uint32_t needed = rknn_standin::outputSize(spec, output.want_float != 0);
+        const rknn_standin::TensorEntry& described = model.outputs[output.index];
+        const uint32_t needed = rknn_standin::outputSize(described, output.want_float != 0);
         if (output.is_prealloc != 0) {
             if (output.buf == nullptr || output.size < needed) {
                 return RKNN_ERR_OUTPUT_INVALID;
@@ -377,7 +377,7 @@ __attribute__((visibility("default"))) int rknn_outputs_get(rknn_context handle,
             output.size = needed;
             context->library_buffers.push_back(output.buf);
         }
-        rknn_standin::outputWrite(spec, context->results[output.index], output.want_float != 0,
+        rknn_standin::outputWrite(described, context->results[output.index], output.want_float != 0,
                                   static_cast<uint8_t*>(output.buf));
     }
     return RKNN_SUCC;

@@ -185,38 +185,38 @@ Bytes fileRead(const std::string& path)
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TensorSpec specParse(const json& entry, bool output)
+TensorEntry entryParse(const json& entry, bool output)
 {
-    TensorSpec spec;
-    spec.name = entry.value("name", std::string(output ? "output" : "input"));
-    spec.type = typeParse(entry.value("type", json("uint8")));
+    TensorEntry described;
+    described.name = entry.value("name", std::string(output ? "output" : "input"));
+    described.type = typeParse(entry.value("type", json("uint8")));
     const std::string format = entry.value("format", std::string("nhwc"));
     if (format != "nhwc" && format != "nchw") {
         throw std::invalid_argument("unknown format " + format);
     }
-    spec.format = format == "nhwc" ? RKNN_TENSOR_NHWC : RKNN_TENSOR_NCHW;
-    spec.quantised = entry.contains("scale") || entry.contains("zero_point");
-    spec.scale = entry.value("scale", 1.0f);
-    spec.zero_point = entry.value("zero_point", 0);
-    spec.dims = entry.at("dims").get<std::vector<uint32_t>>();
-    if (spec.dims.size() > RKNN_MAX_DIMS || spec.name.size() >= RKNN_MAX_NAME_LEN) {
+    described.format = format == "nhwc" ? RKNN_TENSOR_NHWC : RKNN_TENSOR_NCHW;
+    described.quantised = entry.contains("scale") || entry.contains("zero_point");
+    described.scale = entry.value("scale", 1.0f);
+    described.zero_point = entry.value("zero_point", 0);
+    described.dims = entry.at("dims").get<std::vector<uint32_t>>();
+    if (described.dims.size() > RKNN_MAX_DIMS || described.name.size() >= RKNN_MAX_NAME_LEN) {
         throw std::invalid_argument("too many dimensions or too long a name");
     }
     uint64_t elements = 1;
-    for (const uint32_t dimension : spec.dims) {
+    for (const uint32_t dimension : described.dims) {
         elements *= dimension;
         if (elements > (uint64_t(1) << 28)) {
             throw std::invalid_argument("tensor too large");
         }
     }
-    spec.elements = static_cast<uint32_t>(elements);
+    described.elements = static_cast<uint32_t>(elements);
     if (output && entry.contains("replay")) {
-        spec.replay = fileRead(replayPath(entry.at("replay").get<std::string>()));
-        if (spec.replay.size() != uint64_t(spec.elements) * typeSize(spec.type)) {
+        described.replay = fileRead(replayPath(entry.at("replay").get<std::string>()));
+        if (described.replay.size() != uint64_t(described.elements) * typeSize(described.type)) {
             throw std::invalid_argument("replayed output of the wrong size");
         }
     }
-    return spec;
+    return described;
 }
 
 }  // namespace
@@ -241,10 +241,10 @@ std::shared_ptr<const Model> modelParse(const void* bytes, uint32_t size)
     const json file = json::parse(text, text + size);
     auto model = std::make_shared<Model>();
     for (const json& entry : file.value("inputs", json::array())) {
-        model->inputs.push_back(specParse(entry, false));
+        model->inputs.push_back(entryParse(entry, false));
     }
     for (const json& entry : file.value("outputs", json::array())) {
-        model->outputs.push_back(specParse(entry, true));
+        model->outputs.push_back(entryParse(entry, true));
     }
     model->latency_ms = file.value("latency_ms", 0.0);
     model->failures = file.value("fail", std::map<std::string, int>());
@@ -252,43 +252,43 @@ std::shared_ptr<const Model> modelParse(const void* bytes, uint32_t size)
     return model;
 }
 
-void attributeFill(const TensorSpec& spec, uint32_t index, rknn_tensor_attr& attr)
+void attributeFill(const TensorEntry& described, uint32_t index, rknn_tensor_attr& attr)
 {
     std::memset(&attr, 0, sizeof attr);
     attr.index = index;
-    attr.n_dims = static_cast<uint32_t>(spec.dims.size());
-    std::copy(spec.dims.begin(), spec.dims.end(), attr.dims);
-    std::memcpy(attr.name, spec.name.c_str(), spec.name.size() + 1);
-    attr.n_elems = spec.elements;
-    attr.size = spec.elements * typeSize(spec.type);
-    attr.fmt = static_cast<rknn_tensor_format>(spec.format);
-    attr.type = static_cast<rknn_tensor_type>(spec.type);
-    attr.qnt_type = spec.quantised ? RKNN_TENSOR_QNT_AFFINE_ASYMMETRIC : RKNN_TENSOR_QNT_NONE;
-    attr.zp = spec.zero_point;
-    attr.scale = spec.scale;
+    attr.n_dims = static_cast<uint32_t>(described.dims.size());
+    std::copy(described.dims.begin(), described.dims.end(), attr.dims);
+    std::memcpy(attr.name, described.name.c_str(), described.name.size() + 1);
+    attr.n_elems = described.elements;
+    attr.size = described.elements * typeSize(described.type);
+    attr.fmt = static_cast<rknn_tensor_format>(described.format);
+    attr.type = static_cast<rknn_tensor_type>(described.type);
+    attr.qnt_type = described.quantised ? RKNN_TENSOR_QNT_AFFINE_ASYMMETRIC : RKNN_TENSOR_QNT_NONE;
+    attr.zp = described.zero_point;
+    attr.scale = described.scale;
 }
 
-std::vector<double> inputConvert(const TensorSpec& spec, const rknn_input& given)
+std::vector<double> inputConvert(const TensorEntry& described, const rknn_input& given)
 {
     if (given.type < RKNN_TENSOR_FLOAT32 || given.type > RKNN_TENSOR_BOOL) {
         throw std::invalid_argument("unknown input type");
     }
     const uint32_t element_size = typeSize(given.type);
-    if (given.buf == nullptr || uint64_t(given.size) < uint64_t(spec.elements) * element_size) {
+    if (given.buf == nullptr || uint64_t(given.size) < uint64_t(described.elements) * element_size) {
         throw std::invalid_argument("input buffer too small");
     }
     const auto* at = static_cast<const uint8_t*>(given.buf);
-    std::vector<double> values(spec.elements);
-    for (uint32_t i = 0; i < spec.elements; ++i) {
+    std::vector<double> values(described.elements);
+    for (uint32_t i = 0; i < described.elements; ++i) {
         if (given.pass_through != 0) {
-            values[i] = load(spec.type, at + uint64_t(i) * typeSize(spec.type));
+            values[i] = load(described.type, at + uint64_t(i) * typeSize(described.type));
             continue;
         }
         double value = load(given.type, at + uint64_t(i) * element_size);
-        if (spec.quantised && !isFloat(spec.type) && isFloat(given.type)) {
-            value = value / spec.scale + spec.zero_point;
+        if (described.quantised && !isFloat(described.type) && isFloat(given.type)) {
+            value = value / described.scale + described.zero_point;
         }
-        values[i] = asStored(spec.type, value);
+        values[i] = asStored(described.type, value);
     }
     return values;
 }
@@ -298,46 +298,46 @@ std::vector<Bytes> outputsCompute(const Model& model, const std::vector<double>&
     const std::vector<double> x = first_input.empty() ? std::vector<double>{0.0} : first_input;
     std::vector<Bytes> outputs;
     for (size_t k = 0; k < model.outputs.size(); ++k) {
-        const TensorSpec& spec = model.outputs[k];
-        if (!spec.replay.empty()) {
-            outputs.push_back(spec.replay);
+        const TensorEntry& described = model.outputs[k];
+        if (!described.replay.empty()) {
+            outputs.push_back(described.replay);
             continue;
         }
-        const uint32_t element_size = typeSize(spec.type);
-        Bytes stored(uint64_t(spec.elements) * element_size);
-        for (uint32_t j = 0; j < spec.elements; ++j) {
+        const uint32_t element_size = typeSize(described.type);
+        Bytes stored(uint64_t(described.elements) * element_size);
+        for (uint32_t j = 0; j < described.elements; ++j) {
             const double v = x[j % x.size()] * double(k + 1) + double(j);
             double value = v;
-            if (!isFloat(spec.type)) {
+            if (!isFloat(described.type)) {
                 double u = std::fmod(std::nearbyint(v), 256.0);
                 if (u < 0) {
                     u += 256.0;
                 }
-                value = spec.type == RKNN_TENSOR_BOOL ? std::fmod(u, 2.0) : isSigned(spec.type) ? u - 128.0 : u;
+                value = described.type == RKNN_TENSOR_BOOL ? std::fmod(u, 2.0) : isSigned(described.type) ? u - 128.0 : u;
             }
-            store(spec.type, value, stored.data() + uint64_t(j) * element_size);
+            store(described.type, value, stored.data() + uint64_t(j) * element_size);
         }
         outputs.push_back(std::move(stored));
     }
     return outputs;
 }
 
-uint32_t outputSize(const TensorSpec& spec, bool want_float)
+uint32_t outputSize(const TensorEntry& described, bool want_float)
 {
-    return spec.elements * (want_float ? 4u : typeSize(spec.type));
+    return described.elements * (want_float ? 4u : typeSize(described.type));
 }
 
-void outputWrite(const TensorSpec& spec, const Bytes& stored, bool want_float, uint8_t* destination)
+void outputWrite(const TensorEntry& described, const Bytes& stored, bool want_float, uint8_t* destination)
 {
     if (!want_float) {
         std::memcpy(destination, stored.data(), stored.size());
         return;
     }
-    const uint32_t element_size = typeSize(spec.type);
-    for (uint32_t j = 0; j < spec.elements; ++j) {
-        double value = load(spec.type, stored.data() + uint64_t(j) * element_size);
-        if (spec.quantised && !isFloat(spec.type)) {
-            value = (value - spec.zero_point) * spec.scale;
+    const uint32_t element_size = typeSize(described.type);
+    for (uint32_t j = 0; j < described.elements; ++j) {
+        double value = load(described.type, stored.data() + uint64_t(j) * element_size);
+        if (described.quantised && !isFloat(described.type)) {
+            value = (value - described.zero_point) * described.scale;
         }
         storeRaw(static_cast<float>(value), destination + uint64_t(j) * 4);
     }

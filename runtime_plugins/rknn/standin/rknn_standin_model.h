@@ -15,7 +15,7 @@ namespace rknn_standin {
 
 using Bytes = std::vector<uint8_t>;
 
-struct TensorSpec {
+struct TensorEntry {
     std::string name;
     std::vector<uint32_t> dims;
     int type = RKNN_TENSOR_UINT8;
@@ -28,8 +28,8 @@ struct TensorSpec {
 };
 
 struct Model {
-    std::vector<TensorSpec> inputs;
-    std::vector<TensorSpec> outputs;
+    std::vector<TensorEntry> inputs;
+    std::vector<TensorEntry> outputs;
     double latency_ms = 0;
     std::map<std::string, int> failures;  // function name -> code
     std::string fail_input_prefix;
@@ -41,19 +41,19 @@ std::shared_ptr<const Model> modelParse(const void* bytes, uint32_t size);
 // Bytes of one element of an RKNN tensor type (1 for a type it does not know).
 uint32_t typeSize(int type);
 
-void attributeFill(const TensorSpec& spec, uint32_t index, rknn_tensor_attr& attr);
+void attributeFill(const TensorEntry& described, uint32_t index, rknn_tensor_attr& attr);
 
 // The values of an input as the model's input type holds them; raises when
 // the input's type is unknown or its buffer is too small.
-std::vector<double> inputConvert(const TensorSpec& spec, const rknn_input& given);
+std::vector<double> inputConvert(const TensorEntry& described, const rknn_input& given);
 
 // The stored bytes of every output for the first input's values.
 std::vector<Bytes> outputsCompute(const Model& model, const std::vector<double>& first_input);
 
 // Bytes an output takes when fetched (want_float: four per element).
-uint32_t outputSize(const TensorSpec& spec, bool want_float);
+uint32_t outputSize(const TensorEntry& described, bool want_float);
 
 // Writes the stored bytes of an output into destination as fetched.
-void outputWrite(const TensorSpec& spec, const Bytes& stored, bool want_float, uint8_t* destination);
+void outputWrite(const TensorEntry& described, const Bytes& stored, bool want_float, uint8_t* destination);
 
 }  // namespace rknn_standin
