@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "client/kz_websocket_trace.h"
+#include "tests/tracing/tracing_test_helpers.h"
 #include "tests/websocket/websocket_test_support.h"
 
 namespace {
@@ -121,6 +123,13 @@ TEST(WebSocketHandshake, SilentServerTimesOutWithTheConnectionTimeout)
     EXPECT_FALSE(standin.nextEvent("eof").is_null()) << "the timed-out client kept its socket open";
 }
 
+TEST(WebSocketHandshake, ServerThatHangsUpInsteadOfAnsweringIsAnError)
+{
+    StandIn standin("hangup");
+    const std::string text = raisedText([&] { KZ::WebSocketClient client(standin.url(), 5000); });
+    EXPECT_THAT(text, HasSubstr("WebSocket: connection to " + standin.url() + " ended during the opening handshake"));
+}
+
 TEST(WebSocketHandshake, ClosedPortIsUnableToConnect)
 {
     const std::string port = closedPort();
@@ -170,6 +179,22 @@ TEST(WebSocketHandshake, LibraryLogStaysOffTheStandardStreams)
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "");
+}
+
+// ... and its errors reach the "easywsclient" trace group.
+TEST(WebSocketHandshake, LibraryErrorsGoToTheTraceGroup)
+{
+    StandIn refusing("status200");
+    kztracetest::StreamFacility trace;
+    manageTracingFacility(trace.facility.get());
+    __kz_trace_easywsclient.store(KZTrace::lvlBasic);
+    const std::string refused = raisedText([&] { KZ::WebSocketClient client(refusing.url(), 5000); });
+    __kz_trace_easywsclient.store(KZTrace::lvlNone);
+    manageTracingFacility(KZTrace::facilityRemoveToken());
+    const std::string text = trace.finish();
+    EXPECT_FALSE(refused.empty());
+    EXPECT_THAT(text, HasSubstr("easywsclient::log: error: "));
+    EXPECT_THAT(text, HasSubstr("Invalid HTTP status"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ SCENARIO decides the answer to the opening handshake:
   bad_accept  101 with a Sec-WebSocket-Accept made from another key
   no_upgrade  101 without an Upgrade header
   silent      no answer at all
+  hangup      the connection is closed instead of an answer
 In echo mode every data message is sent back with its opcode, except commands
 (binary messages that begin with "!"):
   !close      the server sends a close frame (1001 "going away")
@@ -166,6 +167,9 @@ def handle(conn, number):
         return
     emit({"event": "request", "conn": number, "path": path, "headers": headers})
     key = headers.get("sec-websocket-key", "")
+    if SCENARIO == "hangup":
+        conn.close()
+        return
     if SCENARIO == "silent":
         drain_to_eof(conn, number)
         return
