@@ -73,6 +73,7 @@ inline const std::vector<ConformanceRow> conformance_rows = {
     {"kzf_fake",    "KZFAKE",   "FAKE1", true,  R"({"offset": 3, "delay_ms": 1})", eachBytePlus3, "KZFAIL00", "fake vendor: inference failed", nullptr, nullptr},
     {"akida_plugin", "AKIDA",   "NSOC_V2", false, R"({"input_dims":[8],"outputs":[{"dims":[8],"type":"uint8"}],"fail_input_prefix":"KZFAIL00"})", eachBytePlusIndex, "KZFAIL00", "Akida: inference failed on a marked input", "[]",
      R"(KZ_STANDIN_AKIDA_SCENARIO={"devices":[{"hw_version":[188,0,0,2],"desc":"conformance"}]})"},
+    {"deepx_plugin", "DEEPX", "M1A", true, R"({"inputs":[{"shape":[8]}],"outputs":[{"shape":[8],"type":2}],"fail_input_prefix":"KZFAIL00"})", eachBytePlusIndex, "KZFAIL00", "DEEPX runtime error: Accelerator Run returned 0-sized output.", nullptr, R"(KZ_STANDIN_DXRT_SCENARIO={"devices":[{}]})"},
 };
 // clang-format on
 
