@@ -108,13 +108,13 @@ void DeepX_DeviceHandler::outputBufferAllocate(KZ::AsyncTask& task) const
 
 void DeepX_DeviceHandler::submit(const KZ::AsyncTaskPtr& task, void* input)
 {
+    auto user_arg = std::make_unique<KZ::AsyncTaskPtr>(task);
     {
         const std::lock_guard<std::mutex> guard(m_flight_mutex);
         ++m_in_flight;
         m_flight_changed.notify_all();
     }
     KZ_TRACE_SCOPE(DeepX_Runtime, KZTrace::lvlFull, "DeepX_Runtime::DeepX_Runtime::forwardAsync::RunAsync");
-    auto user_arg = std::make_unique<KZ::AsyncTaskPtr>(task);
     try {
         m_engine->RunAsync(input, user_arg.get(), task->outputs.m_buffer.get());
         user_arg.release();  // the callback owns it now

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime_plugins/deepx/deepx_device_handler.h"
+#include "runtime_plugins/deepx/deepx_trace.h"
 #include "Utilities/kz_exception.h"
 #include "tests/deepx/deepx_test_support.h"
 
@@ -525,6 +528,31 @@ TEST_F(DeepxHandler, CleanupWaitsForTwoSubmissionsOrRaisesTheTimeout)
     EXPECT_EQ(log.completed(), 2u);
     held.release();
     EXPECT_TRUE(log.waitFor(4));
+}
+
+// The plug-in traces into its group "DeepX_Runtime"; a task id beyond 32
+// bits is written whole.
+TEST_F(DeepxHandler, TracesCarryTheWholeTaskId)
+{
+    const ModelFile model(kzdeepx::model({8}));
+    __kz_trace_DeepX_Runtime.store(KZTrace::lvlFull);
+    const int index = log.made();
+    EXPECT_EQ(runOne(model.path(), frame({8})).error, "");
+    __kz_trace_DeepX_Runtime.store(0);
+    KZTrace::TracingFacility* const facility = KZTrace::effectiveFacility();
+    ASSERT_NE(facility, nullptr);
+    facility->flushAndWait();
+    std::ifstream file(facility->ownFileName(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string task_id = std::to_string((uint64_t(1) << 40) + uint64_t(index));
+    for (const std::string& expected :
+         {"DeepX_Runtime::DeepX_Runtime::forwardAsync: job=-1, frame=" + std::to_string(index) + ", task_id=" + task_id + " ",
+          "DeepX_Runtime::DeepX_Runtime::Callback: job=-1, frame=" + std::to_string(index) + ", task_id=" + task_id + " ",
+          "DeepX_Runtime::DeepX_Runtime::Callback : task_callback: task_id=" + task_id,
+          std::string("DeepX_Runtime::DeepX_DeviceHandler::modelLoad: model -> [0]"),
+          std::string("DeepX_Runtime::DeepX_Runtime::modelLoad::creating_new_accl")}) {
+        EXPECT_THAT(text, HasSubstr(expected));
+    }
 }
 
 }  // namespace
