@@ -160,15 +160,22 @@ void DeepX_DeviceHandler::modelLoad(const KZ::AsyncTask& task)
         }
         m_engine = std::move(engine);
     }
-    m_input_shapes.clear();
-    for (const dxrt::TensorPtr& input : m_engine->GetInputs(nullptr, 0)) {
-        m_input_shapes.push_back(input ? input->shape() : std::vector<int64_t>());
+    try {
+        m_input_shapes.clear();
+        for (const dxrt::TensorPtr& input : m_engine->GetInputs(nullptr, 0)) {
+            m_input_shapes.push_back(input ? input->shape() : std::vector<int64_t>());
+        }
+        m_input_count = m_input_shapes.size();
+        m_input_size = m_engine->GetInputSize();
+        m_output_size = m_engine->GetOutputSize();
+        m_engine->RegisterCallback(
+            [this](dxrt::TensorPtrs& outputs, void* user_arg) { return resultCallback(outputs, user_arg); });
+    } catch (...) {
+        // An engine whose model cannot be described is not kept: it would be
+        // filed under the previous model's name at the next switch.
+        m_engine.reset();
+        throw;
     }
-    m_input_count = m_input_shapes.size();
-    m_input_size = m_engine->GetInputSize();
-    m_output_size = m_engine->GetOutputSize();
-    m_engine->RegisterCallback(
-        [this](dxrt::TensorPtrs& outputs, void* user_arg) { return resultCallback(outputs, user_arg); });
     m_engine_model_path = task.model_path;
     m_checksum = checksum;
 }
