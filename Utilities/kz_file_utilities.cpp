@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <regex>
 #include <system_error>
 
 #include "Utilities/kz_error_handling.h"
@@ -334,6 +335,33 @@ uint64_t FileHelper::dir_size(const std::string& path)
         }
     }
     return total;
+}
+
+int FileHelper::count_files_matching_wildcard(const std::string& directory, const std::string& wildcard)
+{
+    std::string pattern;
+    for (const char c : wildcard) {
+        pattern += c == '*' ? std::string(".*") : std::string(1, c);
+    }
+    pattern.insert(0, "^");
+    for (char& c : pattern) {
+        if (c == '?') {
+            c = '.';
+        }
+    }
+    const std::regex name_pattern(pattern, std::regex::ECMAScript);
+    int count = 0;
+    for (auto it = fs::recursive_directory_iterator(directory, fs::directory_options::skip_permission_denied);
+         it != fs::recursive_directory_iterator(); ++it) {
+        std::error_code ignored;  // a broken link has no target type: it is not a directory
+        if (fs::is_directory(fs::status(it->path(), ignored))) {
+            continue;
+        }
+        if (std::regex_match(it->path().filename().string(), name_pattern)) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 namespace {

@@ -46,6 +46,14 @@ public:
     static bool regular_file_exist(const std::string& path);
     static bool dir_create_if_not_exist(const std::string& path);
     static uint64_t dir_size(const std::string& path);
+    // Entries below directory (any depth) that are not directories, following
+    // symbolic links to tell, whose whole name matches wildcard: "*" stands
+    // for any text, "?" for one character, and every other character is a
+    // regular-expression character (so "." is any one character too).
+    // Symbolic links to directories are not entered and unreadable
+    // subdirectories are skipped; any other failure of the walk (a missing
+    // directory) raises std::filesystem::filesystem_error.
+    static int count_files_matching_wildcard(const std::string& directory, const std::string& wildcard);
     static void move_dir(const std::string& source, const std::string& destination);
 
     // Physical RAM, or KZ_MEMORY_LIMIT_BYTES clamped to [1 GiB, RAM].

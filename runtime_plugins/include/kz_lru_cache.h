@@ -45,6 +45,20 @@ public:
         }
     }
 
+    // Removes the entry of key and hands its value over (a value that owns
+    // what it points to leaves the cache with it); nothing when absent.
+    std::optional<Pointer> take(const std::string& key)
+    {
+        const auto found = m_positions.find(key);
+        if (found == m_positions.end()) {
+            return std::nullopt;
+        }
+        std::optional<Pointer> value(std::move(found->second->second));
+        m_entries.erase(found->second);
+        m_positions.erase(found);
+        return value;
+    }
+
     void erase(const std::string& key)
     {
         const auto found = m_positions.find(key);

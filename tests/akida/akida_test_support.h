@@ -3,7 +3,6 @@
 // stand-in library, the plug-in loaded beside the test executable, and the
 // stand-in's inference computed again here.
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +24,7 @@
 #include "Utilities/kz_exception.h"
 #include "Utilities/kz_model_parameters.h"
 #include "runtime_plugins/akida/standin/akida_standin_controls.h"
+#include "tests/support/kz_loaded_plugin.h"
 
 namespace kzakida {
 
@@ -117,68 +117,13 @@ inline double standinValue(const std::vector<int64_t>& x, size_t k, size_t j, co
 
 // The plug-in built beside the test executable, loaded for the object's
 // lifetime with its entry points.
-class AkidaPlugin {
+class AkidaPlugin : public kztest::LoadedPlugin {
 public:
-    AkidaPlugin()
-    {
-        const std::string path = KZ::pluginDirectoryGet() + "/akida_plugin.kzp";
-        m_handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (m_handle == nullptr) {
-            throw std::runtime_error(std::string("cannot load the plug-in: ") + ::dlerror());
-        }
-        bind(create, KZ::ENTRY_CREATE_RUNTIME_AGENT);
-        bind(free, KZ::ENTRY_FREE_RUNTIME_AGENT);
-        bind(types, KZ::ENTRY_GET_SUPPORTED_DEVICE_TYPES);
-        bind(count, KZ::ENTRY_GET_NUMBER_OF_SUPPORTED_DEVICE_TYPES);
-        bind(status, KZ::ENTRY_GET_DEVICE_STATUS);
-        bind(status_free, KZ::ENTRY_FREE_DEVICE_STATUS);
-        bind(control, KZ::ENTRY_DEVICE_CTRL);
-        cleanup = reinterpret_cast<KZ::CleanupPluginFn>(::dlsym(m_handle, KZ::ENTRY_CLEANUP_PLUGIN));
-    }
-    ~AkidaPlugin() { ::dlclose(m_handle); }
-    AkidaPlugin(const AkidaPlugin&) = delete;
-    AkidaPlugin& operator=(const AkidaPlugin&) = delete;
-
-    // The text an entry point returned, released through the plug-in.
-    std::string text(char* returned) const
-    {
-        const std::string copy = returned == nullptr ? std::string("<null>") : std::string(returned);
-        status_free(returned);
-        return copy;
-    }
-
-    KZ::CreateRuntimeAgentFn create = nullptr;
-    KZ::FreeRuntimeAgentFn free = nullptr;
-    KZ::GetSupportedDeviceTypesFn types = nullptr;
-    KZ::GetNumberOfSupportedDeviceTypesFn count = nullptr;
-    KZ::GetDeviceStatusFn status = nullptr;
-    KZ::FreeDeviceStatusFn status_free = nullptr;
-    KZ::DeviceCtrlFn control = nullptr;
-    KZ::CleanupPluginFn cleanup = nullptr;
-
-private:
-    template <typename Fn>
-    void bind(Fn& target, const char* name)
-    {
-        target = reinterpret_cast<Fn>(::dlsym(m_handle, name));
-        if (target == nullptr) {
-            throw std::runtime_error(std::string("missing entry point ") + name);
-        }
-    }
-    void* m_handle = nullptr;
+    AkidaPlugin() : kztest::LoadedPlugin("akida_plugin.kzp") {}
 };
 
-// An agent of the plug-in, freed through it.
-struct AgentDeleter {
-    const AkidaPlugin* plugin;
-    void operator()(KZ::RuntimeAgentIf* agent) const { plugin->free(agent); }
-};
-using AgentPtr = std::unique_ptr<KZ::RuntimeAgentIf, AgentDeleter>;
-
-inline AgentPtr agentCreate(const AkidaPlugin& plugin, const std::string& model_path)
-{
-    return AgentPtr(plugin.create(model_path.c_str()), AgentDeleter{&plugin});
-}
+using kztest::AgentPtr;
+using kztest::agentCreate;
 
 // A document choosing an Akida device: DEVICE members as given.
 inline json document(const json& device_members)
@@ -194,13 +139,7 @@ inline void configure(KZ::RuntimeAgentIf& agent, const json& doc)
 // The message line of a system error text (its second line).
 inline std::string messageOf(const std::exception& error)
 {
-    const std::string text = error.what();
-    const size_t first = text.find('\n');
-    if (first == std::string::npos) {
-        return text;
-    }
-    const size_t second = text.find('\n', first + 1);
-    return text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    return kztest::messageOf(error.what());
 }
 
 // A uint8 tensor of the shape whose element i is (i * 7 + seed) mod 256.

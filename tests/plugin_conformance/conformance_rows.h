@@ -74,6 +74,7 @@ inline const std::vector<ConformanceRow> conformance_rows = {
     {"akida_plugin", "AKIDA",   "NSOC_V2", false, R"({"input_dims":[8],"outputs":[{"dims":[8],"type":"uint8"}],"fail_input_prefix":"KZFAIL00"})", eachBytePlusIndex, "KZFAIL00", "Akida: inference failed on a marked input", "[]",
      R"(KZ_STANDIN_AKIDA_SCENARIO={"devices":[{"hw_version":[188,0,0,2],"desc":"conformance"}]})"},
     {"rknn_plugin", "RKNN", "RK3588", true, R"({"inputs":[{"dims":[1,8],"type":"uint8"}],"outputs":[{"dims":[1,8],"type":"uint8"}],"fail_input_prefix":"KZFAIL00"})", eachBytePlusIndex, "KZFAIL00", "rknn_run() failed: RKNN_ERR_INPUT_INVALID: Invalid input.", nullptr, nullptr},
+    {"deepx_plugin", "DEEPX", "M1A", true, R"({"inputs":[{"shape":[8]}],"outputs":[{"shape":[8],"type":2}],"fail_input_prefix":"KZFAIL00"})", eachBytePlusIndex, "KZFAIL00", "DEEPX runtime error: Accelerator Run returned 0-sized output.", nullptr, R"(KZ_STANDIN_DXRT_SCENARIO={"devices":[{}]})"},
 };
 // clang-format on
 

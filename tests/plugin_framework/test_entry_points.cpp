@@ -24,6 +24,7 @@
 #include "Core/kz_runtime_device_type.h"
 #include "Utilities/kz_model_parameters.h"
 #include "tests/plugin_framework/framework_test_support.h"
+#include "tests/support/kz_loaded_plugin.h"
 #include "tests/support/kz_thread_count.h"
 
 namespace {
@@ -47,17 +48,16 @@ protected:
         }
         ::setenv("KZ_PLUGIN_SYSROOT", sysroot.c_str(), 1);
         ::unsetenv("KZF_FAKE_TRAITS");
-        const std::string path = (fs::read_symlink("/proc/self/exe").parent_path() / "kzf_fake.kzp").string();
-        library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(library, nullptr) << ::dlerror();
-        bind(count_types, KZ::ENTRY_GET_NUMBER_OF_SUPPORTED_DEVICE_TYPES);
-        bind(fill_types, KZ::ENTRY_GET_SUPPORTED_DEVICE_TYPES);
-        bind(create_agent, KZ::ENTRY_CREATE_RUNTIME_AGENT);
-        bind(free_agent, KZ::ENTRY_FREE_RUNTIME_AGENT);
-        bind(device_status, KZ::ENTRY_GET_DEVICE_STATUS);
-        bind(free_text, KZ::ENTRY_FREE_DEVICE_STATUS);
-        bind(device_ctrl, KZ::ENTRY_DEVICE_CTRL);
-        bind(cleanup, KZ::ENTRY_CLEANUP_PLUGIN);
+        library = std::make_unique<kztest::LoadedPlugin>("kzf_fake.kzp");
+        count_types = library->count;
+        fill_types = library->types;
+        create_agent = library->create;
+        free_agent = library->free;
+        device_status = library->status;
+        free_text = library->status_free;
+        device_ctrl = library->control;
+        cleanup = library->cleanup;
+        ASSERT_NE(cleanup, nullptr);
     }
 
     void TearDown() override
@@ -65,18 +65,9 @@ protected:
         if (cleanup != nullptr) {
             cleanup();
         }
-        if (library != nullptr) {
-            ::dlclose(library);
-        }
+        library.reset();
         ::unsetenv("KZ_PLUGIN_SYSROOT");
         fs::remove_all(sysroot);
-    }
-
-    template <typename Function>
-    void bind(Function& function, const char* name)
-    {
-        function = reinterpret_cast<Function>(::dlsym(library, name));
-        ASSERT_NE(function, nullptr) << name;
     }
 
     std::vector<KZ::RuntimeDeviceType> types()
@@ -94,7 +85,7 @@ protected:
     }
 
     fs::path sysroot;
-    void* library = nullptr;
+    std::unique_ptr<kztest::LoadedPlugin> library;
     KZ::GetNumberOfSupportedDeviceTypesFn count_types = nullptr;
     KZ::GetSupportedDeviceTypesFn fill_types = nullptr;
     KZ::CreateRuntimeAgentFn create_agent = nullptr;

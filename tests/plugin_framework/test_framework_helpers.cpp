@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,20 @@ TEST(LruCache, AnEvictedValueLivesWhileSomebodyHoldsIt)
     cache.insert("b", std::make_shared<int>(2));
     EXPECT_EQ(*held, 1);
     EXPECT_EQ(held.use_count(), 1);
+}
+
+TEST(LruCache, TakeHandsAnOwnedValueOverAndForgetsTheKey)
+{
+    KZ::LRUCacheBase<int, std::unique_ptr<int>> cache(2);
+    cache.insert("a", std::make_unique<int>(1));
+    cache.insert("b", std::make_unique<int>(2));
+    std::optional<std::unique_ptr<int>> taken = cache.take("a");
+    ASSERT_TRUE(taken && *taken);
+    EXPECT_EQ(**taken, 1);
+    EXPECT_FALSE(cache.take("a"));
+    EXPECT_THAT(cache.keys(), ElementsAre("b"));
+    cache.insert("c", std::make_unique<int>(3));  // room for it: b stays
+    EXPECT_THAT(cache.keys(), ElementsAre("c", "b"));
 }
 
 TEST(Semaphore, TakeWaitsForAGive)

@@ -3,9 +3,6 @@
 // plug-in (a helper program holds it in the other process).
 
 #include <dlfcn.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,8 +18,7 @@
 #include "Core/kz_plugin_host.h"
 #include "runtime_plugins/include/kz_plugin_process_lock.h"
 #include "Utilities/kz_exception.h"
-
-extern char** environ;
+#include "tests/support/kz_plugin_holder_process.h"
 
 namespace {
 
@@ -61,82 +57,12 @@ std::string testDirectory()
 }
 
 // The helper program holding the single-process plug-in in another process.
-class Holder {
+class Holder : public kztest::PluginHolderProcess {
 public:
     explicit Holder(const std::string& plugin_file = "kzf_single--1.0.kzp")
+        : kztest::PluginHolderProcess(KZF_HOLDER_PATH, testDirectory() + "/" + plugin_file)
     {
-        int to_child[2];
-        int from_child[2];
-        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-        posix_spawn_file_actions_addclose(&actions, to_child[1]);
-        posix_spawn_file_actions_addclose(&actions, from_child[0]);
-        const std::string plugin = testDirectory() + "/" + plugin_file;
-        char* arguments[] = {const_cast<char*>(KZF_HOLDER_PATH), const_cast<char*>(plugin.c_str()), nullptr};
-        const int spawned = ::posix_spawn(&m_pid, KZF_HOLDER_PATH, &actions, nullptr, arguments, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        m_input = to_child[1];
-        m_output = ::fdopen(from_child[0], "r");
-        if (spawned != 0) {
-            m_pid = -1;
-            throw std::runtime_error("cannot start the holder");
-        }
     }
-
-    ~Holder() { end(); }
-
-    // The holder's first line.
-    std::string firstLine()
-    {
-        char line[4096] = {0};
-        if (std::fgets(line, sizeof(line), m_output) == nullptr) {
-            return std::string();
-        }
-        return line;
-    }
-
-    // Lets the holder clean up and end normally.
-    void end()
-    {
-        if (m_input >= 0) {
-            ::close(m_input);
-            m_input = -1;
-        }
-        reap();
-    }
-
-    void kill()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-        }
-        end();
-    }
-
-private:
-    void reap()
-    {
-        if (m_pid > 0) {
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-            m_pid = -1;
-        }
-        if (m_output != nullptr) {
-            std::fclose(m_output);
-            m_output = nullptr;
-        }
-    }
-
-    pid_t m_pid = -1;
-    int m_input = -1;
-    FILE* m_output = nullptr;
 };
 
 class TwoProcesses : public ::testing::Test {

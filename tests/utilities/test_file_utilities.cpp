@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -335,6 +336,45 @@ TEST(Directories, ExistCreateSizeMove)
     EXPECT_FALSE(fs::exists(tree));
     EXPECT_FALSE(fs::exists(moved / "old"));
     EXPECT_EQ(FileHelper::file2string((moved / "a/b/two").string()), std::string(20, 'y'));
+}
+
+// A tree of device-like entries: what counts is every entry that is not a
+// directory (after following a link) whose whole name matches.
+TEST(Directories, CountFilesMatchingWildcard)
+{
+    TempDir dir;
+    const fs::path dev = dir.path() / "dev";
+    fs::create_directories(dev / "sub");
+    fs::create_directories(dev / "dxrtX");
+    fs::create_directories(dir.path() / "elsewhere");
+    for (const char* name : {"dxrt0", "dxrt1", "dxrt", "dxrt10", "sub/dxrtY", "axb", "a.b", "aXbc"}) {
+        writeFile(dev / name, "");
+    }
+    writeFile(dir.path() / "elsewhere" / "dxrtZ", "");
+    ASSERT_EQ(::mkfifo((dev / "dxrtF").c_str(), 0600), 0);
+    fs::create_symlink(dev / "dxrt0", dev / "dxrtL");
+    fs::create_symlink(dev / "missing", dev / "dxrtB");
+    fs::create_symlink(dir.path() / "elsewhere", dev / "dxrtD");  // a directory by its link, never entered
+
+    struct Case {
+        const char* wildcard;
+        int expected;
+    };
+    const Case cases[] = {
+        {"dxrt?", 6},  // dxrt0 dxrt1 sub/dxrtY dxrtF dxrtL dxrtB
+        {"dxrt*", 8},  // and dxrt, dxrt10
+        {"*", 11},
+        {"a.b", 2},  // axb and a.b
+        {"a?b*", 3},
+        {"dxrt1", 1},
+        {"xrt?", 0},  // the whole name must match
+        {"DXRT?", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FileHelper::count_files_matching_wildcard(dev.string(), c.wildcard), c.expected) << c.wildcard;
+    }
+    EXPECT_THROW(FileHelper::count_files_matching_wildcard((dir.path() / "none").string(), "*"),
+                 fs::filesystem_error);
 }
 
 TEST(Directories, APathThatCannotBeLookedAtDoesNotExist)
