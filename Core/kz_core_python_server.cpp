@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -120,7 +121,7 @@ void Server::start()
     m_thread_owner = ::getpid();
     m_server = server;
 
-    const thread_t thread = m_thread;
+    thread_t thread = m_thread;
     bool running = false;
     bool thread_ended = false;
     {
@@ -141,8 +142,17 @@ void Server::start()
     }
     // The server ended before it ever ran (its port in use, say): nothing is
     // left to wait for, and the caller learns why at once.
+    std::exception_ptr error;
+    try {
+        thread.get();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    thread = thread_t();  // release drops the last share, without the lock
     release();
-    thread.get();
+    if (error) {
+        std::rethrow_exception(error);
+    }
     KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_NOT_SUPPORTED, "Server stopped before it started serving");
 }
 
@@ -223,7 +233,11 @@ void Server::release()
     py::gil_scoped_release unlocked;
     if (thread.valid()) {
         if (!ended(thread)) {
-            server->stop();
+            try {
+                server->stop();
+            } catch (...) {
+                // A failed request leaves the server to end by itself.
+            }
         }
         thread.wait();
     }

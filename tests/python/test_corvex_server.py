@@ -283,11 +283,18 @@ def test_a_port_in_use_makes_start_raise_at_once(protocol, text, zoo):
     server.stop()
 
 
-def test_an_error_while_building_the_server_comes_from_start(zoo):
-    server = Corvex.Server(70000, str(zoo))
-    with pytest.raises(RuntimeError, match="port 70000 is outside the range 0..65535"):
+@pytest.mark.parametrize("port, zoo_dir, text", [
+    (70000, None, "port 70000 is outside the range 0..65535"),
+    (0, "/nonexistent/zoo", "cannot open directory: No such file or directory"),
+    (0, "/dev/null", "cannot open directory: Not a directory"),
+])
+def test_an_error_while_building_the_server_comes_from_start(port, zoo_dir, text, zoo):
+    server = Corvex.Server(port, zoo_dir or str(zoo))
+    before = listening_ports()
+    with pytest.raises(RuntimeError, match=text):
         server.start()
     assert not server.is_running()
+    assert listening_ports() == before
     server.wait()
     server.stop()
 
