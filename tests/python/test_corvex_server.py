@@ -217,6 +217,31 @@ def test_wait_lets_another_thread_stop_the_server(protocol, zoo):
     assert not listening(port)
 
 
+def test_threads_that_wait_and_stop_at_once_all_return(zoo):
+    port = free_port()
+    server = Corvex.Server(port, str(zoo))
+    server.start()
+    errors = []
+
+    def call(method, *args):
+        try:
+            method(*args)
+        except Exception as error:  # reported below, with the thread's call
+            errors.append((method.__name__, error))
+
+    threads = [threading.Thread(target=call, args=(server.wait,)) for _ in range(3)]
+    threads += [threading.Thread(target=call, args=(server.stop, do_wait)) for do_wait in (True, False, True)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert not any(thread.is_alive() for thread in threads)
+    assert errors == []
+    server.stop()
+    assert not server.is_running()
+    assert not listening(port)
+
+
 @pytest.mark.parametrize("protocol", PROTOCOLS)
 def test_wait_returns_once_a_client_shuts_the_server_down(protocol, zoo):
     port = free_port()
