@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -32,6 +36,32 @@ KZ::ServerType serverTypeOf(const std::string& protocol)
     KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_INCORRECT_PARAMETER, "Unknown server protocol specified: " + protocol);
 }
 
+// Runs work without the interpreter lock. No guard object takes the lock
+// back: Python ends a daemon thread that asks for the lock during interpreter
+// shutdown by unwinding it from there, and unwinding out of a destructor
+// would end the whole process instead.
+void unlockedRun(const std::function<void()>& work)
+{
+    PyThreadState* const state = PyEval_SaveThread();
+    try {
+        work();
+    } catch (...) {
+        PyEval_RestoreThread(state);
+        throw;
+    }
+    PyEval_RestoreThread(state);
+}
+
+// Every Server object of the process, so that the servers still running when
+// the interpreter exits can be stopped: an object that a daemon thread or a
+// leaked cycle keeps is never destroyed. Touched under the interpreter lock only.
+std::set<Server*>& serversLive()
+{
+    // Never destroyed: objects may outlive static destruction.
+    static auto* const live = new std::set<Server*>();
+    return *live;
+}
+
 bool ended(const std::shared_future<void>& thread)
 {
     return thread.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -42,11 +72,10 @@ bool ended(const std::shared_future<void>& thread)
 void threadAwait(const std::shared_future<void>& thread)
 {
     for (;;) {
-        {
-            py::gil_scoped_release unlocked;
-            if (thread.wait_for(kSignalCheck) == std::future_status::ready) {
-                return;
-            }
+        bool thread_ended = false;
+        unlockedRun([&] { thread_ended = thread.wait_for(kSignalCheck) == std::future_status::ready; });
+        if (thread_ended) {
+            return;
         }
         if (PyErr_CheckSignals() != 0) {
             throw py::error_already_set();
@@ -71,10 +100,12 @@ Server::Server(int32_t tcp_port, const std::string& model_zoo_dir, const std::st
       m_model_zoo_dir(model_zoo_dir),
       m_server_type(serverTypeOf(protocol))
 {
+    serversLive().insert(this);
 }
 
 Server::~Server()
 {
+    serversLive().erase(this);
     inheritedForget();
     try {
         release();
@@ -106,9 +137,16 @@ void Server::start()
     } const starting_clear{m_starting};
 
     server_t server;
-    {
-        py::gil_scoped_release unlocked;
-        server = KZ::CoreTaskServer::create(m_server_type, m_port, false, m_model_zoo_dir);
+    std::exception_ptr create_error;
+    unlockedRun([&] {
+        try {
+            server = KZ::CoreTaskServer::create(m_server_type, m_port, false, m_model_zoo_dir);
+        } catch (...) {
+            create_error = std::current_exception();
+        }
+    });
+    if (create_error) {
+        std::rethrow_exception(create_error);
     }
     if (!server) {
         KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_NOT_SUPPORTED,
@@ -124,15 +162,14 @@ void Server::start()
     thread_t thread = m_thread;
     bool running = false;
     bool thread_ended = false;
-    {
-        py::gil_scoped_release unlocked;
+    unlockedRun([&] {
         const auto begin = std::chrono::steady_clock::now();
         while (!running && !thread_ended && std::chrono::steady_clock::now() - begin <= kStartLimit) {
             running = server->is_running();
             // The wait is the pause between polls, and sees the thread end at once.
             thread_ended = !running && thread.wait_for(kStartPoll) == std::future_status::ready;
         }
-    }
+    });
     if (running) {
         m_started.store(true, std::memory_order_release);
         return;
@@ -198,6 +235,8 @@ void Server::finishAndRelease()
     const server_t server = m_server;
     try {
         wait();
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread ended during interpreter shutdown, without the lock
     } catch (...) {
         if (m_server == server) {
             release();
@@ -230,27 +269,50 @@ void Server::release()
     if (!server && !thread.valid()) {
         return;
     }
-    py::gil_scoped_release unlocked;
-    if (thread.valid()) {
-        if (!ended(thread)) {
+    unlockedRun([&] {
+        if (thread.valid()) {
+            if (!ended(thread)) {
+                try {
+                    server->stop();
+                } catch (...) {
+                    // A failed request leaves the server to end by itself.
+                }
+            }
+            thread.wait();
+        }
+        // Both go without the interpreter lock: the server may hold the last
+        // share of the core system, whose end joins its threads.
+        thread = thread_t();
+        server.reset();
+    });
+}
+
+void Server::allStop()
+{
+    std::vector<thread_t> threads;
+    for (Server* object : serversLive()) {
+        object->inheritedForget();
+        if (object->m_thread.valid()) {
             try {
-                server->stop();
+                object->stopRequest();
             } catch (...) {
                 // A failed request leaves the server to end by itself.
             }
+            threads.push_back(object->m_thread);
         }
-        thread.wait();
     }
-    // Both go without the interpreter lock: the server may hold the last
-    // share of the core system, whose end joins its threads.
-    thread = thread_t();
-    server.reset();
+    unlockedRun([&threads] {
+        for (const thread_t& thread : threads) {
+            thread.wait();
+        }
+    });
 }
 
 namespace KZPython {
 
 void serverDefine(py::module_& module)
 {
+    py::module_::import("atexit").attr("register")(py::cpp_function(&Server::allStop));
     py::class_<Server>(module, "Server")
         .def(py::init([](int32_t tcp_port, const py::str& model_zoo_dir, const py::str& protocol) {
                  return std::make_unique<Server>(tcp_port, std::string(model_zoo_dir), std::string(protocol));

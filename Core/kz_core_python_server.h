@@ -18,6 +18,9 @@
 // - The members change only under the interpreter lock. Calls that release it
 //   work on their own shares of the server and its thread, and change the
 //   members afterwards only when the same server is still held.
+// - When the interpreter exits, every server still running is stopped and
+//   its thread awaited before the interpreter finalises, also one whose
+//   object is never destroyed (kept by a daemon thread, say).
 // - In a forked child the parent's server and thread are left alone: the
 //   thread does not exist there, so nothing may wait for it.
 
@@ -47,6 +50,10 @@ public:
     void stop(bool do_wait);
     bool is_running() const;
     void _exit();
+
+    // Stops every server of the process that still runs and waits for their
+    // threads (the interpreter's exit hook; call with the interpreter lock).
+    static void allStop();
 
 private:
     using server_t = std::shared_ptr<KZ::CoreTaskServer>;
