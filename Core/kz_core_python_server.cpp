@@ -107,11 +107,7 @@ Server::~Server()
 {
     serversLive().erase(this);
     inheritedForget();
-    try {
-        release();
-    } catch (...) {
-        // Destruction cannot raise; release raises nothing of the server's own.
-    }
+    release();  // raises nothing: an error that ended the thread stays unread
 }
 
 void Server::inheritedForget()
