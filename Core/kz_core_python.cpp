@@ -1,6 +1,7 @@
 // The Python module Corvex. Each class is registered by a function of its own
-// binding source, in a fixed order; the last step builds the core system,
-// so that importing the module loads the plug-ins and starts the core's threads.
+// binding source, in a fixed order; the module's share of the core system
+// comes last, so that importing the module loads the plug-ins and starts the
+// core's threads.
 
 #include <pybind11/pybind11.h>
 
@@ -10,6 +11,7 @@
 #include "Core/kz_core_python_functions.h"
 #include "Core/kz_core_python_model_params.h"
 #include "Core/kz_core_python_prepost.h"
+#include "Core/kz_core_python_server.h"
 #include "Core/kz_core_python_shutdown_gate.h"
 #include "Core/kz_core_system.h"
 
@@ -17,6 +19,10 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(Corvex, module)
 {
+    // Built before anything is registered: when it cannot be built, the
+    // failed import leaves no class behind, so a retry reports the same cause.
+    auto holder = std::make_unique<std::shared_ptr<KZ::CoreSystem>>(KZ::CoreSystem::instance());
+
     KZPython::moduleFunctionsDefine(module);
 
     // Local to this module, so that another module registering the same C++
@@ -27,11 +33,11 @@ PYBIND11_MODULE(Corvex, module)
     KZPython::asyncRuntimeDefine(module);
     KZPython::preprocessDefine(module);
     KZPython::postprocessDefine(module);
+    KZPython::serverDefine(module);
 
     KZPython::ShutdownGate::install();
 
     // The module's share of the core system; released with the module.
-    auto holder = std::make_unique<std::shared_ptr<KZ::CoreSystem>>(KZ::CoreSystem::instance());
     py::capsule capsule(holder.get(), [](void* pointer) {
         delete static_cast<std::shared_ptr<KZ::CoreSystem>*>(pointer);
     });

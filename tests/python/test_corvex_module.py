@@ -29,9 +29,9 @@ def test_module_functions_have_their_signatures_and_docstrings(name, signature, 
 def test_classes_and_functions_are_defined_in_order_without_module_docstring():
     names = [n for n in vars(Corvex) if not n.startswith("__")]
     assert names == ["check_error", "system_info", "trace_manage", "ModelParams", "AsyncRuntime",
-                     "Preprocess", "Postprocess", "_core_system_ptr_"]
+                     "Preprocess", "Postprocess", "Server", "_core_system_ptr_"]
     assert Corvex.__doc__ is None
-    for cls in (Corvex.AsyncRuntime, Corvex.Preprocess, Corvex.Postprocess):
+    for cls in (Corvex.AsyncRuntime, Corvex.Preprocess, Corvex.Postprocess, Corvex.Server):
         assert cls.__doc__ is None
 
 
@@ -60,6 +60,16 @@ MEMBERS = [
      "Create postprocessor from model parameters"),
     (Corvex.Postprocess.forward, "forward(self: Corvex.Postprocess, data: object) -> object",
      "Apply postprocessing on inference output tensors, return result object"),
+    (Corvex.Server.__init__,
+     "__init__(self: Corvex.Server, tcp_port: int = 8778, model_zoo_dir: str = '', protocol: str = '') -> None",
+     None),
+    (Corvex.Server.start, "start(self: Corvex.Server) -> None", "Start server thread"),
+    (Corvex.Server.wait, "wait(self: Corvex.Server) -> None", "Effectively wait until server thread exits"),
+    (Corvex.Server.stop, "stop(self: Corvex.Server, do_wait: bool = True) -> None", "Stop server thread"),
+    (Corvex.Server.is_running, "is_running(self: Corvex.Server) -> bool", "Check if server is running"),
+    (Corvex.Server.__enter__, "__enter__(self: object) -> object", None),
+    (Corvex.Server.__exit__,
+     "__exit__(self: Corvex.Server, type: object, value: object, traceback: object) -> None", None),
 ]
 
 
@@ -88,6 +98,35 @@ def test_system_info_answers_from_the_core_system_of_the_import():
     first = Corvex.system_info()
     assert isinstance(first, dict) and first
     assert Corvex.system_info() == first
+
+
+IMPORT_TWICE = """
+import sys
+sys.path.insert(0, sys.argv[1])
+for attempt in range(2):
+    try:
+        import Corvex
+    except ImportError as error:
+        print(repr(str(error)))
+    else:
+        print("imported")
+print("Corvex" in sys.modules)
+"""
+
+
+def test_import_fails_clearly_when_the_core_system_cannot_be_built(build_dir, tmp_path):
+    # The core looks for plug-ins beside the module; this one reports a device
+    # whose name no device mutex can carry, so the core system cannot be built.
+    for source in (next(MODULE_DIR.glob("Corvex.*so")), build_dir / "tests" / "plugins" / "kzt_badname.kzp"):
+        (tmp_path / source.name).symlink_to(source)
+    done = subprocess.run([sys.executable, "-c", IMPORT_TWICE, str(tmp_path)], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    # Each attempt names the cause, and nothing of the module is left behind.
+    assert lines[0] == lines[1]
+    assert "kz_mutex_KZTBAD-bad/name_0" in lines[0]
+    assert lines[2] == "False"
 
 
 def test_trace_manage_refuses_what_is_not_json():

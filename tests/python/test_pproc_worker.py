@@ -3,7 +3,6 @@ MessagePack, as the core side drives it."""
 
 import os
 import pathlib
-import socket
 import subprocess
 import sys
 import time
@@ -13,14 +12,10 @@ import numpy as np
 import pytest
 import zmq
 
+from server_support import free_port
+
 SCRIPTS = pathlib.Path(__file__).resolve().parents[1] / "pyworkers" / "scripts"
 SECRET = "pytest-secret"
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def worker_command(build_dir, port, parent_pid, memory_mb=512, time_limit=1.0):
