@@ -444,6 +444,7 @@ void CoreTaskServerHttpImpl::sleep(Exchange& exchange, const std::string& ms_tex
 
 void CoreTaskServerHttpImpl::shutdown(Exchange& exchange)
 {
+    exchange.cors = false;  // also on a body that fails before the check
     bool force = false;
     int32_t exit_code = 0;
     const std::string& body = exchange.request->body();
