@@ -3,28 +3,21 @@ Python as the client module will drive it: framed JSON commands, a DUMMY
 stream whose MessagePack results come back in frame order, and shutdown."""
 
 import json
-import os
-import subprocess
 
 import msgpack
 import pytest
 
-from server_support import command, connect, receive, send, zoo_with_model
+from server_support import command, connect, receive, send
+from task_server_support import DUMMY_MODEL, server_program_end, server_program_start, zoo_model_write
 
 
 @pytest.fixture
 def server(build_dir, tmp_path):
-    zoo = zoo_with_model(tmp_path / "zoo")
-    program = build_dir / "tests" / "server_program" / "kz_test_task_server"
-    env = dict(os.environ, KZ_SERVER_BIND_ADDRESS="127.0.0.1")
-    process = subprocess.Popen([str(program), "0", str(zoo)], stdout=subprocess.PIPE, env=env, text=True)
-    line = process.stdout.readline()
-    assert line.startswith("listening "), line
-    process.port = int(line.split()[1])
+    zoo = tmp_path / "zoo"
+    zoo_model_write(zoo, "echo", DUMMY_MODEL)
+    process = server_program_start(build_dir, zoo)
     yield process
-    if process.poll() is None:
-        process.kill()
-    process.wait(timeout=30)
+    server_program_end(process)
 
 
 def test_stream_results_come_back_in_frame_order(server):
