@@ -23,7 +23,7 @@ DEFAULT_PORT = 8778
 
 PROTOCOLS = [
     "asio",
-    pytest.param("http", marks=pytest.mark.xfail(strict=True, reason="http task server not built yet")),
+    "http",
 ]
 
 
@@ -289,7 +289,7 @@ def test_releasing_a_started_server_stops_it(protocol, zoo):
 
 @pytest.mark.parametrize("protocol, text", [
     ("asio", "Address already in use"),
-    pytest.param("http", "", marks=pytest.mark.xfail(strict=True, reason="http task server not built yet")),
+    ("http", "Address already in use"),
 ])
 def test_a_port_in_use_makes_start_raise_at_once(protocol, text, zoo):
     with socket.socket() as blocker:
