@@ -3,69 +3,19 @@ Python as the client module will drive it: framed JSON commands, a DUMMY
 stream whose MessagePack results come back in frame order, and shutdown."""
 
 import json
-import os
-import socket
-import struct
-import subprocess
 
 import msgpack
 import pytest
 
-DUMMY_MODEL = {
-    "ConfigVersion": 13,
-    "Checksum": "c1",
-    "DEVICE": [{"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY"}],
-    "PRE_PROCESS": [{"InputType": "Tensor"}],
-    "MODEL_PARAMETERS": [{"ModelPath": "net.bin"}],
-    "POST_PROCESS": [{"OutputPostprocessType": "None"}],
-}
-
-
-def send(sock, payload):
-    sock.sendall(struct.pack(">I", len(payload)) + payload)
-
-
-def receive_exactly(sock, count):
-    data = b""
-    while len(data) < count:
-        chunk = sock.recv(count - len(data))
-        if not chunk:
-            raise EOFError("connection closed")
-        data += chunk
-    return data
-
-
-def receive(sock):
-    (length,) = struct.unpack(">I", receive_exactly(sock, 4))
-    return receive_exactly(sock, length)
-
-
-def command(sock, request):
-    send(sock, json.dumps(dict(request, VERSION=4)).encode())
-    return json.loads(receive(sock))
+from task_server_support import command, connect, dummy_model, receive, running_server, send, zoo_write
 
 
 @pytest.fixture
 def server(build_dir, tmp_path):
     zoo = tmp_path / "zoo"
-    (zoo / "echo").mkdir(parents=True)
-    (zoo / "echo" / "echo.json").write_text(json.dumps(DUMMY_MODEL))
-    program = build_dir / "tests" / "server_program" / "kz_test_task_server"
-    env = dict(os.environ, KZ_SERVER_BIND_ADDRESS="127.0.0.1")
-    process = subprocess.Popen([str(program), "0", str(zoo)], stdout=subprocess.PIPE, env=env, text=True)
-    line = process.stdout.readline()
-    assert line.startswith("listening "), line
-    process.port = int(line.split()[1])
-    yield process
-    if process.poll() is None:
-        process.kill()
-    process.wait(timeout=30)
-
-
-def connect(port):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return sock
+    zoo_write(zoo, {"echo": dummy_model()})
+    with running_server(build_dir, zoo) as process:
+        yield process
 
 
 def test_stream_results_come_back_in_frame_order(server):

@@ -1,0 +1,77 @@
+"""Shared helpers of the tests that talk to the TCP task server program
+(tests/server_program): the message framing, a zoo of DUMMY documents, and the
+server process on 127.0.0.1 at a free port."""
+
+import contextlib
+import json
+import os
+import socket
+import struct
+import subprocess
+
+
+def dummy_model(**device):
+    """A DUMMY-device document that echoes each frame's JSON text as its result."""
+    return {
+        "ConfigVersion": 13,
+        "Checksum": "c1",
+        "DEVICE": [{"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY", **device}],
+        "PRE_PROCESS": [{"InputType": "Tensor"}],
+        "MODEL_PARAMETERS": [{"ModelPath": "net.bin"}],
+        "POST_PROCESS": [{"OutputPostprocessType": "None"}],
+    }
+
+
+def zoo_write(zoo, documents):
+    """One directory with one .json document per entry of documents (name to document)."""
+    for name, document in documents.items():
+        (zoo / name).mkdir(parents=True, exist_ok=True)
+        (zoo / name / (name + ".json")).write_text(json.dumps(document))
+
+
+def send(sock, payload):
+    sock.sendall(struct.pack(">I", len(payload)) + payload)
+
+
+def receive_exactly(sock, count):
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            raise EOFError("connection closed")
+        data += chunk
+    return data
+
+
+def receive(sock):
+    (length,) = struct.unpack(">I", receive_exactly(sock, 4))
+    return receive_exactly(sock, length)
+
+
+def command(sock, request):
+    send(sock, json.dumps(dict(request, VERSION=4)).encode())
+    return json.loads(receive(sock))
+
+
+def connect(port):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
+@contextlib.contextmanager
+def running_server(build_dir, zoo):
+    """The server program over zoo; the process, with its port as .port. Killed on leaving."""
+    program = build_dir / "tests" / "server_program" / "kz_test_task_server"
+    env = dict(os.environ, KZ_SERVER_BIND_ADDRESS="127.0.0.1")
+    process = subprocess.Popen([str(program), "0", str(zoo)], stdout=subprocess.PIPE, env=env, text=True)
+    try:
+        line = process.stdout.readline()
+        assert line.startswith("listening "), line
+        process.port = int(line.split()[1])
+        yield process
+    finally:
+        if process.poll() is None:
+            process.kill()
+        process.wait(timeout=30)
+        process.stdout.close()
