@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
 #include "Core/kz_core_python_json.h"
+#include "Utilities/kz_error_handling.h"
 #include "client/kz_client_functions.h"
 #include "client/kz_client_python_inputs.h"
 
@@ -40,9 +42,28 @@ py::object AIModelWrapper::predictBytes(const py::object& input)
     const std::shared_ptr<KZ::AIModel> session = sessionEnsure();
     const FrameInputs inputs = pyobject2VectorBytes(input);
     KZ::json result;
+    std::exception_ptr failure;
+    bool stream_kept = false;
     {
         py::gil_scoped_release unlocked;
-        session->predict(inputs, result);
+        try {
+            session->predict(inputs, result);
+        } catch (const KZException& error) {
+            failure = std::current_exception();
+            stream_kept = error.id() == KZ::ERR_OPERATION_FAILED;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        // A frame that failed on the server leaves the stream usable. Any
+        // other failure (a time-out, a lost or refused connection, a reply
+        // that cannot be read) leaves it closed or out of step: the next
+        // prediction reconnects instead of failing on a dead stream forever.
+        if (!stream_kept && m_session == session) {
+            m_session.reset();
+        }
+        std::rethrow_exception(failure);
     }
     const std::string error = KZ::errorCheck(result);
     if (!error.empty()) {

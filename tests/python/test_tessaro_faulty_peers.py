@@ -88,11 +88,9 @@ def test_predict_waits_no_longer_than_the_inference_timeout(stand_in):
     with pytest.raises(RuntimeError, match="Timeout"):
         model.predict(frame("first"))
     time.sleep(2)
-    # The late result of the first frame never answers a later frame.
-    try:
-        assert model.predict(frame("second")) == "second"
-    except RuntimeError:
-        pass
+    # The late result of the first frame never answers a later frame: the
+    # timed-out stream is closed and the next prediction opens a new one.
+    assert model.predict(frame("second")) == "second"
 
 
 @pytest.mark.parametrize("raw, text", [

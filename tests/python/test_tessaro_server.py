@@ -354,3 +354,29 @@ def test_discovery_finds_the_server_on_127_0_0_1(server):
         (f"127.0.0.1:{port}", Tessaro.OK)]
     assert Tessaro.detect_subnet_servers(f"127.0.0.1:{closed_port()}", "255.255.255.255") == []
     assert Tessaro.detect_hostname_servers(f"127.0.0.:{port}", 1, 1, 1) == [(f"127.0.0.1:{port}", Tessaro.OK)]
+
+
+@pytest.mark.parametrize("model_class", [Tessaro.AIModel, Tessaro.AIModelAsync])
+def test_parameter_overrides_reach_the_server(address, model_class):
+    overrides = Tessaro.ModelParams(json.dumps({"DEVICE": [{"SimulateFail": 1}]}))
+    model = model_class(address, "echo", overrides)
+    overrides.SimulateFail = 0  # the model keeps its own copy
+    if model_class is Tessaro.AIModel:
+        with pytest.raises(RuntimeError, match="Simulated error"):
+            model.predict(frame(1))
+        assert Tessaro.AIModel(address, "echo", overrides).predict(frame(2)) == 2
+    else:
+        log = ResultLog()
+        model.observe_output_stream(log)
+        model.start_run()
+        model.predict(frame(1))
+        with pytest.raises(RuntimeError, match="Simulated error"):
+            model.stop_run()
+        assert log.entries[0][0]["success"] is False
+
+
+def test_model_params_of_the_core_module_are_refused_by_the_model_classes(address):
+    Corvex = pytest.importorskip("Corvex")
+    for model_class in (Tessaro.AIModel, Tessaro.AIModelAsync):
+        with pytest.raises(TypeError):
+            model_class(address, "echo", Corvex.ModelParams("{}"))
