@@ -227,3 +227,8 @@ def test_hostname_scan_refuses_a_huge_range():
 def test_scans_without_hosts_return_empty_lists():
     assert Tessaro.detect_subnet_servers("127.0.0.1", "255.255.255.254") == []
     assert Tessaro.detect_hostname_servers("127.0.0.", 5, 4, 2) == []
+
+
+def test_hostname_scan_refuses_a_numeral_that_cannot_be_formatted():
+    with pytest.raises(RuntimeError, match="^Error during formatting.$"):
+        Tessaro.detect_hostname_servers("h", 1, 1, 2**31 - 1)
