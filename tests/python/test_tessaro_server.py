@@ -168,6 +168,15 @@ def test_stream_misuse(address):
     model.start_run()
     with pytest.raises(RuntimeError, match="dataSend: observation callback is not installed"):
         model.predict(b"{}")
+    log = ResultLog()
+    model.observe_output_stream(log)
+    model.start_run()
+    model.predict(frame(1), "one")
+    with pytest.raises(RuntimeError, match="resultObserve: cannot install observation callback while result "
+                                           "receiving thread is running"):
+        model.observe_output_stream(None)
+    model.stop_run()
+    assert log.entries == [(1, "one")]
 
 
 def test_a_failed_frame_stops_the_stream_with_its_text(address):
