@@ -355,7 +355,7 @@ std::string JsonHelper::errorCheck(const json& result, const std::string& prefix
     const auto msg = result.find("msg");
     std::string text = msg == result.end() ? std::string() : msg->get<std::string>();
     if (text.empty()) {
-        // A failure stays a failure without a text: an empty one would read as success.
+        // A failure stays a failure when it carries no message.
         text = "unspecified error";
     }
     if (raise) {

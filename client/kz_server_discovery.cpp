@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -134,6 +135,12 @@ std::string hostnameFromPattern(const std::string& format, int32_t number, const
         throw std::runtime_error("Error during formatting.");
     }
     const std::string conversion_text = format.substr(conversion);
+    // A padding width no host name could carry is refused before formatting.
+    const size_t width_at = conversion_text.size() > 1 && conversion_text[1] == '0' ? 2 : 1;  // after the "0" flag
+    const long width = std::strtol(conversion_text.c_str() + width_at, nullptr, 10);
+    if (width > kLongestNumeral || width < -kLongestNumeral) {
+        throw std::runtime_error("Error during formatting.");
+    }
     const int length = std::snprintf(nullptr, 0, conversion_text.c_str(), number);
     if (length < 0 || length > kLongestNumeral) {
         throw std::runtime_error("Error during formatting.");
