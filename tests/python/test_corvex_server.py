@@ -17,7 +17,7 @@ import pytest
 
 import Corvex
 from conftest import MODULE_DIR
-from server_support import command, connect, free_port, listening, zoo_with_model
+from task_server_support import command, connect, free_port, listening, zoo_with_model
 
 DEFAULT_PORT = 8778
 

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 import zmq
 
-from server_support import free_port
+from task_server_support import free_port
 
 SCRIPTS = pathlib.Path(__file__).resolve().parents[1] / "pyworkers" / "scripts"
 SECRET = "pytest-secret"

@@ -7,17 +7,15 @@ import json
 import msgpack
 import pytest
 
-from server_support import command, connect, receive, send
-from task_server_support import DUMMY_MODEL, server_program_end, server_program_start, zoo_model_write
+from task_server_support import command, connect, dummy_model, receive, running_server, send, zoo_write
 
 
 @pytest.fixture
 def server(build_dir, tmp_path):
     zoo = tmp_path / "zoo"
-    zoo_model_write(zoo, "echo", DUMMY_MODEL)
-    process = server_program_start(build_dir, zoo)
-    yield process
-    server_program_end(process)
+    zoo_write(zoo, {"echo": dummy_model()})
+    with running_server(build_dir, zoo) as process:
+        yield process
 
 
 def test_stream_results_come_back_in_frame_order(server):
