@@ -76,9 +76,9 @@ TEST(ClientAsioControl, EachControlRequestOnTheRealServer)
     // A refusal carries the request's context, and the connection stays usable.
     EXPECT_THAT(expectKZException([&] { client->labelDictionary("absent"); }, KZ::ERR_OPERATION_FAILED),
                 HasSubstr("\nlabelDictionary: "));
-    // This host has no device to control: the server refuses.
-    EXPECT_THAT(expectKZException([&] { client->devCtrl({{"req_type", "info"}}); }, KZ::ERR_OPERATION_FAILED),
-                HasSubstr("\ndevCtrl: [WARNING]"));
+    // The request reaches the device-control fixture plug-in beside the server program, which echoes it.
+    const nlohmann::json request = {{"req_type", "info"}, {"dev_idx", 0}};
+    EXPECT_EQ(client->devCtrl(request).at("response").at("echo"), request);
     EXPECT_TRUE(client->ping(0.0, false));
 }
 
