@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Core/kz_device_control_keys.h"
 #include "Core/kz_device_lock_sequence.h"
 #include "Core/kz_plugin_host.h"
 #include "Core/kz_runtime_agent_external.h"
 #include "Core/kz_supported_device_types.h"
+#include "Utilities/kz_client_structs.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_json_helpers.h"
 #include "Utilities/kz_trace.h"

@@ -8,6 +8,7 @@
 #include <asio/ip/address.hpp>
 
 #include "Core/kz_task_server_asio.h"
+#include "Core/kz_task_server_http.h"
 #include "Utilities/kz_error_handling.h"
 
 namespace KZ {
@@ -18,8 +19,9 @@ std::shared_ptr<CoreTaskServer> CoreTaskServer::create(ServerType type, int port
     switch (type) {
         case ServerType::Asio:
             return std::make_shared<CoreTaskServerAsio>(port, start_now, zoo_dir);
+        case ServerType::Http:
+            return std::make_shared<CoreTaskServerHttp>(port, start_now, zoo_dir);
         default:
-            // The HTTP server is not part of this build yet.
             return nullptr;
     }
 }
@@ -29,6 +31,9 @@ bool CoreTaskServer::sendToServer(ServerType type, const std::string& message, s
 {
     if (type == ServerType::Asio) {
         return CoreTaskServerAsio::sendToServer(message, response, host, port);
+    }
+    if (type == ServerType::Http && response != nullptr) {
+        return CoreTaskServerHttp::sendToServer(message, *response, host, port);
     }
     return false;
 }
@@ -46,6 +51,15 @@ std::string CoreTaskServer::getHostname(bool env_only)
         return std::string();
     }
     return std::string(name.data());
+}
+
+int CoreTaskServer::portChecked(int port, const char* server)
+{
+    if (port < 0 || port > 65535) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
+                     std::string(server) + ": port " + std::to_string(port) + " is outside the range 0..65535");
+    }
+    return port;
 }
 
 void CoreTaskServer::checkRemote(const std::string& address, const char* operation)

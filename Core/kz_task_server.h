@@ -47,6 +47,10 @@ public:
     // (ERROR, not supported) otherwise.
     static void checkRemote(const std::string& address, const char* operation);
 
+    // Returns port when it lies in 0..65535; raises "<server>: port N is
+    // outside the range 0..65535" (ERROR, incorrect parameter) otherwise.
+    static int portChecked(int port, const char* server);
+
 protected:
     CoreTaskServer() = default;
 };

@@ -32,15 +32,6 @@ namespace {
 // after their read sides were shut, before it shuts the connections down.
 constexpr std::chrono::seconds kDrainGrace(30);
 
-int portChecked(int port)
-{
-    if (port < 0 || port > 65535) {
-        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
-                     "ASIO AI server: port " + std::to_string(port) + " is outside the range 0..65535");
-    }
-    return port;
-}
-
 // The address stop connects to: the listening address, or the loopback
 // address of its family when the server listens on every interface.
 std::string wakeAddressOf(const std::string& bind_address)
@@ -136,7 +127,7 @@ CoreTaskServerAsioImpl::CoreTaskServerAsioImpl(int port, const std::string& zoo_
     : m_core(CoreSystem::instance()),
       m_local_zoo(m_core->zooKeeper()->localZooGet(zoo_dir)),
       m_cloud_zoo(m_core->zooKeeper()->cloudZooGet()),
-      m_port(portChecked(port)),
+      m_port(CoreTaskServer::portChecked(port, "ASIO AI server")),
       m_wake_address(wakeAddressOf(ServerSettings::bindAddress()))
 {
     m_local_zoo->rescanModelZooDir();

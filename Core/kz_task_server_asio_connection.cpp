@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <vector>
 
@@ -21,59 +20,16 @@
 #include "Core/kz_task_runner.h"
 #include "Core/kz_task_server_asio_impl.h"
 #include "Core/kz_task_server_command.h"
+#include "Core/kz_task_server_stream_model.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_thread_name.h"
 #include "Utilities/kz_trace.h"
-
-namespace fs = std::filesystem;
 
 namespace KZ {
 
 namespace {
 
 constexpr size_t kNotSent = std::numeric_limits<size_t>::max();
-
-// Whether the overrides of a stream request name a post-processing script.
-bool overridesPythonFile(const json& request)
-{
-    const auto config = request.find("config");
-    if (config == request.end() || !config->is_object()) {
-        return false;
-    }
-    const auto sections = config->find("POST_PROCESS");
-    if (sections == config->end() || !sections->is_array()) {
-        return false;
-    }
-    for (const json& section : *sections) {
-        if (section.is_object() && section.contains("PythonFile")) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// A script that a remote client names is run as the model's post-processing:
-// it must be a file inside the model's own directory once every link is
-// followed. The zoo has already placed the name in that directory.
-void pythonFileCheck(const ModelParamsReadAccess& params)
-{
-    const std::string reference = params.PythonFile_get(0);
-    if (reference.empty()) {
-        return;
-    }
-    std::error_code ec;
-    const fs::path file = fs::canonical(reference, ec);
-    const fs::path model_dir = ec ? fs::path() : fs::canonical(fs::path(reference).parent_path(), ec);
-    bool inside = !ec && fs::is_regular_file(file, ec) && !ec;
-    if (inside) {
-        const auto mismatch = std::mismatch(model_dir.begin(), model_dir.end(), file.begin(), file.end());
-        inside = mismatch.first == model_dir.end();
-    }
-    if (!inside) {
-        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
-                     "ASIO AI server: 'PythonFile' does not name a file inside the model's directory");
-    }
-}
 
 // Reads and discards one message without holding it; false at the end marker
 // or when the peer closed.
@@ -225,10 +181,7 @@ void CoreTaskServerAsioImpl::opStreamHandle(const json& request, main_protocol::
     ModelZooBase::ModelParamsPtr params;  // held, with any cache lock, until the stream has ended
     std::shared_ptr<CoreDataStreamSocket> stream;
     try {
-        params = ModelZooKeeper::modelInfoGet(request, m_local_zoo, m_cloud_zoo);
-        if (overridesPythonFile(request)) {
-            pythonFileCheck(*params);
-        }
+        params = streamModelResolve(request, m_local_zoo, m_cloud_zoo);
         stream = std::make_shared<CoreDataStreamSocket>(std::move(socket), params->DeviceTimeout_ms_get(0));
         CoreTaskRunner* runner = m_core->taskRunner();
         runner->run(runner->processorCreate(stream, *params));

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Core/kz_device_control_keys.h"
+#include "Utilities/kz_client_structs.h"
 #include "Utilities/kz_error_handling.h"
 
 namespace KZ {
@@ -24,10 +24,17 @@ bool deviceInfoRequest(const json& request)
     return type != args->end() && type->is_string() && type->get_ref<const std::string&>() == DEVCTL::CTRL_TYPE_INFO;
 }
 
-// Milliseconds as whole microseconds; values beyond 32 bits saturate.
-int32_t sleepMicroseconds(const json& value)
+void argsRequire(const ServerCommand& command)
 {
-    const double ms = value.get<double>();
+    if (!command.request.contains("args")) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, "ASIO AI server: '" + command.op + "' request: 'args' is missing");
+    }
+}
+
+}  // namespace
+
+int32_t sleepMicroseconds(double ms)
+{
     if (!(ms > 0)) {
         return 0;
     }
@@ -37,15 +44,6 @@ int32_t sleepMicroseconds(const json& value)
     }
     return static_cast<int32_t>(us);
 }
-
-void argsRequire(const ServerCommand& command)
-{
-    if (!command.request.contains("args")) {
-        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, "ASIO AI server: '" + command.op + "' request: 'args' is missing");
-    }
-}
-
-}  // namespace
 
 const std::vector<std::string>& serverCommandNames()
 {
@@ -105,7 +103,7 @@ void commandArgumentsDecode(ServerCommand& command)
     const json& request = command.request;
     if (command.op == "sleep") {
         if (request.contains("sleep_time_ms")) {
-            command.sleep_us = sleepMicroseconds(request.at("sleep_time_ms"));
+            command.sleep_us = sleepMicroseconds(request.at("sleep_time_ms").get<double>());
         }
     } else if (command.op == "trace_manage" || command.op == "zoo_manage") {
         argsRequire(command);

@@ -32,6 +32,11 @@ struct ServerCommand {
     int32_t exit_code = 0;        // "shutdown"
 };
 
+// Milliseconds of a sleep request as whole microseconds: 0 for values that
+// are not above 0 (NaN included), truncated toward zero, saturating at the
+// largest 32-bit value.
+int32_t sleepMicroseconds(double ms);
+
 // The nine operations the TCP server serves.
 const std::vector<std::string>& serverCommandNames();
 

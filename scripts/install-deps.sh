@@ -22,6 +22,9 @@ packages=(
   openssl
   # scripts/fuzz.sh: libFuzzer targets of the task protocol (not part of the tests).
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
+  # The HTTP/WebSocket task server, and its tests: a WebSocket client in
+  # Python and a headless browser page.
+  librestinio-dev libhttp-parser-dev python3-websockets chromium curl
 )
 
 missing=()

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Core/kz_device_control_keys.h"
+#include "Utilities/kz_client_structs.h"
 #include "Core/kz_resource_allocator.h"
 #include "Utilities/kz_exception.h"
 #include "plugin_test_support.h"

@@ -3,22 +3,13 @@ Python as the client module will drive it: framed JSON commands, a DUMMY
 stream whose MessagePack results come back in frame order, and shutdown."""
 
 import json
-import os
 import socket
 import struct
-import subprocess
 
 import msgpack
 import pytest
 
-DUMMY_MODEL = {
-    "ConfigVersion": 13,
-    "Checksum": "c1",
-    "DEVICE": [{"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY"}],
-    "PRE_PROCESS": [{"InputType": "Tensor"}],
-    "MODEL_PARAMETERS": [{"ModelPath": "net.bin"}],
-    "POST_PROCESS": [{"OutputPostprocessType": "None"}],
-}
+from task_server_support import DUMMY_MODEL, server_program_end, server_program_start, zoo_model_write
 
 
 def send(sock, payload):
@@ -48,18 +39,10 @@ def command(sock, request):
 @pytest.fixture
 def server(build_dir, tmp_path):
     zoo = tmp_path / "zoo"
-    (zoo / "echo").mkdir(parents=True)
-    (zoo / "echo" / "echo.json").write_text(json.dumps(DUMMY_MODEL))
-    program = build_dir / "tests" / "server_program" / "kz_test_task_server"
-    env = dict(os.environ, KZ_SERVER_BIND_ADDRESS="127.0.0.1")
-    process = subprocess.Popen([str(program), "0", str(zoo)], stdout=subprocess.PIPE, env=env, text=True)
-    line = process.stdout.readline()
-    assert line.startswith("listening "), line
-    process.port = int(line.split()[1])
+    zoo_model_write(zoo, "echo", DUMMY_MODEL)
+    process = server_program_start(build_dir, zoo)
     yield process
-    if process.poll() is None:
-        process.kill()
-    process.wait(timeout=30)
+    server_program_end(process)
 
 
 def connect(port):

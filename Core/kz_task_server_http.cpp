@@ -1,0 +1,613 @@
+#include "Core/kz_task_server_http.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+#include <restinio/all.hpp>
+#include <restinio/utils/base64.hpp>
+#include <restinio/utils/sha1.hpp>
+
+#include "Core/PrePostProcessors/kz_label_dict.h"
+#include "Core/kz_core_runtime.h"
+#include "Core/kz_core_system.h"
+#include "Core/kz_module_registrations.h"
+#include "Core/kz_pipeline_processor_helpers.h"
+#include "Core/kz_resource_allocator.h"
+#include "Core/kz_server_settings.h"
+#include "Core/kz_server_status_reporter.h"
+#include "Core/kz_server_zoo.h"
+#include "Core/kz_server_zoo_local.h"
+#include "Core/kz_task_server_command.h"
+#include "Core/kz_task_server_http_stream.h"
+#include "Core/kz_websocket_session.h"
+#include "Utilities/kz_client_structs.h"
+#include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_json_helpers.h"
+#include "Utilities/kz_trace.h"
+
+namespace KZ {
+
+namespace {
+
+// The HTTP library's own log lines go to the server's trace group: its
+// trace lines at Full, information at Detailed, warnings and errors at Basic.
+class HttpTraceLogger {
+public:
+    template <typename Builder>
+    void trace(Builder&& message) { log(KZTrace::lvlFull, std::forward<Builder>(message)); }
+    template <typename Builder>
+    void info(Builder&& message) { log(KZTrace::lvlDetailed, std::forward<Builder>(message)); }
+    template <typename Builder>
+    void warn(Builder&& message) { log(KZTrace::lvlBasic, std::forward<Builder>(message)); }
+    template <typename Builder>
+    void error(Builder&& message) { log(KZTrace::lvlBasic, std::forward<Builder>(message)); }
+
+private:
+    template <typename Builder>
+    static void log(KZTrace::TraceLevel level, Builder&& message)
+    {
+        if (__kz_trace_CoreTaskServerHttp.load(std::memory_order_relaxed) >= static_cast<uint32_t>(level)) {
+            const std::string text = message();
+            KZ_TRACE_POINT_PRINTF(CoreTaskServerHttp, level, "CoreTaskServerHttp::Http", "%s", text.c_str());
+        }
+    }
+};
+
+using HttpTraits = restinio::traits_t<restinio::asio_timer_manager_t, HttpTraceLogger>;
+using Request = restinio::request_handle_t;
+
+// Time limits of the HTTP library. A request is answered when its route
+// ends, which may take a long sleep (up to about 36 minutes) or a cloud
+// download, so the handling limit is generous; reading and writing limits
+// only end connections that stall.
+constexpr std::chrono::hours kHandleLimit(1);
+constexpr std::chrono::minutes kReadLimit(5);
+constexpr std::chrono::minutes kWriteLimit(30);
+
+constexpr const char* kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// One request being answered, and what its access record needs.
+struct Exchange {
+    Request request;
+    std::chrono::system_clock::time_point began;
+    std::string address;
+    bool cors = true;  // privileged routes answer without CORS headers
+};
+
+std::string lowerCase(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// A request that a browser page sends: such a request must not reach a
+// privileged route, whatever address it comes from.
+bool fromBrowserPage(const Request& request)
+{
+    const auto& header = request->header();
+    return header.has_field("Origin") || header.has_field("Sec-Fetch-Site");
+}
+
+void refuseRemote(const char* operation)
+{
+    KZ_ERROR_ADD(ERROR, ERR_NOT_SUPPORTED, std::string("Server ") + operation + " from remote client is prohibited");
+}
+
+std::string queryValue(const restinio::query_string_params_t& query, const std::string& key)
+{
+    const auto value = query.get_param(key);
+    if (!value) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, "HTTP AI server: query key '" + key + "' is missing");
+    }
+    return std::string(value->data(), value->size());
+}
+
+int32_t queryInt(const restinio::query_string_params_t& query, const std::string& key)
+{
+    return std::stoi(queryValue(query, key));
+}
+
+bool isWebSocketUpgrade(const Request& request)
+{
+    const auto& header = request->header();
+    return lowerCase(header.get_field_or("Upgrade", "")) == "websocket";
+}
+
+// A path's last segment after prefix, percent-decoded; empty when the path
+// does not start with prefix or the segment is empty or holds "/".
+std::string segmentAfter(const std::string& path, const std::string& prefix)
+{
+    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) {
+        return std::string();
+    }
+    const std::string raw = path.substr(prefix.size());
+    if (raw.find('/') != std::string::npos) {
+        return std::string();
+    }
+    return raw;
+}
+
+const char* reasonPhrase(int status)
+{
+    switch (status) {
+        case 200: return "OK";
+        case 204: return "No Content";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        default: return "Internal Server Error";
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- implementation
+
+class CoreTaskServerHttpImpl {
+public:
+    CoreTaskServerHttpImpl(int port, const std::string& zoo_dir)
+        : m_port(CoreTaskServer::portChecked(port, "HTTP AI server")), m_core(CoreSystem::instance()),
+          m_local_zoo(m_core->zooKeeper()->localZooGet(zoo_dir)), m_cloud_zoo(m_core->zooKeeper()->cloudZooGet())
+    {
+        m_local_zoo->rescanModelZooDir();
+    }
+
+    void start();
+    void stop();
+    bool isRunning() const { return m_running; }
+    int port() const { return m_port; }
+
+private:
+    using Server = restinio::running_server_handle_t<HttpTraits>;
+
+    restinio::request_handling_status_t handle(Request request);
+    void dispatch(Exchange& exchange);
+    void privilegedCheck(Exchange& exchange, const char* operation, bool remote_control_opens);
+
+    void respondJson(const Exchange& exchange, int status, const json& value);
+    void respondPlain(const Exchange& exchange, int status, const std::string& body);
+    // after_written (may be empty) runs once the answer has been written, or
+    // could not be.
+    void respond(const Exchange& exchange, int status, std::string body, const char* content_type, bool json_reply,
+                 std::function<void()> after_written = {});
+    void accessRecord(const Exchange& exchange, int status, const std::string& body, bool json_reply);
+
+    json modelZoo();
+    json labelDictionary(const std::string& encoded_name);
+    json deviceControl(const Request& request);
+    void sleep(Exchange& exchange, const std::string& ms_text);
+    void shutdown(Exchange& exchange);
+    void webSocketOpen(Exchange& exchange);
+    void stopRequest();
+
+    std::string m_host_name;
+    std::atomic<int> m_port;
+    std::shared_ptr<CoreSystem> m_core;
+    std::shared_ptr<ModelZooLocal> m_local_zoo;
+    std::shared_ptr<ModelZooCloud> m_cloud_zoo;
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_stop_requested{false};
+    std::mutex m_stop_mutex;
+    std::condition_variable m_stop_signal;
+
+    // While start runs: the I/O context the library and the streams share,
+    // and the stream table.
+    asio::io_context* m_io = nullptr;
+    HttpStreamTable* m_streams = nullptr;
+    uint64_t m_max_message_bytes = 0;
+};
+
+void CoreTaskServerHttpImpl::start()
+{
+    KZ_TRACE_SCOPE_PRINTF(CoreTaskServerHttp, KZTrace::lvlBasic, "CoreTaskServerHttp::start", "port = %d",
+                          m_port.load());
+    m_host_name = CoreTaskServer::getHostname(true);
+    const bool announce = !m_host_name.empty();
+    if (!announce) {
+        m_host_name = CoreTaskServer::getHostname(false);
+    }
+    m_max_message_bytes = ServerSettings::maxMessageBytes();
+
+    // Declared before the server, so that it outlives the server's threads;
+    // the streams are finished after those threads have ended.
+    asio::io_context io;
+    HttpStreamTable streams(m_core, m_local_zoo, m_cloud_zoo);
+    m_io = &io;
+    m_streams = &streams;
+
+    restinio::incoming_http_msg_limits_t limits;
+    limits.max_body_size(static_cast<size_t>(m_max_message_bytes));
+    const unsigned hardware = std::thread::hardware_concurrency();
+    const size_t threads = std::max<size_t>(2, hardware);
+
+    Server server;
+    {
+        restinio::server_settings_t<HttpTraits> settings;
+        settings.port(static_cast<uint16_t>(m_port.load()))
+            .address(ServerSettings::bindAddress())
+            .request_handler([this](Request request) { return handle(std::move(request)); })
+            .handle_request_timeout(kHandleLimit)
+            .read_next_http_message_timelimit(kReadLimit)
+            .write_http_response_timelimit(kWriteLimit)
+            .incoming_http_msg_limits(limits)
+            .acceptor_post_bind_hook([this](asio::ip::tcp::acceptor& acceptor) {
+                m_port = acceptor.local_endpoint().port();
+            });
+        // Raises when the server cannot listen; nothing runs then.
+        server = restinio::run_async<HttpTraits>(restinio::external_io_context(io), std::move(settings), threads);
+    }
+    if (announce) {
+        m_core->statusReporter()->setup_host(m_host_name, "http://", std::to_string(m_port.load()));
+    }
+    m_running = true;
+    {
+        std::unique_lock<std::mutex> lock(m_stop_mutex);
+        while (!m_stop_requested) {
+            m_stop_signal.wait_for(lock, std::chrono::milliseconds(500));
+        }
+    }
+    server->stop();
+    server->wait();
+    m_running = false;
+    // No handler runs any more: every stream still open is finished here,
+    // before the connections go with the I/O context.
+    streams.clear();
+    m_streams = nullptr;
+    m_io = nullptr;
+    server.reset();
+}
+
+void CoreTaskServerHttpImpl::stop()
+{
+    KZ_TRACE_POINT(CoreTaskServerHttp, KZTrace::lvlBasic, "CoreTaskServerHttp::stop");
+    stopRequest();
+}
+
+void CoreTaskServerHttpImpl::stopRequest()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_stop_mutex);
+        m_stop_requested = true;
+    }
+    m_stop_signal.notify_all();
+}
+
+restinio::request_handling_status_t CoreTaskServerHttpImpl::handle(Request request)
+{
+    Exchange exchange{std::move(request), std::chrono::system_clock::now(), std::string(), true};
+    try {
+        exchange.address = exchange.request->remote_endpoint().address().to_string();
+        dispatch(exchange);
+    } catch (...) {
+        respondJson(exchange, 500, CoreProcessorHelper::errorCreate(CoreProcessorHelper::currentErrorText(), nullptr));
+    }
+    return restinio::request_accepted();
+}
+
+void CoreTaskServerHttpImpl::privilegedCheck(Exchange& exchange, const char* operation, bool remote_control_opens)
+{
+    exchange.cors = false;
+    if (fromBrowserPage(exchange.request)) {
+        refuseRemote(operation);
+    }
+    if (!(remote_control_opens && ServerSettings::remoteControlAllowed())) {
+        CoreTaskServer::checkRemote(exchange.address, operation);
+    }
+}
+
+void CoreTaskServerHttpImpl::dispatch(Exchange& exchange)
+{
+    const auto& header = exchange.request->header();
+    const std::string path(header.path());
+    const auto method = header.method();
+    const bool get = method == restinio::http_method_get();
+    const bool post = method == restinio::http_method_post();
+
+    if (method == restinio::http_method_options()) {
+        // Preflight of a page: allowed for the open routes only.
+        const bool privileged = path == "/v1/shutdown" || path == "/v1/zoo_manage" || path == "/v1/trace_manage" ||
+                                path == "/v1/dev_ctrl";
+        exchange.cors = !privileged;
+        respondPlain(exchange, privileged ? 403 : 204, std::string());
+        return;
+    }
+    if (get && path == "/v1/stream" && isWebSocketUpgrade(exchange.request)) {
+        webSocketOpen(exchange);
+        return;
+    }
+    if (get && path == "/v1/modelzoo") {
+        respondJson(exchange, 200, modelZoo());
+    } else if (get && path.rfind("/v1/label_dictionary/", 0) == 0 &&
+               !segmentAfter(path, "/v1/label_dictionary/").empty()) {
+        respondJson(exchange, 200, labelDictionary(segmentAfter(path, "/v1/label_dictionary/")));
+    } else if (get && path == "/v1/system_info") {
+        respondJson(exchange, 200, m_core->systemInfo());
+    } else if (get && path == "/v1/dev_ctrl") {
+        const auto query = restinio::parse_query(header.query());
+        const auto type = query.get_param(DEVCTL::CTRL_TYPE);
+        if (!type || *type != DEVCTL::CTRL_TYPE_INFO) {
+            privilegedCheck(exchange, "device control", true);
+        }
+        json answer = deviceControl(exchange.request);
+        if (answer.is_discarded()) {
+            respondPlain(exchange, 400, "Invalid Request");
+        } else {
+            respondJson(exchange, 200, answer);
+        }
+    } else if (post && path == "/v1/dev_ctrl") {
+        JsonHelper::parse(exchange.request->body(), __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
+        respondPlain(exchange, 400, "Invalid Request");
+    } else if (post && path == "/v1/trace_manage") {
+        privilegedCheck(exchange, "trace management", true);
+        const json request = JsonHelper::parse(exchange.request->body(), __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
+        respondJson(exchange, 200, CoreRuntimeAsync::traceManage(request));
+    } else if (post && path == "/v1/zoo_manage") {
+        privilegedCheck(exchange, "model zoo management", false);
+        const json request = JsonHelper::parse(exchange.request->body(), __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
+        respondJson(exchange, 200, m_core->zooKeeper()->zooManage(request));
+    } else if (post && !segmentAfter(path, "/v1/sleep/").empty()) {
+        sleep(exchange, segmentAfter(path, "/v1/sleep/"));
+    } else if (post && path == "/v1/shutdown") {
+        shutdown(exchange);
+    } else {
+        respondJson(exchange, 404,
+                    CoreProcessorHelper::errorCreate("HTTP AI server: no route for " +
+                                                         std::string(method.c_str()) + " " + path,
+                                                     nullptr));
+    }
+}
+
+json CoreTaskServerHttpImpl::modelZoo()
+{
+    json answer = json::object();
+    for (const json& entry : m_local_zoo->modelListGet()) {
+        answer[entry.at("name").get<std::string>()] = JsonHelper::parse(
+            entry.at("ModelParams").get<std::string>(), __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
+    }
+    return answer;
+}
+
+json CoreTaskServerHttpImpl::labelDictionary(const std::string& encoded_name)
+{
+    const auto decoded = restinio::utils::try_unescape_percent_encoding(encoded_name);
+    if (!decoded) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, "HTTP AI server: model name '" + encoded_name +
+                                                         "' is not correctly percent-encoded");
+    }
+    const std::string& name = *decoded;
+    if (name.find('/') != std::string::npos) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
+                     "HTTP AI server: model name '" + name + "' holds '/', which names no local model here");
+    }
+    const auto params = ModelZooKeeper::modelInfoGet(json{{"name", name}}, m_local_zoo, m_cloud_zoo);
+    return *ClassLabelsRegistry::instance().dictionaryGet(*params);
+}
+
+// The answer of device control for the query; discarded for a request type
+// other than "info" and "pwc".
+json CoreTaskServerHttpImpl::deviceControl(const Request& request)
+{
+    const auto query = restinio::parse_query(request->header().query());
+    const std::string type = queryValue(query, DEVCTL::CTRL_TYPE);
+    json args;
+    if (type == DEVCTL::CTRL_TYPE_INFO) {
+        args = InfoReq{true, true, true, true, true};
+    } else if (type == DEVCTL::CTRL_TYPE_POWER_CONTROL) {
+        ControlReq control;
+        control.control = queryInt(query, DEVCTL::CTRL_POWER_CONTROL_CTRL);
+        control.opstat = queryInt(query, DEVCTL::CTRL_POWER_CONTROL_OPSTAT);
+        control.op = queryInt(query, DEVCTL::CTRL_POWER_CONTROL_OP);
+        control.sfx = queryValue(query, DEVCTL::CTRL_POWER_CONTROL_SFX);
+        control.val = static_cast<uint32_t>(std::stoul(queryValue(query, DEVCTL::CTRL_POWER_CONTROL_VAL)));
+        control.ign = false;  // the query has no key for it: limits are kept
+        args = control;
+    } else {
+        return json(json::value_t::discarded);
+    }
+    args[DEVCTL::CTRL_DEV_IDX] = queryInt(query, DEVCTL::CTRL_DEV_IDX);
+    args[DEVCTL::CTRL_TYPE] = type;
+    return m_core->resourceAllocator()->deviceCtrl(json{{DEVCTL::CTRL_ARGS, args}});
+}
+
+void CoreTaskServerHttpImpl::sleep(Exchange& exchange, const std::string& ms_text)
+{
+    size_t used = 0;
+    const double ms = std::stod(ms_text, &used);
+    if (used != ms_text.size()) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, "HTTP AI server: sleep time '" + ms_text + "' is not a number");
+    }
+    const int32_t microseconds = sleepMicroseconds(ms);
+    if (microseconds <= 0) {
+        respondJson(exchange, 200, json());
+        return;
+    }
+    // A timer answers: no worker thread is held while the client waits.
+    auto timer = std::make_shared<asio::steady_timer>(*m_io, std::chrono::microseconds(microseconds));
+    timer->async_wait([this, timer, exchange](const asio::error_code& ec) {
+        if (!ec) {
+            respondJson(exchange, 200, json());
+        }
+    });
+}
+
+void CoreTaskServerHttpImpl::shutdown(Exchange& exchange)
+{
+    exchange.cors = false;  // also on a body that fails before the check
+    bool force = false;
+    int32_t exit_code = 0;
+    const std::string& body = exchange.request->body();
+    if (!body.empty()) {
+        const json request = JsonHelper::parse(body, __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
+        if (request.is_object()) {
+            if (request.contains("force_shutdown")) {
+                force = request.at("force_shutdown").get<bool>();
+            }
+            if (request.contains("exit_code")) {
+                const json& code = request.at("exit_code");
+                if (!jsonNumberFits<int32_t>(code)) {
+                    throw json::out_of_range::create(406, "exit_code " + code.dump() + " is out of range", nullptr);
+                }
+                exit_code = code.get<int32_t>();
+            }
+        }
+    }
+    privilegedCheck(exchange, "shutdown", false);
+    if (force) {
+        std::quick_exit(exit_code);
+    }
+    KZ_TRACE_POINT(CoreTaskServerHttp, KZTrace::lvlBasic, "CoreTaskServerHttp::stop");
+    // The server stops once the answer is out, so the client gets it.
+    respond(exchange, 200, "null", "application/json", true, [this] { stopRequest(); });
+}
+
+void CoreTaskServerHttpImpl::webSocketOpen(Exchange& exchange)
+{
+    const auto& header = exchange.request->header();
+    const std::string key = header.get_field_or("Sec-WebSocket-Key", "");
+    if (key.empty() || header.get_field_or("Sec-WebSocket-Version", "") != "13") {
+        respondPlain(exchange, 400, "WebSocket upgrade needs Sec-WebSocket-Key and Sec-WebSocket-Version 13");
+        return;
+    }
+    const std::string accept = restinio::utils::base64::encode(
+        restinio::utils::sha1::to_string(restinio::utils::sha1::make_digest(key + kWebSocketGuid)));
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+
+    auto connection = std::move(restinio::impl::access_req_connection(*exchange.request));
+    if (!connection) {
+        KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED, "HTTP AI server: the connection was already taken over");
+    }
+    auto& http_connection = dynamic_cast<restinio::impl::connection_t<HttpTraits>&>(*connection);
+    auto internals = http_connection.move_upgrade_internals();
+    auto session = std::make_shared<WebSocketSession>(std::move(internals.m_socket), m_max_message_bytes);
+    session->start(std::move(answer), m_streams->attach(session));
+    accessRecord(exchange, 101, std::string(), false);
+}
+
+// ---------------------------------------------------------------- answers
+
+void CoreTaskServerHttpImpl::respondJson(const Exchange& exchange, int status, const json& value)
+{
+    respond(exchange, status, JsonHelper::dumpText(value), "application/json", true);
+}
+
+void CoreTaskServerHttpImpl::respondPlain(const Exchange& exchange, int status, const std::string& body)
+{
+    respond(exchange, status, body, "text/plain", false);
+}
+
+void CoreTaskServerHttpImpl::respond(const Exchange& exchange, int status, std::string body, const char* content_type,
+                                     bool json_reply, std::function<void()> after_written)
+{
+    bool handed_over = false;
+    try {
+        auto response = exchange.request->create_response(
+            restinio::http_status_line_t{restinio::http_status_code_t{static_cast<uint16_t>(status)},
+                                         reasonPhrase(status)});
+        response.append_header("Content-Type", content_type);
+        if (exchange.cors) {
+            response.append_header("Access-Control-Allow-Origin", "*");
+            response.append_header("Access-Control-Allow-Methods", "*");
+            response.append_header("Access-Control-Allow-Headers", "*");
+        }
+        response.set_body(body);
+        if (after_written) {
+            handed_over = true;
+            response.done([after_written](const asio::error_code&) { after_written(); });
+        } else {
+            response.done();
+        }
+    } catch (const std::exception& error) {
+        // The connection is gone; the record still tells of the request.
+        KZ_TRACE_POINT_PRINTF(CoreTaskServerHttp, KZTrace::lvlBasic, "CoreTaskServerHttp::respond", "%s",
+                              error.what());
+        if (after_written && !handed_over) {
+            after_written();
+        }
+    }
+    accessRecord(exchange, status, body, json_reply);
+}
+
+void CoreTaskServerHttpImpl::accessRecord(const Exchange& exchange, int status, const std::string& body,
+                                          bool json_reply)
+{
+    const bool success = status == 200 || status == 101 || status == 204;
+    if (success && __kz_trace_AIServer.load(std::memory_order_relaxed) < KZTrace::lvlDetailed) {
+        return;
+    }
+    const auto& header = exchange.request->header();
+    json record = {{"remote_ip", exchange.address},
+                   {"host", json_reply ? m_host_name : std::string()},
+                   {"port", json_reply ? m_port.load() : 0},
+                   {"protocol", "http"},
+                   {"method", header.method().c_str()},
+                   {"path", std::string(header.path())},
+                   {"in_size", exchange.request->body().size()},
+                   {"out_size", body.size()},
+                   {"status_code", status},
+                   {"duration_us", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::system_clock::now() - exchange.began)
+                                           .count() /
+                                       1000.0}};
+    if (success) {
+        const std::string text = JsonHelper::dumpText(record);
+        KZ_TRACE_POINT_PRINTF(AIServer, KZTrace::lvlDetailed, "AIServer::connectionHandle", "%s", text.c_str());
+        return;
+    }
+    const json answer = JsonHelper::parse_ignore_errors(body);
+    record["error"] = answer.is_object() && answer.contains("msg") ? answer.at("msg") : json("Unspecified error");
+    const std::string text = JsonHelper::dumpText(record);
+    KZ_TRACE_POINT_PRINTF(AIServer, KZTrace::lvlNone, "AIServer::connectionHandle", "%s", text.c_str());
+}
+
+// ---------------------------------------------------------------- public class
+
+CoreTaskServerHttp::CoreTaskServerHttp(int port, bool start_now, const std::string& zoo_dir)
+    : m_impl(std::make_unique<CoreTaskServerHttpImpl>(port, zoo_dir))
+{
+    if (start_now) {
+        start();
+    }
+}
+
+CoreTaskServerHttp::~CoreTaskServerHttp() = default;
+
+void CoreTaskServerHttp::start()
+{
+    m_impl->start();
+}
+
+void CoreTaskServerHttp::stop()
+{
+    m_impl->stop();
+}
+
+bool CoreTaskServerHttp::is_running() const
+{
+    return m_impl->isRunning();
+}
+
+int CoreTaskServerHttp::port() const
+{
+    return m_impl->port();
+}
+
+bool CoreTaskServerHttp::sendToServer(const std::string& /*message*/, std::string& /*reply*/,
+                                      const std::string& /*host*/, int /*port*/)
+{
+    return false;
+}
+
+}  // namespace KZ

@@ -1,0 +1,282 @@
+#include "Core/kz_task_server_http_stream.h"
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "Core/kz_core_system.h"
+#include "Core/kz_data_stream_ordered.h"
+#include "Core/kz_module_registrations.h"
+#include "Core/kz_pipeline_processor_base.h"
+#include "Core/kz_pipeline_processor_helpers.h"
+#include "Core/kz_task_runner.h"
+#include "Core/kz_task_server_stream_model.h"
+#include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_json_helpers.h"
+#include "Utilities/kz_model_parameters.h"
+#include "Utilities/kz_trace.h"
+
+namespace KZ {
+
+namespace {
+
+// Messages shorter than this are copied into the tensor: a short text keeps
+// its bytes inside the text object, which moves with the tensor.
+constexpr size_t kBorrowFrom = 64;
+
+// Writes results to the connection; results for a connection that is gone
+// are dropped. Frames never come from here: inputs reach the processor
+// through the stream's own message handling.
+class DataStreamWebSocket : public CoreDataStreamIf {
+public:
+    explicit DataStreamWebSocket(std::weak_ptr<WebSocketSession> session) : m_session(std::move(session)) {}
+
+    bool frameRead(BasicTensorVector& /*frame*/, int* /*frame_number*/) override
+    {
+        KZ_ERROR_ADD(ERROR, ERR_NOT_SUPPORTED, "Not supported");
+    }
+
+    void resultWrite(json&& result, int frame_number) override
+    {
+        KZ_TRACE_SCOPE_PRINTF(CoreTaskServerHttp, KZTrace::lvlDetailed, "CoreTaskServerHttp::resultWrite",
+                              "frame = %d", frame_number);
+        if (const auto session = m_session.lock()) {
+            session->send(JsonHelper::jsonSerializeStr(result), true);
+        }
+    }
+
+private:
+    std::weak_ptr<WebSocketSession> m_session;
+};
+
+BasicTensor inputTensor(std::string&& message)
+{
+    BasicTensor tensor;
+    if (message.size() < kBorrowFrom) {
+        tensor.alloc<char>(0, "", {message.size()}, BasicTensor::quant_params_t(), nullptr);
+        std::memcpy(tensor.m_data, message.data(), message.size());
+        return tensor;
+    }
+    tensor.m_data_holder = std::move(message);
+    std::string& held = std::get<std::string>(tensor.m_data_holder);
+    tensor.alloc<char>(0, "", {held.size()}, BasicTensor::quant_params_t(), held.data());
+    return tensor;
+}
+
+}  // namespace
+
+class HttpStreamTable::ConnState {
+public:
+    ConnState(std::weak_ptr<WebSocketSession> session, std::string peer)
+        : m_session(std::move(session)), m_peer(std::move(peer))
+    {
+    }
+
+    ~ConnState() { finish(); }
+
+    void message(HttpStreamTable& table, std::string&& payload, bool binary)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_finished) {
+            return;
+        }
+        if (__kz_trace_CoreTaskServerHttp.load(std::memory_order_relaxed) >= KZTrace::lvlDetailed) {
+            KZ_TRACE_POINT_PRINTF(CoreTaskServerHttp, KZTrace::lvlDetailed, "CoreTaskServerHttp::onmessage",
+                                  "Received %s message (size %zu bytes) from %s (%p)", binary ? "binary" : "text",
+                                  payload.size(), m_peer.c_str(), static_cast<const void*>(this));
+        }
+        try {
+            if (binary) {
+                inputTake(std::move(payload));
+            } else {
+                configure(table, payload);
+            }
+        } catch (...) {
+            errorWrite(CoreProcessorHelper::errorCreate(CoreProcessorHelper::currentErrorText(), nullptr));
+        }
+    }
+
+    // Finishes the processor (every forwarded frame gets its result written)
+    // and drops the stream. Idempotent.
+    void finish()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_finished) {
+            return;
+        }
+        m_finished = true;
+        if (m_configured) {
+            try {
+                m_processor->finish();
+            } catch (...) {
+                // The stream is going away; its client is gone or leaving.
+            }
+        }
+        m_configured = false;
+        m_processor.reset();
+        m_ordered.reset();
+        m_result_stream.reset();
+        m_params.reset();
+        m_inputs.clear();
+    }
+
+private:
+    void inputTake(std::string&& payload)
+    {
+        if (!m_configured) {
+            KZ_ERROR_ADD(ERROR, ERR_NOT_INITIALIZED,
+                         "HTTP AI server: socket connection is not configured (JSON initial configuration message "
+                         "was not received)");
+        }
+        if (payload.empty()) {
+            KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, "HTTP AI server: empty data is received: ignoring");
+        }
+        m_inputs.push_back(std::move(payload));
+        if (m_inputs.size() < m_input_count) {
+            return;
+        }
+        BasicTensorVector frame;
+        frame.reserve(m_input_count);
+        for (size_t i = 0; i < m_input_count; ++i) {
+            frame.push_back(inputTensor(std::move(m_inputs.front())));
+            m_inputs.pop_front();
+        }
+        const int number = m_frame_number++;
+        m_processor->forward(std::move(frame), number);
+    }
+
+    void configure(HttpStreamTable& table, const std::string& text)
+    {
+        if (m_configured) {
+            KZ_ERROR_ADD(ERROR, ERR_NOT_INITIALIZED,
+                         "HTTP AI server: socket connection is already configured (JSON initial configuration "
+                         "message is received second time)");
+        }
+        const json request = JsonHelper::parse(text, __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
+        ModelZooBase::ModelParamsPtr params = streamModelResolve(request, table.m_local_zoo, table.m_cloud_zoo);
+        const size_t inputs = params->sectionSizeGet("PRE_PROCESS");
+        if (inputs == 0) {
+            KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
+                         "HTTP AI server: the model has no inputs (its PRE_PROCESS section is empty)");
+        }
+        auto result_stream = std::make_shared<DataStreamWebSocket>(m_session);
+        auto ordered = std::make_shared<CoreDataStreamOrdered>(result_stream);
+        auto processor = table.m_core->taskRunner()->processorCreate(ordered, *params);
+        processor->start();
+        m_params = std::move(params);
+        m_result_stream = std::move(result_stream);
+        m_ordered = std::move(ordered);
+        m_processor = std::move(processor);
+        m_input_count = inputs;
+        m_frame_number = 0;
+        m_inputs.clear();
+        m_configured = true;
+        m_ordered->resultWrite(json{{"success", true}, {"model_params", m_params->fullJsonGet()}}, -1);
+    }
+
+    // An error on a configured stream takes a frame number of its own, so
+    // it neither replaces nor loses a result; before configuration it goes
+    // straight to the client.
+    void errorWrite(json&& error)
+    {
+        try {
+            if (m_configured) {
+                m_ordered->resultWrite(std::move(error), m_frame_number++);
+            } else if (const auto session = m_session.lock()) {
+                session->send(JsonHelper::jsonSerializeStr(error), true);
+            }
+        } catch (...) {
+            // Delivery failed: the client is gone.
+        }
+    }
+
+    std::mutex m_mutex;
+    std::weak_ptr<WebSocketSession> m_session;
+    const std::string m_peer;
+    bool m_configured = false;
+    bool m_finished = false;
+    std::shared_ptr<DataStreamWebSocket> m_result_stream;
+    std::shared_ptr<CoreDataStreamOrdered> m_ordered;
+    std::shared_ptr<CorePipelineProcessorIf> m_processor;
+    ModelZooBase::ModelParamsPtr m_params;
+    size_t m_input_count = 0;
+    int m_frame_number = 0;
+    std::deque<std::string> m_inputs;
+};
+
+HttpStreamTable::HttpStreamTable(std::shared_ptr<CoreSystem> core, ModelZooKeeper::ModelZooLocalPtr local_zoo,
+                                 ModelZooKeeper::ModelZooCloudPtr cloud_zoo)
+    : m_core(std::move(core)), m_local_zoo(std::move(local_zoo)), m_cloud_zoo(std::move(cloud_zoo))
+{
+}
+
+HttpStreamTable::~HttpStreamTable()
+{
+    clear();
+}
+
+WebSocketSession::Handlers HttpStreamTable::attach(const std::shared_ptr<WebSocketSession>& session)
+{
+    auto state = std::make_shared<ConnState>(session, session->peerAddress());
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_table_mutex);
+        m_table[session.get()] = state;
+        count = m_table.size();
+    }
+    if (__kz_trace_CoreTaskServerHttp.load(std::memory_order_relaxed) >= KZTrace::lvlDetailed) {
+        KZ_TRACE_POINT_PRINTF(CoreTaskServerHttp, KZTrace::lvlDetailed, "CoreTaskServerHttp::onopen",
+                              "Opened connection from %s (%p). Total connections: %zu",
+                              session->peerAddress().c_str(), static_cast<const void*>(session.get()), count);
+    }
+    // The handlers hold the state itself: messages never search the table.
+    // The table outlives every call of a handler: the server joins its I/O
+    // threads before it drops the table.
+    WebSocketSession::Handlers handlers;
+    const WebSocketSession* key = session.get();
+    handlers.message = [this, state](std::string&& payload, bool binary) {
+        state->message(*this, std::move(payload), binary);
+    };
+    handlers.closed = [this, state, key] {
+        state->finish();
+        closed(key);
+    };
+    return handlers;
+}
+
+void HttpStreamTable::closed(const WebSocketSession* session)
+{
+    size_t remaining = 0;
+    std::shared_ptr<ConnState> state;
+    {
+        std::lock_guard<std::mutex> lock(m_table_mutex);
+        const auto it = m_table.find(session);
+        if (it != m_table.end()) {
+            state = std::move(it->second);
+            m_table.erase(it);
+        }
+        remaining = m_table.size();
+    }
+    if (__kz_trace_CoreTaskServerHttp.load(std::memory_order_relaxed) >= KZTrace::lvlDetailed) {
+        KZ_TRACE_POINT_PRINTF(CoreTaskServerHttp, KZTrace::lvlDetailed, "CoreTaskServerHttp::onclose",
+                              "Closed connection (%p). Remaining connections: %zu",
+                              static_cast<const void*>(session), remaining);
+    }
+}
+
+void HttpStreamTable::clear()
+{
+    std::map<const WebSocketSession*, std::shared_ptr<ConnState>> states;
+    {
+        std::lock_guard<std::mutex> lock(m_table_mutex);
+        states.swap(m_table);
+    }
+    for (auto& entry : states) {
+        entry.second->finish();
+    }
+}
+
+}  // namespace KZ

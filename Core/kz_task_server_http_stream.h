@@ -1,0 +1,56 @@
+#pragma once
+// The WebSocket inference streams of the HTTP task server: one stream per
+// connection. The first text message names the model (and may override its
+// parameters); then every binary message is one model input, and a frame is
+// forwarded once it has one message per input. Results go back as binary
+// MessagePack messages in frame order; every error, before configuration
+// too, goes back as a binary MessagePack message.
+//
+// Locks: the table lock guards only finding, adding and removing states;
+// each connection has a lock of its own, held while its messages are
+// handled, so a slow configuration, a full queue or a closing finish stalls
+// only that stream. Results travel from the processor's workers to the
+// connection without either lock.
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "Core/kz_server_zoo.h"
+#include "Core/kz_websocket_session.h"
+
+namespace KZ {
+
+class CoreSystem;
+
+class HttpStreamTable {
+public:
+    HttpStreamTable(std::shared_ptr<CoreSystem> core, ModelZooKeeper::ModelZooLocalPtr local_zoo,
+                    ModelZooKeeper::ModelZooCloudPtr cloud_zoo);
+    // Finishes every stream still in the table (see clear).
+    ~HttpStreamTable();
+
+    HttpStreamTable(const HttpStreamTable&) = delete;
+    HttpStreamTable& operator=(const HttpStreamTable&) = delete;
+
+    // A fresh, unconfigured stream for the session; the returned handlers
+    // serve it (they keep the table alive).
+    WebSocketSession::Handlers attach(const std::shared_ptr<WebSocketSession>& session);
+
+    // Removes every stream; a configured stream's processor is finished
+    // first, so every frame already forwarded gets its result written.
+    void clear();
+
+    class ConnState;
+
+private:
+    void closed(const WebSocketSession* session);
+
+    std::shared_ptr<CoreSystem> m_core;
+    ModelZooKeeper::ModelZooLocalPtr m_local_zoo;
+    ModelZooKeeper::ModelZooCloudPtr m_cloud_zoo;
+    std::mutex m_table_mutex;
+    std::map<const WebSocketSession*, std::shared_ptr<ConnState>> m_table;
+};
+
+}  // namespace KZ

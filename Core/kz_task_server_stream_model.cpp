@@ -1,0 +1,72 @@
+#include "Core/kz_task_server_stream_model.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_model_parameters.h"
+
+namespace fs = std::filesystem;
+
+namespace KZ {
+
+namespace {
+
+// Whether the overrides of a stream request name a post-processing script.
+bool overridesPythonFile(const json& request)
+{
+    const auto config = request.find("config");
+    if (config == request.end() || !config->is_object()) {
+        return false;
+    }
+    const auto sections = config->find("POST_PROCESS");
+    if (sections == config->end() || !sections->is_array()) {
+        return false;
+    }
+    for (const json& section : *sections) {
+        if (section.is_object() && section.contains("PythonFile")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A script that a remote client names is run as the model's post-processing:
+// it must be a file inside the model's own directory once every link is
+// followed. The zoo has already placed the name in that directory.
+void pythonFileCheck(const ModelParamsReadAccess& params)
+{
+    const std::string reference = params.PythonFile_get(0);
+    if (reference.empty()) {
+        return;
+    }
+    std::error_code ec;
+    const fs::path file = fs::canonical(reference, ec);
+    const fs::path model_dir = ec ? fs::path() : fs::canonical(fs::path(reference).parent_path(), ec);
+    bool inside = !ec && fs::is_regular_file(file, ec) && !ec;
+    if (inside) {
+        const auto mismatch = std::mismatch(model_dir.begin(), model_dir.end(), file.begin(), file.end());
+        inside = mismatch.first == model_dir.end();
+    }
+    if (!inside) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
+                     "AI server: 'PythonFile' does not name a file inside the model's directory");
+    }
+}
+
+}  // namespace
+
+ModelZooBase::ModelParamsPtr streamModelResolve(const json& request, ModelZooKeeper::ModelZooLocalPtr& local_zoo,
+                                                ModelZooKeeper::ModelZooCloudPtr& cloud_zoo)
+{
+    ModelZooBase::ModelParamsPtr params = ModelZooKeeper::modelInfoGet(request, local_zoo, cloud_zoo);
+    if (overridesPythonFile(request)) {
+        pythonFileCheck(*params);
+    }
+    return params;
+}
+
+}  // namespace KZ

@@ -1,0 +1,346 @@
+#include "Core/kz_websocket_session.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <asio/bind_executor.hpp>
+#include <asio/buffer.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+namespace KZ {
+
+namespace {
+
+constexpr unsigned kOpContinuation = 0x0;
+constexpr unsigned kOpText = 0x1;
+constexpr unsigned kOpBinary = 0x2;
+constexpr unsigned kOpClose = 0x8;
+constexpr unsigned kOpPing = 0x9;
+constexpr unsigned kOpPong = 0xA;
+
+// A payload is read in pieces of at most this size, so a header that
+// announces more than arrives costs no memory.
+constexpr uint64_t kReadChunk = 64 * 1024;
+// Reading pauses while more than this waits to be written, and resumes
+// below the low mark.
+constexpr size_t kHighMark = 64u * 1024 * 1024;
+constexpr size_t kLowMark = 16u * 1024 * 1024;
+
+std::string frameHeader(unsigned opcode, size_t length)
+{
+    std::string header(1, static_cast<char>(0x80 | opcode));
+    if (length < 126) {
+        header += static_cast<char>(length);
+    } else if (length <= 0xFFFF) {
+        header += static_cast<char>(126);
+        header += static_cast<char>(length >> 8);
+        header += static_cast<char>(length & 0xFF);
+    } else {
+        header += static_cast<char>(127);
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            header += static_cast<char>((static_cast<uint64_t>(length) >> shift) & 0xFF);
+        }
+    }
+    return header;
+}
+
+std::string closePayload(uint16_t code)
+{
+    return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+}
+
+}  // namespace
+
+WebSocketSession::WebSocketSession(asio::ip::tcp::socket socket, uint64_t max_message_bytes)
+    : m_socket(std::move(socket)), m_strand(asio::make_strand(m_socket.get_executor())),
+      m_max_message_bytes(max_message_bytes)
+{
+    asio::error_code ec;
+    const auto endpoint = m_socket.remote_endpoint(ec);
+    if (!ec) {
+        m_peer_address = endpoint.address().to_string();
+    }
+}
+
+WebSocketSession::~WebSocketSession() = default;
+
+void WebSocketSession::start(std::string handshake_answer, Handlers handlers)
+{
+    m_handlers = std::move(handlers);
+    queue(Outgoing{std::move(handshake_answer), std::string()}, false);
+    asio::post(m_strand, [self = shared_from_this()] { self->headerRead(); });
+}
+
+void WebSocketSession::send(std::string payload, bool binary)
+{
+    std::string header = frameHeader(binary ? kOpBinary : kOpText, payload.size());
+    queue(Outgoing{std::move(header), std::move(payload)}, false);
+}
+
+// ---------------------------------------------------------------- reading
+
+void WebSocketSession::headerRead()
+{
+    if (m_finished) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_out_mutex);
+        if (m_outgoing_bytes > kHighMark) {
+            m_read_paused = true;  // writeNext resumes reading
+            return;
+        }
+    }
+    asio::async_read(m_socket, asio::buffer(m_head.data(), 2),
+                     asio::bind_executor(m_strand, [self = shared_from_this()](const asio::error_code& ec, size_t) {
+                         if (ec) {
+                             self->readFailed();
+                             return;
+                         }
+                         const unsigned length_code = self->m_head[1] & 0x7F;
+                         const size_t extended = length_code == 126 ? 2 : length_code == 127 ? 8 : 0;
+                         const size_t mask = (self->m_head[1] & 0x80) != 0 ? 4 : 0;
+                         if (extended + mask == 0) {
+                             self->headerParse(0);
+                             return;
+                         }
+                         asio::async_read(
+                             self->m_socket, asio::buffer(self->m_head.data() + 2, extended + mask),
+                             asio::bind_executor(self->m_strand, [self, extended, mask](const asio::error_code& ec2,
+                                                                                         size_t) {
+                                 if (ec2) {
+                                     self->readFailed();
+                                     return;
+                                 }
+                                 self->headerParse(extended + mask);
+                             }));
+                     }));
+}
+
+void WebSocketSession::headerParse(size_t extra_bytes)
+{
+    m_fin = (m_head[0] & 0x80) != 0;
+    const bool reserved = (m_head[0] & 0x70) != 0;
+    m_opcode = m_head[0] & 0x0F;
+    const bool masked = (m_head[1] & 0x80) != 0;
+    const unsigned length_code = m_head[1] & 0x7F;
+    size_t at = 2;
+    if (length_code == 126) {
+        m_length = (static_cast<uint64_t>(m_head[2]) << 8) | m_head[3];
+        at = 4;
+    } else if (length_code == 127) {
+        m_length = 0;
+        for (size_t i = 0; i < 8; ++i) {
+            m_length = (m_length << 8) | m_head[2 + i];
+        }
+        at = 10;
+    } else {
+        m_length = length_code;
+    }
+    if (masked && at + 4 <= 2 + extra_bytes) {
+        std::copy(m_head.begin() + at, m_head.begin() + at + 4, m_mask.begin());
+    }
+
+    const bool control = (m_opcode & 0x8) != 0;
+    const bool known = m_opcode == kOpContinuation || m_opcode == kOpText || m_opcode == kOpBinary ||
+                       m_opcode == kOpClose || m_opcode == kOpPing || m_opcode == kOpPong;
+    const bool order_broken = (m_opcode == kOpContinuation && !m_in_message) ||
+                              ((m_opcode == kOpText || m_opcode == kOpBinary) && m_in_message);
+    if (reserved || !known || !masked || (control && (!m_fin || m_length > 125)) || (m_length >> 63) != 0 ||
+        order_broken) {
+        finish(true, closePayload(kCloseProtocolError));
+        return;
+    }
+    if (control) {
+        m_control.clear();
+        payloadRead(m_control, 0, m_length);
+        return;
+    }
+    if (m_length > m_max_message_bytes || m_message.size() > m_max_message_bytes - m_length) {
+        finish(true, closePayload(kCloseTooBig));
+        return;
+    }
+    if (m_opcode != kOpContinuation) {
+        m_in_message = true;
+        m_message_binary = m_opcode == kOpBinary;
+        m_message.clear();
+    }
+    payloadRead(m_message, m_message.size(), m_length);
+}
+
+void WebSocketSession::payloadRead(std::string& target, size_t start, uint64_t remaining)
+{
+    if (remaining == 0) {
+        frameDone(target, start);
+        return;
+    }
+    const size_t piece = static_cast<size_t>(std::min(remaining, kReadChunk));
+    const size_t offset = target.size();
+    target.resize(offset + piece);
+    asio::async_read(m_socket, asio::buffer(&target[offset], piece),
+                     asio::bind_executor(m_strand, [self = shared_from_this(), &target, start, remaining,
+                                                    piece](const asio::error_code& ec, size_t) {
+                         if (ec) {
+                             self->readFailed();
+                             return;
+                         }
+                         self->payloadRead(target, start, remaining - piece);
+                     }));
+}
+
+void WebSocketSession::frameDone(std::string& target, size_t start)
+{
+    for (size_t i = start; i < target.size(); ++i) {
+        target[i] = static_cast<char>(static_cast<unsigned char>(target[i]) ^ m_mask[(i - start) % 4]);
+    }
+    if ((m_opcode & 0x8) != 0) {
+        controlFrame();
+        return;
+    }
+    if (m_fin) {
+        messageDeliver();
+    }
+    if (!m_finished) {
+        headerRead();
+    }
+}
+
+void WebSocketSession::messageDeliver()
+{
+    m_in_message = false;
+    std::string payload = std::move(m_message);
+    m_message = std::string();
+    try {
+        if (m_handlers.message) {
+            m_handlers.message(std::move(payload), m_message_binary);
+        }
+    } catch (...) {
+        finish(true, closePayload(kCloseInternalError));
+    }
+}
+
+void WebSocketSession::controlFrame()
+{
+    if (m_opcode == kOpPing) {
+        std::string header = frameHeader(kOpPong, m_control.size());
+        queue(Outgoing{std::move(header), std::move(m_control)}, false);
+        m_control = std::string();
+        headerRead();
+    } else if (m_opcode == kOpPong) {
+        headerRead();
+    } else if (m_control.size() == 1) {
+        finish(true, closePayload(kCloseProtocolError));
+    } else {
+        // The client's code is echoed (an empty close is answered empty).
+        const std::string echo = m_control.size() >= 2 ? m_control.substr(0, 2) : std::string();
+        finish(true, echo);
+    }
+}
+
+void WebSocketSession::readFailed()
+{
+    finish(false, std::string());
+}
+
+void WebSocketSession::finish(bool send_close, const std::string& close_payload)
+{
+    if (m_finished) {
+        return;
+    }
+    m_finished = true;
+    // The handler runs first, so what it sends (results of frames still in
+    // flight) precedes the close frame.
+    Handlers handlers = std::move(m_handlers);
+    m_handlers = Handlers();
+    try {
+        if (handlers.closed) {
+            handlers.closed();
+        }
+    } catch (...) {
+        // Nothing more can be told to a client that is leaving.
+    }
+    if (send_close) {
+        std::string header = frameHeader(kOpClose, close_payload.size());
+        queue(Outgoing{std::move(header), close_payload}, true);
+    } else {
+        std::lock_guard<std::mutex> lock(m_out_mutex);
+        m_broken = true;
+        m_outgoing.clear();
+        m_outgoing_bytes = 0;
+        asio::error_code ignored;
+        m_socket.close(ignored);
+    }
+}
+
+// ---------------------------------------------------------------- writing
+
+void WebSocketSession::queue(Outgoing item, bool is_close)
+{
+    std::lock_guard<std::mutex> lock(m_out_mutex);
+    if (m_close_queued || m_broken) {
+        return;
+    }
+    m_close_queued = is_close;
+    m_outgoing_bytes += item.header.size() + item.payload.size();
+    m_outgoing.push_back(std::move(item));
+    if (!m_writing) {
+        m_writing = true;
+        asio::post(m_strand, [self = shared_from_this()] { self->writeNext(); });
+    }
+}
+
+void WebSocketSession::writeNext()
+{
+    std::unique_lock<std::mutex> lock(m_out_mutex);
+    if (m_broken || m_outgoing.empty()) {
+        m_writing = false;
+        if (m_close_queued && !m_broken) {
+            // The close frame is out: the server ends the TCP connection.
+            m_broken = true;
+            asio::error_code ignored;
+            m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+            m_socket.close(ignored);
+        }
+        return;
+    }
+    Outgoing& front = m_outgoing.front();
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(front.header), asio::buffer(front.payload)};
+    lock.unlock();
+    asio::async_write(m_socket, buffers,
+                      asio::bind_executor(m_strand, [self = shared_from_this()](const asio::error_code& ec, size_t) {
+                          {
+                              std::lock_guard<std::mutex> relock(self->m_out_mutex);
+                              if (ec) {
+                                  // A peer that is gone takes nothing more.
+                                  self->m_broken = true;
+                                  self->m_outgoing.clear();
+                                  self->m_outgoing_bytes = 0;
+                                  asio::error_code ignored;
+                                  self->m_socket.close(ignored);  // ends a pending read too
+                              } else {
+                                  const Outgoing& done = self->m_outgoing.front();
+                                  self->m_outgoing_bytes -= done.header.size() + done.payload.size();
+                                  self->m_outgoing.pop_front();
+                              }
+                          }
+                          self->resumeReadingIfDrained();
+                          self->writeNext();
+                      }));
+}
+
+void WebSocketSession::resumeReadingIfDrained()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_out_mutex);
+        if (!m_read_paused || m_outgoing_bytes > kLowMark) {
+            return;
+        }
+        m_read_paused = false;
+    }
+    headerRead();
+}
+
+}  // namespace KZ
