@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-numpy python3-msgpack
   libasio-dev
+  # The client module's WebSocket stream (header-only, on standalone asio).
+  libwebsocketpp-dev
   pybind11-dev pybind11-json-dev python3-dev
   libminizip-dev zlib1g-dev libcurl4-openssl-dev
   libkissfft-dev
