@@ -353,7 +353,11 @@ std::string JsonHelper::errorCheck(const json& result, const std::string& prefix
         return std::string();
     }
     const auto msg = result.find("msg");
-    const std::string text = msg == result.end() ? std::string("unspecified error") : msg->get<std::string>();
+    std::string text = msg == result.end() ? std::string() : msg->get<std::string>();
+    if (text.empty()) {
+        // A failure stays a failure when it carries no message.
+        text = "unspecified error";
+    }
     if (raise) {
         KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED, prefix.empty() ? text : prefix + ": " + text);
     }

@@ -70,7 +70,8 @@ public:
     static json tensorSerialize(const BasicTensor& tensor);
 
     // The error text of an error result ({"success": false, "msg": ...}), empty
-    // for any other value. With raise set, an error result raises KZException
+    // for any other value; "unspecified error" when the message is missing or
+    // empty. With raise set, an error result raises KZException
     // (id 8) with "prefix: text" (or the text alone for an empty prefix).
     static std::string errorCheck(const json& result, const std::string& prefix, bool raise);
 };

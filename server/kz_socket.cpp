@@ -1,4 +1,5 @@
 #include "server/kz_socket.h"
+#include "server/kz_socket_detail.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,9 +21,7 @@
 namespace KZ {
 namespace main_protocol {
 
-namespace {
-
-constexpr size_t kHeaderSize = 4;
+namespace detail {
 
 // Buffers grow by at least this much at a time, and by at most what already
 // arrived, so memory follows the bytes received, not the length announced.
@@ -35,12 +34,35 @@ std::string peerAddressText(const socket_t& socket)
     return ec ? std::string("<unknown>") : endpoint.address().to_string();
 }
 
-[[noreturn]] void raiseSocketError(const asio::error_code& ec)
+template <typename Byte>
+void payloadGrow(std::vector<Byte>& buffer, size_t received, size_t length)
+{
+    if (buffer.size() == received) {
+        const size_t target = std::min(length, received + std::max(received, kMinimumGrowth));
+        buffer.reserve(target);
+        buffer.resize(target);
+    }
+}
+
+template void payloadGrow<char>(std::vector<char>&, size_t, size_t);
+template void payloadGrow<unsigned char>(std::vector<unsigned char>&, size_t, size_t);
+
+void lengthCutShort(const socket_t& socket)
+{
+    KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED, "Fail to read incoming packet length from socket " + peerAddressText(socket));
+}
+
+void payloadCutShort(const socket_t& socket, size_t received, size_t length)
+{
+    KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
+                 "Connection closed after " + std::to_string(received) + " of " + std::to_string(length) +
+                     " payload bytes of a message from socket " + peerAddressText(socket));
+}
+
+void socketError(const asio::error_code& ec)
 {
     KZ_ERROR_ADD(ERROR, ERR_OS, ec.message());
 }
-
-using Header = std::array<unsigned char, kHeaderSize>;
 
 // The length prefix of a payload of size bytes; a payload that the 32-bit
 // length cannot describe is refused before anything is sent.
@@ -56,26 +78,6 @@ Header headerMake(size_t size)
             static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
 }
 
-// Reads the 4-byte length prefix. Returns false, with the socket's error in
-// *error, when not a single byte of it arrived.
-bool headerRead(socket_t& socket, uint32_t* length, asio::error_code* error)
-{
-    std::array<unsigned char, kHeaderSize> header{};
-    asio::error_code ec;
-    const size_t received = asio::read(socket, asio::buffer(header), ec);
-    if (received == 0) {
-        *error = ec;
-        return false;
-    }
-    if (received < kHeaderSize) {
-        KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
-                     "Fail to read incoming packet length from socket " + peerAddressText(socket));
-    }
-    *length = (uint32_t(header[0]) << 24) | (uint32_t(header[1]) << 16) | (uint32_t(header[2]) << 8) |
-              uint32_t(header[3]);
-    return true;
-}
-
 // Reads exactly length payload bytes into buffer, growing it as they arrive.
 // Returns false (buffer holding what did arrive) after a socket error that
 // quiet silences; a peer that ends the payload early always raises.
@@ -85,11 +87,7 @@ bool payloadRead(socket_t& socket, std::vector<Byte>& buffer, size_t length, boo
     buffer.clear();
     size_t received = 0;
     while (received < length) {
-        if (buffer.size() == received) {
-            const size_t target = std::min(length, received + std::max(received, kMinimumGrowth));
-            buffer.reserve(target);
-            buffer.resize(target);
-        }
+        payloadGrow(buffer, received, length);
         asio::error_code ec;
         received += socket.read_some(asio::buffer(buffer.data() + received, buffer.size() - received), ec);
         if (!ec) {
@@ -97,15 +95,49 @@ bool payloadRead(socket_t& socket, std::vector<Byte>& buffer, size_t length, boo
         }
         buffer.resize(received);
         if (ec == asio::error::eof) {
-            KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
-                         "Connection closed after " + std::to_string(received) + " of " + std::to_string(length) +
-                             " payload bytes of a message from socket " + peerAddressText(socket));
+            payloadCutShort(socket, received, length);
         }
         if (quiet) {
             return false;
         }
-        raiseSocketError(ec);
+        socketError(ec);
     }
+    return true;
+}
+
+template bool payloadRead<char>(socket_t&, std::vector<char>&, size_t, bool);
+template bool payloadRead<unsigned char>(socket_t&, std::vector<unsigned char>&, size_t, bool);
+
+}  // namespace detail
+
+namespace {
+
+using detail::Header;
+using detail::kHeaderSize;
+using detail::headerMake;
+using detail::payloadRead;
+using detail::peerAddressText;
+
+[[noreturn]] void raiseSocketError(const asio::error_code& ec)
+{
+    detail::socketError(ec);
+}
+
+// Reads the 4-byte length prefix. Returns false, with the socket's error in
+// *error, when not a single byte of it arrived.
+bool headerRead(socket_t& socket, uint32_t* length, asio::error_code* error)
+{
+    Header header{};
+    asio::error_code ec;
+    const size_t received = asio::read(socket, asio::buffer(header), ec);
+    if (received == 0) {
+        *error = ec;
+        return false;
+    }
+    if (received < kHeaderSize) {
+        detail::lengthCutShort(socket);
+    }
+    *length = detail::headerDecode(header);
     return true;
 }
 

@@ -5,8 +5,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 namespace KZ {
@@ -17,6 +21,10 @@ namespace main_protocol {
 
 // The blocking TCP stream socket every framing operation works on.
 using socket_t = asio::ip::tcp::socket;
+// The I/O context the client's sockets and asynchronous operations live on.
+using io_context_t = asio::io_context;
+// What an armed length read calls once the length has arrived.
+using callback_t = std::function<void()>;
 
 // Writes one framed message: the 4-byte length, then the payload. Returns the
 // number of payload bytes written (0 for an empty payload). A socket error
@@ -53,6 +61,47 @@ extern template size_t read<unsigned char>(socket_t&, std::vector<unsigned char>
 // that a socket error before the first length byte also raises unless quiet
 // is set. On failure the tensor is left as it was.
 size_t read(socket_t& socket, BasicTensor* tensor, bool quiet);
+
+// ---- Client side (server/kz_socket_client.cpp) ----
+// Operations that run a context restart it first when it is stopped; the
+// context must carry no other pending work while they run it.
+
+// Connects a socket on context to host:port (IPv4), at most attempts times,
+// each attempt bounded by timeout_s seconds (0: no bound), and sets
+// TCP_NODELAY. A name that does not resolve raises asio's "resolve" error at
+// once; when every attempt failed, raises (ERROR, OS error) "Error connecting
+// to host:port after N retries with timeout T s: <last error>".
+socket_t socket_connect(io_context_t& context, const std::string& host, int32_t port, uint64_t timeout_s,
+                        int32_t attempts);
+
+// Reads one framed message as read does, running context until it has
+// arrived; the length and the payload each get timeout_ms (0: no bound).
+// When a part does not arrive in time the socket's pending operations are
+// cancelled and, unless quiet, "Timeout reading packet header|payload from
+// socket <peer>" is raised (ERROR, operation failed); quiet returns 0. A
+// payload cut short by the peer raises whatever quiet says.
+size_t read_async(io_context_t& context, socket_t& socket, std::vector<char>& buffer, bool quiet,
+                  uint64_t timeout_ms);
+
+// Starts writing one framed message (a private copy of the payload) and
+// returns a waiter: called with a time-out in milliseconds (0: just test) it
+// returns whether the whole message was written by then. The write proceeds
+// only while some thread runs the socket's context; its completion raises
+// (ERROR, OS error) out of that run on a write error other than end of stream.
+std::function<bool(uint64_t timeout_ms)> write_async(socket_t& socket, const void* data, uint64_t size);
+
+// Arms an asynchronous read of the next message's 4-byte length into
+// *length (host byte order once it arrived), then calls callback on the
+// thread running the context. *length must outlive the read. A read that
+// the peer ends, or any error but cancellation, raises out of that run
+// instead of calling back: (ERROR, operation failed) for a length cut short
+// or a connection closed before it, (ERROR, OS error) for other errors.
+void initiate_read(socket_t& socket, uint32_t* length, callback_t callback);
+
+// Reads a payload of length bytes whose length prefix was already read,
+// growing buffer as bytes arrive. A payload cut short by the peer raises
+// (ERROR, operation failed); other errors raise their system text (OS error).
+void handle_read(socket_t& socket, std::vector<char>& buffer, uint32_t length);
 
 }  // namespace main_protocol
 }  // namespace KZ

@@ -143,6 +143,7 @@ TEST(JsonErrorCheck, RecognisesErrorResults)
     };
     const Case cases[] = {
         {R"({"success": false})", "unspecified error"},
+        {R"({"success": false, "msg": ""})", "unspecified error"},
         {R"({"success": false, "msg": "boom"})", "boom"},
         {R"({"success": true, "msg": "boom"})", ""},
         {R"([{"success": false}])", ""},

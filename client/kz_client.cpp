@@ -1,0 +1,66 @@
+#include "client/kz_client.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "Utilities/kz_error_handling.h"
+#include "client/kz_client_asio.h"
+
+namespace KZ {
+
+namespace {
+
+constexpr const char* kHttpPrefix = "http://";
+constexpr const char* kAsioPrefix = "asio://";
+
+// The decimal number strtol reads at the start of text (white space and a
+// sign accepted, 0 without digits), cut to 32 bits.
+int32_t portRead(const std::string& text)
+{
+    return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+}  // namespace
+
+ServerAddress ServerAddress::fromHostname(const std::string& text)
+{
+    ServerAddress address;
+    std::string rest = text;
+    for (const auto& [prefix, protocol] : {std::pair{kHttpPrefix, PROTOCOL_HTTP}, std::pair{kAsioPrefix, PROTOCOL_ASIO}}) {
+        const size_t at = rest.find(prefix);
+        if (at != std::string::npos) {
+            address.protocol = protocol;
+            rest = rest.substr(at + std::char_traits<char>::length(prefix));
+            break;
+        }
+    }
+    const size_t colon = rest.rfind(':');
+    if (colon == std::string::npos) {
+        address.host = rest;
+        address.port = DEFAULT_SERVER_PORT;
+    } else {
+        address.host = rest.substr(0, colon);
+        address.port = portRead(rest.substr(colon + 1));
+    }
+    return address;
+}
+
+std::string ServerAddress::toString() const
+{
+    const std::string plain = host + ":" + std::to_string(port);
+    return protocol == PROTOCOL_HTTP ? kHttpPrefix + plain : plain;
+}
+
+std::shared_ptr<Client> Client::create(const std::string& address, uint64_t connection_timeout_ms,
+                                       uint64_t inference_timeout_ms)
+{
+    const ServerAddress parsed = ServerAddress::fromHostname(address);
+    if (parsed.protocol == ServerAddress::PROTOCOL_HTTP) {
+        KZ_ERROR_ADD(ERROR, ERR_NOT_SUPPORTED,
+                     "The HTTP/WebSocket client is not available in this build; cannot connect to '" +
+                         parsed.toString() + "'");
+    }
+    return std::make_shared<ClientAsio>(parsed, connection_timeout_ms, inference_timeout_ms);
+}
+
+}  // namespace KZ

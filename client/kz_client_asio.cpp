@@ -1,0 +1,536 @@
+#include "client/kz_client_asio.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "Utilities/kz_client_structs.h"
+#include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_json_helpers.h"
+#include "client/kz_client_trace.h"
+#include "server/kz_socket_detail.h"
+
+namespace KZ {
+
+namespace {
+
+constexpr int32_t kConnectAttempts = 3;
+// Longest time the end-of-stream message may take to leave when a stream closes.
+constexpr uint64_t kEndMessageMs = 500;
+// Longest single wait (see waitOf): far beyond any practical time-out.
+constexpr uint64_t kLongestWaitMs = uint64_t(100) * 365 * 24 * 3600 * 1000;
+
+std::chrono::milliseconds waitOf(uint64_t ms)
+{
+    return std::chrono::milliseconds(std::min(ms, kLongestWaitMs));
+}
+
+void restartIfStopped(asio::io_context& context)
+{
+    if (context.stopped()) {
+        context.restart();
+    }
+}
+
+// "ip:port" of the socket's peer, or the configured address once it is gone.
+std::string peerText(const main_protocol::socket_t& socket, const ServerAddress& fallback)
+{
+    asio::error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    if (ec) {
+        return fallback.host + ":" + std::to_string(fallback.port);
+    }
+    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+void socketDrop(main_protocol::socket_t& socket)
+{
+    asio::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+}  // namespace
+
+ClientAsio::ClientAsio(const ServerAddress& address, uint64_t connection_timeout_ms, uint64_t inference_timeout_ms)
+    : m_stream(m_stream_io),
+      m_command(m_command_io),
+      m_address(address),
+      m_connection_timeout_ms(connection_timeout_ms),
+      m_inference_timeout_ms(inference_timeout_ms)
+{
+    clientRegistrationsEnsure();
+    KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlBasic, "TessaroAsio::constructor");
+    m_command = main_protocol::socket_connect(m_command_io, m_address.host, m_address.port, connectSeconds(),
+                                              kConnectAttempts);
+}
+
+ClientAsio::~ClientAsio()
+{
+    KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlBasic, "TessaroAsio::destructor");
+    try {
+        if (m_receive_thread.joinable()) {
+            dataEnd();
+        }
+    } catch (...) {
+    }
+    try {
+        closeStream();
+    } catch (...) {
+    }
+    socketDrop(m_command);
+    m_stream_io.stop();
+    m_command_io.stop();
+    if (m_receive_thread.joinable()) {
+        m_receive_thread.join();
+    }
+}
+
+uint64_t ClientAsio::connectSeconds() const
+{
+    // Whole seconds, and never "no bound": a time-out under 1 s counts as 1 s.
+    return std::max<uint64_t>(1, m_connection_timeout_ms / 1000);
+}
+
+std::string ClientAsio::commandPeerText()
+{
+    return peerText(m_command, m_address);
+}
+
+std::string ClientAsio::streamPeerText()
+{
+    return peerText(m_stream, m_address);
+}
+
+bool ClientAsio::transmitCommand(const std::string& context, const json& request, json& reply)
+{
+    KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlDetailed, "TessaroAsio::transmitCommand");
+    std::lock_guard<std::mutex> lock(m_command_mutex);
+    const std::string text = JsonHelper::dumpText(messagePrepareJson(request));
+    try {
+        if (!m_command.is_open()) {
+            // An earlier exchange broke off: its reply may still be due on
+            // the old connection, so every request after it gets a fresh one.
+            m_command = main_protocol::socket_connect(m_command_io, m_address.host, m_address.port, connectSeconds(),
+                                                      kConnectAttempts);
+        }
+        main_protocol::write(m_command, text.data(), text.size(), false);
+        std::vector<char> payload;
+        if (main_protocol::read_async(m_command_io, m_command, payload, false, m_connection_timeout_ms) == 0) {
+            KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
+                         context + ": no reply from AI server '" + commandPeerText() +
+                             "' (the connection was closed or the reply was empty)");
+        }
+        reply = JsonHelper::parse(std::string(payload.begin(), payload.end()), __FILE__, KZ_LINE_TEXT,
+                                  __PRETTY_FUNCTION__);
+    } catch (...) {
+        socketDrop(m_command);
+        throw;
+    }
+    if (!reply.is_object()) {
+        KZ_ERROR_ADD(ERROR, ERR_VERSION_NOT_SUPPORTED, "Response from server '" + commandPeerText() + "' is incorrect.");
+    }
+    if (!reply.contains(PROTOCOL_VERSION_TAG)) {
+        KZ_ERROR_ADD(ERROR, ERR_VERSION_NOT_SUPPORTED,
+                     "AI server protocol version data is missing in response from server '" + commandPeerText() +
+                         "'. Please upgrade AI server instance to newer one.");
+    }
+    JsonHelper::errorCheck(reply, context, true);
+    return true;
+}
+
+json ClientAsio::controlRequest(const char* op, const char* context, const json& request_extra, const char* reply_key)
+{
+    json request = {{"op", op}};
+    for (const auto& [key, value] : request_extra.items()) {
+        request[key] = value;
+    }
+    json reply;
+    transmitCommand(context, request, reply);
+    const auto found = reply.find(reply_key);
+    return found == reply.end() ? json() : *found;
+}
+
+json ClientAsio::systemInfo()
+{
+    KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlBasic, "TessaroAsio::systemInfo");
+    return controlRequest("system_info", "systemInfo", json::object(), "system_info");
+}
+
+json ClientAsio::devCtrl(const json& args)
+{
+    KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlBasic, "TessaroAsio::tarnDevCtrl");
+    return controlRequest("dev_ctrl", "devCtrl", {{"args", args}}, "dev_ctrl");
+}
+
+json ClientAsio::traceManage(const json& args)
+{
+    KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlBasic, "TessaroAsio::traceManage");
+    return controlRequest("trace_manage", "traceManage", {{"args", args}}, "trace_manage");
+}
+
+json ClientAsio::modelZooManage(const json& args)
+{
+    KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlBasic, "TessaroAsio::modelZooManage");
+    return controlRequest("zoo_manage", "modelZooManage", {{"args", args}}, "zoo_manage");
+}
+
+json ClientAsio::labelDictionary(const std::string& model_name)
+{
+    KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlBasic, "TessaroAsio::labelDictionary");
+    return controlRequest("label_dictionary", "labelDictionary", {{"name", model_name}}, "label_dictionary");
+}
+
+void ClientAsio::modelzooListGet(std::vector<ModelInfo>& list)
+{
+    KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlBasic, "TessaroAsio::modelzooListGet");
+    const json zoo = controlRequest("modelzoo", "modelzooListGet", json::object(), "modelzoo");
+    if (zoo.is_null() || ((zoo.is_array() || zoo.is_object()) && zoo.empty())) {
+        return;
+    }
+    if (!zoo.is_array()) {
+        (void)zoo[0];  // raises the library's type error naming the value's type
+    }
+    // Every entry is read before any is appended: a malformed one adds nothing.
+    std::vector<ModelInfo> entries;
+    for (const json& element : zoo) {
+        ModelInfo info;
+        info.name = element.at("name").get<std::string>();
+        info.extended_params = ModelParams<ModelParamsWriteAccess>(element.at("ModelParams").get<std::string>());
+        entries.push_back(std::move(info));
+    }
+    for (ModelInfo& entry : entries) {
+        list.push_back(std::move(entry));
+    }
+}
+
+bool ClientAsio::ping(double sleep_ms, bool quiet)
+{
+    KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlBasic, "TessaroAsio::ping");
+    try {
+        json reply;
+        transmitCommand("ping", {{"op", "sleep"}, {"sleep_time_ms", sleep_ms}}, reply);
+        return true;
+    } catch (...) {
+        if (quiet) {
+            return false;
+        }
+        throw;
+    }
+}
+
+void ClientAsio::shutdown()
+{
+    KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlBasic, "TessaroAsio::shutdown");
+    json reply;
+    transmitCommand("shutdown", {{"op", "shutdown"}}, reply);
+    // The server accepted: one more connection with the end message wakes its
+    // accept loop. A server that already stopped listening needs no waking,
+    // so a failure to connect here is no failure of the shutdown.
+    KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlBasic, "TessaroAsio::shutdown::socket_connect");
+    asio::io_context io;
+    main_protocol::socket_t wake(io);
+    try {
+        wake = main_protocol::socket_connect(io, m_address.host, m_address.port, connectSeconds(), kConnectAttempts);
+    } catch (const std::exception&) {
+        return;
+    }
+    main_protocol::write(wake, nullptr, 0, false);
+    wake.shutdown(asio::ip::tcp::socket::shutdown_both);
+    wake.close();
+}
+
+void ClientAsio::openStream(const std::string& model_name, uint64_t frame_queue_depth, const json& model_params)
+{
+    KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlBasic, "TessaroAsio::openStream");
+    if (m_receive_thread.joinable()) {
+        // The receive thread reads the stream connection and runs its context.
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE,
+                     "openStream: cannot open a stream while result receiving thread is running");
+    }
+    json request = {{"op", "stream"}, {"name", model_name}};
+    if (!model_params.is_null() && !model_params.empty()) {
+        if (!model_params.is_object()) {
+            KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, "openStream: model parameters must be a JSON object");
+        }
+        ModelParams<ModelParamsWriteAccess> config(model_params);
+        config.paramSet("DEVICE", "DeviceTimeout_ms", static_cast<double>(m_inference_timeout_ms), 0);
+        request["config"] = config.documentGet();
+    }
+    const std::string text = JsonHelper::dumpText(messagePrepareJson(request));
+    m_frame_queue_depth = frame_queue_depth;
+    main_protocol::socket_t connection(m_stream_io);
+    {
+        KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlBasic, "TessaroAsio::openStream::socket_connect");
+        connection = main_protocol::socket_connect(m_stream_io, m_address.host, m_address.port, connectSeconds(),
+                                                   kConnectAttempts);
+    }
+    socketDrop(m_stream);
+    m_stream = std::move(connection);
+    main_protocol::write(m_stream, text.data(), text.size(), false);
+}
+
+void ClientAsio::resultObserve(callback_t observer)
+{
+    KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlBasic, "TessaroAsio::resultObserve");
+    if (m_receive_thread.joinable()) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE,
+                     "resultObserve: cannot install observation callback while result receiving thread is running");
+    }
+    m_observer = std::move(observer);
+}
+
+void ClientAsio::resultReadArm()
+{
+    main_protocol::initiate_read(m_stream, &m_incoming_length, [this] { dataReceive(); });
+}
+
+void ClientAsio::dataSend(const std::vector<std::vector<char>>& inputs, const std::string& frame_info)
+{
+    KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlDetailed, "TessaroAsio::dataSend");
+    if (!m_stream.is_open()) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE, "dataSend: socket was not opened");
+    }
+    if (!m_observer) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE, "dataSend: observation callback is not installed");
+    }
+    const bool on_receive_thread = std::this_thread::get_id() == m_receive_thread.get_id();
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const auto failed = [this] { return m_stop && !m_last_error.empty(); };
+        if (failed()) {
+            return;
+        }
+        if (static_cast<uint64_t>(m_outstanding.load()) >= m_frame_queue_depth) {
+            if (on_receive_thread) {
+                // Room is made by this very thread: waiting would only time out.
+                lock.unlock();
+                KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE,
+                             "dataSend: the result observer cannot wait for room in the frame queue");
+            }
+            const auto room = [this] {
+                return static_cast<uint64_t>(m_outstanding.load()) < m_frame_queue_depth || m_stop;
+            };
+            const bool ready = m_inference_timeout_ms == 0 ? (m_condition.wait(lock, room), true)
+                                                           : m_condition.wait_for(lock, waitOf(m_inference_timeout_ms), room);
+            if (!ready) {
+                lock.unlock();
+                KZ_ERROR_ADD(CRITICAL, ERR_TIMEOUT,
+                             "Timeout " + std::to_string(m_inference_timeout_ms) +
+                                 " ms waiting for space in queue on AI server '" + commandPeerText() +
+                                 " (queue depth is " + std::to_string(m_frame_queue_depth) + ")");
+            }
+            if (failed()) {
+                return;
+            }
+        }
+        m_frame_infos.push_back(frame_info);
+        if (++m_outstanding == 1) {
+            resultReadArm();
+        }
+        if (!m_receive_thread.joinable()) {
+            m_stop = false;
+            m_last_error.clear();
+        }
+    }
+    for (const std::vector<char>& input : inputs) {
+        main_protocol::write(m_stream, input.data(), input.size(), false);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_receive_thread.joinable()) {
+        m_condition.notify_all();
+    } else {
+        m_receive_thread = std::thread(&ClientAsio::receiveLoop, this);
+    }
+}
+
+void ClientAsio::streamFail(const std::string& text)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_last_error = text;
+        m_outstanding = 0;
+        m_stop = true;
+        m_frame_infos.clear();
+    }
+    m_condition.notify_all();
+}
+
+void ClientAsio::receiveLoop()
+{
+    while (!m_stop || m_outstanding > 0) {
+        std::string failure;
+        try {
+            try {
+                restartIfStopped(m_stream_io);
+                const size_t ran = m_inference_timeout_ms == 0 ? m_stream_io.run()
+                                                               : m_stream_io.run_for(waitOf(m_inference_timeout_ms));
+                if (ran == 0) {
+                    KZ_ERROR_ADD(CRITICAL, ERR_TIMEOUT,
+                                 "Timeout " + std::to_string(m_inference_timeout_ms) +
+                                     " ms waiting for response from AI server '" + streamPeerText());
+                }
+            } catch (const KZException& error) {
+                if (error.id() == ERR_TIMEOUT && error.type() == CRITICAL) {
+                    throw;
+                }
+                KZ_ERROR_ADD(CRITICAL, ERR_OPERATION_FAILED, error.what());
+            } catch (const std::exception& error) {
+                KZ_ERROR_ADD(CRITICAL, ERR_OPERATION_FAILED, error.what());
+            } catch (...) {
+                KZ_ERROR_ADD(CRITICAL, ERR_OPERATION_FAILED, "unknown error while receiving results");
+            }
+        } catch (const std::exception& report) {
+            failure = report.what();
+        }
+        if (!failure.empty()) {
+            streamFail(failure);
+            // A read still armed is cancelled, so that no late result reaches
+            // the observer after the stream has failed.
+            asio::error_code ignored;
+            m_stream.cancel(ignored);
+            try {
+                restartIfStopped(m_stream_io);
+                m_stream_io.poll();
+            } catch (...) {
+            }
+            return;
+        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_condition.wait(lock, [this] { return m_outstanding > 0 || m_stop; });
+    }
+}
+
+void ClientAsio::dataReceive()
+{
+    KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlDetailed, "TessaroAsio::dataReceive");
+    std::vector<char> payload;
+    main_protocol::handle_read(m_stream, payload, m_incoming_length);
+    const json result =
+        JsonHelper::msgpackParse(std::string(payload.begin(), payload.end()), __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
+    const std::string error = JsonHelper::errorCheck(result, "", false);
+    std::string frame_info;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_frame_infos.empty()) {
+            lock.unlock();
+            KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
+                         "Protocol error: AI server '" + streamPeerText() + "' sent a result with no frame outstanding");
+        }
+        frame_info = std::move(m_frame_infos.front());
+        m_frame_infos.pop_front();
+        if (!error.empty()) {
+            m_last_error = error;
+            m_outstanding = 0;
+            m_stop = true;
+            m_frame_infos.clear();
+        } else if (--m_outstanding > 0) {
+            resultReadArm();
+        }
+    }
+    m_condition.notify_all();
+    if (m_observer) {
+        try {
+            m_observer(result, frame_info);
+        } catch (...) {
+            // The observer's failures are its own; the stream goes on.
+        }
+    }
+}
+
+void ClientAsio::dataEnd()
+{
+    KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlBasic, "TessaroAsio::dataEnd");
+    if (m_receive_thread.joinable() && std::this_thread::get_id() == m_receive_thread.get_id()) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE, "dataEnd: cannot be called from the result observer");
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_condition.notify_all();
+    if (m_receive_thread.joinable()) {
+        m_receive_thread.join();
+    }
+}
+
+void ClientAsio::predict(const std::vector<std::vector<char>>& inputs, json& result)
+{
+    KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlBasic, "TessaroAsio::predict::vector");
+    if (!m_stream.is_open()) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE, "predict: socket was not opened");
+    }
+    if (m_receive_thread.joinable()) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE, "predict: the stream is in use by dataSend");
+    }
+    for (const std::vector<char>& input : inputs) {
+        main_protocol::write(m_stream, input.data(), input.size(), false);
+    }
+    std::vector<char> payload;
+    asio::error_code ec;
+    const std::string peer = streamPeerText();
+    main_protocol::detail::ReadOutcome outcome;
+    try {
+        outcome = main_protocol::detail::readWithin(m_stream_io, m_stream, payload, m_inference_timeout_ms, &ec);
+    } catch (...) {
+        socketDrop(m_stream);
+        throw;
+    }
+    if (outcome != main_protocol::detail::ReadOutcome::Complete) {
+        // A result that comes later must never answer a later frame: the
+        // stream is closed, and the next predict needs a new one.
+        socketDrop(m_stream);
+        if (outcome == main_protocol::detail::ReadOutcome::Closed) {
+            KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
+                         "predict: AI server '" + peer + "' closed the stream before sending the result");
+        }
+        KZ_ERROR_ADD(ERROR, ERR_TIMEOUT,
+                     "Timeout " + std::to_string(m_inference_timeout_ms) + " ms waiting for response from AI server '" +
+                         peer + "'");
+    }
+    result = JsonHelper::msgpackParse(std::string(payload.begin(), payload.end()), __FILE__, KZ_LINE_TEXT,
+                                      __PRETTY_FUNCTION__);
+    const std::string error = JsonHelper::errorCheck(result, "", false);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_last_error = error;
+    }
+    if (!error.empty()) {
+        throw KZException(error, ERR_OPERATION_FAILED, ERROR);
+    }
+}
+
+int32_t ClientAsio::outstandingResultsCountGet()
+{
+    return m_outstanding.load();
+}
+
+std::string ClientAsio::lastError()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_last_error;
+}
+
+void ClientAsio::closeStream()
+{
+    KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlBasic, "TessaroAsio::closeStream");
+    if (!m_stream.is_open()) {
+        return;
+    }
+    {
+        KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlDetailed, "TessaroAsio::closeStream : write0");
+        main_protocol::write_async(m_stream, nullptr, 0);
+    }
+    restartIfStopped(m_stream_io);
+    // Bounded even without a connection time-out: a peer that stopped reading
+    // must not hold the close.
+    const uint64_t limit = m_connection_timeout_ms == 0 ? kEndMessageMs : std::min(m_connection_timeout_ms, kEndMessageMs);
+    m_stream_io.run_for(waitOf(limit));
+    m_stream.shutdown(asio::ip::tcp::socket::shutdown_both);
+    m_stream.close();
+}
+
+}  // namespace KZ

@@ -1,0 +1,97 @@
+#pragma once
+// The client of the framed TCP task protocol. A command connection, opened
+// when the client is made, carries control requests and their JSON replies;
+// a stream connection, opened by openStream, carries the stream request, the
+// input frames and the MessagePack results of one model. Streamed frames are
+// sent on the caller's thread, at most the frame queue depth of them in
+// flight; their results are read on a receive thread that the first dataSend
+// of a streaming period starts and dataEnd joins, paired in send order with
+// the frame info, and handed to the observer without any lock held.
+//
+// Lifetime: the destructor ends the streaming period (waiting for results
+// still due, bounded by the inference time-out without progress), sends the
+// end-of-stream message and closes both connections. A failed stream (a
+// result with "success" false, a receive error or time-out) stays failed:
+// dataSend drops frames, lastError gives the text.
+//
+// The command connection has an I/O context of its own, so a control request
+// never runs (or restarts) the context the receive thread is running.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "client/kz_client.h"
+#include "server/kz_socket.h"
+
+namespace KZ {
+
+class ClientAsio : public Client {
+public:
+    // Connects the command connection; raises the connection error (id 35)
+    // when the server cannot be reached.
+    ClientAsio(const ServerAddress& address, uint64_t connection_timeout_ms, uint64_t inference_timeout_ms);
+    ~ClientAsio() override;
+
+    void modelzooListGet(std::vector<ModelInfo>& list) override;
+    json systemInfo() override;
+    json devCtrl(const json& args) override;
+    json traceManage(const json& args) override;
+    json modelZooManage(const json& args) override;
+    bool ping(double sleep_ms, bool quiet) override;
+    void openStream(const std::string& model_name, uint64_t frame_queue_depth, const json& model_params) override;
+    void shutdown() override;
+    json labelDictionary(const std::string& model_name) override;
+    void predict(const std::vector<std::vector<char>>& inputs, json& result) override;
+    void resultObserve(callback_t observer) override;
+    void dataSend(const std::vector<std::vector<char>>& inputs, const std::string& frame_info) override;
+    void dataEnd() override;
+    int32_t outstandingResultsCountGet() override;
+    std::string lastError() override;
+
+    // One request and its reply on the command connection; context prefixes
+    // the message of a refusal (id 8). Returns true.
+    bool transmitCommand(const std::string& context, const json& request, json& reply);
+
+    // Ends the stream connection: sends the end-of-stream message and closes it.
+    void closeStream();
+
+private:
+    void dataReceive();
+    void receiveLoop();
+    void resultReadArm();
+    void streamFail(const std::string& text);
+    json controlRequest(const char* op, const char* context, const json& request_extra, const char* reply_key);
+    std::string commandPeerText();
+    std::string streamPeerText();
+    uint64_t connectSeconds() const;
+
+    asio::io_context m_stream_io;
+    asio::io_context m_command_io;
+    main_protocol::socket_t m_stream;
+    main_protocol::socket_t m_command;
+    ServerAddress m_address;
+    std::thread m_receive_thread;
+    callback_t m_observer;
+    std::atomic<int32_t> m_outstanding{0};
+    std::condition_variable m_condition;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::mutex m_command_mutex;  // one control request at a time on the command connection
+    uint32_t m_incoming_length = 0;
+    uint64_t m_frame_queue_depth = 0;
+    std::deque<std::string> m_frame_infos;
+    std::string m_last_error;
+    uint64_t m_connection_timeout_ms;
+    uint64_t m_inference_timeout_ms;
+};
+
+}  // namespace KZ

@@ -1,0 +1,63 @@
+#pragma once
+// Finding task servers: a set of host texts (every host of an IPv4 subnet,
+// or names made from a pattern and a range of numbers) probed concurrently,
+// at most 255 at a time, by making a client and pinging it.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace KZ {
+
+enum DetectionStatus : int32_t {
+    OK = 0,                // a client was made and its ping succeeded
+    ProtocolMismatch = 1,  // a client was made but its ping failed
+    HostAlive = 2,         // declared; no scan produces it
+};
+
+using DetectionResult = std::vector<std::pair<std::string, DetectionStatus>>;
+
+// Largest number of hosts one scan accepts; more raise std::invalid_argument
+// before any host text is built.
+inline constexpr size_t MAX_SCAN_HOSTS = 65534;
+
+// Scans every host of the subnet "a.b.c.d[:port]" under the dotted netmask.
+// An unparsable address or netmask raises std::invalid_argument; a netmask
+// byte that no contiguous mask has raises std::out_of_range, a set bit after
+// the mask's end std::invalid_argument (both "non-contiguous netmask").
+DetectionResult detectSubnetServers(const std::string& subnet, const std::string& netmask);
+
+// Scans "prefix[:port]" followed by every number of [first, last], plain and
+// zero-padded to width; width 0 scans the pattern itself.
+DetectionResult detectHostnameServers(const std::string& pattern, int32_t first, int32_t last, int32_t width);
+
+namespace discovery {
+
+// Probes one host text: the verdict, or nothing when the host is to be left
+// out. Must not raise.
+using probe_t = std::function<std::optional<DetectionStatus>(const std::string& host)>;
+
+// The probe of a real scan: a client for the host (3000 ms connection
+// time-out) pinged quietly.
+std::optional<DetectionStatus> clientProbe(const std::string& host);
+
+// Host sets of the two scans, without probing.
+std::set<std::string> subnetHosts(const std::string& subnet, const std::string& netmask);
+std::set<std::string> hostnameHosts(const std::string& pattern, int32_t first, int32_t last, int32_t width);
+
+// One host text: the prefix of format copied literally, then number formatted
+// by format's trailing conversion ("%d" or "%0<width>d"), then ":" and port
+// when port is not empty. Raises std::runtime_error "Error during formatting."
+// when the number cannot be formatted.
+std::string hostnameFromPattern(const std::string& format, int32_t number, const std::string& port);
+
+// Probes every host with probe, 255 hosts at a time on threads of their own.
+DetectionResult detectServers(const std::set<std::string>& hosts, const probe_t& probe = clientProbe);
+
+}  // namespace discovery
+}  // namespace KZ
