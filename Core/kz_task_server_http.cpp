@@ -9,8 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <future>
 #include <thread>
+#include <vector>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
@@ -151,6 +154,46 @@ const char* reasonPhrase(int status)
     }
 }
 
+// The threads that run the I/O context of a server, from construction
+// until destruction, which stops the context and joins them. A handler
+// that raises is traced and the thread goes on.
+class IoWorkers {
+public:
+    IoWorkers(asio::io_context& io, size_t count) : m_io(io), m_guard(asio::make_work_guard(io))
+    {
+        for (size_t i = 0; i < count; ++i) {
+            m_threads.emplace_back([this] { run(); });
+        }
+    }
+    ~IoWorkers()
+    {
+        m_guard.reset();
+        m_io.stop();
+        for (std::thread& thread : m_threads) {
+            thread.join();
+        }
+    }
+    IoWorkers(const IoWorkers&) = delete;
+    IoWorkers& operator=(const IoWorkers&) = delete;
+
+private:
+    void run()
+    {
+        while (!m_io.stopped()) {
+            try {
+                m_io.run();
+            } catch (const std::exception& error) {
+                KZ_TRACE_POINT_PRINTF(CoreTaskServerHttp, KZTrace::lvlNone, "Error starting HTTP AI server", "%s",
+                                      error.what());
+            }
+        }
+    }
+
+    asio::io_context& m_io;
+    asio::executor_work_guard<asio::io_context::executor_type> m_guard;
+    std::vector<std::thread> m_threads;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- implementation
@@ -170,8 +213,6 @@ public:
     int port() const { return m_port; }
 
 private:
-    using Server = restinio::running_server_handle_t<HttpTraits>;
-
     restinio::request_handling_status_t handle(Request request);
     void dispatch(Exchange& exchange);
     void privilegedCheck(Exchange& exchange, const char* operation, bool remote_control_opens);
@@ -229,44 +270,43 @@ void CoreTaskServerHttpImpl::start()
 
     restinio::incoming_http_msg_limits_t limits;
     limits.max_body_size(static_cast<size_t>(m_max_message_bytes));
-    const unsigned hardware = std::thread::hardware_concurrency();
-    const size_t threads = std::max<size_t>(2, hardware);
-
-    Server server;
+    restinio::server_settings_t<HttpTraits> settings;
+    settings.port(static_cast<uint16_t>(m_port.load()))
+        .address(ServerSettings::bindAddress())
+        .request_handler([this](Request request) { return handle(std::move(request)); })
+        .handle_request_timeout(kHandleLimit)
+        .read_next_http_message_timelimit(kReadLimit)
+        .write_http_response_timelimit(kWriteLimit)
+        .incoming_http_msg_limits(limits)
+        .acceptor_post_bind_hook([this](asio::ip::tcp::acceptor& acceptor) {
+            m_port = acceptor.local_endpoint().port();
+        });
+    restinio::http_server_t<HttpTraits> server(restinio::external_io_context(io), std::move(settings));
+    // Listens on this thread before any worker runs: raises when it cannot.
+    server.open_sync();
     {
-        restinio::server_settings_t<HttpTraits> settings;
-        settings.port(static_cast<uint16_t>(m_port.load()))
-            .address(ServerSettings::bindAddress())
-            .request_handler([this](Request request) { return handle(std::move(request)); })
-            .handle_request_timeout(kHandleLimit)
-            .read_next_http_message_timelimit(kReadLimit)
-            .write_http_response_timelimit(kWriteLimit)
-            .incoming_http_msg_limits(limits)
-            .acceptor_post_bind_hook([this](asio::ip::tcp::acceptor& acceptor) {
-                m_port = acceptor.local_endpoint().port();
-            });
-        // Raises when the server cannot listen; nothing runs then.
-        server = restinio::run_async<HttpTraits>(restinio::external_io_context(io), std::move(settings), threads);
-    }
-    if (announce) {
-        m_core->statusReporter()->setup_host(m_host_name, "http://", std::to_string(m_port.load()));
-    }
-    m_running = true;
-    {
-        std::unique_lock<std::mutex> lock(m_stop_mutex);
-        while (!m_stop_requested) {
-            m_stop_signal.wait_for(lock, std::chrono::milliseconds(500));
+        IoWorkers workers(io, std::max<size_t>(2, std::thread::hardware_concurrency()));
+        if (announce) {
+            m_core->statusReporter()->setup_host(m_host_name, "http://", std::to_string(m_port.load()));
         }
-    }
-    server->stop();
-    server->wait();
+        m_running = true;
+        {
+            std::unique_lock<std::mutex> lock(m_stop_mutex);
+            while (!m_stop_requested) {
+                m_stop_signal.wait_for(lock, std::chrono::milliseconds(500));
+            }
+        }
+        std::promise<void> closed;
+        server.close_async([&closed]() noexcept { closed.set_value(); },
+                           [&closed](std::exception_ptr) noexcept { closed.set_value(); });
+        closed.get_future().wait();
+    }  // the workers have ended
     m_running = false;
     // No handler runs any more: every stream still open is finished here,
     // before the connections go with the I/O context.
     streams.clear();
     m_streams = nullptr;
     m_io = nullptr;
-    server.reset();
 }
 
 void CoreTaskServerHttpImpl::stop()
