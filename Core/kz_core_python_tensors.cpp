@@ -35,15 +35,7 @@ template <typename Each>
 KZ::BasicTensorVector perElement(const py::handle& obj, Each&& each)
 {
     KZ::BasicTensorVector tensors;
-    if (py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj)) {
-        const py::sequence sequence = py::reinterpret_borrow<py::sequence>(obj);
-        // The size is read each step: element conversion may run Python code.
-        for (size_t index = 0; index < sequence.size(); ++index) {
-            tensors.push_back(each(sequence[index]));
-        }
-    } else {
-        tensors.push_back(each(obj));
-    }
+    inputItemsVisit(obj, [&tensors, &each](const py::handle& item) { tensors.push_back(each(item)); });
     return tensors;
 }
 
@@ -54,15 +46,13 @@ uint64_t byteCount(const py::buffer_info& info)
 
 KZ::BasicTensor bytesTensor(const py::handle& obj)
 {
-    static const char* const tag = "pybytes2Tensor";
-    const py::buffer_info info = bufferRequest(obj, "pybytes2Tensor: input argument should be bytes array or memoryview");
-    checkCContiguous(info.itemsize, info.shape, info.strides, tag);
-    const uint64_t size = byteCount(info);
     KZ::BasicTensor tensor;
-    tensor.alloc<int8_t>(0, "", {size}, KZ::BasicTensor::quant_params_t(), nullptr);
-    if (size > 0) {
-        std::memcpy(tensor.m_data, info.ptr, size);
-    }
+    bufferBytesVisit(obj, "pybytes2Tensor", [&tensor](const void* data, uint64_t size) {
+        tensor.alloc<int8_t>(0, "", {size}, KZ::BasicTensor::quant_params_t(), nullptr);
+        if (size > 0) {
+            std::memcpy(tensor.m_data, data, size);
+        }
+    });
     return tensor;
 }
 
@@ -134,6 +124,27 @@ void checkCContiguous(py::ssize_t item_size, const std::vector<py::ssize_t>& ext
         }
         expected *= extents[index];
     }
+}
+
+void inputItemsVisit(const py::handle& obj, const std::function<void(const py::handle& item)>& visit)
+{
+    if (py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj)) {
+        const py::sequence sequence = py::reinterpret_borrow<py::sequence>(obj);
+        // The size is read each step: element conversion may run Python code.
+        for (size_t index = 0; index < sequence.size(); ++index) {
+            visit(sequence[index]);
+        }
+    } else {
+        visit(obj);
+    }
+}
+
+void bufferBytesVisit(const py::handle& obj, const std::string& tag,
+                      const std::function<void(const void* data, uint64_t size)>& visit)
+{
+    const py::buffer_info info = bufferRequest(obj, (tag + ": input argument should be bytes array or memoryview").c_str());
+    checkCContiguous(info.itemsize, info.shape, info.strides, tag);
+    visit(info.ptr, byteCount(info));
 }
 
 KZ::BasicTensorVector pyobject2TensorVector(const py::handle& obj)

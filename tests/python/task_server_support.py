@@ -1,24 +1,70 @@
-"""Starting the stand-alone task server program (tests/server_program) as a
-subprocess on a free port of 127.0.0.1, and the DUMMY model its zoos hold."""
+"""Shared helpers of the tests that talk to the task server program
+(tests/server_program): the TCP message framing, a zoo of DUMMY documents, and
+the server process on 127.0.0.1 at a free port, over either protocol."""
 
+import contextlib
 import json
 import os
+import socket
+import struct
 import subprocess
 
-DUMMY_MODEL = {
-    "ConfigVersion": 13,
-    "Checksum": "c1",
-    "DEVICE": [{"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY"}],
-    "PRE_PROCESS": [{"InputType": "Tensor"}],
-    "MODEL_PARAMETERS": [{"ModelPath": "net.bin"}],
-    "POST_PROCESS": [{"OutputPostprocessType": "None"}],
-}
+
+def dummy_model(**device):
+    """A DUMMY-device document that echoes each frame's JSON text as its result."""
+    return {
+        "ConfigVersion": 13,
+        "Checksum": "c1",
+        "DEVICE": [{"RuntimeAgent": "DUMMY", "DeviceType": "DUMMY", **device}],
+        "PRE_PROCESS": [{"InputType": "Tensor"}],
+        "MODEL_PARAMETERS": [{"ModelPath": "net.bin"}],
+        "POST_PROCESS": [{"OutputPostprocessType": "None"}],
+    }
+
+
+DUMMY_MODEL = dummy_model()
 
 
 def zoo_model_write(zoo, name, document):
     """Writes document as the model name, in a directory of its own."""
     (zoo / name).mkdir(parents=True, exist_ok=True)
     (zoo / name / f"{name}.json").write_text(json.dumps(document))
+
+
+def zoo_write(zoo, documents):
+    """One directory with one .json document per entry of documents (name to document)."""
+    for name, document in documents.items():
+        zoo_model_write(zoo, name, document)
+
+
+def send(sock, payload):
+    sock.sendall(struct.pack(">I", len(payload)) + payload)
+
+
+def receive_exactly(sock, count):
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            raise EOFError("connection closed")
+        data += chunk
+    return data
+
+
+def receive(sock):
+    (length,) = struct.unpack(">I", receive_exactly(sock, 4))
+    return receive_exactly(sock, length)
+
+
+def command(sock, request):
+    send(sock, json.dumps(dict(request, VERSION=4)).encode())
+    return json.loads(receive(sock))
+
+
+def connect(port):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
 
 
 def server_program_start(build_dir, zoo, protocol="asio", env=None):
@@ -39,3 +85,14 @@ def server_program_end(process):
     if process.poll() is None:
         process.kill()
     process.wait(timeout=30)
+    process.stdout.close()
+
+
+@contextlib.contextmanager
+def running_server(build_dir, zoo, protocol="asio"):
+    """The server program over zoo; the process, with its port as .port. Killed on leaving."""
+    process = server_program_start(build_dir, zoo, protocol)
+    try:
+        yield process
+    finally:
+        server_program_end(process)

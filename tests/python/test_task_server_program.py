@@ -3,52 +3,19 @@ Python as the client module will drive it: framed JSON commands, a DUMMY
 stream whose MessagePack results come back in frame order, and shutdown."""
 
 import json
-import socket
-import struct
 
 import msgpack
 import pytest
 
-from task_server_support import DUMMY_MODEL, server_program_end, server_program_start, zoo_model_write
-
-
-def send(sock, payload):
-    sock.sendall(struct.pack(">I", len(payload)) + payload)
-
-
-def receive_exactly(sock, count):
-    data = b""
-    while len(data) < count:
-        chunk = sock.recv(count - len(data))
-        if not chunk:
-            raise EOFError("connection closed")
-        data += chunk
-    return data
-
-
-def receive(sock):
-    (length,) = struct.unpack(">I", receive_exactly(sock, 4))
-    return receive_exactly(sock, length)
-
-
-def command(sock, request):
-    send(sock, json.dumps(dict(request, VERSION=4)).encode())
-    return json.loads(receive(sock))
+from task_server_support import command, connect, dummy_model, receive, running_server, send, zoo_write
 
 
 @pytest.fixture
 def server(build_dir, tmp_path):
     zoo = tmp_path / "zoo"
-    zoo_model_write(zoo, "echo", DUMMY_MODEL)
-    process = server_program_start(build_dir, zoo)
-    yield process
-    server_program_end(process)
-
-
-def connect(port):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return sock
+    zoo_write(zoo, {"echo": dummy_model()})
+    with running_server(build_dir, zoo) as process:
+        yield process
 
 
 def test_stream_results_come_back_in_frame_order(server):

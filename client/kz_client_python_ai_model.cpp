@@ -1,0 +1,88 @@
+#include "client/kz_client_python_ai_model.h"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "Core/kz_core_python_json.h"
+#include "Utilities/kz_error_handling.h"
+#include "client/kz_client_functions.h"
+#include "client/kz_client_python_inputs.h"
+
+namespace py = pybind11;
+
+namespace KZPython {
+
+AIModelWrapper::AIModelWrapper(std::string server, std::string model_name, const ModelParamsObject& params,
+                               uint64_t connection_timeout_ms, uint64_t inference_timeout_ms)
+    : m_server(std::move(server)),
+      m_model_name(std::move(model_name)),
+      m_params(params),
+      m_connection_timeout_ms(connection_timeout_ms),
+      m_inference_timeout_ms(inference_timeout_ms)
+{
+}
+
+AIModelWrapper::~AIModelWrapper() = default;
+
+std::shared_ptr<KZ::AIModel> AIModelWrapper::sessionEnsure()
+{
+    if (!m_session) {
+        // Connects with the interpreter lock held, as the first use always has.
+        m_session = std::make_shared<KZ::AIModel>(m_server, m_model_name, m_params, m_connection_timeout_ms,
+                                                  m_inference_timeout_ms);
+    }
+    return m_session;
+}
+
+py::object AIModelWrapper::predictBytes(const py::object& input)
+{
+    const std::shared_ptr<KZ::AIModel> session = sessionEnsure();
+    const FrameInputs inputs = pyobject2VectorBytes(input);
+    KZ::json result;
+    std::exception_ptr failure;
+    bool stream_kept = false;
+    {
+        py::gil_scoped_release unlocked;
+        try {
+            session->predict(inputs, result);
+        } catch (const KZException& error) {
+            failure = std::current_exception();
+            stream_kept = error.id() == KZ::ERR_OPERATION_FAILED;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        // A frame that failed on the server leaves the stream usable. Any
+        // other failure (a time-out, a lost or refused connection, a reply
+        // that cannot be read) leaves it closed or out of step: the next
+        // prediction reconnects instead of failing on a dead stream forever.
+        if (!stream_kept && m_session == session) {
+            m_session.reset();
+        }
+        std::rethrow_exception(failure);
+    }
+    const std::string error = KZ::errorCheck(result);
+    if (!error.empty()) {
+        if (m_session == session) {
+            m_session.reset();  // the next prediction reconnects
+        }
+        throw std::runtime_error(error);
+    }
+    return json2pyobject(result, KZ::json());
+}
+
+void AIModelWrapper::_enter()
+{
+    sessionEnsure();
+}
+
+void AIModelWrapper::_exit()
+{
+    m_session.reset();
+}
+
+}  // namespace KZPython

@@ -1,0 +1,164 @@
+#include "client/kz_client_python_ai_model_async.h"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "Core/kz_core_python_json.h"
+#include "client/kz_client_functions.h"
+#include "client/kz_client_trace.h"
+#include "client/kz_client_python_inputs.h"
+
+namespace py = pybind11;
+
+namespace KZPython {
+
+namespace {
+
+const char* const no_session = "No active model session";
+
+}  // namespace
+
+AIModelAsyncWrapper::AIModelAsyncWrapper(std::string server, std::string model_name, const ModelParamsObject& params,
+                                         int32_t frame_queue_depth, uint64_t connection_timeout_ms,
+                                         uint64_t inference_timeout_ms)
+    : m_server(std::move(server)),
+      m_model_name(std::move(model_name)),
+      m_params(params),
+      m_frame_queue_depth(frame_queue_depth),
+      m_connection_timeout_ms(connection_timeout_ms),
+      m_inference_timeout_ms(inference_timeout_ms),
+      m_owner(std::make_shared<char>(0))
+{
+    KZ_TRACE_SCOPE(AIModel, KZTrace::lvlBasic, "AIModel::AIModelAsync::constructor");
+}
+
+AIModelAsyncWrapper::~AIModelAsyncWrapper()
+{
+    KZ_TRACE_SCOPE(AIModel, KZTrace::lvlBasic, "AIModel::AIModelAsync::destructor");
+    _exit();
+    m_callback = nullptr;
+}
+
+py::object AIModelAsyncWrapper::labelDictionary() const
+{
+    return json2pyobject(KZ::labelDictionary(m_server, m_model_name), KZ::json());
+}
+
+void AIModelAsyncWrapper::startRun()
+{
+    KZ_TRACE_SCOPE(AIModel, KZTrace::lvlDetailed, "AIModel::AIModelAsync::startRun");
+    const KZ::Client::callback_t callback = m_callback;
+    if (const session_t session = m_session) {
+        py::gil_scoped_release unlocked;
+        session->setCallback(callback);
+        return;
+    }
+    session_t made;
+    {
+        py::gil_scoped_release unlocked;
+        made = sessionShare(std::make_unique<KZ::AIModelAsync>(m_server, m_model_name, callback, m_params,
+                                                               static_cast<uint64_t>(m_frame_queue_depth),
+                                                               m_connection_timeout_ms, m_inference_timeout_ms),
+                            m_owner);
+    }
+    if (!m_session) {
+        m_session = std::move(made);
+    } else {
+        // Another thread started one while the lock was released: it is
+        // installed there with the same callback; this one goes.
+        made.reset();
+    }
+}
+
+void AIModelAsyncWrapper::stopRun(bool abort)
+{
+    KZ_TRACE_SCOPE(AIModel, KZTrace::lvlDetailed, "AIModel::AIModelAsync::stopRun");
+    session_t session = m_session;
+    if (!session) {
+        return;
+    }
+    std::exception_ptr error;
+    if (abort) {
+        const std::string last_error = session->lastError();
+        if (!last_error.empty()) {
+            error = std::make_exception_ptr(std::runtime_error(last_error));
+        }
+    } else {
+        if (deliveringFor(m_owner.get())) {
+            throw std::runtime_error(
+                "stop_run: cannot wait for outstanding results inside this model's own result callback");
+        }
+        py::gil_scoped_release unlocked;
+        try {
+            session->waitCompletion();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    if (!error) {
+        return;
+    }
+    if (m_session == session) {
+        m_session.reset();
+    }
+    session.reset();
+    std::rethrow_exception(error);
+}
+
+void AIModelAsyncWrapper::observeOutputStream(PythonResultCallback callback)
+{
+    KZ_TRACE_SCOPE(AIModel, KZTrace::lvlDetailed, "AIModel::AIModelAsync::observeOutputStream");
+    if (callback) {
+        // A running session keeps its callback until the next start_run.
+        m_callback = callbackAdapterMake(std::move(callback), m_owner);
+        return;
+    }
+    m_callback = nullptr;
+    if (m_session) {
+        m_session->setCallback(KZ::Client::callback_t());
+    }
+}
+
+AIModelAsyncWrapper::session_t AIModelAsyncWrapper::sessionRunning() const
+{
+    if (!m_session) {
+        throw std::runtime_error(no_session);
+    }
+    return m_session;
+}
+
+int32_t AIModelAsyncWrapper::outstandingResultsCountGet() const
+{
+    return sessionRunning()->outstandingResultsCountGet();
+}
+
+void AIModelAsyncWrapper::predictBytes(const py::object& input, const std::string& info)
+{
+    KZ_TRACE_SCOPE(AIModel, KZTrace::lvlDetailed, "AIModel::AIModelAsync::predictBytes");
+    const session_t session = sessionRunning();
+    const FrameInputs inputs = pyobject2VectorBytes(input);
+    py::gil_scoped_release unlocked;
+    session->predict(inputs, info);
+}
+
+void AIModelAsyncWrapper::_enter()
+{
+    KZ_TRACE_SCOPE(AIModel, KZTrace::lvlDetailed, "AIModel::AIModelAsync::_enter");
+    startRun();
+}
+
+void AIModelAsyncWrapper::_exit()
+{
+    KZ_TRACE_SCOPE(AIModel, KZTrace::lvlDetailed, "AIModel::AIModelAsync::_exit");
+    try {
+        stopRun(false);
+    } catch (...) {
+        // Leaving the session ignores its errors.
+    }
+    m_session.reset();
+}
+
+}  // namespace KZPython

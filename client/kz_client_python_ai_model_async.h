@@ -1,0 +1,61 @@
+#pragma once
+// The object behind a Python AIModelAsync: the connection arguments, the
+// stored result callback, and a streaming session made by start_run.
+//
+// Lifetime contract (see also client/kz_client_python_delivery.h):
+// - Calls that work with the interpreter lock released hold a share of the
+//   session, so dropping it elsewhere never destroys it under them.
+// - A session is destroyed with the interpreter lock released, since its end
+//   waits for results that need that lock; inside this object's own result
+//   callback it is destroyed on a thread of its own, and waiting for results
+//   there is refused (the wait would be for the calling thread itself).
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Core/kz_core_python_model_params.h"
+#include "client/kz_client.h"
+#include "client/kz_client_python_delivery.h"
+
+namespace KZPython {
+
+class AIModelAsyncWrapper {
+public:
+    AIModelAsyncWrapper(std::string server, std::string model_name, const ModelParamsObject& params,
+                        int32_t frame_queue_depth, uint64_t connection_timeout_ms, uint64_t inference_timeout_ms);
+    // Waits for the outstanding results (errors ignored), then ends the session.
+    ~AIModelAsyncWrapper();
+    AIModelAsyncWrapper(const AIModelAsyncWrapper&) = delete;
+    AIModelAsyncWrapper& operator=(const AIModelAsyncWrapper&) = delete;
+
+    pybind11::object labelDictionary() const;
+    void startRun();
+    void stopRun(bool abort);
+    void observeOutputStream(PythonResultCallback callback);
+    int32_t outstandingResultsCountGet() const;
+    void predictBytes(const pybind11::object& input, const std::string& info);
+    void _enter();
+    void _exit();
+
+private:
+    using session_t = std::shared_ptr<KZ::AIModelAsync>;
+
+    // The session; "No active model session" when there is none.
+    session_t sessionRunning() const;
+
+    const std::string m_server;
+    const std::string m_model_name;
+    KZ::Client::callback_t m_callback;
+    session_t m_session;
+    const ModelParamsObject m_params;
+    const int64_t m_frame_queue_depth;
+    const uint64_t m_connection_timeout_ms;
+    const uint64_t m_inference_timeout_ms;
+    // Marks this object's deliveries; outlives every adapter made for it.
+    const std::shared_ptr<const void> m_owner;
+};
+
+}  // namespace KZPython

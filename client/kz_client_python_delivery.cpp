@@ -1,0 +1,118 @@
+#include "client/kz_client_python_delivery.h"
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "Core/kz_core_python_json.h"
+#include "Core/kz_core_python_shutdown_gate.h"
+#include "client/kz_client_functions.h"
+
+namespace py = pybind11;
+
+namespace KZPython {
+
+namespace {
+
+// The owner whose adapter the calling thread is running, if any.
+thread_local const void* t_delivering = nullptr;
+
+class DeliveryMark {
+public:
+    explicit DeliveryMark(const void* owner) : m_outer(std::exchange(t_delivering, owner)) {}
+    ~DeliveryMark() { t_delivering = m_outer; }
+    DeliveryMark(const DeliveryMark&) = delete;
+    DeliveryMark& operator=(const DeliveryMark&) = delete;
+
+private:
+    const void* m_outer;
+};
+
+struct CallbackTarget {
+    PythonResultCallback callable;
+};
+
+// Releases the callable under the interpreter lock; after the interpreter
+// has shut down it is left alone (taking the lock then would end the thread).
+void targetDelete(const CallbackTarget* target)
+{
+    if (PyGILState_Check()) {
+        delete target;
+        return;
+    }
+    const ShutdownGate::Pass pass;
+    if (pass.open()) {
+        py::gil_scoped_acquire locked;
+        delete target;
+    }
+}
+
+bool jsonEmpty(const KZ::json& value)
+{
+    return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
+}
+
+void deliver(const CallbackTarget& target, const void* owner, const KZ::json& result, const std::string& info)
+{
+    const ShutdownGate::Pass pass;
+    if (!pass.open()) {
+        return;
+    }
+    py::gil_scoped_acquire locked;
+    const DeliveryMark mark(owner);
+    try {
+        py::object value = jsonEmpty(result) ? py::list() : json2pyobject(result, KZ::json());
+        target.callable(std::move(value), info);
+    } catch (py::error_already_set& error) {
+        // The Python error leaves the interpreter here, with the lock held.
+        throw std::runtime_error(error.what());
+    }
+}
+
+void sessionDelete(KZ::AIModelAsync* session, const void* owner)
+{
+    if (deliveringFor(owner)) {
+        // Its destruction waits for this very thread: let another do it once
+        // this delivery has returned.
+        try {
+            std::thread([session]() { delete session; }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: the session is left alive rather than
+            // waiting for itself forever.
+        }
+        return;
+    }
+    if (PyGILState_Check()) {
+        py::gil_scoped_release unlocked;
+        delete session;
+        return;
+    }
+    delete session;
+}
+
+}  // namespace
+
+KZ::Client::callback_t callbackAdapterMake(PythonResultCallback callable, std::shared_ptr<const void> owner)
+{
+    std::shared_ptr<const CallbackTarget> target(new CallbackTarget{std::move(callable)}, &targetDelete);
+    return [target = std::move(target), owner = std::move(owner)](const KZ::json& result, const std::string& info) {
+        deliver(*target, owner.get(), result, info);
+    };
+}
+
+bool deliveringFor(const void* owner)
+{
+    return owner != nullptr && t_delivering == owner;
+}
+
+std::shared_ptr<KZ::AIModelAsync> sessionShare(std::unique_ptr<KZ::AIModelAsync> session,
+                                               std::shared_ptr<const void> owner)
+{
+    return std::shared_ptr<KZ::AIModelAsync>(
+        session.release(), [owner = std::move(owner)](KZ::AIModelAsync* dropped) { sessionDelete(dropped, owner.get()); });
+}
+
+}  // namespace KZPython

@@ -1,0 +1,48 @@
+#pragma once
+// Streamed results into a Python callback, and the end of a streaming
+// session, for the class AIModelAsync.
+//
+// Lifetime contract:
+// - The adapter holds the Python callable through a shared target whose last
+//   holder releases it under the interpreter lock, on whatever thread that
+//   is; so the client library may copy and drop the adapter freely, without
+//   the lock. Once the interpreter shuts down, results are dropped and the
+//   callable is left alone.
+// - While the adapter runs, its thread is marked as delivering for the owner
+//   token it was made with. A session of that owner must not be waited for
+//   or destroyed on that thread (its destruction joins the very thread); a
+//   session handed to sessionShare is destroyed on a thread of its own when
+//   the last share goes inside its own delivery, and otherwise with the
+//   interpreter lock released, so that the deliveries it waits for can run.
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/kz_client.h"
+
+namespace KZ {
+class AIModelAsync;
+}
+
+namespace KZPython {
+
+// What observe_output_stream accepts: a callable of (result, frame info).
+using PythonResultCallback = std::function<void(pybind11::object, std::string)>;
+
+// The client callback that takes the interpreter lock and calls callable
+// with the result (an empty list for an empty result) and the frame info. A
+// Python error becomes a std::runtime_error with its text, thrown to the
+// session. Call with the interpreter lock held.
+KZ::Client::callback_t callbackAdapterMake(PythonResultCallback callable, std::shared_ptr<const void> owner);
+
+// True on a thread that is running an adapter made for owner.
+bool deliveringFor(const void* owner);
+
+// Shares session; the last share destroys it as the contract above says.
+std::shared_ptr<KZ::AIModelAsync> sessionShare(std::unique_ptr<KZ::AIModelAsync> session,
+                                               std::shared_ptr<const void> owner);
+
+}  // namespace KZPython
