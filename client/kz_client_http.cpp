@@ -333,10 +333,16 @@ void ClientHttp::timeoutRecordAndRaise(std::unique_lock<std::mutex>& lock, uint6
     const std::string text = "Timeout " + std::to_string(m_inference_timeout_ms) +
                              " ms waiting for inference completion on AI server '" + m_address.toString() +
                              " (current queue size is " + std::to_string(count) + ")";
-    m_last_error = text;
-    m_last_error_is_result = false;
-    lock.unlock();
-    KZ_ERROR_ADD(CRITICAL, ERR_TIMEOUT, text);
+    try {
+        KZ_ERROR_ADD(CRITICAL, ERR_TIMEOUT, text);
+    } catch (const KZException& error) {
+        // The stream counts as failed from here on: later frames send nothing.
+        m_last_error = error.what();
+        m_last_error_is_result = false;
+        lock.unlock();
+        throw;
+    }
+    std::terminate();  // errorAdd always raises
 }
 
 bool ClientHttp::waitFor(uint64_t bound, std::unique_lock<std::mutex>& lock)
