@@ -169,6 +169,35 @@ TEST(ClientAsioStream, ResultsComeBackInOrderWithTheirInfos)
     EXPECT_EQ(second.results[0].first, "again");
 }
 
+TEST(ClientAsioStream, EightModelsOnOneServerEachGetAllTheirResultsInOrder)
+{
+    ZooServer server;
+    constexpr int models = 8;
+    constexpr int frames = 1000;
+    std::vector<Collected> collected(models);
+    std::vector<std::thread> senders;
+    for (int m = 0; m < models; ++m) {
+        senders.emplace_back([&, m] {
+            KZ::ModelParams<KZ::ModelParamsReadAccess> none(json::object());
+            KZ::AIModelAsync model(server.address(), "echo", collected[m].observer(), none, 8, 10000, 60000);
+            for (int i = 0; i < frames; ++i) {
+                model.predict({frameOf({{"m", m}, {"i", i}})}, std::to_string(i));
+            }
+            model.waitCompletion();
+        });
+    }
+    for (std::thread& sender : senders) {
+        sender.join();
+    }
+    for (int m = 0; m < models; ++m) {
+        ASSERT_EQ(collected[m].results.size(), size_t(frames)) << m;
+        for (int i = 0; i < frames; ++i) {
+            ASSERT_EQ(collected[m].results[i].first, (json{{"m", m}, {"i", i}})) << m << " " << i;
+            ASSERT_EQ(collected[m].results[i].second, std::to_string(i));
+        }
+    }
+}
+
 TEST(ClientAsioStream, TwoInputsMakeOneFrame)
 {
     json two_inputs = kzclient::dummyModel();
@@ -275,6 +304,20 @@ TEST(ClientAsioStream, ASilentServerFailsTheStreamAfterTheInferenceTimeOut)
     }
 }
 
+TEST(ClientAsioStream, AModelThatNeverAnswersFailsTheStreamOnTheRealServer)
+{
+    // Without parameters no device time-out goes to the server, which waits forever.
+    ZooServer server({{"abort", kzclient::dummyModel({{"SimulateAbort", true}})}});
+    Collected collected;
+    KZ::ModelParams<KZ::ModelParamsReadAccess> none(json::object());
+    KZ::AIModelAsync model(server.address(), "abort", collected.observer(), none, 8, 10000, 400);
+    model.predict({frameOf(1)}, "lost");
+    EXPECT_THROW(model.waitCompletion(), std::runtime_error);
+    EXPECT_THAT(model.lastError(), HasSubstr("Timeout 400 ms waiting for response from AI server '127.0.0.1:" +
+                                             std::to_string(server.port())));
+    EXPECT_TRUE(collected.results.empty());
+}
+
 TEST(ClientAsioStream, PredictWaitsAtMostTheInferenceTimeOutThenClosesTheStream)
 {
     // The stand-in answers the first frame late and the second at once.
@@ -325,18 +368,23 @@ TEST(ClientAsioStream, MalformedResultsFailClearly)
 
 TEST(ClientAsioStream, ParametersGoOutWithTheInferenceTimeOut)
 {
-    std::promise<json> request;
-    StandInPeer peer(kzclient::streamServe([&request](asio::ip::tcp::socket& socket) {
-        request.set_value(json::parse(kzclient::framedReceive(socket)));
-        kzclient::silentServe(socket, 0);
-    }));
-    {
+    for (const json& params : {json(), json::object(), json::array(),
+                               json{{"DEVICE", json::array({{{"SimulateTime_ms", 5}}})}}}) {
+        std::promise<json> request;
+        StandInPeer peer(kzclient::streamServe([&request](asio::ip::tcp::socket& socket) {
+            request.set_value(json::parse(kzclient::framedReceive(socket)));
+            kzclient::silentServe(socket, 0);
+        }));
         KZ::ClientAsio client(KZ::ServerAddress::fromHostname(peer.address()), 1000, 4321);
-        client.openStream("echo", 8, {{"DEVICE", json::array({{{"SimulateTime_ms", 5}}})}});
+        client.openStream("echo", 8, params);
         const json sent = request.get_future().get();
         EXPECT_EQ(sent.at("op"), "stream");
         EXPECT_EQ(sent.at("name"), "echo");
         EXPECT_EQ(sent.at("VERSION"), 4);
+        if (params.empty()) {
+            EXPECT_FALSE(sent.contains("config")) << params;
+            continue;
+        }
         EXPECT_EQ(sent.at("config").at("DEVICE")[0].at("DeviceTimeout_ms"), 4321.0);
         EXPECT_EQ(sent.at("config").at("DEVICE")[0].at("SimulateTime_ms"), 5);
     }
