@@ -229,9 +229,10 @@ public:
             m_on_end = nullptr;
             send_close = m_open && !m_connection_ended;
         }
-        if (send_close) {
-            std::error_code ignored;
-            m_connection->close(close_status::normal, std::string(), ignored);
+        if (send_close && on_worker) {
+            closeOnWorker(close_status::normal, std::string());
+        } else if (send_close) {
+            asio::post(m_endpoint.get_io_service(), [this] { closeOnWorker(close_status::normal, std::string()); });
         }
         if (send_close && !on_worker) {
             std::unique_lock<std::mutex> lock(m_lock);
@@ -257,6 +258,11 @@ public:
     std::string textSendReceive(const std::string& text, int timeout_ms)
     {
         KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlDetailed, "TessaroHttp::textSendReceive");
+        if (std::this_thread::get_id() == m_thread.get_id()) {
+            // The reply could only arrive through the very thread that would wait for it.
+            KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE,
+                         "WebSocket: textSendReceive cannot wait for a reply on the stream's own worker");
+        }
         std::lock_guard<std::mutex> request(m_request_lock);
         std::unique_lock<std::mutex> lock(m_lock);
         raiseWhenEnded(lock, "WebSocket: connection error on send: ");
@@ -264,13 +270,11 @@ public:
         m_awaiting_reply = true;
         lock.unlock();
 
-        const std::error_code ec = m_connection->send(text, websocketpp::frame::opcode::text);
+        sendOnWorker(std::string(text), websocketpp::frame::opcode::text);
 
         lock.lock();
-        if (!ec) {
-            const Deadline deadline = Deadline::after(timeout_ms);
-            deadline.wait(m_changed, lock, [this] { return m_reply.has_value() || m_worker_ended; });
-        }
+        const Deadline deadline = Deadline::after(timeout_ms);
+        deadline.wait(m_changed, lock, [this] { return m_reply.has_value() || m_worker_ended; });
         m_awaiting_reply = false;
         if (m_reply) {
             std::string reply = std::move(*m_reply);
@@ -278,10 +282,6 @@ public:
             return reply;
         }
         raiseWhenEnded(lock, "WebSocket: connection error on receive: ");
-        if (ec) {
-            lock.unlock();
-            KZ_ERROR_ADD(CRITICAL, ERR_OPERATION_FAILED, "WebSocket: connection error on send: " + ec.message());
-        }
         lock.unlock();
         KZ_ERROR_ADD(CRITICAL, ERR_TIMEOUT, timeoutText(timeout_ms));
     }
@@ -293,11 +293,7 @@ public:
             std::unique_lock<std::mutex> lock(m_lock);
             raiseWhenEnded(lock, "WebSocket: connection error on send: ");
         }
-        // The library queues the frame and has the worker write it at once.
-        const std::error_code ec = m_connection->send(data, size, websocketpp::frame::opcode::binary);
-        if (ec) {
-            KZ_ERROR_ADD(CRITICAL, ERR_OPERATION_FAILED, "WebSocket: connection error on send: " + ec.message());
-        }
+        sendOnWorker(std::string(static_cast<const char*>(data), size), websocketpp::frame::opcode::binary);
     }
 
     void callbackSet(callback_t callback)
@@ -352,6 +348,30 @@ public:
 
 private:
     using message_ptr = ClientConfig::message_type::ptr;
+
+    // Every use of the connection runs on the worker: the library's
+    // connection changes its state there without taking its own lock, so a
+    // call from another thread would race with it. Handlers run in the order
+    // they were posted, and only inside the worker's loop, which keeps the
+    // session alive; a message posted after the loop ended is dropped, and
+    // that end is the worker's error already.
+    void sendOnWorker(std::string payload, websocketpp::frame::opcode::value opcode)
+    {
+        asio::post(m_endpoint.get_io_service(), [this, payload = std::move(payload), opcode] {
+            // A refusal means the stream is ending; its close handler reports why.
+            const std::error_code ec = m_connection->send(payload, opcode);
+            if (ec) {
+                KZ_TRACE_POINT_PRINTF(TessaroHttp, KZTrace::lvlDetailed, "TessaroHttp::send", "dropped: %s",
+                                      ec.message().c_str());
+            }
+        });
+    }
+
+    void closeOnWorker(close_status::value code, const std::string& reason)
+    {
+        std::error_code ignored;
+        m_connection->close(code, reason, ignored);
+    }
 
     void handlersSet()
     {
@@ -509,8 +529,7 @@ private:
                 m_close_requested = true;
                 workerEnd(lock, error);
                 if (close) {
-                    std::error_code ignored;
-                    m_connection->close(close_status::internal_endpoint_error, "result callback failed", ignored);
+                    closeOnWorker(close_status::internal_endpoint_error, "result callback failed");
                 }
                 lock.lock();
                 return;

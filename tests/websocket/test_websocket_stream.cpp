@@ -268,6 +268,30 @@ TEST(WebSocketStream, ClientDestroyedFromItsOwnCallback)
     EXPECT_FALSE(standin.nextEvent("eof").is_null());
 }
 
+// A callback that re-enters: sending works, waiting for a reply on the
+// worker itself is refused instead of stalling the stream.
+TEST(WebSocketStream, CallbackMaySendButNotWaitForAReply)
+{
+    StandIn standin("echo");
+    KZ::WebSocketClient client(standin.url(), 5000);
+    Inbox inbox;
+    std::string refusal;
+    auto collect = inbox.callback();
+    client.callbackSet([&](const Bytes& message) {
+        if (message == bytesOf("first")) {
+            refusal = raisedText([&] { client.textSendReceive("{}", -1); });
+            client.binarySend(bytesOf("second"));
+        }
+        collect(message);
+    });
+    client.binarySend(bytesOf("first"));
+    const std::vector<Bytes> received = inbox.await(2);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1], bytesOf("second"));
+    EXPECT_THAT(refusal, HasSubstr("cannot wait for a reply on the stream's own worker"));
+    EXPECT_FALSE(client.workerOutcomeCheck());
+}
+
 // Messages that arrive before any callback is installed wait for one.
 TEST(WebSocketStream, EmptyCallbackKeepsMessagesUntilOneIsInstalled)
 {
