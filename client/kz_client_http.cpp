@@ -81,8 +81,9 @@ ClientHttp::ClientHttp(const ServerAddress& address, uint64_t connection_timeout
     m_http->set_address_family(AF_INET);
     // Paths are encoded here, segment by segment; the library must not encode them again.
     m_http->set_url_encode(false);
-    const auto seconds = static_cast<time_t>(m_connection_timeout_ms / 1000);
-    const auto microseconds = static_cast<time_t>((m_connection_timeout_ms % 1000) * 1000);
+    const uint64_t timeout_ms = std::min(m_connection_timeout_ms, kLongestWaitMs);
+    const auto seconds = static_cast<time_t>(timeout_ms / 1000);
+    const auto microseconds = static_cast<time_t>((timeout_ms % 1000) * 1000);
     m_http->set_connection_timeout(seconds, microseconds);
     m_http->set_read_timeout(seconds, microseconds);
     m_http->set_write_timeout(seconds, microseconds);

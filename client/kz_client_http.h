@@ -114,7 +114,6 @@ private:
     uint64_t m_connection_timeout_ms;
     uint64_t m_inference_timeout_ms;
     std::unique_ptr<httplib::Client> m_http;
-    std::unique_ptr<WebSocketClient> m_stream;
     std::mutex m_state_lock;
     callback_t m_observer;
     std::deque<std::string> m_frame_infos;
@@ -124,6 +123,8 @@ private:
     // The last error is a failed result's text (the stream itself is sound).
     bool m_last_error_is_result = false;
     std::condition_variable m_result_condition;
+    // Last, so that it goes first: its worker calls into the members above.
+    std::unique_ptr<WebSocketClient> m_stream;
 };
 
 }  // namespace KZ

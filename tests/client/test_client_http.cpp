@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -142,6 +143,69 @@ TEST(ClientHttpControl, ShutdownStopsTheServer)
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_FALSE(connect(server.address())->ping(0, true));
+}
+
+// An HTTP peer that answers each request on a kept-alive connection by its
+// path: a status line and body, or "" to drop the connection unanswered.
+kzclient::StandInPeer::serve_t httpAnswers(std::function<std::string(const std::string& path)> answer)
+{
+    return [answer](asio::ip::tcp::socket& socket, int) {
+        std::string buffer;
+        for (;;) {
+            size_t end;
+            while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+                char chunk[1024];
+                buffer.append(chunk, socket.read_some(asio::buffer(chunk)));
+            }
+            const std::string request = buffer.substr(0, end);
+            buffer.erase(0, end + 4);
+            const size_t path_begin = request.find(' ') + 1;
+            const std::string reply = answer(request.substr(path_begin, request.find(' ', path_begin) - path_begin));
+            if (reply.empty()) {
+                socket.close();
+                return;
+            }
+            asio::write(socket, asio::buffer(reply));
+        }
+    };
+}
+
+std::string httpReply(const std::string& status, const std::string& body)
+{
+    return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(ClientHttpControl, ShutdownIgnoresOnlyADroppedConnection)
+{
+    const std::string ok = httpReply("200 OK", "null");
+    const std::string refused = httpReply("500 Internal Server Error", R"({"success":false,"msg":"prohibited"})");
+    const struct {
+        std::string sleep_reply;
+        std::string shutdown_reply;
+        std::string error;  // empty: shutdown returns
+    } cases[] = {
+        {ok, "", ""},
+        {ok, ok, ""},
+        {ok, refused, "'/v1/shutdown' to http://127.0.0.1:PORT: Internal Server Error(500) {\"success\":false"},
+        {"", ok, "Error sending HTTP request '/v1/sleep/0' to http://127.0.0.1:PORT: "},
+    };
+    for (const auto& c : cases) {
+        kzclient::StandInPeer peer(httpAnswers(
+            [&](const std::string& path) { return path == "/v1/shutdown" ? c.shutdown_reply : c.sleep_reply; }));
+        const std::string address = "http://" + peer.address();
+        const auto client = connect(address);
+        std::string error = c.error;
+        const size_t at = error.find("PORT");
+        if (at != std::string::npos) {
+            error.replace(at, 4, std::to_string(peer.port()));
+        }
+        if (error.empty()) {
+            EXPECT_NO_THROW(client->shutdown());
+        } else {
+            EXPECT_THAT(expectKZException([&] { client->shutdown(); }, KZ::ERR_OPERATION_FAILED), HasSubstr(error));
+        }
+    }
 }
 
 TEST(ClientHttpStream, ResultsComeBackInOrderWithTheirInfos)
