@@ -162,7 +162,8 @@ kzclient::StandInPeer::serve_t httpAnswers(std::function<std::string(const std::
             const size_t path_begin = request.find(' ') + 1;
             const std::string reply = answer(request.substr(path_begin, request.find(' ', path_begin) - path_begin));
             if (reply.empty()) {
-                socket.close();
+                // Shut down, not closed: the peer object still reads the descriptor.
+                socket.shutdown(asio::ip::tcp::socket::shutdown_both);
                 return;
             }
             asio::write(socket, asio::buffer(reply));
