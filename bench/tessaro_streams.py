@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""Eight AIModelAsync streams of 10,000 frames each on one TCP task server
-(the test server program over a DUMMY echo model on 127.0.0.1): every result
+"""Eight AIModelAsync streams of 10,000 frames each on one task server (the
+test server program over a DUMMY echo model on 127.0.0.1, over TCP or over
+HTTP/WebSocket): every result
 must arrive, each stream's in its own order. Prints the wall time, the frames
 per second over all streams, and the spread of the streams' own times.
 
-Usage: bench/tessaro_streams.py [BUILD_DIR] [FRAMES_PER_STREAM]   (defaults: build, 10000)
+Usage: bench/tessaro_streams.py [BUILD_DIR] [FRAMES_PER_STREAM] [asio|http]   (defaults: build, 10000, asio)
 """
 
 import json
@@ -18,6 +19,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BUILD = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build").resolve()
 FRAMES = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
+PROTOCOL = sys.argv[3] if len(sys.argv) > 3 else "asio"
 STREAMS = 8
 sys.path[:0] = [str(BUILD / "python"), str(ROOT / "tests" / "python")]
 
@@ -52,8 +54,8 @@ def main():
         os.environ["HOME"] = home
         zoo = pathlib.Path(home) / "zoo"
         zoo_write(zoo, {"echo": dummy_model()})
-        with running_server(BUILD, zoo) as server:
-            address = f"127.0.0.1:{server.port}"
+        with running_server(BUILD, zoo, PROTOCOL) as server:
+            address = f"127.0.0.1:{server.port}" if PROTOCOL == "asio" else f"{PROTOCOL}://127.0.0.1:{server.port}"
             seconds = [0.0] * STREAMS
             failures = []
             threads = [threading.Thread(target=stream, args=(address, n, seconds, failures)) for n in range(STREAMS)]
@@ -64,7 +66,7 @@ def main():
                 thread.join()
             wall = time.perf_counter() - start
     total = STREAMS * FRAMES
-    print(f"{STREAMS} streams x {FRAMES} frames: {wall:.2f} s wall, {total / wall:.0f} frames/s in all")
+    print(f"{PROTOCOL}: {STREAMS} streams x {FRAMES} frames: {wall:.2f} s wall, {total / wall:.0f} frames/s in all")
     print(f"per stream: fastest {min(seconds):.2f} s, slowest {max(seconds):.2f} s")
     if failures:
         print("LOST OR REORDERED RESULTS:", *failures, sep="\n  ")

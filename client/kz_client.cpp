@@ -5,6 +5,7 @@
 
 #include "Utilities/kz_error_handling.h"
 #include "client/kz_client_asio.h"
+#include "client/kz_client_http.h"
 
 namespace KZ {
 
@@ -56,9 +57,7 @@ std::shared_ptr<Client> Client::create(const std::string& address, uint64_t conn
 {
     const ServerAddress parsed = ServerAddress::fromHostname(address);
     if (parsed.protocol == ServerAddress::PROTOCOL_HTTP) {
-        KZ_ERROR_ADD(ERROR, ERR_NOT_SUPPORTED,
-                     "The HTTP/WebSocket client is not available in this build; cannot connect to '" +
-                         parsed.toString() + "'");
+        return std::make_shared<ClientHttp>(parsed, connection_timeout_ms, inference_timeout_ms);
     }
     return std::make_shared<ClientAsio>(parsed, connection_timeout_ms, inference_timeout_ms);
 }

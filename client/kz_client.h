@@ -51,7 +51,8 @@ struct ModelInfo {
 };
 
 // An inference client talking to one server. Made by create; the TCP client
-// is KZ::ClientAsio (client/kz_client_asio.h).
+// is KZ::ClientAsio (client/kz_client_asio.h), the HTTP/WebSocket client
+// KZ::ClientHttp (client/kz_client_http.h).
 class Client {
 public:
     using json = nlohmann::json;
@@ -60,7 +61,8 @@ public:
 
     virtual ~Client() = default;
 
-    // Appends one entry per model of the server's local zoo.
+    // One entry per model of the server's local zoo: the TCP client appends,
+    // the HTTP client empties the list first.
     virtual void modelzooListGet(std::vector<ModelInfo>& list) = 0;
     virtual json systemInfo() = 0;
     virtual json devCtrl(const json& args) = 0;
@@ -86,8 +88,9 @@ public:
     virtual std::string lastError() = 0;
 
     // A new client for the address: the TCP client, or for "http://" the
-    // HTTP/WebSocket client. The TCP client connects here, so an unreachable
-    // server raises the connection error.
+    // HTTP/WebSocket client (KZ::ClientHttp). The TCP client connects here,
+    // so an unreachable server raises the connection error; the HTTP client
+    // connects with its first request or stream.
     static std::shared_ptr<Client> create(const std::string& address, uint64_t connection_timeout_ms,
                                           uint64_t inference_timeout_ms);
 

@@ -187,9 +187,11 @@ DetectionResult detectServers(const std::set<std::string>& hosts, const probe_t&
                 probes.push_back(std::async(std::launch::async, [&, index] {
                     std::optional<DetectionStatus> status;
                     try {
-                        status = probe(ordered[index]);
+                        const std::optional<DetectionStatus> verdict = probe(ordered[index]);
+                        status = verdict;
                     } catch (...) {
                         // A probe that raises leaves its host out.
+                        status.reset();
                     }
                     if (status) {
                         std::lock_guard<std::mutex> lock(result_mutex);

@@ -26,7 +26,7 @@
 #include "Utilities/kz_deadline.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_thread_name.h"
-#include "client/kz_websocket_trace.h"
+#include "client/kz_client_trace.h"
 
 namespace {
 

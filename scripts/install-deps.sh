@@ -11,6 +11,8 @@ packages=(
   libasio-dev
   # The client module's WebSocket stream (header-only, on standalone asio).
   libwebsocketpp-dev
+  # The client module's HTTP control requests.
+  libcpp-httplib-dev
   pybind11-dev pybind11-json-dev python3-dev
   libminizip-dev zlib1g-dev libcurl4-openssl-dev
   libkissfft-dev

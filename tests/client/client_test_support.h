@@ -53,10 +53,13 @@ inline std::vector<char> frameOf(const json& value)
 }
 
 // The task server program on a free port of 127.0.0.1, serving models (name
-// -> document) from a temporary zoo; stopped when the object goes.
+// -> document) from a temporary zoo over protocol ("asio" or "http");
+// stopped when the object goes.
 class ZooServer {
 public:
-    explicit ZooServer(const std::vector<std::pair<std::string, json>>& models = {{"echo", dummyModel()}})
+    explicit ZooServer(const std::vector<std::pair<std::string, json>>& models = {{"echo", dummyModel()}},
+                       const std::string& protocol = "asio")
+        : m_protocol(protocol)
     {
         std::string pattern = (fs::temp_directory_path() / "kz_client_test_XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
@@ -68,7 +71,7 @@ public:
         }
         kztest::ScopedEnv bind("KZ_SERVER_BIND_ADDRESS", std::string("127.0.0.1"));
         m_process = std::make_unique<kzzoo::HelperProcess>(
-            std::vector<std::string>{KZ_TEST_SERVER_PROGRAM, "0", (m_base / "zoo").string()});
+            std::vector<std::string>{KZ_TEST_SERVER_PROGRAM, "0", (m_base / "zoo").string(), protocol});
         const std::string line = m_process->readLine();
         if (line.rfind("listening ", 0) != 0) {
             throw std::runtime_error("the task server did not start: '" + line + "'");
@@ -83,9 +86,15 @@ public:
     }
 
     int port() const { return m_port; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
+    // The address a client is made from: "http://" for the HTTP protocol.
+    std::string address() const
+    {
+        return (m_protocol == "http" ? "http://127.0.0.1:" : "127.0.0.1:") + std::to_string(m_port);
+    }
+    fs::path zoo() const { return m_base / "zoo"; }
 
 private:
+    std::string m_protocol;
     fs::path m_base;
     std::unique_ptr<kzzoo::HelperProcess> m_process;
     int m_port = 0;

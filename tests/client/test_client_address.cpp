@@ -4,6 +4,7 @@
 
 #include "client/kz_client.h"
 #include "client/kz_client_functions.h"
+#include "client/kz_client_http.h"
 #include "tests/client/client_test_support.h"
 
 namespace {
@@ -72,12 +73,16 @@ TEST(ReplyCheck, RaisesWithTheContextInFront)
                 ::testing::HasSubstr("\nlabelDictionary: no such model\n"));
 }
 
-TEST(ClientFactory, HttpAddressesAreRefusedClearlyForNow)
+TEST(ClientFactory, HttpAddressesMakeAnHttpClientThatConnectsOnlyWhenUsed)
 {
-    const std::string text = expectKZException([] { KZ::Client::create("http://127.0.0.1:1", 1000, 1000); },
-                                               KZ::ERR_NOT_SUPPORTED);
-    EXPECT_THAT(text, ::testing::HasSubstr("HTTP/WebSocket client is not available"));
-    EXPECT_THAT(text, ::testing::HasSubstr("http://127.0.0.1:1"));
+    // Nothing listens there: the HTTP client is made all the same, and fails on use.
+    const std::string address = "text before http://127.0.0.1:" + std::to_string(kzclient::closedPort());
+    const auto first = KZ::Client::create(address, 1000, 1000);
+    const auto second = KZ::Client::create(address, 1000, 1000);
+    ASSERT_NE(dynamic_cast<KZ::ClientHttp*>(first.get()), nullptr);
+    ASSERT_NE(dynamic_cast<KZ::ClientHttp*>(second.get()), nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_FALSE(first->ping(0, true));
 }
 
 TEST(ClientFactory, AnUnreachableServerFailsWithTheConnectionError)

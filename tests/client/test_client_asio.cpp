@@ -198,6 +198,37 @@ TEST(ClientAsioStream, EightModelsOnOneServerEachGetAllTheirResultsInOrder)
     }
 }
 
+TEST(ClientAsioStream, AnObserverThatReentersIsRefusedInsteadOfDeadlocking)
+{
+    ZooServer server;
+    const auto client = connect(server.address());
+    std::mutex mutex;
+    std::vector<std::string> refusals;
+    std::atomic<bool> reentered{false};
+    client->openStream("echo", 1, json());
+    client->resultObserve([&](const json&, const std::string&) {
+        if (reentered.exchange(true)) {
+            return;  // only the first result re-enters
+        }
+        for (const auto& reenter : std::vector<std::function<void()>>{
+                 [&] { client->dataEnd(); },
+                 [&] { client->dataSend({frameOf(0)}, ""); client->dataSend({frameOf(0)}, ""); }}) {
+            try {
+                reenter();
+            } catch (const KZException& error) {
+                std::lock_guard<std::mutex> lock(mutex);
+                refusals.push_back(error.what());
+            }
+        }
+    });
+    client->dataSend({frameOf(1)}, "");
+    client->dataEnd();
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GE(refusals.size(), 2u);
+    EXPECT_THAT(refusals[0], HasSubstr("dataEnd: cannot be called from the result observer"));
+    EXPECT_THAT(refusals[1], HasSubstr("dataSend: the result observer cannot wait for room in the frame queue"));
+}
+
 TEST(ClientAsioStream, TwoInputsMakeOneFrame)
 {
     json two_inputs = kzclient::dummyModel();

@@ -30,7 +30,7 @@ ZOO = {
 
 # The protocols over which the model classes are run; each gives the
 # address of the one server under test.
-PROTOCOLS = ["asio"]
+PROTOCOLS = ["asio", "http"]
 
 
 def address_of(protocol, port):
@@ -38,12 +38,15 @@ def address_of(protocol, port):
 
 
 @pytest.fixture
-def server(build_dir, tmp_path):
-    """The task server program over ZOO; the process, with its port as .port."""
+def server(build_dir, tmp_path, request):
+    """The task server program over ZOO; the process, with its port as .port.
+    It serves the protocol of the test's address parameter (TCP without one)."""
+    callspec = getattr(request.node, "callspec", None)
+    protocol = callspec.params.get("address", "asio") if callspec else "asio"
     zoo = tmp_path / "zoo"
     zoo_write(zoo, ZOO)
     (zoo / "labelled" / "labels.json").write_text(json.dumps(LABELS))
-    with running_server(build_dir, zoo) as process:
+    with running_server(build_dir, zoo, protocol) as process:
         yield process
 
 

@@ -35,7 +35,11 @@ def test_control_requests_are_answered(address):
     (lambda a: Tessaro.trace_manage(a, {"config_set": "not a dictionary"}), "traceManage"),
 ])
 def test_a_refused_request_raises_its_context_and_the_server_message(address, call, context):
-    with pytest.raises(RuntimeError, match=f"(?m)^{context}: .+"):
+    # Over HTTP a refusal is an error status, reported with the request's path and the server's answer.
+    pattern = (rf"(?m)^Error sending HTTP request '/v1/[a-z_]+(/[^/']+)?' to {address}: "
+               r"Internal Server Error\(500\) \{.*\"success\":false\}$"
+               if address.startswith("http://") else f"(?m)^{context}: .+")
+    with pytest.raises(RuntimeError, match=pattern):
         call(address)
 
 
@@ -172,9 +176,13 @@ def test_stream_misuse(address):
     model.observe_output_stream(log)
     model.start_run()
     model.predict(frame(1), "one")
-    with pytest.raises(RuntimeError, match="resultObserve: cannot install observation callback while result "
-                                           "receiving thread is running"):
-        model.observe_output_stream(None)
+    if address.startswith("http://"):
+        # The HTTP client takes a new observer at any time, also while results arrive.
+        model.observe_output_stream(log)
+    else:
+        with pytest.raises(RuntimeError, match="resultObserve: cannot install observation callback while result "
+                                               "receiving thread is running"):
+            model.observe_output_stream(None)
     model.stop_run()
     assert log.entries == [(1, "one")]
 
@@ -203,7 +211,8 @@ def test_a_silent_server_times_out_the_stream(address, server):
     model.predict(frame(1))
     with pytest.raises(RuntimeError) as raised:
         model.stop_run()
-    assert f"Timeout 500 ms waiting for response from AI server '127.0.0.1:{server.port}" in str(raised.value)
+    waiting = "for inference completion on" if address.startswith("http://") else "for response from"
+    assert f"Timeout 500 ms waiting {waiting} AI server '{address}" in str(raised.value)
     assert log.entries == []
 
 

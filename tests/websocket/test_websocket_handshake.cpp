@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "client/kz_websocket_trace.h"
+#include "client/kz_client_trace.h"
 #include "tests/tracing/tracing_test_helpers.h"
 #include "tests/websocket/websocket_test_support.h"
 

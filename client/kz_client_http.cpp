@@ -1,0 +1,471 @@
+#include "client/kz_client_http.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_json_helpers.h"
+#include "client/kz_client_trace.h"
+#include "client/kz_websocket_client.h"
+
+namespace KZ {
+
+namespace {
+
+constexpr int kRequestAttempts = 3;
+constexpr const char* kJsonContentType = "application/json";
+// Longest single wait: far beyond any practical time-out.
+constexpr uint64_t kLongestWaitMs = uint64_t(100) * 365 * 24 * 3600 * 1000;
+
+// The client whose result observer runs on this thread, if any: that thread
+// delivers the client's results, so it must never wait for them.
+thread_local const ClientHttp* t_observing_client = nullptr;
+
+class ObservingScope {
+public:
+    explicit ObservingScope(const ClientHttp* client) : m_previous(t_observing_client) { t_observing_client = client; }
+    ~ObservingScope() { t_observing_client = m_previous; }
+    ObservingScope(const ObservingScope&) = delete;
+    ObservingScope& operator=(const ObservingScope&) = delete;
+
+private:
+    const ClientHttp* m_previous;
+};
+
+// Text as one path segment: every byte but the unreserved ones of RFC 3986
+// becomes %XX, so "/", "?", "#", "%" and spaces stay inside the segment.
+std::string segmentEncode(const std::string& text)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const unsigned char c : text) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += kHex[c >> 4];
+            encoded += kHex[c & 0x0F];
+        }
+    }
+    return encoded;
+}
+
+// The milliseconds as "%f" writes them (0 gives "0.000000").
+std::string millisecondsText(double ms)
+{
+    char text[512];
+    std::snprintf(text, sizeof text, "%f", ms);
+    return text;
+}
+
+}  // namespace
+
+ClientHttp::ClientHttp(const ServerAddress& address, uint64_t connection_timeout_ms, uint64_t inference_timeout_ms)
+    : m_address(address), m_connection_timeout_ms(connection_timeout_ms), m_inference_timeout_ms(inference_timeout_ms)
+{
+    clientRegistrationsEnsure();
+    KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlBasic, "TessaroHttp::constructor");
+    m_http = std::make_unique<httplib::Client>(m_address.toString());
+    m_http->set_keep_alive(true);
+    m_http->set_address_family(AF_INET);
+    // Paths are encoded here, segment by segment; the library must not encode them again.
+    m_http->set_url_encode(false);
+    const uint64_t timeout_ms = std::min(m_connection_timeout_ms, kLongestWaitMs);
+    const auto seconds = static_cast<time_t>(timeout_ms / 1000);
+    const auto microseconds = static_cast<time_t>((timeout_ms % 1000) * 1000);
+    m_http->set_connection_timeout(seconds, microseconds);
+    m_http->set_read_timeout(seconds, microseconds);
+    m_http->set_write_timeout(seconds, microseconds);
+}
+
+ClientHttp::~ClientHttp()
+{
+    KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlBasic, "TessaroHttp::destructor");
+    try {
+        dataEnd();
+    } catch (...) {
+    }
+    try {
+        closeStream();
+    } catch (...) {
+    }
+}
+
+ClientHttp::Attempt ClientHttp::attemptsRun(REQ method, const std::string& path, const std::string& body,
+                                            const std::string& content_type, bool retry_after_drop)
+{
+    Attempt attempt;
+    for (int n = 0; n < kRequestAttempts; ++n) {
+        httplib::Result result = method == REQ::GET
+                                     ? m_http->Get(path)
+                                     : m_http->Post(path, httplib::Headers(), body, content_type);
+        if (result) {
+            attempt.responded = true;
+            attempt.result = HttpResult{result->status, result->reason, result->body};
+            return attempt;
+        }
+        attempt.failure = httplib::to_string(result.error());
+        // Read and Write: the connection was there and went while the request was under way.
+        attempt.dropped = result.error() == httplib::Error::Read || result.error() == httplib::Error::Write;
+        if (attempt.dropped && !retry_after_drop) {
+            break;
+        }
+    }
+    return attempt;
+}
+
+ClientHttp::HttpResult ClientHttp::checkHttpResult(const Attempt& attempt, const std::string& path)
+{
+    const std::string context = "Error sending HTTP request '" + path + "' to " + m_address.toString() + ": ";
+    if (!attempt.responded) {
+        KZ_ERROR_ADD(CRITICAL, ERR_OPERATION_FAILED, context + attempt.failure);
+    }
+    const HttpResult& result = attempt.result;
+    if (result.status < 200 || result.status > 299) {
+        KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
+                     context + result.reason + "(" + std::to_string(result.status) + ") " + result.body);
+    }
+    return result;
+}
+
+ClientHttp::HttpResult ClientHttp::httpRequest(REQ method, const std::string& path, const std::string& body,
+                                               const std::string& content_type)
+{
+    return checkHttpResult(attemptsRun(method, path, body, content_type, true), path);
+}
+
+Client::json ClientHttp::jsonRequest(REQ method, const std::string& path, const json* args)
+{
+    const HttpResult result = args == nullptr ? httpRequest(method, path, std::string(), std::string())
+                                              : httpRequest(method, path, args->dump(), kJsonContentType);
+    return JsonHelper::parse(result.body, __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
+}
+
+void ClientHttp::modelzooListGet(std::vector<ModelInfo>& list)
+{
+    KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlBasic, "TessaroHttp::modelzooListGet");
+    const json reply = jsonRequest(REQ::GET, "/v1/modelzoo", nullptr);
+    list.clear();
+    // A JSON object keeps its members in ascending key order.
+    for (const auto& [name, document] : reply.items()) {
+        ModelInfo info;
+        info.name = name;
+        info.extended_params = ModelParams<ModelParamsWriteAccess>(document);
+        list.push_back(std::move(info));
+    }
+}
+
+Client::json ClientHttp::systemInfo()
+{
+    KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlBasic, "TessaroHttp::systemInfo");
+    return jsonRequest(REQ::GET, "/v1/system_info", nullptr);
+}
+
+Client::json ClientHttp::devCtrl(const json& /*args*/)
+{
+    KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlBasic, "TessaroHttp::devCtrl");
+    return json{{"result", "not implemented"}};
+}
+
+Client::json ClientHttp::traceManage(const json& args)
+{
+    KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlBasic, "TessaroHttp::traceManage");
+    return jsonRequest(REQ::POST, "/v1/trace_manage", &args);
+}
+
+Client::json ClientHttp::modelZooManage(const json& args)
+{
+    KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlBasic, "TessaroHttp::modelZooManage");
+    return jsonRequest(REQ::POST, "/v1/zoo_manage", &args);
+}
+
+bool ClientHttp::ping(double sleep_ms, bool quiet)
+{
+    KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlBasic, "TessaroHttp::ping");
+    try {
+        httpRequest(REQ::POST, "/v1/sleep/" + millisecondsText(sleep_ms), std::string(), std::string());
+        return true;
+    } catch (...) {
+        if (quiet) {
+            return false;
+        }
+        throw;
+    }
+}
+
+void ClientHttp::shutdown()
+{
+    KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlBasic, "TessaroHttp::shutdown");
+    httpRequest(REQ::POST, "/v1/sleep/0", std::string(), std::string());
+    const std::string path = "/v1/shutdown";
+    const Attempt attempt = attemptsRun(REQ::POST, path, std::string(), std::string(), false);
+    if (!attempt.responded && attempt.dropped) {
+        // The server took the request and went down before answering.
+        return;
+    }
+    checkHttpResult(attempt, path);
+}
+
+Client::json ClientHttp::labelDictionary(const std::string& model_name)
+{
+    KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlBasic, "TessaroHttp::labelDictionary");
+    return jsonRequest(REQ::GET, "/v1/label_dictionary/" + segmentEncode(model_name), nullptr);
+}
+
+void ClientHttp::openStream(const std::string& model_name, uint64_t frame_queue_depth, const json& model_params)
+{
+    KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlBasic, "TessaroHttp::openStream");
+    m_frame_queue_depth = frame_queue_depth;
+    closeStream();
+
+    ModelParams<ModelParamsWriteAccess> config(model_params.is_null() ? json::object() : model_params);
+    config.paramSet("DEVICE", "DeviceTimeout_ms", static_cast<double>(m_inference_timeout_ms), 0);
+    const std::string message = json{{"name", model_name}, {"config", config.documentGet()}}.dump();
+
+    // The stream becomes this client's only once the server took the
+    // configuration: a failed one is closed here and leaves no stream.
+    const std::string url = "ws://" + m_address.host + ":" + std::to_string(m_address.port) + "/v1/stream";
+    auto stream = std::make_unique<WebSocketClient>(url, m_connection_timeout_ms);
+    const int exchange_timeout_ms = static_cast<int>(std::min<uint64_t>(m_connection_timeout_ms, INT_MAX));
+    const json reply = JsonHelper::msgpackParse(stream->textSendReceive(message, exchange_timeout_ms), __FILE__,
+                                                KZ_LINE_TEXT, __PRETTY_FUNCTION__);
+    JsonHelper::errorCheck(reply, "Error configuring model " + model_name + " on AI server " + m_address.toString(),
+                           true);
+
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_state_lock);
+        m_last_error.clear();
+        m_last_error_is_result = false;
+        generation = ++m_stream_generation;
+    }
+    WebSocketClient* const raw = stream.get();
+    m_stream = std::move(stream);
+    m_stream->endObserve([this, raw, generation] { streamEnded(raw, generation); });
+    // Results are always counted off, with or without an observer.
+    m_stream->callbackSet([this](const std::vector<std::uint8_t>& bytes) { resultAdapt(bytes); });
+}
+
+void ClientHttp::closeStream()
+{
+    KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlBasic, "TessaroHttp::closeStream");
+    std::unique_ptr<WebSocketClient> stream = std::move(m_stream);
+    {
+        std::lock_guard<std::mutex> lock(m_state_lock);
+        ++m_stream_generation;
+        // No result can come for frames of a closed stream: nobody waits for them.
+        m_frame_infos.clear();
+        m_result_condition.notify_all();
+    }
+    stream.reset();
+}
+
+void ClientHttp::streamEnded(WebSocketClient* stream, uint64_t generation)
+{
+    std::string text;
+    try {
+        stream->workerOutcomeCheck();
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+        text = "WebSocket: the stream ended with an unknown error";
+    }
+    std::lock_guard<std::mutex> lock(m_state_lock);
+    if (generation == m_stream_generation && !text.empty()) {
+        m_last_error = text;
+        m_last_error_is_result = false;
+    }
+    m_result_condition.notify_all();
+}
+
+void ClientHttp::resultAdapt(const std::vector<std::uint8_t>& bytes)
+{
+    KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlDetailed, "TessaroHttp::callback_adapter");
+    const json result =
+        JsonHelper::msgpackParse(std::string(bytes.begin(), bytes.end()), __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
+    const std::string error = JsonHelper::errorCheck(result, std::string(), false);
+    std::unique_lock<std::mutex> lock(m_state_lock);
+    const std::string frame_info = m_frame_infos.empty() ? std::string() : m_frame_infos.front();
+    const bool was_healthy = m_last_error.empty();
+    if (!error.empty()) {
+        m_last_error = error;
+        m_last_error_is_result = true;
+    }
+    // After a failure the results are counted off but reach nobody.
+    if (was_healthy) {
+        const callback_t observer = m_observer;
+        lock.unlock();
+        if (observer) {
+            const ObservingScope observing(this);
+            try {
+                observer(result, frame_info);
+            } catch (...) {
+                // The observer's failure is its own: the stream goes on.
+            }
+        }
+        lock.lock();
+    }
+    if (!m_frame_infos.empty()) {
+        m_frame_infos.pop_front();
+    }
+    m_result_condition.notify_all();
+}
+
+void ClientHttp::resultObserve(callback_t observer)
+{
+    KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlBasic, "TessaroHttp::resultObserve");
+    std::lock_guard<std::mutex> lock(m_state_lock);
+    m_observer = std::move(observer);
+}
+
+void ClientHttp::timeoutRecordAndRaise(std::unique_lock<std::mutex>& lock, uint64_t count)
+{
+    const std::string text = "Timeout " + std::to_string(m_inference_timeout_ms) +
+                             " ms waiting for inference completion on AI server '" + m_address.toString() +
+                             " (current queue size is " + std::to_string(count) + ")";
+    try {
+        KZ_ERROR_ADD(CRITICAL, ERR_TIMEOUT, text);
+    } catch (const KZException& error) {
+        // The stream counts as failed from here on: later frames send nothing.
+        m_last_error = error.what();
+        m_last_error_is_result = false;
+        lock.unlock();
+        throw;
+    }
+    std::terminate();  // errorAdd always raises
+}
+
+bool ClientHttp::waitFor(uint64_t bound, std::unique_lock<std::mutex>& lock)
+{
+    KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlDetailed, "TessaroHttp::waitFor");
+    uint64_t count = m_frame_infos.size();
+    if (count <= bound || !m_last_error.empty()) {
+        return m_last_error.empty();
+    }
+    if (t_observing_client == this) {
+        lock.unlock();
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE,
+                     "the result observer cannot wait for results of its own stream (" + std::to_string(count) +
+                         " outstanding)");
+    }
+    const auto progress = [this, &count] { return m_frame_infos.size() < count || !m_last_error.empty(); };
+    for (;;) {
+        bool woken = true;
+        if (m_inference_timeout_ms == 0) {
+            m_result_condition.wait(lock, progress);
+        } else {
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(std::min(m_inference_timeout_ms, kLongestWaitMs));
+            woken = m_result_condition.wait_until(lock, deadline, progress);
+        }
+        if (!m_last_error.empty()) {
+            return false;
+        }
+        if (!woken) {
+            timeoutRecordAndRaise(lock, count);
+        }
+        // A result arrived: the time-out bounds the wait for the next one.
+        count = m_frame_infos.size();
+        if (count <= bound) {
+            return true;
+        }
+    }
+}
+
+void ClientHttp::dataSend(const std::vector<std::vector<char>>& inputs, const std::string& frame_info)
+{
+    KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlDetailed, "TessaroHttp::dataSend");
+    if (!m_stream) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE, "dataSend: socket was not opened");
+    }
+    {
+        std::unique_lock<std::mutex> lock(m_state_lock);
+        if (!m_observer) {
+            lock.unlock();
+            KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE, "dataSend: observation callback is not installed");
+        }
+        // Depth 0 wraps to the largest bound: no wait at all.
+        if (!waitFor(m_frame_queue_depth - 1, lock)) {
+            return;
+        }
+        m_frame_infos.push_back(frame_info);
+    }
+    for (const std::vector<char>& input : inputs) {
+        m_stream->binarySend(input.data(), input.size());
+    }
+}
+
+void ClientHttp::dataEnd()
+{
+    KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlBasic, "TessaroHttp::dataEnd");
+    std::unique_lock<std::mutex> lock(m_state_lock);
+    waitFor(0, lock);
+}
+
+void ClientHttp::predict(const std::vector<std::vector<char>>& inputs, json& result)
+{
+    KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlBasic, "TessaroHttp::predict::vector");
+    {
+        std::unique_lock<std::mutex> lock(m_state_lock);
+        if (m_observer) {
+            lock.unlock();
+            KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE,
+                         "cannot perform single-frame inference: client was configured for streaming inference");
+        }
+    }
+    // Shared with the observer: a result that comes after a time-out finds it still alive.
+    const auto received = std::make_shared<json>();
+    resultObserve([received](const json& answer, const std::string&) { *received = answer; });
+    struct ObserverRemoval {
+        ClientHttp& client;
+        ~ObserverRemoval()
+        {
+            try {
+                client.resultObserve(nullptr);
+            } catch (...) {
+            }
+        }
+    } removal{*this};
+
+    dataSend(inputs, std::string());
+    dataEnd();
+    std::string error;
+    {
+        std::lock_guard<std::mutex> lock(m_state_lock);
+        error = m_last_error;
+        // A failed frame fails this call only: the stream itself still serves.
+        if (m_last_error_is_result) {
+            m_last_error.clear();
+            m_last_error_is_result = false;
+        }
+    }
+    if (!error.empty()) {
+        throw KZException(error, ERR_OPERATION_FAILED, ERROR);
+    }
+    result = *received;
+}
+
+int32_t ClientHttp::outstandingResultsCountGet()
+{
+    std::lock_guard<std::mutex> lock(m_state_lock);
+    return static_cast<int32_t>(std::min<size_t>(m_frame_infos.size(), INT32_MAX));
+}
+
+std::string ClientHttp::lastError()
+{
+    std::lock_guard<std::mutex> lock(m_state_lock);
+    return m_last_error;
+}
+
+}  // namespace KZ
