@@ -29,7 +29,8 @@ DUMMY_MODEL = dummy_model()
 def zoo_write(zoo, documents):
     """One directory with one .json document per entry of documents (name to document)."""
     for name, document in documents.items():
-        zoo_model_write(zoo, name, document)
+        (zoo / name).mkdir(parents=True, exist_ok=True)
+        (zoo / name / (name + ".json")).write_text(json.dumps(document))
 
 
 def zoo_model_write(zoo, name, document):
