@@ -12,7 +12,7 @@ its stand-in library, which simulates one device (the scenario below) and
 computes each output element j from the input as (x[j] + j) mod 256, halved
 for a float output.
 
-Usage: examples/python_postprocess.py
+Usage: examples/python_postprocess.py [DOCUMENT]   (default: the document above)
 """
 
 import json
@@ -60,7 +60,10 @@ def main():
         with lock:
             results.append((frame_info, result))
 
-    with Corvex.AsyncRuntime(document_load(DOCUMENT), on_result) as runtime:
+    document = pathlib.Path(sys.argv[1]).resolve() if len(sys.argv) > 1 else DOCUMENT
+    if not document.is_file():
+        sys.exit(f"The model-parameter document {document} is missing")
+    with Corvex.AsyncRuntime(document_load(document), on_result) as runtime:
         for index, frame in enumerate(FRAMES):
             runtime.predict(frame, f"frame {index}")
         runtime.finish()

@@ -8,7 +8,7 @@ device, which answers each frame with the frame's own JSON text, so every
 result can be checked against the frame it came from. The same runs once over
 the plain TCP protocol and once over "http://".
 
-Usage: examples/serve_and_stream.py [--port PORT] [--frames N]
+Usage: examples/serve_and_stream.py [--port PORT] [--frames N] [--results FILE]
 """
 
 import argparse
@@ -87,13 +87,14 @@ def serve_and_stream(protocol, port, zoo, frames):
     print(f"{protocol}: {len(results)} of {frames} results in {seconds:.2f} s "
           f"({len(results) / seconds:.0f} frames/s), in frame order: {'yes' if in_order else 'NO'}")
     print(f"{protocol}: last result: {json.dumps(results[-1][0]) if results else None} ({results[-1][1] if results else ''})")
-    return in_order
+    return in_order, results
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=0, help="server port (default: a free one)")
     parser.add_argument("--frames", type=int, default=300, help="frames to stream (default 300)")
+    parser.add_argument("--results", help="also write every result received, per protocol, to this JSON file")
     arguments = parser.parse_args()
     if arguments.frames < 1:
         parser.error("--frames must be at least 1")
@@ -101,8 +102,13 @@ def main():
         zoo = pathlib.Path(directory)
         zoo_write(zoo)
         ok = True
+        received = {}
         for protocol in ("asio", "http"):
-            ok = serve_and_stream(protocol, arguments.port or free_port(), zoo, arguments.frames) and ok
+            in_order, received[protocol] = serve_and_stream(protocol, arguments.port or free_port(), zoo,
+                                                            arguments.frames)
+            ok = ok and in_order
+    if arguments.results:
+        pathlib.Path(arguments.results).write_text(json.dumps(received))
     sys.exit(0 if ok else 1)
 
 

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds what the Python examples need and runs them in order, with a summary:
-#   examples/python_postprocess.py  post-processing written in Python
 #   examples/serve_and_stream.py    a task server in Python, a client streaming to it
+#   examples/python_postprocess.py  post-processing written in Python
 # Each example runs with HOME set to a fresh temporary directory (the engine
 # keeps its application data there), removed at the end. The examples stop
 # their own servers and post-processing workers; an example still running
 # when this script is interrupted is stopped with it.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build_dir="$("$root/scripts/build.sh" Corvex Tessaro kz_worker_script | tail -n 1)"
+build_dir="$("$root/scripts/build.sh" Corvex Tessaro kz_worker_script akida_plugin rknn_plugin | tail -n 1)"
 
 home="$(mktemp -d -t kz-demo-home-XXXXXX)"
 running=""

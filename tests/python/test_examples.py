@@ -1,0 +1,91 @@
+"""The Python examples in examples/, each run as a user runs it: a separate
+interpreter against this build tree, its printed output checked against
+references computed here."""
+
+import json
+import os
+import pathlib
+import re
+import shutil
+import socket
+import subprocess
+
+import numpy as np
+import pytest
+
+from conftest import BUILD_DIR, REPO_ROOT
+
+EXAMPLES = REPO_ROOT / "examples"
+
+
+def run_example(name, *arguments, timeout=120):
+    environment = dict(os.environ, KZ_BUILD_DIR=str(BUILD_DIR))
+    return subprocess.run(["/usr/bin/python3", str(EXAMPLES / name), *map(str, arguments)],
+                          env=environment, capture_output=True, text=True, timeout=timeout)
+
+
+# ---------------------------------------------------------------- served inference
+
+def test_served_stream_gets_every_frame_in_order_over_both_protocols(tmp_path):
+    frames = 250
+    results_file = tmp_path / "results.json"
+    run = run_example("serve_and_stream.py", "--frames", frames, "--results", results_file)
+    assert run.returncode == 0, run.stdout + run.stderr
+    received = json.loads(results_file.read_text())
+    expected = [[{"frame": index}, f"frame {index}"] for index in range(frames)]
+    for protocol, address in (("asio", r"127\.0\.0\.1:\d+"), ("http", r"http://127\.0\.0\.1:\d+")):
+        assert received[protocol] == expected
+        assert re.search(rf"(?m)^{protocol}: server at {address} serves: echo$", run.stdout), run.stdout
+        assert re.search(rf"(?m)^{protocol}: {frames} of {frames} results in [0-9.]+ s \(\d+ frames/s\), "
+                         r"in frame order: yes$", run.stdout), run.stdout
+        assert f'{protocol}: last result: {{"frame": {frames - 1}}} (frame {frames - 1})' in run.stdout
+
+
+def test_a_port_in_use_is_reported_by_number():
+    with socket.socket() as occupant:
+        occupant.bind(("127.0.0.1", 0))
+        occupant.listen()
+        port = occupant.getsockname()[1]
+        run = run_example("serve_and_stream.py", "--port", port, "--frames", 5)
+    assert run.returncode != 0
+    assert f"asio: the server did not start on port {port} (in use by another program?)" in run.stderr
+
+
+# ---------------------------------------------------------------- Python post-processing
+
+def stand_in_output(frame):
+    """The simulated device's float output: element j is ((x[j] + j) mod 256) / 2."""
+    indices = np.arange(frame.size)
+    return ((frame.astype(np.int64) + indices) % 256).astype(np.float32) / 2
+
+
+def test_python_post_processing_summarises_each_frame_output():
+    run = run_example("python_postprocess.py")
+    assert run.returncode == 0, run.stdout + run.stderr
+    lines = [line for line in run.stdout.splitlines() if line.startswith("frame ")]
+    frames = [np.arange(16, dtype=np.uint8) * step for step in (1, 3, 9)]
+    assert len(lines) == len(frames), run.stdout
+    for index, (line, frame) in enumerate(zip(lines, frames)):
+        label, _, text = line.partition(": ")
+        assert label == f"frame {index}"
+        summary = json.loads(text)
+        output = stand_in_output(frame)
+        assert summary["device"] == "NSOC_V2"
+        assert summary["shape"] == [16]
+        assert summary["min"] == pytest.approx(float(output.min()))
+        assert summary["max"] == pytest.approx(float(output.max()))
+        assert summary["mean"] == pytest.approx(float(output.mean()))
+
+
+@pytest.mark.parametrize("missing, message", [
+    ("frame_stats.fbz", r"ModelPath of .*frame_stats\.json names .*frame_stats\.fbz, which is missing"),
+    ("frame_stats.py", r"PythonFile of .*frame_stats\.json names .*frame_stats\.py, which is missing"),
+    ("frame_stats.json", r"The model-parameter document .*frame_stats\.json is missing"),
+])
+def test_a_missing_file_of_the_model_is_named(tmp_path, missing, message):
+    model = tmp_path / "model"
+    shutil.copytree(EXAMPLES / "python_postprocess" / "frame_stats", model)
+    (model / missing).unlink()
+    run = run_example("python_postprocess.py", model / "frame_stats.json")
+    assert run.returncode != 0
+    assert re.search(message, run.stderr), run.stderr
