@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Builds what the Python examples need and runs them in order, with a summary:
+#   examples/detect_picture.py      detection in-process (a replayed model output),
+#                                   drawn into build/detections.png
 #   examples/serve_and_stream.py    a task server in Python, a client streaming to it
 #   examples/python_postprocess.py  post-processing written in Python
 # Each example runs with HOME set to a fresh temporary directory (the engine
@@ -18,24 +20,28 @@ cleanup() {
 }
 trap cleanup EXIT
 
-examples=(serve_and_stream.py python_postprocess.py)
 failed=0
 summary=()
-for example in "${examples[@]}"; do
+# run_example <script> <arguments>...: runs examples/<script>, notes the outcome.
+run_example() {
   echo
-  echo "=== examples/$example"
-  KZ_BUILD_DIR="$build_dir" HOME="$home" /usr/bin/python3 "$root/examples/$example" &
+  echo "=== examples/$1"
+  KZ_BUILD_DIR="$build_dir" HOME="$home" /usr/bin/python3 "$root/examples/$1" "${@:2}" &
   running=$!
   if wait "$running"; then
-    summary+=("  ok      examples/$example")
+    summary+=("  ok      examples/$1")
   else
-    summary+=("  FAILED  examples/$example")
+    summary+=("  FAILED  examples/$1")
     failed=1
   fi
   running=""
-done
+}
+
+run_example detect_picture.py "$root/examples/detection/shapes.jpg" "$build_dir/detections.png"
+run_example serve_and_stream.py
+run_example python_postprocess.py
 
 echo
-echo "=== Summary (build tree: $build_dir)"
+echo "=== Summary (build tree: $build_dir; the drawn detections: $build_dir/detections.png)"
 printf '%s\n' "${summary[@]}"
 exit "$failed"

@@ -89,3 +89,62 @@ def test_a_missing_file_of_the_model_is_named(tmp_path, missing, message):
     run = run_example("python_postprocess.py", model / "frame_stats.json")
     assert run.returncode != 0
     assert re.search(message, run.stderr), run.stderr
+
+
+# ---------------------------------------------------------------- in-process detection
+
+DETECTION = EXAMPLES / "detection"
+DETECTION_LINE = re.compile(r"^  .+ class (\d+) score ([0-9.]+) box \(([-0-9.]+), ([-0-9.]+), ([-0-9.]+), ([-0-9.]+)\)$")
+
+
+def reference_detections():
+    """The stored output decoded and suppressed in numpy/OpenCV: (class, score, x0, y0, x1, y1)."""
+    import yolo_reference as ref
+
+    output = np.fromfile(DETECTION / "yolov8_output.bin", dtype=np.float32).reshape(1, 7, -1)
+    boxes, scores = ref.decode_concatenated(output, 3, 0.5, 320, 320)
+    kept = ref.opencv_fast(boxes.astype(np.float32), scores.astype(np.float32), 0.5, 0.5, 20)
+    return [(cls, score, *np.clip(boxes[index][[1, 0, 3, 2]], 0, 320)) for index, cls, score in kept]
+
+
+def test_detections_equal_numpy_decoding_and_are_drawn(tmp_path):
+    png = tmp_path / "drawn.png"
+    run = run_example("detect_picture.py", DETECTION / "shapes.jpg", png)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "replayed" in run.stdout
+    got = [tuple(float(v) for v in match.groups())
+           for match in map(DETECTION_LINE.match, run.stdout.splitlines()) if match]
+    want = reference_detections()
+    assert len(want) > 0 and len(got) == len(want), run.stdout
+    for (cls, score, *box), (want_cls, want_score, *want_box) in zip(got, want):
+        assert cls == want_cls
+        assert score == pytest.approx(want_score, abs=5e-4)
+        np.testing.assert_allclose(box, want_box, atol=0.05)
+
+    from PIL import Image
+    drawn = np.asarray(Image.open(png).convert("RGB")).astype(int)
+    plain = np.asarray(Image.open(DETECTION / "shapes.jpg").convert("RGB")).astype(int)
+    assert drawn.shape == plain.shape
+    yellow = (drawn[..., 0] > 200) & (drawn[..., 1] > 200) & (drawn[..., 2] < 80)
+    for _, _, x0, y0, x1, y1 in want:
+        # The middle of each edge of a reference box is painted.
+        for x, y in (((x0 + x1) / 2, y0), ((x0 + x1) / 2, y1), (x0, (y0 + y1) / 2), (x1, (y0 + y1) / 2)):
+            row, column = int(round(y)), int(round(x))
+            assert yellow[max(row - 2, 0):row + 2, max(column - 2, 0):column + 2].any(), (x, y)
+
+
+def test_a_picture_of_another_size_is_refused_with_both_sizes(tmp_path):
+    from PIL import Image
+
+    jpeg = tmp_path / "wide.jpg"
+    Image.new("RGB", (640, 320), (90, 90, 90)).save(jpeg, format="JPEG")
+    run = run_example("detect_picture.py", jpeg, tmp_path / "out.png")
+    assert run.returncode != 0
+    assert "is 640x320 pixels; the model takes 320x320" in run.stderr
+    assert not (tmp_path / "out.png").exists()
+
+
+def test_a_missing_picture_is_named(tmp_path):
+    run = run_example("detect_picture.py", tmp_path / "nothing.jpg", tmp_path / "out.png")
+    assert run.returncode != 0
+    assert f"The picture {tmp_path / 'nothing.jpg'} is missing" in run.stderr
