@@ -18,7 +18,6 @@ import json
 import os
 import pathlib
 import sys
-import tempfile
 import threading
 
 from PIL import Image, ImageDraw
@@ -32,11 +31,8 @@ LABELS = ("red square", "green disc", "blue bar")
 # The stand-in runtime finds the replayed output beside its model file.
 os.environ["KZ_STANDIN_RKNN_MODEL_DIR"] = str(HERE)
 # The plug-in learns the NPU's chip from the device tree; this machine has
-# none, so it reads a simulated one from a directory of host files.
-_host = tempfile.TemporaryDirectory(prefix="kz-example-host-")
-(pathlib.Path(_host.name) / "proc" / "device-tree").mkdir(parents=True)
-(pathlib.Path(_host.name) / "proc" / "device-tree" / "model").write_text("Simulated RK3588 board\0")
-os.environ["KZ_PLUGIN_SYSROOT"] = _host.name
+# none, so it reads the simulated one under detection/simulated_host/.
+os.environ["KZ_PLUGIN_SYSROOT"] = str(HERE / "simulated_host")
 
 import Corvex  # noqa: E402
 
