@@ -148,3 +148,31 @@ def test_a_missing_picture_is_named(tmp_path):
     run = run_example("detect_picture.py", tmp_path / "nothing.jpg", tmp_path / "out.png")
     assert run.returncode != 0
     assert f"The picture {tmp_path / 'nothing.jpg'} is missing" in run.stderr
+
+
+# ---------------------------------------------------------------- installed layout
+
+def test_an_install_prefix_holds_modules_plugins_and_worker_that_python_finds(tmp_path):
+    prefix = tmp_path / "prefix"
+    install = subprocess.run(["cmake", "--install", str(BUILD_DIR), "--prefix", str(prefix)],
+                             capture_output=True, text=True, timeout=120)
+    assert install.returncode == 0, install.stdout + install.stderr
+    (module_dir,) = {path.parent for path in prefix.rglob("Corvex*.so")}
+    assert (module_dir / "pproc_worker.py").is_file()
+    probe = (
+        "import json, Corvex, Tessaro\n"
+        "print(json.dumps({'corvex': Corvex.__file__, 'tessaro': Tessaro.__file__,"
+        " 'devices': sorted(Corvex.system_info()['Devices'])}))\n")
+    environment = dict(os.environ, PYTHONPATH=str(module_dir),
+                       KZ_STANDIN_AKIDA_SCENARIO=json.dumps({"devices": [{"hw_version": [188, 0, 0, 2],
+                                                                          "desc": "installed"}]}),
+                       KZ_PLUGIN_SYSROOT=str(DETECTION / "simulated_host"))
+    # Run from elsewhere, so that nothing of the build tree or the sources is found by accident.
+    run = subprocess.run(["/usr/bin/python3", "-c", probe], cwd=tmp_path, env=environment,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    found = json.loads(run.stdout.splitlines()[-1])
+    assert pathlib.Path(found["corvex"]).parent == module_dir
+    assert pathlib.Path(found["tessaro"]).parent == module_dir
+    # The plug-ins beside Corvex were loaded, each over its stand-in installed with it.
+    assert {"AKIDA/NSOC_V2", "RKNN/RK3588"} <= set(found["devices"]), found
