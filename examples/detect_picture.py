@@ -51,7 +51,11 @@ def picture_load(path, document):
     if not path.is_file():
         sys.exit(f"The picture {path} is missing")
     want = (document["PRE_PROCESS"][0]["InputW"], document["PRE_PROCESS"][0]["InputH"])
-    with Image.open(path) as image:
+    try:
+        image = Image.open(path)
+    except (OSError, SyntaxError) as error:  # what PIL raises for a file it cannot read as a picture
+        sys.exit(f"{path} is not a picture: {error}")
+    with image:
         if image.format != "JPEG":
             sys.exit(f"{path} is not a JPEG picture")
         if image.size != want:

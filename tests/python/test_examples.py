@@ -144,10 +144,23 @@ def test_a_picture_of_another_size_is_refused_with_both_sizes(tmp_path):
     assert not (tmp_path / "out.png").exists()
 
 
-def test_a_missing_picture_is_named(tmp_path):
-    run = run_example("detect_picture.py", tmp_path / "nothing.jpg", tmp_path / "out.png")
+@pytest.mark.parametrize("content, message", [
+    (None, "The picture {path} is missing"),
+    (b"not a picture at all", "{path} is not a picture: "),
+    ("png", "{path} is not a JPEG picture"),
+])
+def test_a_picture_that_cannot_be_used_is_named(tmp_path, content, message):
+    from PIL import Image
+
+    path = tmp_path / "given.jpg"
+    if content == "png":
+        Image.new("RGB", (320, 320)).save(path, format="PNG")
+    elif content is not None:
+        path.write_bytes(content)
+    run = run_example("detect_picture.py", path, tmp_path / "out.png")
     assert run.returncode != 0
-    assert f"The picture {tmp_path / 'nothing.jpg'} is missing" in run.stderr
+    assert message.format(path=path) in run.stderr
+    assert not (tmp_path / "out.png").exists()
 
 
 # ---------------------------------------------------------------- installed layout
