@@ -30,6 +30,16 @@
 
 namespace {
 
+// The library finds the host's byte order on the first 64-bit length it
+// writes and keeps it in an unguarded static: workers of two streams writing
+// their first long frames at once would race on it. It is settled here once,
+// under a guarded static, before any worker thread exists.
+void byteOrderSettle()
+{
+    static const std::uint64_t settled = websocketpp::lib::net::_htonll(1);
+    static_cast<void>(settled);
+}
+
 namespace wslog = websocketpp::log;
 
 // The library's log goes to the "easywsclient" trace group, never to a
@@ -191,6 +201,7 @@ public:
         m_connection->set_max_message_size(maxMessageBytes);
         m_endpoint.connect(m_connection);
 
+        byteOrderSettle();
         m_thread_running = true;
         try {
             m_thread = std::thread([self = shared_from_this()] { self->run(); });
