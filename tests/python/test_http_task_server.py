@@ -35,7 +35,10 @@ def curl(port, method, path, body=None, headers=(), interface=None, include_head
     if body is not None:
         command += ["--data-binary", "@-", "-H", "Content-Type: application/json"]
     command.append(f"http://127.0.0.1:{port}{path}")
-    done = subprocess.run(command, input=body, capture_output=True, text=True, timeout=90)
+    # curl is not built with a sanitizer: the sanitizer runtime that a sanitizer build's test run preloads
+    # into every process makes it hang, so it runs without it.
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    done = subprocess.run(command, input=body, capture_output=True, text=True, timeout=90, env=env)
     text, _, code = done.stdout.rpartition("\n")
     header_lines = done.stderr.splitlines()
     found = {}
