@@ -25,6 +25,7 @@
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "client/kz_client.h"
 #include "tests/support/kz_test_support.h"
 #include "tests/tensors/tensor_test_helpers.h"
 #include "tests/zoo/zoo_test_support.h"
@@ -50,6 +51,44 @@ inline std::vector<char> frameOf(const json& value)
 {
     const std::string text = value.dump();
     return std::vector<char>(text.begin(), text.end());
+}
+
+// Results an observer collected, with their frame infos.
+struct Collected {
+    std::mutex mutex;
+    std::vector<std::pair<json, std::string>> results;
+
+    KZ::Client::callback_t observer()
+    {
+        return [this](const json& result, const std::string& info) {
+            std::lock_guard<std::mutex> lock(mutex);
+            results.emplace_back(result, info);
+        };
+    }
+    size_t size()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return results.size();
+    }
+};
+
+// Streams frames {"i": n} with infos "info n" to the echo model on an open
+// stream of depth 8 observed by collected, and checks that each result came
+// back once, in order, with its info, the depth never exceeded.
+inline void expectEchoedInOrder(KZ::Client& client, Collected& collected, int frames)
+{
+    for (int i = 0; i < frames; ++i) {
+        client.dataSend({frameOf({{"i", i}})}, "info " + std::to_string(i));
+        EXPECT_LE(client.outstandingResultsCountGet(), 8);
+    }
+    client.dataEnd();
+    EXPECT_EQ(client.outstandingResultsCountGet(), 0);
+    EXPECT_EQ(client.lastError(), "");
+    ASSERT_EQ(collected.results.size(), size_t(frames));
+    for (int i = 0; i < frames; ++i) {
+        EXPECT_EQ(collected.results[i].first, (json{{"i", i}})) << i;
+        EXPECT_EQ(collected.results[i].second, "info " + std::to_string(i));
+    }
 }
 
 // The task server program on a free port of 127.0.0.1, serving models (name

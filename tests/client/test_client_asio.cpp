@@ -18,6 +18,8 @@ namespace {
 
 using kzclient::expectKZException;
 using namespace std::chrono_literals;
+using kzclient::Collected;
+using kzclient::expectEchoedInOrder;
 using kzclient::frameOf;
 using kzclient::json;
 using kzclient::StandInPeer;
@@ -28,20 +30,6 @@ std::shared_ptr<KZ::Client> connect(const std::string& address, uint64_t inferen
 {
     return KZ::Client::create(address, 10000, inference_timeout_ms);
 }
-
-// Results an observer collected, with their frame infos.
-struct Collected {
-    std::mutex mutex;
-    std::vector<std::pair<json, std::string>> results;
-
-    KZ::Client::callback_t observer()
-    {
-        return [this](const json& result, const std::string& info) {
-            std::lock_guard<std::mutex> lock(mutex);
-            results.emplace_back(result, info);
-        };
-    }
-};
 
 // A stand-in server answering every command with reply (JSON text as given).
 StandInPeer::serve_t answerWith(std::string reply)
@@ -147,19 +135,7 @@ TEST(ClientAsioStream, ResultsComeBackInOrderWithTheirInfos)
     Collected collected;
     client->openStream("echo", 8, json());
     client->resultObserve(collected.observer());
-    constexpr int frames = 300;
-    for (int i = 0; i < frames; ++i) {
-        client->dataSend({frameOf({{"i", i}})}, "info " + std::to_string(i));
-        EXPECT_LE(client->outstandingResultsCountGet(), 8);
-    }
-    client->dataEnd();
-    EXPECT_EQ(client->outstandingResultsCountGet(), 0);
-    EXPECT_EQ(client->lastError(), "");
-    ASSERT_EQ(collected.results.size(), size_t(frames));
-    for (int i = 0; i < frames; ++i) {
-        EXPECT_EQ(collected.results[i].first, (json{{"i", i}})) << i;
-        EXPECT_EQ(collected.results[i].second, "info " + std::to_string(i));
-    }
+    expectEchoedInOrder(*client, collected, 300);
     // A new streaming period on the same stream, after a new observer.
     Collected second;
     client->resultObserve(second.observer());

@@ -20,6 +20,8 @@
 namespace {
 
 using kzclient::expectKZException;
+using kzclient::Collected;
+using kzclient::expectEchoedInOrder;
 using kzclient::frameOf;
 using kzclient::json;
 using kzclient::ZooServer;
@@ -37,25 +39,6 @@ ZooServer httpServer(const std::vector<std::pair<std::string, json>>& models = {
 {
     return ZooServer(models, "http");
 }
-
-// Results an observer collected, with their frame infos.
-struct Collected {
-    std::mutex mutex;
-    std::vector<std::pair<json, std::string>> results;
-
-    KZ::Client::callback_t observer()
-    {
-        return [this](const json& result, const std::string& info) {
-            std::lock_guard<std::mutex> lock(mutex);
-            results.emplace_back(result, info);
-        };
-    }
-    size_t size()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return results.size();
-    }
-};
 
 // The "/v1/stream" peer in Python with the lines it prints.
 class StreamStandIn {
@@ -218,19 +201,7 @@ TEST(ClientHttpStream, ResultsComeBackInOrderWithTheirInfos)
     Collected collected;
     client->openStream("echo", 8, json());
     client->resultObserve(collected.observer());
-    constexpr int frames = 300;
-    for (int i = 0; i < frames; ++i) {
-        client->dataSend({frameOf({{"i", i}})}, "info " + std::to_string(i));
-        EXPECT_LE(client->outstandingResultsCountGet(), 8);
-    }
-    client->dataEnd();
-    EXPECT_EQ(client->outstandingResultsCountGet(), 0);
-    EXPECT_EQ(client->lastError(), "");
-    ASSERT_EQ(collected.results.size(), size_t(frames));
-    for (int i = 0; i < frames; ++i) {
-        EXPECT_EQ(collected.results[i].first, (json{{"i", i}})) << i;
-        EXPECT_EQ(collected.results[i].second, "info " + std::to_string(i));
-    }
+    expectEchoedInOrder(*client, collected, 300);
     // A new stream replaces the old one; two inputs make one frame.
     client->resultObserve(nullptr);
     client->openStream("pair", 0, json());
