@@ -157,7 +157,7 @@ bool CoreRuntimeAsync::predict(BasicTensorVector& data, const std::string& frame
     // section: results come back in frame-number order and take the queued
     // texts in queue order, so both orders must be the same even when several
     // threads submit at once. The reserved space makes the push never wait.
-    const std::lock_guard<std::mutex> guard(m_mutex);
+    const std::lock_guard<SpinningMutex> guard(m_mutex);
     if (m_stop || !m_frame_info.emplace_back(0, nullptr, frame_info)) {
         frameSlotRelease();
         return false;
@@ -197,7 +197,7 @@ void CoreRuntimeAsync::result_callback(json&& result, int frame)
         m_stop = true;
         m_frame_info.close();
         m_frame_slots.close();
-        const std::lock_guard<std::mutex> guard(m_mutex);
+        const std::lock_guard<SpinningMutex> guard(m_mutex);
         outstandingChange(-1);
         KZ_TRACE_POINT(CoreRuntime, KZTrace::lvlDetailed, "CoreRuntime::result_callback::error");
     } else {

@@ -19,6 +19,7 @@
 #include "Utilities/kz_json_helpers.h"
 #include "Utilities/kz_limited_queue.h"
 #include "Utilities/kz_model_parameters.h"
+#include "Utilities/kz_spinning_mutex.h"
 #include "Utilities/kz_tensor_structs.h"
 
 namespace KZ {
@@ -108,8 +109,9 @@ private:
     callback_t m_callback;
     // Submission lock: a frame's information is queued, its number taken and
     // the frame forwarded under it, and the runtime stops under it. Never held
-    // while waiting for queue space, so it is only ever held briefly.
-    std::mutex m_mutex;
+    // while waiting for queue space, so it is only ever held briefly; threads
+    // submitting at once spin for it rather than sleep.
+    SpinningMutex m_mutex;
     std::shared_ptr<ResultSink> m_sink;
     std::shared_ptr<CoreDataStreamMemory> m_stream;
     std::atomic<bool> m_stop{false};

@@ -4,6 +4,12 @@
 // the runtime's submission lock and the result of the frame frees it, so
 // waiting for space never happens under that lock. A capacity of 0 means no
 // bound: reserving then never waits and costs no lock.
+//
+// Places are taken and given back with atomic operations; the mutex and the
+// condition serve only submitters that sleep. Frames end microseconds apart
+// on a fast device, so a submitter finding no place first watches the count
+// for a short while: several submitters waiting on one full queue would
+// otherwise queue up on a lock and be woken one system call at a time.
 
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +17,7 @@
 #include <mutex>
 
 #include "Utilities/kz_deadline.h"
+#include "Utilities/kz_spin_wait.h"
 
 namespace KZ {
 
@@ -25,16 +32,25 @@ public:
         if (m_capacity == 0) {
             return !m_closed.load();
         }
-        std::unique_lock<std::mutex> lock(m_lock);
-        const auto free = [this] { return m_closed || m_used < m_capacity; };
-        if (!free()) {
-            Deadline::after(timeout_ms).wait(m_changed, lock, free);
+        bool taken = placeTake();
+        if (!taken && timeout_ms != 0) {
+            const Deadline deadline = Deadline::after(timeout_ms);
+            spinUntil([&] { return m_closed.load() || (taken = placeTake()); },
+                      deadline.earlierOf(Deadline::Clock::now() + kSpinWaitLimit));
+            if (!taken && !m_closed.load()) {
+                std::unique_lock<std::mutex> lock(m_lock);
+                // Counted before the last look: a release either sees this
+                // sleeper and wakes it, or its freed place is seen by the look.
+                ++m_sleepers;
+                deadline.wait(m_changed, lock, [&] { return m_closed.load() || (taken = placeTake()); });
+                --m_sleepers;
+            }
         }
-        if (m_closed || m_used >= m_capacity) {
+        if (taken && m_closed.load()) {
+            release();  // no place is given out once closed
             return false;
         }
-        ++m_used;
-        return true;
+        return taken;
     }
 
     // Gives a place back.
@@ -43,13 +59,14 @@ public:
         if (m_capacity == 0) {
             return;
         }
-        {
-            const std::lock_guard<std::mutex> guard(m_lock);
-            if (m_used > 0) {
-                --m_used;
-            }
+        size_t used = m_used.load();
+        while (used > 0 && !m_used.compare_exchange_weak(used, used - 1)) {
         }
-        m_changed.notify_one();
+        if (m_sleepers.load() != 0) {
+            // Taking the mutex orders this wake-up after a sleeper's last look.
+            { const std::lock_guard<std::mutex> guard(m_lock); }
+            m_changed.notify_one();
+        }
     }
 
     // Wakes every waiter; no place is given out any more.
@@ -63,11 +80,24 @@ public:
     }
 
 private:
+    // Takes a free place, if there is one.
+    bool placeTake()
+    {
+        size_t used = m_used.load();
+        while (used < m_capacity) {
+            if (m_used.compare_exchange_weak(used, used + 1)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     const size_t m_capacity;
+    std::atomic<size_t> m_used{0};
+    std::atomic<bool> m_closed{false};
+    std::atomic<size_t> m_sleepers{0};  // changed under m_lock
     std::mutex m_lock;
     std::condition_variable m_changed;
-    size_t m_used = 0;
-    std::atomic<bool> m_closed{false};
 };
 
 }  // namespace KZ

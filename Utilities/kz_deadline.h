@@ -52,6 +52,12 @@ public:
         return left > 0 ? left : 0;
     }
 
+    // The earlier of this deadline and time.
+    Clock::time_point earlierOf(Clock::time_point time) const
+    {
+        return m_unlimited || time < m_time ? time : m_time;
+    }
+
     // The same moment on the wall clock (CLOCK_REALTIME), for platform calls
     // that take an absolute wall-clock time. Only for a limited deadline.
     timespec realtime() const

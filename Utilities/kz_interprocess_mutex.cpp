@@ -9,7 +9,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -47,10 +46,14 @@ sockaddr_un abstractAddressOf(const std::string& name)
     return address;
 }
 
-// The calling thread's kernel id: what a robust mutex records as its owner.
-pid_t threadIdGet()
+// A token of the calling thread, unique among the live threads of the
+// process, got without a system call (a device is locked for every frame).
+// A forked child's thread inherits its parent thread's token, but not the
+// parent's hold of a robust mutex: unlocking it there is refused.
+const void* threadTokenGet()
 {
-    return static_cast<pid_t>(::syscall(SYS_gettid));
+    static thread_local const char token = 0;
+    return &token;
 }
 
 }  // namespace
@@ -157,7 +160,7 @@ InterprocessMutex::InterprocessMutex(InterprocessMutex&& other) noexcept
     : m_name(std::move(other.m_name)),
       m_mutex(std::exchange(other.m_mutex, nullptr)),
       m_fd(std::exchange(other.m_fd, -1)),
-      m_holder(other.m_holder.exchange(0))
+      m_holder(other.m_holder.exchange(nullptr))
 {
 }
 
@@ -168,7 +171,7 @@ InterprocessMutex& InterprocessMutex::operator=(InterprocessMutex&& other) noexc
         m_name = std::move(other.m_name);
         m_mutex = std::exchange(other.m_mutex, nullptr);
         m_fd = std::exchange(other.m_fd, -1);
-        m_holder.store(other.m_holder.exchange(0));
+        m_holder.store(other.m_holder.exchange(nullptr));
     }
     return *this;
 }
@@ -196,14 +199,14 @@ void InterprocessMutex::teardown() noexcept
 void InterprocessMutex::release() noexcept
 {
     if (m_mutex != nullptr) {
-        const pid_t holder = m_holder.load();
-        if (holder != 0 && holder == threadIdGet()) {
+        const void* const holder = m_holder.load();
+        if (holder != nullptr && holder == threadTokenGet()) {
             // Released rather than left locked for the life of this thread.
             if (pthread_mutex_unlock(m_mutex) == 0) {
-                m_holder.store(0);
+                m_holder.store(nullptr);
             }
         }
-        if (m_holder.load() == 0) {
+        if (m_holder.load() == nullptr) {
             ::munmap(static_cast<void*>(m_mutex), sizeof(pthread_mutex_t));
         }
         // Still held by another thread of this process: the mapping stays, so
@@ -257,7 +260,7 @@ bool InterprocessMutex::lock(double timeout_ms)
     }
     switch (result) {
     case 0:
-        m_holder.store(threadIdGet());
+        m_holder.store(threadTokenGet());
         return true;
     case EBUSY:
     case ETIMEDOUT:
@@ -268,7 +271,7 @@ bool InterprocessMutex::lock(double timeout_ms)
         if (timed) {
             timedTakeOverAnnotate(m_mutex);
         }
-        m_holder.store(threadIdGet());
+        m_holder.store(threadTokenGet());
         return true;
     default:
         systemErrorThrow("Fail to acquire mutex", m_name, result);
@@ -282,7 +285,7 @@ void InterprocessMutex::unlock()
     }
     // Cleared first: once unlocked, another thread of this process may take
     // the mutex at once and record itself.
-    const pid_t holder = m_holder.exchange(0);
+    const void* const holder = m_holder.exchange(nullptr);
     if (const int error = pthread_mutex_unlock(m_mutex)) {
         m_holder.store(holder);
         systemErrorThrow("Fail to release mutex", m_name, error);

@@ -71,8 +71,8 @@ private:
     std::string m_name;
     pthread_mutex_t* m_mutex = nullptr;
     int m_fd = -1;
-    // Kernel thread id of the thread holding the mutex through this object, 0 when none.
-    std::atomic<pid_t> m_holder{0};
+    // Token of the thread holding the mutex through this object, null when none.
+    std::atomic<const void*> m_holder{nullptr};
 };
 
 }  // namespace KZ

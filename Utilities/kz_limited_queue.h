@@ -21,6 +21,7 @@
 
 #include "Utilities/kz_deadline.h"
 #include "Utilities/kz_fair_lock.h"
+#include "Utilities/kz_spin_wait.h"
 
 namespace KZ {
 
@@ -52,6 +53,7 @@ public:
         {
             std::unique_lock<Lock> guard(m_lock);
             leftover.swap(m_items);
+            m_item_count.store(0);
         }
         wake_everybody();
     }
@@ -89,6 +91,7 @@ public:
             }
         }
         m_items.emplace_back(std::forward<Args>(args)...);
+        m_item_count.store(m_items.size());
         if (sequence != nullptr) {
             *sequence = m_sequence;
         }
@@ -111,15 +114,22 @@ public:
             if (timeout_ms == 0) {
                 return false;
             }
+            const Deadline deadline = Deadline::after(timeout_ms);
+            if (!accept) {
+                plain_taker_spin(guard, deadline);
+            }
             const auto ready = [&] { return m_closed.load() || front_acceptable(); };
-            const WaiterCount waiting(accept ? m_choosy_takers : m_plain_takers);
-            Deadline::after(timeout_ms).wait(m_item_added, guard, ready);
+            if (!ready()) {
+                const WaiterCount waiting(accept ? m_choosy_takers : m_plain_takers);
+                deadline.wait(m_item_added, guard, ready);
+            }
             if (m_closed.load() || !front_acceptable()) {
                 return false;
             }
         }
         item = std::move(m_items.front());
         m_items.pop_front();
+        m_item_count.store(m_items.size());
         after_removal(guard);
         return true;
     }
@@ -145,6 +155,7 @@ public:
             if (chosen != m_items.end()) {
                 item = std::move(*chosen);
                 m_items.erase(chosen);
+                m_item_count.store(m_items.size());
                 after_removal(guard);
                 return true;
             }
@@ -163,6 +174,7 @@ public:
             std::unique_lock<Lock> guard(m_lock);
             m_closed.store(true);
             remaining.swap(m_items);
+            m_item_count.store(0);
         }
         wake_everybody();
         return remaining;
@@ -215,6 +227,27 @@ private:
 
     TakerWake taker_wake() const { return TakerWake{m_choosy_takers != 0, m_plain_takers != 0}; }
 
+    // A plain taker that found the queue empty watches the item count,
+    // without the lock, for a short while before it sleeps: when items follow
+    // each other within microseconds (a worker pool under load), the next one
+    // comes sooner than a sleep and a wake-up take, and a pusher that finds no
+    // sleeping taker makes no wake-up call. Takers queue up for the lock only
+    // once an item is there, and keep watching when another one took it.
+    // Returns with the lock held.
+    void plain_taker_spin(std::unique_lock<Lock>& guard, const Deadline& deadline)
+    {
+        const auto spin_end = deadline.earlierOf(Deadline::Clock::now() + kSpinWaitLimit);
+        do {
+            guard.unlock();
+            const bool pushed = spinUntil(
+                [this] { return m_item_count.load(std::memory_order_relaxed) != 0 || m_closed.load(); }, spin_end);
+            guard.lock();
+            if (!pushed) {
+                return;
+            }
+        } while (m_items.empty() && !m_closed.load() && Deadline::Clock::now() < spin_end);
+    }
+
     // A removal frees one slot, and it may bring an acceptable item to the
     // front for a taker with a filter.
     void after_removal(std::unique_lock<Lock>& guard)
@@ -258,6 +291,9 @@ private:
     std::deque<T> m_items;
     const uint64_t m_capacity;
     uint64_t m_sequence = 0;
+    // The number of items, written under the lock, read without it by
+    // spinning takers.
+    std::atomic<size_t> m_item_count{0};
     const bool m_drop_oldest;
     Lock m_lock;
     uint64_t m_plain_takers = 0;   // waiting pops without a filter

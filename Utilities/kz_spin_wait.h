@@ -20,14 +20,13 @@ inline void cpuRelax()
 // How long a waiter spins before it sleeps.
 constexpr std::chrono::microseconds kSpinWaitLimit(50);
 
-// Calls done() until it returns true or the spin limit passed; returns the
-// last answer. The clock is read once per batch of rounds: reading it is
-// dearer than a round.
+// Calls done() until it returns true or spin_end passed; returns the
+// last answer (done is called at least once). The clock is read once per
+// batch of rounds: reading it is dearer than a round.
 template <typename Done>
-bool spinUntil(Done done)
+bool spinUntil(Done done, std::chrono::steady_clock::time_point spin_end)
 {
     constexpr int kRoundsPerClockCheck = 32;
-    const auto spin_end = std::chrono::steady_clock::now() + kSpinWaitLimit;
     do {
         for (int round = 0; round < kRoundsPerClockCheck; ++round) {
             if (done()) {
@@ -37,6 +36,13 @@ bool spinUntil(Done done)
         }
     } while (std::chrono::steady_clock::now() < spin_end);
     return false;
+}
+
+// The same, for at most the spin limit from now.
+template <typename Done>
+bool spinUntil(Done done)
+{
+    return spinUntil(done, std::chrono::steady_clock::now() + kSpinWaitLimit);
 }
 
 }  // namespace KZ

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -136,6 +138,56 @@ TEST_F(InterprocessMutexTest, LockWithTimeoutSucceedsWhenReleasedInTime)
     EXPECT_TRUE(mutex.lock(10000));
     mutex.unlock();
     EXPECT_EQ(holder.wait(), 0);
+}
+
+// The object's destruction releases a mutex only when the destroying thread
+// holds it: a hold of another thread stays, and still ends with that thread.
+TEST_F(InterprocessMutexTest, DestructionReleasesOnlyTheDestroyingThreadsHold)
+{
+    {
+        KZ::InterprocessMutex held(m_name);
+        ASSERT_TRUE(held.lock(0));
+    }
+    KZ::InterprocessMutex probe(m_name);
+    ASSERT_TRUE(probe.lock(0)) << "the destroying holder did not release it";
+    probe.unlock();
+
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer reports the thread that ends holding the mutex, which this case needs";
+#endif
+    std::optional<KZ::InterprocessMutex> other_threads(std::in_place, m_name);
+    std::promise<void> locked;
+    std::promise<void> destroyed;
+    std::thread holder([&] {
+        ASSERT_TRUE(other_threads->lock(0));
+        locked.set_value();
+        destroyed.get_future().wait();
+    });
+    locked.get_future().wait();
+    other_threads.reset();
+    EXPECT_FALSE(probe.lock(0)) << "destroyed on another thread, yet released";
+    destroyed.set_value();
+    holder.join();
+    EXPECT_TRUE(probe.lock(0)) << "the holder ended, yet the mutex stayed held";
+    probe.unlock();
+}
+
+// A forked child inherits the object but not the parent thread's hold:
+// dropping the object there neither releases the parent's mutex nor breaks it.
+TEST_F(InterprocessMutexTest, ForkedChildDroppingItsCopyLeavesTheParentsHold)
+{
+    std::optional<KZ::InterprocessMutex> mutex(std::in_place, m_name);
+    ASSERT_TRUE(mutex->lock(0));
+    kztest::ChildProcess child([&] {
+        mutex.reset();
+        KZ::InterprocessMutex probe(m_name);
+        return probe.lock(0) ? 1 : 0;
+    });
+    EXPECT_EQ(child.wait(), 0) << "the child took the parent's mutex";
+    EXPECT_NO_THROW(mutex->unlock());
+    KZ::InterprocessMutex probe(m_name);
+    EXPECT_TRUE(probe.lock(0));
+    probe.unlock();
 }
 
 // Every way of locking takes over a mutex whose holder was killed.
