@@ -46,14 +46,13 @@ sockaddr_un abstractAddressOf(const std::string& name)
     return address;
 }
 
-// A token of the calling thread, unique among the live threads of the
-// process, got without a system call (a device is locked for every frame).
-// A forked child's thread inherits its parent thread's token, but not the
-// parent's hold of a robust mutex: unlocking it there is refused.
-const void* threadTokenGet()
+// The calling thread, got without a system call (a device is locked for
+// every frame), the same in every library of the process that carries this
+// code. A forked child's thread has its parent thread's identity, but not
+// the parent's hold of a robust mutex: unlocking it there is refused.
+pthread_t callingThread()
 {
-    static thread_local const char token = 0;
-    return &token;
+    return ::pthread_self();
 }
 
 }  // namespace
@@ -160,7 +159,7 @@ InterprocessMutex::InterprocessMutex(InterprocessMutex&& other) noexcept
     : m_name(std::move(other.m_name)),
       m_mutex(std::exchange(other.m_mutex, nullptr)),
       m_fd(std::exchange(other.m_fd, -1)),
-      m_holder(other.m_holder.exchange(nullptr))
+      m_holder(other.m_holder.exchange(kNoHolder))
 {
 }
 
@@ -171,7 +170,7 @@ InterprocessMutex& InterprocessMutex::operator=(InterprocessMutex&& other) noexc
         m_name = std::move(other.m_name);
         m_mutex = std::exchange(other.m_mutex, nullptr);
         m_fd = std::exchange(other.m_fd, -1);
-        m_holder.store(other.m_holder.exchange(nullptr));
+        m_holder.store(other.m_holder.exchange(kNoHolder));
     }
     return *this;
 }
@@ -199,14 +198,14 @@ void InterprocessMutex::teardown() noexcept
 void InterprocessMutex::release() noexcept
 {
     if (m_mutex != nullptr) {
-        const void* const holder = m_holder.load();
-        if (holder != nullptr && holder == threadTokenGet()) {
+        const pthread_t holder = m_holder.load();
+        if (holder != kNoHolder && ::pthread_equal(holder, callingThread()) != 0) {
             // Released rather than left locked for the life of this thread.
             if (pthread_mutex_unlock(m_mutex) == 0) {
-                m_holder.store(nullptr);
+                m_holder.store(kNoHolder);
             }
         }
-        if (m_holder.load() == nullptr) {
+        if (m_holder.load() == kNoHolder) {
             ::munmap(static_cast<void*>(m_mutex), sizeof(pthread_mutex_t));
         }
         // Still held by another thread of this process: the mapping stays, so
@@ -260,7 +259,7 @@ bool InterprocessMutex::lock(double timeout_ms)
     }
     switch (result) {
     case 0:
-        m_holder.store(threadTokenGet());
+        m_holder.store(callingThread());
         return true;
     case EBUSY:
     case ETIMEDOUT:
@@ -271,7 +270,7 @@ bool InterprocessMutex::lock(double timeout_ms)
         if (timed) {
             timedTakeOverAnnotate(m_mutex);
         }
-        m_holder.store(threadTokenGet());
+        m_holder.store(callingThread());
         return true;
     default:
         systemErrorThrow("Fail to acquire mutex", m_name, result);
@@ -285,7 +284,7 @@ void InterprocessMutex::unlock()
     }
     // Cleared first: once unlocked, another thread of this process may take
     // the mutex at once and record itself.
-    const void* const holder = m_holder.exchange(nullptr);
+    const pthread_t holder = m_holder.exchange(kNoHolder);
     if (const int error = pthread_mutex_unlock(m_mutex)) {
         m_holder.store(holder);
         systemErrorThrow("Fail to release mutex", m_name, error);

@@ -71,8 +71,10 @@ private:
     std::string m_name;
     pthread_mutex_t* m_mutex = nullptr;
     int m_fd = -1;
-    // Token of the thread holding the mutex through this object, null when none.
-    std::atomic<const void*> m_holder{nullptr};
+    // The thread holding the mutex through this object, kNoHolder when none
+    // (the threads library never gives a thread that identity).
+    static constexpr pthread_t kNoHolder{};
+    std::atomic<pthread_t> m_holder{kNoHolder};
 };
 
 }  // namespace KZ

@@ -3,6 +3,7 @@
 // putting a waiter to sleep and waking it costs more than the wait itself.
 
 #include <chrono>
+#include <thread>
 
 namespace KZ {
 
@@ -20,12 +21,23 @@ inline void cpuRelax()
 // How long a waiter spins before it sleeps.
 constexpr std::chrono::microseconds kSpinWaitLimit(50);
 
+// On a single processor the awaited thread cannot run while its waiter
+// spins: there a waiter only looks once.
+inline bool spinningPays()
+{
+    static const bool pays = std::thread::hardware_concurrency() != 1;
+    return pays;
+}
+
 // Calls done() until it returns true or spin_end passed; returns the
 // last answer (done is called at least once). The clock is read once per
 // batch of rounds: reading it is dearer than a round.
 template <typename Done>
 bool spinUntil(Done done, std::chrono::steady_clock::time_point spin_end)
 {
+    if (!spinningPays()) {
+        return done();
+    }
     constexpr int kRoundsPerClockCheck = 32;
     do {
         for (int round = 0; round < kRoundsPerClockCheck; ++round) {

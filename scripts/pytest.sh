@@ -23,6 +23,7 @@ if [ -n "$sanitizer" ]; then
   esac
   python_env+=(LD_PRELOAD="$("$compiler" -print-file-name="$runtime") $("$compiler" -print-file-name=libstdc++.so)")
   python_env+=(ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}")
+  python_env+=(TSAN_OPTIONS="suppressions=$root/tests/python/tsan_suppressions.txt${TSAN_OPTIONS:+ $TSAN_OPTIONS}")
   # pytest hides what a passing test prints: a finding must fail the run.
   python_env+=(UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}")
 fi

@@ -11,6 +11,13 @@ import struct
 import subprocess
 
 
+def foreign_program_env():
+    """The environment for a program of another project (curl, a browser):
+    without the sanitizer runtime that a sanitizer build's test run preloads
+    into every process, under which such programs hang."""
+    return {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+
+
 def dummy_model(**device):
     """A DUMMY-device document that echoes each frame's JSON text as its result."""
     return {

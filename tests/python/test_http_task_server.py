@@ -15,7 +15,8 @@ import msgpack
 import pytest
 import websockets
 
-from task_server_support import DUMMY_MODEL, server_program_end, server_program_start, zoo_model_write
+from task_server_support import (DUMMY_MODEL, foreign_program_env, server_program_end, server_program_start,
+                                 zoo_model_write)
 
 REMOTE_PEER = "127.0.0.2"
 
@@ -35,10 +36,8 @@ def curl(port, method, path, body=None, headers=(), interface=None, include_head
     if body is not None:
         command += ["--data-binary", "@-", "-H", "Content-Type: application/json"]
     command.append(f"http://127.0.0.1:{port}{path}")
-    # curl is not built with a sanitizer: the sanitizer runtime that a sanitizer build's test run preloads
-    # into every process makes it hang, so it runs without it.
-    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
-    done = subprocess.run(command, input=body, capture_output=True, text=True, timeout=90, env=env)
+    done = subprocess.run(command, input=body, capture_output=True, text=True, timeout=90,
+                          env=foreign_program_env())
     text, _, code = done.stdout.rpartition("\n")
     header_lines = done.stderr.splitlines()
     found = {}
@@ -154,7 +153,7 @@ def test_sleeps_answer_from_a_timer_without_holding_workers(server):
     # answer while every long one waits.
     long_sleeps = [
         subprocess.Popen(["curl", "-s", "-X", "POST", f"http://127.0.0.1:{server.port}/v1/sleep/4000"],
-                         stdout=subprocess.PIPE, text=True)
+                         stdout=subprocess.PIPE, text=True, env=foreign_program_env())
         for _ in range((os.cpu_count() or 2) + 2)
     ]
     try:

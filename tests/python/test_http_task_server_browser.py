@@ -20,7 +20,8 @@ import urllib.parse
 import msgpack
 import pytest
 
-from task_server_support import DUMMY_MODEL, server_program_end, server_program_start, zoo_model_write
+from task_server_support import (DUMMY_MODEL, foreign_program_env, server_program_end, server_program_start,
+                                 zoo_model_write)
 
 PAGE = pathlib.Path(__file__).parent / "pages" / "stream_page.html"
 BROWSER = shutil.which("chromium")
@@ -86,7 +87,7 @@ def test_a_page_streams_frames_but_cannot_stop_the_server(build_dir, tmp_path):
         [BROWSER, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-extensions",
          "--disable-background-networking", f"--user-data-dir={profile}",
          f"http://127.0.0.1:{pages.server_address[1]}/page?{query}"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True, env=foreign_program_env(),
     )
     try:
         assert pages.reported.wait(REPORT_TIMEOUT_S), "the page never reported"
