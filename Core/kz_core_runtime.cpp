@@ -162,7 +162,7 @@ bool CoreRuntimeAsync::predict(BasicTensorVector& data, const std::string& frame
         frameSlotRelease();
         return false;
     }
-    outstandingChange(+1);
+    m_outstanding.add();
     const int32_t frame = m_frame_counter.fetch_add(1);
     m_processor->forward(std::move(data), frame);
     return true;
@@ -198,10 +198,10 @@ void CoreRuntimeAsync::result_callback(json&& result, int frame)
         m_frame_info.close();
         m_frame_slots.close();
         const std::lock_guard<SpinningMutex> guard(m_mutex);
-        outstandingChange(-1);
+        m_outstanding.done();
         KZ_TRACE_POINT(CoreRuntime, KZTrace::lvlDetailed, "CoreRuntime::result_callback::error");
     } else {
-        outstandingChange(-1);
+        m_outstanding.done();
     }
 }
 
@@ -213,15 +213,12 @@ void CoreRuntimeAsync::wait()
                      "Cannot wait for inference completion inside the result callback: the frame being delivered "
                      "and every later one complete only after the callback returns");
     }
-    std::unique_lock<std::mutex> lock(m_outstanding_mutex);
-    if (m_outstanding == 0) {
+    const uint32_t outstanding = m_outstanding.count();
+    if (outstanding == 0) {
         return;
     }
     // Computed once from the count now; infinite or huge limits wait without limit.
-    const Deadline deadline = Deadline::after(2.0 * m_outstanding * m_timeout_ms);
-    deadline.wait(m_outstanding_cv, lock, [this] { return m_outstanding == 0; });
-    if (m_outstanding != 0) {
-        lock.unlock();
+    if (!m_outstanding.waitAllDone(Deadline::after(2.0 * outstanding * m_timeout_ms))) {
         KZ_ERROR_ADD(ERROR, ERR_TIMEOUT, "Timeout waiting for inference completion");
     }
 }
@@ -233,8 +230,7 @@ void CoreRuntimeAsync::setCallback(callback_t callback)
 
 int32_t CoreRuntimeAsync::outstandingCount() const
 {
-    const std::lock_guard<std::mutex> guard(m_outstanding_mutex);
-    return m_outstanding;
+    return static_cast<int32_t>(m_outstanding.count());
 }
 
 json CoreRuntimeAsync::traceManage(const json& request)
@@ -250,15 +246,6 @@ bool CoreRuntimeAsync::deliveringHere() const
 void CoreRuntimeAsync::frameSlotRelease()
 {
     m_frame_slots.release();
-}
-
-void CoreRuntimeAsync::outstandingChange(int32_t delta)
-{
-    {
-        const std::lock_guard<std::mutex> guard(m_outstanding_mutex);
-        m_outstanding += delta;
-    }
-    m_outstanding_cv.notify_all();
 }
 
 void CoreRuntimeAsync::queueTimeoutRaise()

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Core/kz_frame_slots.h"
+#include "Core/kz_outstanding_frames.h"
 #include "Utilities/kz_fair_lock.h"
 #include "Utilities/kz_json_helpers.h"
 #include "Utilities/kz_limited_queue.h"
@@ -101,7 +102,6 @@ private:
     bool deliveringHere() const;
     // Gives back the queue space of one frame whose information was taken.
     void frameSlotRelease();
-    void outstandingChange(int32_t delta);
     [[noreturn]] void queueTimeoutRaise();
 
     std::shared_ptr<ModelParams<ModelParamsWriteAccess>> m_params;
@@ -115,9 +115,7 @@ private:
     std::shared_ptr<ResultSink> m_sink;
     std::shared_ptr<CoreDataStreamMemory> m_stream;
     std::atomic<bool> m_stop{false};
-    int32_t m_outstanding = 0;
-    mutable std::mutex m_outstanding_mutex;
-    std::condition_variable m_outstanding_cv;
+    OutstandingFrames m_outstanding;
     std::atomic<int32_t> m_frame_counter{0};
     LimitedQueue<std::string, FairLock> m_frame_info;
     // Queue space of the frames in flight, one token per frame from before its

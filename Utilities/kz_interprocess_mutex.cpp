@@ -246,7 +246,8 @@ bool InterprocessMutex::lock(double timeout_ms)
     // costs more than that. A holder that ended (EOWNERDEAD) ends the spin too.
     int result = pthread_mutex_trylock(m_mutex);
     if (result == EBUSY && timeout_ms != 0) {
-        spinUntil([&] { return (result = pthread_mutex_trylock(m_mutex)) != EBUSY; });
+        spinUntil([&] { return (result = pthread_mutex_trylock(m_mutex)) != EBUSY; },
+                  deadline.earlierOf(Deadline::Clock::now() + kSpinWaitLimit));
     }
     if (result != EBUSY || timeout_ms == 0) {
         // Taken, repaired below, failed, or a plain try.

@@ -18,8 +18,13 @@ inline void cpuRelax()
 #endif
 }
 
-// How long a waiter spins before it sleeps.
-constexpr std::chrono::microseconds kSpinWaitLimit(50);
+// How long a waiter spins before it sleeps. On a virtualised host a sleep and
+// its wake-up cost tens of microseconds of system calls, and a thread stalled
+// in one (a submitter waking a pool worker) holds up the others behind it;
+// frames then hand over at a fraction of the rate. Measured with
+// bench_core_runtime, 200 us keeps hand-offs awake through the gaps of a
+// busy stream while bounding what an idle waiter burns.
+constexpr std::chrono::microseconds kSpinWaitLimit(200);
 
 // On a single processor the awaited thread cannot run while its waiter
 // spins: there a waiter only looks once.
