@@ -215,6 +215,46 @@ TEST(LimitedQueue, CloseWakesABlockedConsumer)
     EXPECT_FALSE(consumer.get());
 }
 
+// A plain taker first watches the queue for a short while, then sleeps: a
+// push or a close reaches it in either phase.
+struct WakeCase {
+    const char* name;
+    bool close;                       // close instead of pushing
+    std::chrono::milliseconds delay;  // 0: while it watches; 30 ms: once it sleeps
+};
+
+class PlainTakerWake : public ::testing::TestWithParam<WakeCase> {};
+
+TEST_P(PlainTakerWake, PushOrCloseReachesIt)
+{
+    IntQueue queue(0, false);
+    auto taker = std::async(std::launch::async, [&] {
+        int item = -1;
+        return queue.pop_front(item, -1) ? item : -1;
+    });
+    std::this_thread::sleep_for(GetParam().delay);
+    if (GetParam().close) {
+        queue.close();
+    } else {
+        ASSERT_TRUE(queue.emplace_back(0, nullptr, 7));
+    }
+    const bool answered = taker.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!answered) {
+        queue.close();  // lets the taker go, so the test fails instead of hanging
+    }
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(taker.get(), GetParam().close ? -1 : 7);
+    EXPECT_EQ(queue.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, PlainTakerWake,
+    ::testing::Values(WakeCase{"PushWhileWatching", false, std::chrono::milliseconds(0)},
+                      WakeCase{"PushWhileAsleep", false, std::chrono::milliseconds(30)},
+                      WakeCase{"CloseWhileWatching", true, std::chrono::milliseconds(0)},
+                      WakeCase{"CloseWhileAsleep", true, std::chrono::milliseconds(30)}),
+    [](const ::testing::TestParamInfo<WakeCase>& info) { return std::string(info.param.name); });
+
 TEST(LimitedQueue, PopWithZeroTimeoutOnEmptyQueueReturnsAtOnce)
 {
     IntQueue queue(0, false);
