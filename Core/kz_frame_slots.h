@@ -5,17 +5,16 @@
 // waiting for space never happens under that lock. A capacity of 0 means no
 // bound: reserving then never waits and costs no lock.
 //
-// Places are taken and given back with atomic operations; the mutex and the
-// condition serve only submitters that sleep. Frames end microseconds apart
-// on a fast device, so a submitter finding no place first watches the count
-// for a short while: several submitters waiting on one full queue would
-// otherwise queue up on a lock and be woken one system call at a time.
+// Places are taken and given back with atomic operations; only submitters
+// that sleep take a lock. Frames end microseconds apart on a fast device, so
+// a submitter finding no place first watches the count for a short while:
+// several submitters waiting on one full queue would otherwise queue up on a
+// lock and be woken one system call at a time.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 
+#include "Utilities/kz_counted_sleepers.h"
 #include "Utilities/kz_deadline.h"
 #include "Utilities/kz_spin_wait.h"
 
@@ -38,12 +37,7 @@ public:
             spinUntil([&] { return m_closed.load() || (taken = placeTake()); },
                       deadline.earlierOf(Deadline::Clock::now() + kSpinWaitLimit));
             if (!taken && !m_closed.load()) {
-                std::unique_lock<std::mutex> lock(m_lock);
-                // Counted before the last look: a release either sees this
-                // sleeper and wakes it, or its freed place is seen by the look.
-                ++m_sleepers;
-                deadline.wait(m_changed, lock, [&] { return m_closed.load() || (taken = placeTake()); });
-                --m_sleepers;
+                m_sleepers.sleepUntil(deadline, [&] { return m_closed.load() || (taken = placeTake()); });
             }
         }
         if (taken && m_closed.load()) {
@@ -62,21 +56,14 @@ public:
         size_t used = m_used.load();
         while (used > 0 && !m_used.compare_exchange_weak(used, used - 1)) {
         }
-        if (m_sleepers.load() != 0) {
-            // Taking the mutex orders this wake-up after a sleeper's last look.
-            { const std::lock_guard<std::mutex> guard(m_lock); }
-            m_changed.notify_one();
-        }
+        m_sleepers.wakeOne();
     }
 
     // Wakes every waiter; no place is given out any more.
     void close()
     {
-        {
-            const std::lock_guard<std::mutex> guard(m_lock);
-            m_closed = true;
-        }
-        m_changed.notify_all();
+        m_closed.store(true);
+        m_sleepers.wakeAll();
     }
 
 private:
@@ -95,9 +82,7 @@ private:
     const size_t m_capacity;
     std::atomic<size_t> m_used{0};
     std::atomic<bool> m_closed{false};
-    std::atomic<size_t> m_sleepers{0};  // changed under m_lock
-    std::mutex m_lock;
-    std::condition_variable m_changed;
+    CountedSleepers m_sleepers;
 };
 
 }  // namespace KZ

@@ -11,10 +11,9 @@
 // releases it after finish destroys it on its own thread.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
+#include "Utilities/kz_counted_sleepers.h"
 #include "Utilities/kz_deadline.h"
 
 namespace KZ {
@@ -24,7 +23,7 @@ public:
     void reset()
     {
         m_count.store(0);
-        waitersWake();
+        m_sleepers.wakeAll();
     }
 
     void add() { m_count.fetch_add(1); }
@@ -37,7 +36,7 @@ public:
         while (count > 0 && !m_count.compare_exchange_weak(count, count - 1)) {
         }
         if (count == 1) {
-            waitersWake();
+            m_sleepers.wakeAll();
         }
     }
 
@@ -53,29 +52,12 @@ public:
         if (m_count.load() == 0) {
             return true;
         }
-        std::unique_lock<std::mutex> guard(m_lock);
-        // Counted before the last look: the change to zero either sees this
-        // waiter and wakes it, or is seen by the look.
-        ++m_waiters;
-        const bool all_done = deadline.wait(m_changed, guard, [this] { return m_count.load() == 0; });
-        --m_waiters;
-        return all_done;
+        return m_sleepers.sleepUntil(deadline, [this] { return m_count.load() == 0; });
     }
 
 private:
-    void waitersWake()
-    {
-        if (m_waiters.load() != 0) {
-            // Taking the mutex orders this wake-up after a waiter's last look.
-            { const std::lock_guard<std::mutex> guard(m_lock); }
-            m_changed.notify_all();
-        }
-    }
-
     std::atomic<uint32_t> m_count{0};
-    std::atomic<uint32_t> m_waiters{0};  // changed under m_lock
-    std::mutex m_lock;
-    std::condition_variable m_changed;
+    CountedSleepers m_sleepers;
 };
 
 }  // namespace KZ
