@@ -1,11 +1,51 @@
 #include "Core/kz_server_settings.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 namespace KZ {
 namespace ServerSettings {
+namespace {
+
+// A positive whole number from the environment, or the default when the
+// variable is unset, empty, zero, negative or not a number.
+uint64_t positiveCount(const char* name, uint64_t fallback)
+{
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text < '0' || *text > '9') {
+        return fallback;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value == 0) {
+        return fallback;
+    }
+    return value;
+}
+
+// Seconds (fractions allowed) from the environment; anything but a positive
+// finite number, or more than a day, gives the default.
+std::chrono::milliseconds positiveSeconds(const char* name, std::chrono::milliseconds fallback)
+{
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') {
+        return fallback;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(text, &end);
+    constexpr double kDaySeconds = 86400.0;
+    if (errno != 0 || *end != '\0' || !std::isfinite(seconds) || seconds <= 0.0 || seconds > kDaySeconds) {
+        return fallback;
+    }
+    const auto milliseconds = static_cast<std::chrono::milliseconds::rep>(std::ceil(seconds * 1000.0));
+    return std::chrono::milliseconds(milliseconds);
+}
+
+}  // namespace
 
 std::string bindAddress()
 {
@@ -21,18 +61,22 @@ bool remoteControlAllowed()
 
 uint64_t maxMessageBytes()
 {
-    constexpr uint64_t kDefault = 256ull * 1024 * 1024;
-    const char* text = std::getenv("KZ_SERVER_MAX_MESSAGE_BYTES");
-    if (text == nullptr || *text < '0' || *text > '9') {
-        return kDefault;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value == 0) {
-        return kDefault;
-    }
-    return value;
+    return positiveCount("KZ_SERVER_MAX_MESSAGE_BYTES", 256ull * 1024 * 1024);
+}
+
+std::chrono::milliseconds requestTimeout()
+{
+    return positiveSeconds("KZ_SERVER_REQUEST_TIMEOUT_S", std::chrono::seconds(30));
+}
+
+std::chrono::milliseconds writeTimeout()
+{
+    return positiveSeconds("KZ_SERVER_WRITE_TIMEOUT_S", std::chrono::seconds(30));
+}
+
+uint64_t maxConnections()
+{
+    return positiveCount("KZ_SERVER_MAX_CONNECTIONS", 1024);
 }
 
 }  // namespace ServerSettings

@@ -4,9 +4,16 @@
 //   KZ_SERVER_REMOTE_CONTROL  "1" lets peers other than the local host use
 //                             device control and trace management (default off)
 //   KZ_SERVER_HOSTNAME        name a server announces (see CoreTaskServer::getHostname)
-//   KZ_SERVER_MAX_MESSAGE_BYTES  largest request body or WebSocket message the
-//                             HTTP server takes (default 256 MiB)
+//   KZ_SERVER_MAX_MESSAGE_BYTES  largest request body, WebSocket message or stream
+//                             input a server takes (default 256 MiB)
+//   KZ_SERVER_REQUEST_TIMEOUT_S  seconds a connection may take to send one whole
+//                             request or stream configuration (default 30)
+//   KZ_SERVER_WRITE_TIMEOUT_S seconds a client may read nothing while results wait
+//                             for it before it is closed (default 30)
+//   KZ_SERVER_MAX_CONNECTIONS connections a server keeps open at once; more are
+//                             refused (default 1024)
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -22,6 +29,18 @@ bool remoteControlAllowed();
 // KZ_SERVER_MAX_MESSAGE_BYTES as a positive whole number of bytes; unset,
 // empty, zero or not a number gives the default of 256 MiB.
 uint64_t maxMessageBytes();
+
+// KZ_SERVER_REQUEST_TIMEOUT_S: how long a connection may take to send one
+// whole request or stream configuration. Not a positive number: 30 s.
+std::chrono::milliseconds requestTimeout();
+
+// KZ_SERVER_WRITE_TIMEOUT_S: how long results may wait for a client that
+// reads nothing before the server closes it. Not a positive number: 30 s.
+std::chrono::milliseconds writeTimeout();
+
+// KZ_SERVER_MAX_CONNECTIONS: connections open at once; not a positive whole
+// number gives the default of 1024.
+uint64_t maxConnections();
 
 }  // namespace ServerSettings
 }  // namespace KZ
