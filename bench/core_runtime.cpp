@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -52,10 +53,21 @@ std::string frameText(size_t bytes)
 
 constexpr int frames_per_batch = 512;
 
+// User and system time of every thread of this process.
+double processCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // Per iteration: a batch of frames (JSON text of the "bytes" argument,
 // borrowed) split over the "threads" argument's submitting threads, each
 // given to hand, then drain waits until every frame was delivered. Reports
-// items per second and the wall-clock microseconds per frame.
+// items per second, the wall-clock microseconds per frame, and the processor
+// time per frame of every thread of the process (submitters, pool, device):
+// on an edge host that is taken from pre- and post-processing and from the
+// user's own program.
 template <typename Hand, typename Drain>
 void framesDrive(benchmark::State& state, const std::atomic<int64_t>& delivered, Hand hand, Drain drain)
 {
@@ -70,6 +82,7 @@ void framesDrive(benchmark::State& state, const std::atomic<int64_t>& delivered,
     };
 
     double wall_seconds = 0;
+    const double cpu_before = processCpuSeconds();
     for (auto _ : state) {
         const auto begin = std::chrono::steady_clock::now();
         std::vector<std::thread> submitters;
@@ -83,8 +96,10 @@ void framesDrive(benchmark::State& state, const std::atomic<int64_t>& delivered,
         drain();
         wall_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     }
+    const double cpu_seconds = processCpuSeconds() - cpu_before;
     state.SetItemsProcessed(delivered.load());
     state.counters["us_per_frame"] = wall_seconds * 1e6 / static_cast<double>(delivered.load());
+    state.counters["cpu_us_per_frame"] = cpu_seconds * 1e6 / static_cast<double>(delivered.load());
 }
 
 void BM_CoreRuntimeAsync(benchmark::State& state)
