@@ -26,4 +26,6 @@ else
   echo "The consumer project that adds the engine with add_subdirectory failed to build." >&2
   status=1
 fi
+# Nothing above left the build tree stale: the next build has nothing to do.
+"$root/scripts/check-no-rebuild.sh" "$build_dir" || status=1
 exit $status
