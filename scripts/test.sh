@@ -16,14 +16,18 @@ if compgen -G "$root/tests/python/test_*.py" >/dev/null; then
 else
   echo "No Python tests yet."
 fi
-# The engine embedded in another CMake project with add_subdirectory.
+# The engine embedded in another CMake project with add_subdirectory: the
+# whole project configures there, and the consumer builds, links and runs
+# (the engine's other targets are built above already).
 consumer_dir="$build_dir/consumer"
 if cmake -S "$root/tests/consumer" -B "$consumer_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
      -DPython3_EXECUTABLE=/usr/bin/python3 -DKZ_SANITIZE= >/dev/null &&
-   cmake --build "$consumer_dir" -j"$(nproc)" >/dev/null; then
+   cmake --build "$consumer_dir" -j"$(nproc)" --target consumer >/dev/null; then
   "$consumer_dir/consumer" || status=1
 else
   echo "The consumer project that adds the engine with add_subdirectory failed to build." >&2
   status=1
 fi
+# Nothing above left the build tree stale: the next build has nothing to do.
+"$root/scripts/check-no-rebuild.sh" "$build_dir" || status=1
 exit $status

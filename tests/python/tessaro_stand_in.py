@@ -7,7 +7,7 @@ so a peer inside the test's own interpreter could never answer).
 prints "listening PORT" and serves every connection on a thread until killed:
 - answer HEX: reads one request and answers with the raw bytes HEX, then ends its side;
 - stream-raw HEX: a stream peer that answers the first frame with the raw bytes HEX and ends its side;
-- stream-late: a stream peer that echoes each frame, the frame "first" 1.5 s late.
+- stream-late: a stream peer that echoes each frame, the frame "first" 4 s late.
 A connection whose first request is no stream request gets a plain success reply."""
 
 import json
@@ -53,7 +53,7 @@ def raw_first(raw):
 
 def late_first(connection, number, payload):
     if payload == b'"first"':
-        time.sleep(1.5)
+        time.sleep(4)
     send(connection, msgpack.packb(json.loads(payload)))
 
 

@@ -217,6 +217,8 @@ def test_a_wait_that_times_out_raises_and_leaves_no_core_runtime(ending):
     assert runtime.get_outstanding_results_count() == 0
     runtime.params.SimulateTime_ms = 0
     runtime.predict(frame(1), "after")
+    # The 50 ms limit stays: the frame is given all the time a busy machine needs before finish.
+    assert wait_until(lambda: runtime.get_outstanding_results_count() == 0)
     runtime.finish()
     assert log.entries[-1][:2] == (1, "after")
 

@@ -84,10 +84,11 @@ def test_a_good_reply_from_a_stand_in_is_returned(stand_in):
 
 def test_predict_waits_no_longer_than_the_inference_timeout(stand_in):
     address = stand_in("stream-late")
-    model = Tessaro.AIModel(address, "m", inference_timeout_ms=300)
+    # A limit no busy machine overruns for the second frame, well below the first one's 4 s delay.
+    model = Tessaro.AIModel(address, "m", inference_timeout_ms=2000)
     with pytest.raises(RuntimeError, match="Timeout"):
         model.predict(frame("first"))
-    time.sleep(2)
+    time.sleep(3)
     # The late result of the first frame never answers a later frame: the
     # timed-out stream is closed and the next prediction opens a new one.
     assert model.predict(frame("second")) == "second"

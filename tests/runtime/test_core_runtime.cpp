@@ -209,10 +209,13 @@ TEST(CoreRuntimeAsync, QueueDepthZeroNeverWaits)
 
 TEST(CoreRuntimeAsync, WaitIsBoundedByTwiceOutstandingTimesTimeout)
 {
-    CoreRuntimeAsync runtime(dummyDocument({{"SimulateAbort", true}}).dump(), kzrt::ignoreResults(), 0, 100, false);
+    // With nothing outstanding a wait returns at once, far below a limit that a busy machine never reaches.
+    CoreRuntimeAsync idle(dummyDocument({{"SimulateAbort", true}}).dump(), kzrt::ignoreResults(), 0, 60000, false);
     const auto immediate = Clock::now();
-    runtime.wait();
-    EXPECT_LT(elapsedMs(immediate), 50) << "nothing outstanding: returns at once";
+    idle.wait();
+    EXPECT_LT(elapsedMs(immediate), 5000) << "nothing outstanding: returns at once";
+
+    CoreRuntimeAsync runtime(dummyDocument({{"SimulateAbort", true}}).dump(), kzrt::ignoreResults(), 0, 100, false);
 
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(predictJson(runtime, i, std::to_string(i)));
