@@ -531,8 +531,13 @@ void CoreTaskServerHttpImpl::webSocketOpen(Exchange& exchange)
     }
     auto& http_connection = dynamic_cast<restinio::impl::connection_t<HttpTraits>&>(*connection);
     auto internals = http_connection.move_upgrade_internals();
-    auto session = std::make_shared<WebSocketSession>(std::move(internals.m_socket), m_max_message_bytes);
-    session->start(std::move(answer), m_streams->attach(session));
+    WebSocketSession::Limits limits;
+    limits.max_message_bytes = m_max_message_bytes;
+    limits.write_limit = ServerSettings::writeTimeout();
+    auto session = std::make_shared<WebSocketSession>(std::move(internals.m_socket), limits);
+    // The stream must be configured within the request limit, as a request
+    // must be whole within it.
+    session->start(std::move(answer), m_streams->attach(session), ServerSettings::requestTimeout());
     accessRecord(exchange, 101, std::string(), false);
 }
 

@@ -1,0 +1,188 @@
+"""The HTTP task server of the stand-alone server program under careless and
+hostile peers: clients that leave while the server sends, send and never
+read, close streams with slow frames queued, send broken frames, hold
+connections idle or take every descriptor. The server must stay up, bounded
+and answering."""
+
+import asyncio
+import json
+import os
+import resource
+import signal
+import socket
+import struct
+import threading
+import time
+
+import msgpack
+import pytest
+import websockets
+
+from http_server_support import RawWebSocket, curl
+from task_server_support import DUMMY_MODEL, dummy_model, server_program_end, server_program_start, zoo_model_write
+
+
+@pytest.fixture
+def zoo(tmp_path):
+    directory = tmp_path / "zoo"
+    directory.mkdir()
+    zoo_model_write(directory, "echo", DUMMY_MODEL)
+    zoo_model_write(directory, "slow", dummy_model(SimulateTime_ms=100))
+    # Small results, slow frames, two frames in flight per stream.
+    zoo_model_write(directory, "shallow", dummy_model(SimulateTime_ms=250, SimulateParams=True, FrameQueueDepth=2))
+    pair = dummy_model()
+    pair["PRE_PROCESS"] = [{"InputType": "Tensor"}, {"InputType": "Tensor"}]
+    zoo_model_write(directory, "pair", pair)
+    return directory
+
+
+@pytest.fixture
+def start_http(build_dir):
+    """Starts the program as an HTTP server over a zoo (with extra settings);
+    every server it started is ended afterwards."""
+    started = []
+
+    def start(zoo_dir, **env):
+        process = server_program_start(build_dir, zoo_dir, "http", env=env)
+        started.append(process)
+        return process
+
+    yield start
+    for process in started:
+        server_program_end(process)
+
+
+@pytest.fixture
+def server(start_http, zoo):
+    return start_http(zoo)
+
+
+def answers_within(port, seconds):
+    """Whether GET /v1/system_info is answered 200 within seconds."""
+    began = time.monotonic()
+    status = curl(port, "GET", "/v1/system_info")[0]
+    return status == 200 and time.monotonic() - began < seconds
+
+
+def reset(sock):
+    """Closes with a reset: the peer learns of it on its next write."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def configured(port, model):
+    ws = RawWebSocket(port)
+    ws.frame(0x1, json.dumps({"name": model}).encode())
+    opcode, answer = ws.receive()
+    assert opcode == 0x2 and msgpack.unpackb(answer)["success"] is True
+    return ws
+
+
+def memory_kib(pid, field):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+# ---------------------------------------------------------------- crash
+
+
+def test_clients_that_leave_while_the_server_sends_do_not_bring_it_down(server):
+    # Every message before configuration is answered with an error, and the
+    # clients' small receive buffers keep the server writing when each client
+    # resets its connection.
+    for _ in range(10):
+        clients = [RawWebSocket(server.port, receive_buffer=4096) for _ in range(4)]
+        for ws in clients:
+            for _ in range(50):
+                ws.frame(0x2, b"x" * 1000)
+        for ws in clients:
+            reset(ws.sock)
+        time.sleep(0.2)  # the server's writes meet the resets
+        assert server.poll() is None
+    assert answers_within(server.port, 30)
+
+
+# ---------------------------------------------------------------- wrong results
+
+
+@pytest.mark.parametrize(
+    "refused",
+    [(b'"a1"', b""), (b"", b'"a2"')],
+    ids=["empty second input", "empty first input"],
+)
+def test_a_refused_input_drops_its_whole_frame(server, refused):
+    async def scenario():
+        async with websockets.connect(f"ws://127.0.0.1:{server.port}/v1/stream") as ws:
+            await ws.send(json.dumps({"name": "pair"}))
+            assert msgpack.unpackb(await ws.recv())["success"] is True
+            for message in refused + (b'"b1"', b'"b2"', b'"c1"', b'"c2"'):
+                await ws.send(message)
+            error = msgpack.unpackb(await asyncio.wait_for(ws.recv(), 60))
+            assert error["success"] is False and "empty data" in error["msg"]
+            assert msgpack.unpackb(await asyncio.wait_for(ws.recv(), 60)) == ["b1", "b2"]
+            assert msgpack.unpackb(await asyncio.wait_for(ws.recv(), 60)) == ["c1", "c2"]
+
+    asyncio.run(asyncio.wait_for(scenario(), 120))
+
+
+# ---------------------------------------------------------------- frozen server
+
+
+def test_streams_closing_with_slow_frames_queued_leave_the_server_answering(server):
+    clients, frames = 10, 16
+    streams = [configured(server.port, "slow") for _ in range(clients)]
+    for ws in streams:
+        for index in range(frames):
+            ws.frame(0x2, b"[%d]" % index)
+        ws.frame(0x8, struct.pack(">H", 1000))
+    # The frames take at least clients x frames x 100 ms on the shared DUMMY
+    # devices; the server answers long before.
+    assert answers_within(server.port, 3)
+    # Each close is answered once the stream's results are out.
+    for ws in streams:
+        results = []
+        while True:
+            opcode, payload = ws.receive()
+            if opcode == 0x8:
+                break
+            results.append(msgpack.unpackb(payload))
+        assert results == [[index] for index in range(frames)]
+        assert struct.unpack(">H", payload)[0] == 1000
+    assert answers_within(server.port, 30)
+
+
+# ---------------------------------------------------------------- memory without bound
+
+
+def test_silent_senders_to_a_slow_model_leave_memory_bounded_and_stop_prompt(server):
+    clients, frames, frame = 4, 200, b'"' + b"x" * (1 << 20) + b'"'
+    streams = [configured(server.port, "shallow") for _ in range(clients)]
+    before = memory_kib(server.pid, "VmRSS")
+
+    def send_all(ws):
+        try:
+            for _ in range(frames):
+                ws.frame(0x2, frame)
+        except OSError:
+            pass  # the server went while this client was still sending
+
+    senders = [threading.Thread(target=send_all, args=(ws,)) for ws in streams]
+    for sender in senders:
+        sender.start()
+    # The model takes 4 frames a second; without a bound the server reads
+    # what the clients send meanwhile, well over 100 MiB.
+    time.sleep(10)
+    grown_mib = (memory_kib(server.pid, "VmHWM") - before) / 1024
+    assert grown_mib < 100, f"the server grew by {grown_mib:.0f} MiB"
+    # Stopping waits for no frame the server has not taken.
+    began = time.monotonic()
+    server.send_signal(signal.SIGTERM)
+    assert server.wait(timeout=120) == 0
+    assert time.monotonic() - began < 15
+    for ws in streams:
+        ws.sock.close()
+    for sender in senders:
+        sender.join(timeout=60)
