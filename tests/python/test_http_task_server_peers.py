@@ -186,3 +186,77 @@ def test_silent_senders_to_a_slow_model_leave_memory_bounded_and_stop_prompt(ser
         ws.sock.close()
     for sender in senders:
         sender.join(timeout=60)
+
+
+# ---------------------------------------------------------------- descriptors and connections
+
+
+def test_accepting_resumes_once_descriptors_are_free_again(server):
+    resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (64, 64))
+    peers = []
+    try:
+        for _ in range(80):
+            peers.append(socket.create_connection(("127.0.0.1", server.port), timeout=30))
+        time.sleep(1)  # the server meets the limit while accepting them
+    finally:
+        for peer in peers:
+            peer.close()
+    assert answers_within(server.port, 30)
+    assert server.poll() is None
+
+
+def idle_http(port):
+    return socket.create_connection(("127.0.0.1", port), timeout=30)
+
+
+def partial_request(port):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    sock.sendall(b"GET /v1/system_info HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+    return sock
+
+
+def unconfigured_stream(port):
+    return RawWebSocket(port).sock
+
+
+@pytest.mark.parametrize("connect", [idle_http, partial_request, unconfigured_stream])
+def test_a_connection_that_sends_no_whole_request_is_closed_after_the_request_limit(start_http, zoo, connect):
+    server = start_http(zoo, KZ_SERVER_REQUEST_TIMEOUT_S="1")
+    sock = connect(server.port)
+    sock.settimeout(20)
+    began = time.monotonic()
+    received = b""
+    while True:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        received += chunk
+    assert time.monotonic() - began < 20
+    if connect is unconfigured_stream:
+        assert received[:1] == b"\x88" and struct.unpack(">H", received[2:4])[0] == 1008
+    sock.close()
+    assert answers_within(server.port, 30)
+
+
+def test_connections_above_the_limit_are_refused_until_one_closes(start_http, zoo):
+    server = start_http(zoo, KZ_SERVER_MAX_CONNECTIONS="3")
+    kept = []
+    for _ in range(2):
+        sock = idle_http(server.port)
+        sock.sendall(b"GET /v1/system_info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += sock.recv(4096)
+        assert head.startswith(b"HTTP/1.1 200")  # served, and kept alive
+        kept.append(sock)
+    kept.append(configured(server.port, "echo").sock)
+    status, text, _ = curl(server.port, "GET", "/v1/system_info")
+    assert status == 503
+    assert json.loads(text)["success"] is False and "too many" in json.loads(text)["msg"]
+    kept.pop().close()  # the stream
+    deadline = time.monotonic() + 30
+    while curl(server.port, "GET", "/v1/system_info")[0] != 200:
+        assert time.monotonic() < deadline, "no connection was accepted after one closed"
+        time.sleep(0.2)
+    for sock in kept:
+        sock.close()
