@@ -78,6 +78,13 @@ def configured(port, model):
     return ws
 
 
+def sanitized(build_dir):
+    """Whether the build carries a sanitizer, whose shadow memory and
+    quarantine make a process's size say nothing about its own memory."""
+    cache = (build_dir / "CMakeCache.txt").read_text()
+    return any(line.startswith("KZ_SANITIZE:") and not line.endswith("=") for line in cache.splitlines())
+
+
 def memory_kib(pid, field):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
@@ -157,9 +164,19 @@ def test_streams_closing_with_slow_frames_queued_leave_the_server_answering(serv
 # ---------------------------------------------------------------- memory without bound
 
 
-def test_silent_senders_to_a_slow_model_leave_memory_bounded_and_stop_prompt(server):
+@pytest.mark.parametrize(
+    "model, bound_mib",
+    [
+        # Frames slower than they arrive: the frames in flight are bounded.
+        ("shallow", 100),
+        # Results as large as the frames, never read: the results waiting to
+        # be written are bounded.
+        ("echo", 150),
+    ],
+)
+def test_silent_senders_leave_memory_bounded_and_stop_prompt(build_dir, server, model, bound_mib):
     clients, frames, frame = 4, 200, b'"' + b"x" * (1 << 20) + b'"'
-    streams = [configured(server.port, "shallow") for _ in range(clients)]
+    streams = [configured(server.port, model) for _ in range(clients)]
     before = memory_kib(server.pid, "VmRSS")
 
     def send_all(ws):
@@ -172,11 +189,11 @@ def test_silent_senders_to_a_slow_model_leave_memory_bounded_and_stop_prompt(ser
     senders = [threading.Thread(target=send_all, args=(ws,)) for ws in streams]
     for sender in senders:
         sender.start()
-    # The model takes 4 frames a second; without a bound the server reads
-    # what the clients send meanwhile, well over 100 MiB.
+    # Without a bound the server reads what the clients send meanwhile.
     time.sleep(10)
     grown_mib = (memory_kib(server.pid, "VmHWM") - before) / 1024
-    assert grown_mib < 100, f"the server grew by {grown_mib:.0f} MiB"
+    if not sanitized(build_dir):
+        assert grown_mib < bound_mib, f"the server grew by {grown_mib:.0f} MiB"
     # Stopping waits for no frame the server has not taken.
     began = time.monotonic()
     server.send_signal(signal.SIGTERM)
@@ -260,3 +277,21 @@ def test_connections_above_the_limit_are_refused_until_one_closes(start_http, zo
         time.sleep(0.2)
     for sock in kept:
         sock.close()
+
+
+def test_a_stream_client_that_reads_nothing_is_closed_after_the_write_limit(start_http, zoo):
+    server = start_http(zoo, KZ_SERVER_WRITE_TIMEOUT_S="1")
+    ws = RawWebSocket(server.port, receive_buffer=4096)
+    ws.frame(0x1, json.dumps({"name": "echo"}).encode())
+    frame = b'"' + b"x" * (1 << 20) + b'"'
+    try:
+        for _ in range(8):
+            ws.frame(0x2, frame)  # echoed: far more than the buffers hold
+    except OSError:
+        pass  # closed already
+    time.sleep(5)
+    ws.sock.settimeout(20)
+    with pytest.raises((EOFError, ConnectionResetError)):
+        while True:
+            ws.receive()
+    assert answers_within(server.port, 30)
