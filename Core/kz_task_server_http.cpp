@@ -298,8 +298,8 @@ void CoreTaskServerHttpImpl::start()
     auto socket_options = settings.socket_options_setter();
     const auto connection_settings = std::make_shared<restinio::impl::connection_settings_t<HttpTraits>>(
         std::move(settings), restinio::impl::create_parser_settings<HttpTraits::http_methods_mapper_t>(), timers);
-    const auto connections =
-        std::make_shared<restinio::impl::connection_factory_t<HttpTraits>>(connection_settings, std::move(socket_options));
+    const auto connections = std::make_shared<restinio::impl::connection_factory_t<HttpTraits>>(
+        connection_settings, std::move(socket_options));
     // Listens on this thread before any worker runs: raises when it cannot.
     const auto acceptor = std::make_shared<HttpAcceptor>(
         io, ServerSettings::bindAddress(), static_cast<uint16_t>(m_port.load()), ServerSettings::maxConnections(),
