@@ -387,7 +387,10 @@ def test_many_clients_get_every_result_in_their_own_order(server):
     clients, frames = 8, 10_000
 
     async def client(number):
-        async with websockets.connect(stream_url(server.port), max_queue=None) as ws:
+        # The server reads a stream's messages only while it has room for a
+        # frame, so a ping waits behind the frames the client wrote ahead of it;
+        # on a slow (sanitizer) build that can outlast the keepalive time-out.
+        async with websockets.connect(stream_url(server.port), max_queue=None, ping_interval=None) as ws:
             await ws.send(json.dumps({"name": "echo"}))
             assert (await receive_msgpack(ws))["success"] is True
 

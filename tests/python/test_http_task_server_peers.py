@@ -194,11 +194,12 @@ def test_silent_senders_leave_memory_bounded_and_stop_prompt(build_dir, server, 
     grown_mib = (memory_kib(server.pid, "VmHWM") - before) / 1024
     if not sanitized(build_dir):
         assert grown_mib < bound_mib, f"the server grew by {grown_mib:.0f} MiB"
-    # Stopping waits for no frame the server has not taken.
+    # Stopping waits for no frame the server has not taken: only for the few
+    # in flight, which a sanitizer build runs many times slower.
     began = time.monotonic()
     server.send_signal(signal.SIGTERM)
     assert server.wait(timeout=120) == 0
-    assert time.monotonic() - began < 15
+    assert time.monotonic() - began < (60 if sanitized(build_dir) else 15)
     for ws in streams:
         ws.sock.close()
     for sender in senders:
