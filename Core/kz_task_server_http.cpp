@@ -32,6 +32,7 @@
 #include "Core/kz_server_zoo.h"
 #include "Core/kz_server_zoo_local.h"
 #include "Core/kz_task_server_command.h"
+#include "Core/kz_task_server_http_acceptor.h"
 #include "Core/kz_task_server_http_stream.h"
 #include "Core/kz_websocket_session.h"
 #include "Utilities/kz_client_structs.h"
@@ -70,13 +71,27 @@ private:
 using HttpTraits = restinio::traits_t<restinio::asio_timer_manager_t, HttpTraceLogger>;
 using Request = restinio::request_handle_t;
 
+}  // namespace
+}  // namespace KZ
+
+// The server accepts connections itself (Core/kz_task_server_http_acceptor.h):
+// what keeps a connection counted is the acceptor's slot, which the HTTP
+// library's connection holds and hands over on a WebSocket upgrade.
+template <>
+struct restinio::connection_count_limit_types<KZ::HttpTraits> {
+    using limiter_t = restinio::connection_count_limits::noop_connection_count_limiter_t;
+    using lifetime_monitor_t = KZ::HttpAcceptor::Slot;
+};
+
+namespace KZ {
+namespace {
+
 // Time limits of the HTTP library. A request is answered when its route
 // ends, which may take a long sleep (up to about 36 minutes) or a cloud
-// download, so the handling limit is generous; reading and writing limits
-// only end connections that stall.
+// download, so the handling limit is generous; a request must arrive whole
+// within the server's request limit and an answer be taken within its write
+// limit (ServerSettings).
 constexpr std::chrono::hours kHandleLimit(1);
-constexpr std::chrono::minutes kReadLimit(5);
-constexpr std::chrono::minutes kWriteLimit(30);
 
 constexpr const char* kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -271,19 +286,33 @@ void CoreTaskServerHttpImpl::start()
     restinio::incoming_http_msg_limits_t limits;
     limits.max_body_size(static_cast<size_t>(m_max_message_bytes));
     restinio::server_settings_t<HttpTraits> settings;
-    settings.port(static_cast<uint16_t>(m_port.load()))
-        .address(ServerSettings::bindAddress())
-        .request_handler([this](Request request) { return handle(std::move(request)); })
+    settings.request_handler([this](Request request) { return handle(std::move(request)); })
         .handle_request_timeout(kHandleLimit)
-        .read_next_http_message_timelimit(kReadLimit)
-        .write_http_response_timelimit(kWriteLimit)
-        .incoming_http_msg_limits(limits)
-        .acceptor_post_bind_hook([this](asio::ip::tcp::acceptor& acceptor) {
-            m_port = acceptor.local_endpoint().port();
-        });
-    restinio::http_server_t<HttpTraits> server(restinio::external_io_context(io), std::move(settings));
+        .read_next_http_message_timelimit(ServerSettings::requestTimeout())
+        .write_http_response_timelimit(ServerSettings::writeTimeout())
+        .incoming_http_msg_limits(limits);
+    // The parts of the library's server that serve a connection; the
+    // acceptor in front of them is this server's own.
+    const auto timers = settings.timer_factory()->create(io);
+    timers->start();
+    auto socket_options = settings.socket_options_setter();
+    const auto connection_settings = std::make_shared<restinio::impl::connection_settings_t<HttpTraits>>(
+        std::move(settings), restinio::impl::create_parser_settings<HttpTraits::http_methods_mapper_t>(), timers);
+    const auto connections = std::make_shared<restinio::impl::connection_factory_t<HttpTraits>>(
+        connection_settings, std::move(socket_options));
     // Listens on this thread before any worker runs: raises when it cannot.
-    server.open_sync();
+    const auto acceptor = std::make_shared<HttpAcceptor>(
+        io, ServerSettings::bindAddress(), static_cast<uint16_t>(m_port.load()), ServerSettings::maxConnections(),
+        [connections](asio::ip::tcp::socket&& socket, HttpAcceptor::Slot&& slot) {
+            asio::error_code ec;
+            const auto peer = socket.remote_endpoint(ec);
+            if (ec) {
+                return;  // the peer left before it was served
+            }
+            connections->create_new_connection(std::move(socket), peer, std::move(slot))->init();
+        });
+    m_port = acceptor->port();
+    acceptor->start();
     {
         IoWorkers workers(io, std::max<size_t>(2, std::thread::hardware_concurrency()));
         if (announce) {
@@ -297,9 +326,9 @@ void CoreTaskServerHttpImpl::start()
             }
         }
         std::promise<void> closed;
-        server.close_async([&closed]() noexcept { closed.set_value(); },
-                           [&closed](std::exception_ptr) noexcept { closed.set_value(); });
+        acceptor->close([&closed] { closed.set_value(); });
         closed.get_future().wait();
+        timers->stop();
     }  // the workers have ended
     m_running = false;
     // No handler runs any more: every stream still open is finished here,
@@ -531,8 +560,14 @@ void CoreTaskServerHttpImpl::webSocketOpen(Exchange& exchange)
     }
     auto& http_connection = dynamic_cast<restinio::impl::connection_t<HttpTraits>&>(*connection);
     auto internals = http_connection.move_upgrade_internals();
-    auto session = std::make_shared<WebSocketSession>(std::move(internals.m_socket), m_max_message_bytes);
-    session->start(std::move(answer), m_streams->attach(session));
+    WebSocketSession::Limits limits;
+    limits.max_message_bytes = m_max_message_bytes;
+    limits.write_limit = ServerSettings::writeTimeout();
+    auto session = std::make_shared<WebSocketSession>(std::move(internals.m_socket), limits,
+                                                      std::move(internals.m_lifetime_monitor));
+    // The stream must be configured within the request limit, as a request
+    // must be whole within it.
+    session->start(std::move(answer), m_streams->attach(session), ServerSettings::requestTimeout());
     accessRecord(exchange, 101, std::string(), false);
 }
 

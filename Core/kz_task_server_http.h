@@ -18,7 +18,12 @@
 // carries an "Origin" or "Sec-Fetch-Site" header, and their answers carry no
 // CORS headers; every other answer allows any origin.
 //
-// Limits: bodies and WebSocket messages above KZ_SERVER_MAX_MESSAGE_BYTES.
+// Limits (Core/kz_server_settings.h): bodies and WebSocket messages above
+// KZ_SERVER_MAX_MESSAGE_BYTES are refused; a connection that has not sent a
+// whole request (a stream, its configuration) within the request limit, or
+// takes nothing of an answer within the write limit, is closed; above the
+// connection limit a new connection gets status 503 and is closed. After
+// running out of descriptors the server accepts again once some are free.
 //
 // Lifetime: start blocks until the server has stopped (stop from any thread,
 // or a plain shutdown request); it raises when it cannot listen, before

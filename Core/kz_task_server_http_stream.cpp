@@ -3,6 +3,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -27,12 +28,64 @@ namespace {
 // its bytes inside the text object, which moves with the tensor.
 constexpr size_t kBorrowFrom = 64;
 
+// The frames of one stream in flight: numbered, their result not yet
+// written. While a stream has as many as its depth, its session reads no
+// more messages; each result frees a place. A session that reads nothing has
+// no operation pending that keeps it alive, so the window holds it until it
+// lets reading go on.
+class FrameWindow {
+public:
+    FrameWindow(std::weak_ptr<WebSocketSession> session, size_t depth)
+        : m_session(std::move(session)), m_depth(depth > 0 ? depth : 1)
+    {
+    }
+
+    // A frame number was given out. Only the session's message handler
+    // calls it, so that holding its reading takes effect at once.
+    void taken()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_in_flight;
+        if (m_in_flight >= m_depth && !m_held) {
+            m_held = m_session.lock();
+            if (m_held) {
+                m_held->readHold();
+            }
+        }
+    }
+
+    // The result of a numbered frame was written (any thread).
+    void answered()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_in_flight > 0) {
+            --m_in_flight;
+        }
+        if (m_held && m_in_flight < m_depth) {
+            const auto session = std::move(m_held);
+            m_held.reset();
+            session->readRelease();
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    const std::weak_ptr<WebSocketSession> m_session;
+    const size_t m_depth;
+    size_t m_in_flight = 0;
+    // The session while its reading is held.
+    std::shared_ptr<WebSocketSession> m_held;
+};
+
 // Writes results to the connection; results for a connection that is gone
 // are dropped. Frames never come from here: inputs reach the processor
 // through the stream's own message handling.
 class DataStreamWebSocket : public CoreDataStreamIf {
 public:
-    explicit DataStreamWebSocket(std::weak_ptr<WebSocketSession> session) : m_session(std::move(session)) {}
+    DataStreamWebSocket(std::weak_ptr<WebSocketSession> session, std::shared_ptr<FrameWindow> window)
+        : m_session(std::move(session)), m_window(std::move(window))
+    {
+    }
 
     bool frameRead(BasicTensorVector& /*frame*/, int* /*frame_number*/) override
     {
@@ -46,10 +99,14 @@ public:
         if (const auto session = m_session.lock()) {
             session->send(JsonHelper::jsonSerializeStr(result), true);
         }
+        if (frame_number >= 0) {
+            m_window->answered();
+        }
     }
 
 private:
     std::weak_ptr<WebSocketSession> m_session;
+    std::shared_ptr<FrameWindow> m_window;
 };
 
 BasicTensor inputTensor(std::string&& message)
@@ -75,12 +132,16 @@ public:
     {
     }
 
-    ~ConnState() { finish(); }
+    ~ConnState()
+    {
+        stop();
+        finish();
+    }
 
     void message(HttpStreamTable& table, std::string&& payload, bool binary)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_finished) {
+        if (m_stopped) {
             return;
         }
         if (__kz_trace_CoreTaskServerHttp.load(std::memory_order_relaxed) >= KZTrace::lvlDetailed) {
@@ -99,28 +160,41 @@ public:
         }
     }
 
-    // Finishes the processor (every forwarded frame gets its result written)
-    // and drops the stream. Idempotent.
-    void finish()
+    // The connection has ended: no message is taken any more and the inputs
+    // of an incomplete frame are dropped. Whether a processor is left for
+    // finish. Idempotent.
+    bool stop()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_finished) {
-            return;
+        m_stopped = true;
+        m_inputs.clear();
+        return m_processor != nullptr;
+    }
+
+    // Finishes the processor (every forwarded frame gets its result written)
+    // and drops the stream; waits for the frames in flight, so it never runs
+    // on an I/O thread. Idempotent.
+    void finish()
+    {
+        std::shared_ptr<CorePipelineProcessorIf> processor;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            processor = std::move(m_processor);
+            m_configured = false;
         }
-        m_finished = true;
-        if (m_configured) {
+        if (processor) {
             try {
-                m_processor->finish();
+                processor->finish();
             } catch (...) {
                 // The stream is going away; its client is gone or leaving.
             }
         }
-        m_configured = false;
-        m_processor.reset();
+        processor.reset();
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_ordered.reset();
         m_result_stream.reset();
+        m_window.reset();
         m_params.reset();
-        m_inputs.clear();
     }
 
 private:
@@ -131,7 +205,15 @@ private:
                          "HTTP AI server: socket connection is not configured (JSON initial configuration message "
                          "was not received)");
         }
+        if (m_inputs_to_drop > 0) {
+            --m_inputs_to_drop;  // the rest of a refused frame
+            return;
+        }
         if (payload.empty()) {
+            // The whole frame goes: the inputs received and those still to
+            // come; its error result stands in for it.
+            m_inputs_to_drop = m_input_count - 1 - m_inputs.size();
+            m_inputs.clear();
             KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, "HTTP AI server: empty data is received: ignoring");
         }
         m_inputs.push_back(std::move(payload));
@@ -144,8 +226,14 @@ private:
             frame.push_back(inputTensor(std::move(m_inputs.front())));
             m_inputs.pop_front();
         }
-        const int number = m_frame_number++;
-        m_processor->forward(std::move(frame), number);
+        const int number = numberTake();
+        try {
+            m_processor->forward(std::move(frame), number);
+        } catch (...) {
+            // The number is given out: its error result takes its place.
+            numberedErrorWrite(CoreProcessorHelper::errorCreate(CoreProcessorHelper::currentErrorText(), nullptr),
+                               number);
+        }
     }
 
     void configure(HttpStreamTable& table, const std::string& text)
@@ -162,19 +250,33 @@ private:
             KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
                          "HTTP AI server: the model has no inputs (its PRE_PROCESS section is empty)");
         }
-        auto result_stream = std::make_shared<DataStreamWebSocket>(m_session);
+        auto window = std::make_shared<FrameWindow>(m_session, params->FrameQueueDepth_get(0));
+        auto result_stream = std::make_shared<DataStreamWebSocket>(m_session, window);
         auto ordered = std::make_shared<CoreDataStreamOrdered>(result_stream);
         auto processor = table.m_core->taskRunner()->processorCreate(ordered, *params);
         processor->start();
         m_params = std::move(params);
+        m_window = std::move(window);
         m_result_stream = std::move(result_stream);
         m_ordered = std::move(ordered);
         m_processor = std::move(processor);
         m_input_count = inputs;
         m_frame_number = 0;
         m_inputs.clear();
+        m_inputs_to_drop = 0;
         m_configured = true;
+        if (const auto session = m_session.lock()) {
+            session->deadlineClear();
+        }
         m_ordered->resultWrite(json{{"success", true}, {"model_params", m_params->fullJsonGet()}}, -1);
+    }
+
+    // The next frame number; the frame counts as in flight until its result
+    // is written.
+    int numberTake()
+    {
+        m_window->taken();
+        return m_frame_number++;
     }
 
     // An error on a configured stream takes a frame number of its own, so
@@ -182,12 +284,23 @@ private:
     // straight to the client.
     void errorWrite(json&& error)
     {
+        if (m_configured) {
+            numberedErrorWrite(std::move(error), numberTake());
+            return;
+        }
         try {
-            if (m_configured) {
-                m_ordered->resultWrite(std::move(error), m_frame_number++);
-            } else if (const auto session = m_session.lock()) {
+            if (const auto session = m_session.lock()) {
                 session->send(JsonHelper::jsonSerializeStr(error), true);
             }
+        } catch (...) {
+            // Delivery failed: the client is gone.
+        }
+    }
+
+    void numberedErrorWrite(json&& error, int number)
+    {
+        try {
+            m_ordered->resultWrite(std::move(error), number);
         } catch (...) {
             // Delivery failed: the client is gone.
         }
@@ -197,7 +310,8 @@ private:
     std::weak_ptr<WebSocketSession> m_session;
     const std::string m_peer;
     bool m_configured = false;
-    bool m_finished = false;
+    bool m_stopped = false;
+    std::shared_ptr<FrameWindow> m_window;
     std::shared_ptr<DataStreamWebSocket> m_result_stream;
     std::shared_ptr<CoreDataStreamOrdered> m_ordered;
     std::shared_ptr<CorePipelineProcessorIf> m_processor;
@@ -205,6 +319,8 @@ private:
     size_t m_input_count = 0;
     int m_frame_number = 0;
     std::deque<std::string> m_inputs;
+    // Inputs still to come of a frame that was refused.
+    size_t m_inputs_to_drop = 0;
 };
 
 HttpStreamTable::HttpStreamTable(std::shared_ptr<CoreSystem> core, ModelZooKeeper::ModelZooLocalPtr local_zoo,
@@ -240,9 +356,22 @@ WebSocketSession::Handlers HttpStreamTable::attach(const std::shared_ptr<WebSock
     handlers.message = [this, state](std::string&& payload, bool binary) {
         state->message(*this, std::move(payload), binary);
     };
-    handlers.closed = [this, state, key] {
-        state->finish();
+    handlers.closed = [this, state, key](std::function<void()> done) {
         closed(key);
+        if (!state->stop()) {
+            done();
+            return;
+        }
+        try {
+            m_finishers.run([state, done] {
+                state->finish();
+                done();
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: this once, the I/O thread waits.
+            state->finish();
+            done();
+        }
     };
     return handlers;
 }
@@ -275,8 +404,10 @@ void HttpStreamTable::clear()
         states.swap(m_table);
     }
     for (auto& entry : states) {
+        entry.second->stop();
         entry.second->finish();
     }
+    m_finishers.joinAll();
 }
 
 }  // namespace KZ

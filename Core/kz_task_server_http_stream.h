@@ -6,16 +6,27 @@
 // MessagePack messages in frame order; every error, before configuration
 // too, goes back as a binary MessagePack message.
 //
+// Flow: a stream has at most its model's queue depth ("FrameQueueDepth") of
+// frames in flight (numbered, result not yet out); at that count its session
+// reads nothing more until a result frees a place, so the processor's
+// forward is never called on a full stream. A refused input drops its whole
+// frame: the frame's error result takes its place in the frame order and the
+// frame's other inputs are dropped.
+//
+// Closing: when the connection ends, no more frames are taken; the processor
+// is finished on a thread of its own (never an I/O thread), and the session
+// sends its close frame once the results of the frames in flight are out.
+//
 // Locks: the table lock guards only finding, adding and removing states;
 // each connection has a lock of its own, held while its messages are
-// handled, so a slow configuration, a full queue or a closing finish stalls
-// only that stream. Results travel from the processor's workers to the
-// connection without either lock.
+// handled, so a slow configuration stalls only that stream. Results travel
+// from the processor's workers to the connection without either lock.
 
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "Core/kz_job_threads.h"
 #include "Core/kz_server_zoo.h"
 #include "Core/kz_websocket_session.h"
 
@@ -38,7 +49,8 @@ public:
     WebSocketSession::Handlers attach(const std::shared_ptr<WebSocketSession>& session);
 
     // Removes every stream; a configured stream's processor is finished
-    // first, so every frame already forwarded gets its result written.
+    // first, so every frame already forwarded gets its result written; waits
+    // for the streams being finished in the background too.
     void clear();
 
     class ConnState;
@@ -51,6 +63,9 @@ private:
     ModelZooKeeper::ModelZooCloudPtr m_cloud_zoo;
     std::mutex m_table_mutex;
     std::map<const WebSocketSession*, std::shared_ptr<ConnState>> m_table;
+    // Where closed streams are finished; after the table's state, so that
+    // it is joined first.
+    JobThreads m_finishers;
 };
 
 }  // namespace KZ

@@ -1,6 +1,7 @@
 #include "Core/kz_websocket_session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -26,8 +27,8 @@ constexpr unsigned kOpPong = 0xA;
 constexpr uint64_t kReadChunk = 64 * 1024;
 // Reading pauses while more than this waits to be written, and resumes
 // below the low mark.
-constexpr size_t kHighMark = 64u * 1024 * 1024;
-constexpr size_t kLowMark = 16u * 1024 * 1024;
+constexpr size_t kHighMark = 16u * 1024 * 1024;
+constexpr size_t kLowMark = 4u * 1024 * 1024;
 
 std::string frameHeader(unsigned opcode, size_t length)
 {
@@ -54,9 +55,9 @@ std::string closePayload(uint16_t code)
 
 }  // namespace
 
-WebSocketSession::WebSocketSession(asio::ip::tcp::socket socket, uint64_t max_message_bytes)
-    : m_socket(std::move(socket)), m_strand(asio::make_strand(m_socket.get_executor())),
-      m_max_message_bytes(max_message_bytes)
+WebSocketSession::WebSocketSession(asio::ip::tcp::socket socket, Limits limits, std::shared_ptr<void> slot)
+    : m_socket(std::move(socket)), m_strand(asio::make_strand(m_socket.get_executor())), m_limits(limits),
+      m_slot(std::move(slot)), m_deadline(m_socket.get_executor()), m_write_timer(m_socket.get_executor())
 {
     asio::error_code ec;
     const auto endpoint = m_socket.remote_endpoint(ec);
@@ -67,17 +68,49 @@ WebSocketSession::WebSocketSession(asio::ip::tcp::socket socket, uint64_t max_me
 
 WebSocketSession::~WebSocketSession() = default;
 
-void WebSocketSession::start(std::string handshake_answer, Handlers handlers)
+void WebSocketSession::start(std::string handshake_answer, Handlers handlers, std::chrono::milliseconds deadline)
 {
     m_handlers = std::move(handlers);
     queue(Outgoing{std::move(handshake_answer), std::string()}, false);
-    asio::post(m_strand, [self = shared_from_this()] { self->headerRead(); });
+    auto self = shared_from_this();
+    asio::post(m_strand, [self, deadline] {
+        if (deadline.count() > 0 && !self->m_deadline_cleared) {
+            self->m_deadline.expires_after(deadline);
+            self->m_deadline.async_wait(asio::bind_executor(self->m_strand, [self](const asio::error_code& ec) {
+                if (!ec && !self->m_deadline_cleared) {
+                    self->finish(true, closePayload(kClosePolicyViolation));
+                }
+            }));
+        }
+        self->headerRead();
+    });
 }
 
 void WebSocketSession::send(std::string payload, bool binary)
 {
     std::string header = frameHeader(binary ? kOpBinary : kOpText, payload.size());
     queue(Outgoing{std::move(header), std::move(payload)}, false);
+}
+
+void WebSocketSession::deadlineClear()
+{
+    asio::post(m_strand, [self = shared_from_this()] {
+        self->m_deadline_cleared = true;
+        self->m_deadline.cancel();
+    });
+}
+
+void WebSocketSession::readHold()
+{
+    m_read_held = true;
+}
+
+void WebSocketSession::readRelease()
+{
+    asio::post(m_strand, [self = shared_from_this()] {
+        self->m_read_held = false;
+        self->readContinue();
+    });
 }
 
 // ---------------------------------------------------------------- reading
@@ -87,10 +120,14 @@ void WebSocketSession::headerRead()
     if (m_finished) {
         return;
     }
+    if (m_read_held) {
+        m_read_waiting = true;  // readRelease resumes reading
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(m_out_mutex);
         if (m_outgoing_bytes > kHighMark) {
-            m_read_paused = true;  // writeNext resumes reading
+            m_read_waiting = true;  // a finished write resumes reading
             return;
         }
     }
@@ -159,7 +196,7 @@ void WebSocketSession::headerParse(size_t extra_bytes)
         payloadRead(m_control, 0, m_length);
         return;
     }
-    if (m_length > m_max_message_bytes || m_message.size() > m_max_message_bytes - m_length) {
+    if (m_length > m_limits.max_message_bytes || m_message.size() > m_limits.max_message_bytes - m_length) {
         finish(true, closePayload(kCloseTooBig));
         return;
     }
@@ -245,34 +282,49 @@ void WebSocketSession::readFailed()
     finish(false, std::string());
 }
 
+void WebSocketSession::readContinue()
+{
+    if (!m_read_waiting || m_finished) {
+        return;
+    }
+    m_read_waiting = false;
+    headerRead();
+}
+
 void WebSocketSession::finish(bool send_close, const std::string& close_payload)
 {
     if (m_finished) {
         return;
     }
     m_finished = true;
-    // The handler runs first, so what it sends (results of frames still in
-    // flight) precedes the close frame.
+    m_deadline_cleared = true;
+    m_deadline.cancel();
+    if (!send_close) {
+        // A lost connection: nothing more can go out.
+        std::lock_guard<std::mutex> lock(m_out_mutex);
+        breakLocked();
+    }
+    // The handler says when its last messages (results of frames still in
+    // flight) are queued; the close frame follows them.
+    auto self = shared_from_this();
+    auto called = std::make_shared<std::atomic<bool>>(false);
+    std::function<void()> done = [self, called, send_close, close_payload] {
+        if (called->exchange(true) || !send_close) {
+            return;
+        }
+        self->queue(Outgoing{frameHeader(kOpClose, close_payload.size()), close_payload}, true);
+    };
     Handlers handlers = std::move(m_handlers);
     m_handlers = Handlers();
     try {
         if (handlers.closed) {
-            handlers.closed();
+            handlers.closed(done);
+            return;
         }
     } catch (...) {
         // Nothing more can be told to a client that is leaving.
     }
-    if (send_close) {
-        std::string header = frameHeader(kOpClose, close_payload.size());
-        queue(Outgoing{std::move(header), close_payload}, true);
-    } else {
-        std::lock_guard<std::mutex> lock(m_out_mutex);
-        m_broken = true;
-        m_outgoing.clear();
-        m_outgoing_bytes = 0;
-        asio::error_code ignored;
-        m_socket.close(ignored);
-    }
+    done();
 }
 
 // ---------------------------------------------------------------- writing
@@ -284,7 +336,7 @@ void WebSocketSession::queue(Outgoing item, bool is_close)
         return;
     }
     m_close_queued = is_close;
-    m_outgoing_bytes += item.header.size() + item.payload.size();
+    m_outgoing_bytes += item.size();
     m_outgoing.push_back(std::move(item));
     if (!m_writing) {
         m_writing = true;
@@ -294,53 +346,79 @@ void WebSocketSession::queue(Outgoing item, bool is_close)
 
 void WebSocketSession::writeNext()
 {
-    std::unique_lock<std::mutex> lock(m_out_mutex);
-    if (m_broken || m_outgoing.empty()) {
-        m_writing = false;
-        if (m_close_queued && !m_broken) {
-            // The close frame is out: the server ends the TCP connection.
-            m_broken = true;
-            asio::error_code ignored;
-            m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-            m_socket.close(ignored);
+    std::shared_ptr<Outgoing> item;
+    {
+        std::lock_guard<std::mutex> lock(m_out_mutex);
+        if (m_broken || m_outgoing.empty()) {
+            m_writing = false;
+            if (m_close_queued && !m_broken) {
+                // The close frame is out: the server ends the TCP connection.
+                m_broken = true;
+                asio::error_code ignored;
+                m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+                m_socket.close(ignored);
+            }
+            return;
         }
-        return;
+        // The write owns what it writes until it completes, whatever
+        // happens to the queue meanwhile.
+        item = std::make_shared<Outgoing>(std::move(m_outgoing.front()));
+        m_outgoing.pop_front();
     }
-    Outgoing& front = m_outgoing.front();
-    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(front.header), asio::buffer(front.payload)};
-    lock.unlock();
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(item->header), asio::buffer(item->payload)};
+    const uint64_t sequence = ++m_write_sequence;
+    m_write_pending = true;
+    auto self = shared_from_this();
     asio::async_write(m_socket, buffers,
-                      asio::bind_executor(m_strand, [self = shared_from_this()](const asio::error_code& ec, size_t) {
-                          {
-                              std::lock_guard<std::mutex> relock(self->m_out_mutex);
-                              if (ec) {
-                                  // A peer that is gone takes nothing more.
-                                  self->m_broken = true;
-                                  self->m_outgoing.clear();
-                                  self->m_outgoing_bytes = 0;
-                                  asio::error_code ignored;
-                                  self->m_socket.close(ignored);  // ends a pending read too
-                              } else {
-                                  const Outgoing& done = self->m_outgoing.front();
-                                  self->m_outgoing_bytes -= done.header.size() + done.payload.size();
-                                  self->m_outgoing.pop_front();
-                              }
-                          }
-                          self->resumeReadingIfDrained();
-                          self->writeNext();
+                      asio::bind_executor(m_strand, [self, item](const asio::error_code& ec, size_t) {
+                          self->writeDone(*item, ec);
                       }));
+    if (m_limits.write_limit.count() > 0) {
+        m_write_timer.expires_after(m_limits.write_limit);
+        m_write_timer.async_wait(asio::bind_executor(m_strand, [self, sequence](const asio::error_code& ec) {
+            if (!ec && self->m_write_pending && self->m_write_sequence == sequence) {
+                // The client has read nothing for the whole limit.
+                std::lock_guard<std::mutex> lock(self->m_out_mutex);
+                self->breakLocked();
+            }
+        }));
+    }
+}
+
+void WebSocketSession::writeDone(const Outgoing& item, const asio::error_code& ec)
+{
+    m_write_pending = false;
+    m_write_timer.cancel();
+    {
+        std::lock_guard<std::mutex> lock(m_out_mutex);
+        if (ec) {
+            breakLocked();  // a peer that is gone takes nothing more
+        } else if (!m_broken) {
+            m_outgoing_bytes -= item.size();
+        }
+    }
+    resumeReadingIfDrained();
+    writeNext();
+}
+
+void WebSocketSession::breakLocked()
+{
+    m_broken = true;
+    m_outgoing.clear();
+    m_outgoing_bytes = 0;
+    asio::error_code ignored;
+    m_socket.close(ignored);  // ends pending reads and writes too
 }
 
 void WebSocketSession::resumeReadingIfDrained()
 {
     {
         std::lock_guard<std::mutex> lock(m_out_mutex);
-        if (!m_read_paused || m_outgoing_bytes > kLowMark) {
+        if (m_outgoing_bytes > kLowMark) {
             return;
         }
-        m_read_paused = false;
     }
-    headerRead();
+    readContinue();
 }
 
 }  // namespace KZ

@@ -7,20 +7,27 @@
 // Rules the client must keep, else the connection closes with a close frame:
 // frames are masked, reserved bits clear, control frames whole and short
 // (1002 "protocol error"); a message holds at most the session's byte limit
-// (1009 "message too big"). Memory follows the bytes received: a payload is
-// read in chunks, never allocated at the length a header announces.
+// (1009 "message too big"); the owner's first-message deadline, when set, is
+// met (1008 "policy violation"). Memory follows the bytes received: a payload
+// is read in chunks, never allocated at the length a header announces.
 //
 // Threads: frames are read and handlers run on the session's strand, one at a
 // time; send may be called from any thread and never waits for the socket.
 // Outgoing messages leave in the order they were sent. While more than a high
 // mark of bytes waits to be written (a client that does not read), reading
-// pauses, so a stream cannot queue results without bound.
+// pauses, so a stream cannot queue results without bound; a message that
+// cannot be written within the write limit (the client reads nothing) ends
+// the connection. The owner may also hold reading (readHold, readRelease),
+// as a stream does while it has as many frames in flight as it may.
 //
 // Lifetime: the session lives while an operation on its socket is pending
 // or someone holds it; holders that must not keep it alive keep a weak
-// pointer. Handlers are released once `closed` has run.
+// pointer. A write in progress owns the bytes it writes, so closing frees
+// nothing a pending operation still uses. Handlers are released once
+// `closed` has run.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -29,6 +36,7 @@
 #include <string>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 namespace KZ {
@@ -38,29 +46,52 @@ public:
     struct Handlers {
         // One complete data message (text or binary).
         std::function<void(std::string&& payload, bool binary)> message;
-        // The connection ends: the client's close frame, a broken rule or a
-        // lost connection. Runs once, after the last message; what is sent
-        // before it returns goes out ahead of the close frame.
-        std::function<void()> closed;
+        // The connection ends: the client's close frame, a broken rule, an
+        // expired deadline or a lost connection. Runs once, after the last
+        // message, and must not wait: it calls `done` (once, from any
+        // thread) when everything it wants sent ahead of the close frame has
+        // been sent; the close frame follows then.
+        std::function<void(std::function<void()> done)> closed;
+    };
+
+    struct Limits {
+        // Largest message the client may send.
+        uint64_t max_message_bytes = 0;
+        // Longest time one outgoing message may take to be written.
+        std::chrono::milliseconds write_limit{0};
     };
 
     // Close codes the session sends.
     static constexpr uint16_t kCloseProtocolError = 1002;
+    static constexpr uint16_t kClosePolicyViolation = 1008;
     static constexpr uint16_t kCloseTooBig = 1009;
     static constexpr uint16_t kCloseInternalError = 1011;
 
-    WebSocketSession(asio::ip::tcp::socket socket, uint64_t max_message_bytes);
+    // slot is held as long as the session lives (the server's count of open
+    // connections); it may be empty.
+    WebSocketSession(asio::ip::tcp::socket socket, Limits limits, std::shared_ptr<void> slot = nullptr);
     ~WebSocketSession();
 
     WebSocketSession(const WebSocketSession&) = delete;
     WebSocketSession& operator=(const WebSocketSession&) = delete;
 
-    // Writes the handshake answer (raw HTTP bytes), then reads frames.
-    void start(std::string handshake_answer, Handlers handlers);
+    // Writes the handshake answer (raw HTTP bytes), then reads frames. With
+    // a positive deadline, the connection is closed (1008) unless
+    // deadlineClear is called within it.
+    void start(std::string handshake_answer, Handlers handlers,
+               std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
 
     // Queues one message; dropped once the close frame is queued or the
     // connection is gone.
     void send(std::string payload, bool binary);
+
+    // Stops the deadline given to start. Any thread.
+    void deadlineClear();
+
+    // Holds reading after the message being handled: only the message
+    // handler calls it. readRelease, from any thread, lets reading go on.
+    void readHold();
+    void readRelease();
 
     // The client's IP address as text ("" when unknown).
     const std::string& peerAddress() const { return m_peer_address; }
@@ -69,6 +100,7 @@ private:
     struct Outgoing {
         std::string header;
         std::string payload;
+        size_t size() const { return header.size() + payload.size(); }
     };
 
     void headerRead();
@@ -77,18 +109,24 @@ private:
     void frameDone(std::string& target, size_t start);
     void messageDeliver();
     void controlFrame();
-    // Ends reading: runs the closed handler, then queues a close frame with
-    // the payload and closes once it is written, or (send_close false, a
-    // lost connection) closes at once.
+    // Ends reading: runs the closed handler; once it is done, queues a close
+    // frame with the payload and closes when it is written. A lost
+    // connection (send_close false) is closed at once.
     void finish(bool send_close, const std::string& close_payload);
     void readFailed();
+    void readContinue();
     void queue(Outgoing item, bool is_close);
     void writeNext();
+    void writeDone(const Outgoing& item, const asio::error_code& ec);
+    // With the write lock held: nothing more goes out; pending operations
+    // end with an error.
+    void breakLocked();
     void resumeReadingIfDrained();
 
     asio::ip::tcp::socket m_socket;
     asio::strand<asio::ip::tcp::socket::executor_type> m_strand;
-    const uint64_t m_max_message_bytes;
+    const Limits m_limits;
+    const std::shared_ptr<void> m_slot;
     std::string m_peer_address;
     Handlers m_handlers;
 
@@ -103,15 +141,22 @@ private:
     std::string m_message;
     std::string m_control;
     bool m_finished = false;
-    bool m_read_paused = false;
+    bool m_read_held = false;     // by the owner (readHold)
+    bool m_read_waiting = false;  // no read pending until something resumes it
+    asio::steady_timer m_deadline;
+    bool m_deadline_cleared = false;
 
-    // Writing state.
+    // Writing state: the queue under the lock, the write in progress on the
+    // strand.
     std::mutex m_out_mutex;
     std::deque<Outgoing> m_outgoing;
-    size_t m_outgoing_bytes = 0;
+    size_t m_outgoing_bytes = 0;  // queued and being written
     bool m_writing = false;
     bool m_close_queued = false;
     bool m_broken = false;
+    asio::steady_timer m_write_timer;
+    uint64_t m_write_sequence = 0;
+    bool m_write_pending = false;
 };
 
 }  // namespace KZ

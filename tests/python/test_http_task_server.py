@@ -15,6 +15,7 @@ import msgpack
 import pytest
 import websockets
 
+from http_server_support import RawWebSocket, curl
 from task_server_support import (DUMMY_MODEL, foreign_program_env, server_program_end, server_program_start,
                                  zoo_model_write)
 
@@ -22,32 +23,6 @@ REMOTE_PEER = "127.0.0.2"
 
 
 # ---------------------------------------------------------------- helpers
-
-
-def curl(port, method, path, body=None, headers=(), interface=None, include_headers=False):
-    """(status, body text, header dict) of one request; status 0 when no
-    answer came (curl's exit status in the body text)."""
-    command = ["curl", "-s", "-S", "-X", method, "--max-time", "60", "-o", "-", "-D", "/dev/stderr"]
-    command += ["-w", "\n%{http_code}"]
-    for header in headers:
-        command += ["-H", header]
-    if interface:
-        command += ["--interface", interface]
-    if body is not None:
-        command += ["--data-binary", "@-", "-H", "Content-Type: application/json"]
-    command.append(f"http://127.0.0.1:{port}{path}")
-    done = subprocess.run(command, input=body, capture_output=True, text=True, timeout=90,
-                          env=foreign_program_env())
-    text, _, code = done.stdout.rpartition("\n")
-    header_lines = done.stderr.splitlines()
-    found = {}
-    for line in header_lines:
-        name, sep, value = line.partition(":")
-        if sep:
-            found[name.strip().lower()] = value.strip()
-    if done.returncode != 0:
-        return 0, str(done.returncode), found
-    return int(code), text, found
 
 
 def answer_json(port, method, path, body=None, **options):
@@ -412,7 +387,10 @@ def test_many_clients_get_every_result_in_their_own_order(server):
     clients, frames = 8, 10_000
 
     async def client(number):
-        async with websockets.connect(stream_url(server.port), max_queue=None) as ws:
+        # The server reads a stream's messages only while it has room for a
+        # frame, so a ping waits behind the frames the client wrote ahead of it;
+        # on a slow (sanitizer) build that can outlast the keepalive time-out.
+        async with websockets.connect(stream_url(server.port), max_queue=None, ping_interval=None) as ws:
             await ws.send(json.dumps({"name": "echo"}))
             assert (await receive_msgpack(ws))["success"] is True
 
@@ -430,69 +408,6 @@ def test_many_clients_get_every_result_in_their_own_order(server):
 
     for number, results in enumerate(run(scenario())):
         assert results == [{"c": number, "i": index} for index in range(frames)]
-
-
-# ---------------------------------------------------------------- raw WebSocket frames
-
-
-class RawWebSocket:
-    """A client that writes frames byte by byte, masked or not."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
-        self.sock.sendall(
-            b"GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
-        )
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = self.sock.recv(1)
-            assert chunk, head
-            head += chunk
-        assert head.startswith(b"HTTP/1.1 101"), head
-        assert b"s3pPLMBiTxaQ9kYGzzhZRbK+xOo=" in head
-
-    def frame(self, opcode, payload, fin=True, masked=True, length=None):
-        length = len(payload) if length is None else length
-        head = bytes([(0x80 if fin else 0) | opcode])
-        mask_bit = 0x80 if masked else 0
-        if length < 126:
-            head += bytes([mask_bit | length])
-        elif length < 65536:
-            head += bytes([mask_bit | 126]) + struct.pack(">H", length)
-        else:
-            head += bytes([mask_bit | 127]) + struct.pack(">Q", length)
-        if masked:
-            key = os.urandom(4)
-            payload = bytes(byte ^ key[i % 4] for i, byte in enumerate(payload))
-            head += key
-        self.sock.sendall(head + payload)
-
-    def exactly(self, count):
-        data = b""
-        while len(data) < count:
-            chunk = self.sock.recv(count - len(data))
-            if not chunk:
-                raise EOFError(data)
-            data += chunk
-        return data
-
-    def receive(self):
-        """(opcode, payload) of the server's next frame."""
-        first, second = self.exactly(2)
-        length = second & 0x7F
-        if length == 126:
-            (length,) = struct.unpack(">H", self.exactly(2))
-        elif length == 127:
-            (length,) = struct.unpack(">Q", self.exactly(8))
-        return first & 0x0F, self.exactly(length)
-
-    def close_code(self):
-        """The code of the server's close frame, skipping data frames."""
-        while True:
-            opcode, payload = self.receive()
-            if opcode == 0x8:
-                return struct.unpack(">H", payload[:2])[0]
 
 
 @pytest.mark.parametrize(

@@ -1,0 +1,173 @@
+#include "Core/kz_task_server_http_acceptor.h"
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include <asio/bind_executor.hpp>
+#include <asio/buffer.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
+#include "Core/kz_module_registrations.h"
+#include "Utilities/kz_trace.h"
+
+namespace KZ {
+
+namespace {
+
+// How long accepting rests after running out of descriptors: long enough not
+// to spin while none are free, short enough that clients hardly notice.
+constexpr std::chrono::milliseconds kOutOfDescriptorsPause(100);
+
+bool outOfResources(const asio::error_code& ec)
+{
+    if (ec.category() != asio::system_category()) {
+        return false;
+    }
+    const int code = ec.value();
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+std::string busyAnswer(uint64_t max_connections)
+{
+    const std::string body = "{\"msg\":\"HTTP AI server: too many open connections (at most " +
+                             std::to_string(max_connections) + "); try again later\",\"success\":false}";
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// How long a refused connection is read from before it is closed anyway.
+constexpr std::chrono::seconds kRefusedLinger(2);
+
+// Counts one open connection while it lives.
+class OpenConnection {
+public:
+    explicit OpenConnection(std::shared_ptr<std::atomic<uint64_t>> count) : m_count(std::move(count))
+    {
+        m_count->fetch_add(1);
+    }
+    ~OpenConnection() { m_count->fetch_sub(1); }
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+
+private:
+    const std::shared_ptr<std::atomic<uint64_t>> m_count;
+};
+
+}  // namespace
+
+HttpAcceptor::HttpAcceptor(asio::io_context& io, const std::string& address, uint16_t port,
+                           uint64_t max_connections, Accepted accepted)
+    : m_acceptor(io), m_strand(asio::make_strand(io)), m_pause(io), m_max_connections(max_connections),
+      m_open(std::make_shared<std::atomic<uint64_t>>(0)), m_busy_answer(busyAnswer(max_connections)),
+      m_accepted(std::move(accepted))
+{
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address), port);
+    m_acceptor.open(endpoint.protocol());
+    m_acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+    m_acceptor.bind(endpoint);
+    m_acceptor.listen(asio::socket_base::max_listen_connections);
+    m_port = m_acceptor.local_endpoint().port();
+}
+
+void HttpAcceptor::start()
+{
+    asio::post(m_strand, [self = shared_from_this()] { self->acceptNext(); });
+}
+
+void HttpAcceptor::close(std::function<void()> done)
+{
+    asio::post(m_strand, [self = shared_from_this(), done = std::move(done)] {
+        self->m_closed = true;
+        self->m_pause.cancel();
+        asio::error_code ignored;
+        self->m_acceptor.close(ignored);
+        done();
+    });
+}
+
+void HttpAcceptor::acceptNext()
+{
+    if (m_closed) {
+        return;
+    }
+    m_acceptor.async_accept(asio::bind_executor(
+        m_strand, [self = shared_from_this()](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+            self->acceptDone(ec, std::move(socket));
+        }));
+}
+
+void HttpAcceptor::acceptDone(const asio::error_code& ec, asio::ip::tcp::socket socket)
+{
+    if (m_closed || ec == asio::error::operation_aborted) {
+        return;
+    }
+    if (outOfResources(ec)) {
+        // The connection waits in the backlog until a descriptor is free.
+        KZ_TRACE_POINT_PRINTF(CoreTaskServerHttp, KZTrace::lvlBasic, "CoreTaskServerHttp::accept",
+                              "accepting paused: %s", ec.message().c_str());
+        m_pause.expires_after(kOutOfDescriptorsPause);
+        m_pause.async_wait(asio::bind_executor(m_strand, [self = shared_from_this()](const asio::error_code&) {
+            self->acceptNext();
+        }));
+        return;
+    }
+    if (!ec) {
+        if (m_open->load() >= m_max_connections) {
+            refuse(std::move(socket));
+        } else {
+            try {
+                m_accepted(std::move(socket), std::make_shared<OpenConnection>(m_open));
+            } catch (const std::exception& error) {
+                KZ_TRACE_POINT_PRINTF(CoreTaskServerHttp, KZTrace::lvlBasic, "CoreTaskServerHttp::accept", "%s",
+                                      error.what());
+            }
+        }
+    }
+    acceptNext();
+}
+
+void HttpAcceptor::Refused::drain()
+{
+    socket.async_read_some(asio::buffer(scratch),
+                           asio::bind_executor(strand, [self = shared_from_this()](const asio::error_code& ec, size_t) {
+                               if (ec) {
+                                   self->end();
+                               } else {
+                                   self->drain();
+                               }
+                           }));
+}
+
+void HttpAcceptor::Refused::end()
+{
+    asio::error_code ignored;
+    timer.cancel();
+    socket.close(ignored);
+}
+
+void HttpAcceptor::refuse(asio::ip::tcp::socket socket)
+{
+    // The answer is small enough for any socket buffer: the write does not
+    // wait for the client. The request is then read and dropped until the
+    // client closes (or briefly), since closing with unread bytes would reset
+    // the connection and could lose the answer.
+    auto refused = std::make_shared<Refused>(std::move(socket));
+    asio::async_write(refused->socket, asio::buffer(m_busy_answer),
+                      asio::bind_executor(refused->strand, [refused, self = shared_from_this()](
+                                                               const asio::error_code& ec, size_t) {
+                          if (ec) {
+                              refused->end();
+                              return;
+                          }
+                          asio::error_code ignored;
+                          refused->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+                          refused->timer.expires_after(kRefusedLinger);
+                          refused->timer.async_wait(asio::bind_executor(
+                              refused->strand, [refused](const asio::error_code&) { refused->end(); }));
+                          refused->drain();
+                      }));
+}
+
+}  // namespace KZ

@@ -1,0 +1,298 @@
+"""The HTTP task server of the stand-alone server program under careless and
+hostile peers: clients that leave while the server sends, send and never
+read, close streams with slow frames queued, send broken frames, hold
+connections idle or take every descriptor. The server must stay up, bounded
+and answering."""
+
+import asyncio
+import json
+import os
+import resource
+import signal
+import socket
+import struct
+import threading
+import time
+
+import msgpack
+import pytest
+import websockets
+
+from http_server_support import RawWebSocket, curl
+from task_server_support import DUMMY_MODEL, dummy_model, server_program_end, server_program_start, zoo_model_write
+
+
+@pytest.fixture
+def zoo(tmp_path):
+    directory = tmp_path / "zoo"
+    directory.mkdir()
+    zoo_model_write(directory, "echo", DUMMY_MODEL)
+    zoo_model_write(directory, "slow", dummy_model(SimulateTime_ms=100))
+    # Small results, slow frames, two frames in flight per stream.
+    zoo_model_write(directory, "shallow", dummy_model(SimulateTime_ms=250, SimulateParams=True, FrameQueueDepth=2))
+    pair = dummy_model()
+    pair["PRE_PROCESS"] = [{"InputType": "Tensor"}, {"InputType": "Tensor"}]
+    zoo_model_write(directory, "pair", pair)
+    return directory
+
+
+@pytest.fixture
+def start_http(build_dir):
+    """Starts the program as an HTTP server over a zoo (with extra settings);
+    every server it started is ended afterwards."""
+    started = []
+
+    def start(zoo_dir, **env):
+        process = server_program_start(build_dir, zoo_dir, "http", env=env)
+        started.append(process)
+        return process
+
+    yield start
+    for process in started:
+        server_program_end(process)
+
+
+@pytest.fixture
+def server(start_http, zoo):
+    return start_http(zoo)
+
+
+def answers_within(port, seconds):
+    """Whether GET /v1/system_info is answered 200 within seconds."""
+    began = time.monotonic()
+    status = curl(port, "GET", "/v1/system_info")[0]
+    return status == 200 and time.monotonic() - began < seconds
+
+
+def reset(sock):
+    """Closes with a reset: the peer learns of it on its next write."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def configured(port, model):
+    ws = RawWebSocket(port)
+    ws.frame(0x1, json.dumps({"name": model}).encode())
+    opcode, answer = ws.receive()
+    assert opcode == 0x2 and msgpack.unpackb(answer)["success"] is True
+    return ws
+
+
+def sanitized(build_dir):
+    """Whether the build carries a sanitizer, whose shadow memory and
+    quarantine make a process's size say nothing about its own memory."""
+    cache = (build_dir / "CMakeCache.txt").read_text()
+    return any(line.startswith("KZ_SANITIZE:") and not line.endswith("=") for line in cache.splitlines())
+
+
+def memory_kib(pid, field):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+# ---------------------------------------------------------------- crash
+
+
+def test_clients_that_leave_while_the_server_sends_do_not_bring_it_down(server):
+    # Every message before configuration is answered with an error, and the
+    # clients' small receive buffers keep the server writing when each client
+    # resets its connection.
+    for _ in range(10):
+        clients = [RawWebSocket(server.port, receive_buffer=4096) for _ in range(4)]
+        for ws in clients:
+            for _ in range(50):
+                ws.frame(0x2, b"x" * 1000)
+        for ws in clients:
+            reset(ws.sock)
+        time.sleep(0.2)  # the server's writes meet the resets
+        assert server.poll() is None
+    assert answers_within(server.port, 30)
+
+
+# ---------------------------------------------------------------- wrong results
+
+
+@pytest.mark.parametrize(
+    "refused",
+    [(b'"a1"', b""), (b"", b'"a2"')],
+    ids=["empty second input", "empty first input"],
+)
+def test_a_refused_input_drops_its_whole_frame(server, refused):
+    async def scenario():
+        async with websockets.connect(f"ws://127.0.0.1:{server.port}/v1/stream") as ws:
+            await ws.send(json.dumps({"name": "pair"}))
+            assert msgpack.unpackb(await ws.recv())["success"] is True
+            for message in refused + (b'"b1"', b'"b2"', b'"c1"', b'"c2"'):
+                await ws.send(message)
+            error = msgpack.unpackb(await asyncio.wait_for(ws.recv(), 60))
+            assert error["success"] is False and "empty data" in error["msg"]
+            assert msgpack.unpackb(await asyncio.wait_for(ws.recv(), 60)) == ["b1", "b2"]
+            assert msgpack.unpackb(await asyncio.wait_for(ws.recv(), 60)) == ["c1", "c2"]
+
+    asyncio.run(asyncio.wait_for(scenario(), 120))
+
+
+# ---------------------------------------------------------------- frozen server
+
+
+def test_streams_closing_with_slow_frames_queued_leave_the_server_answering(server):
+    clients, frames = 10, 16
+    streams = [configured(server.port, "slow") for _ in range(clients)]
+    for ws in streams:
+        for index in range(frames):
+            ws.frame(0x2, b"[%d]" % index)
+        ws.frame(0x8, struct.pack(">H", 1000))
+    # The frames take at least clients x frames x 100 ms on the shared DUMMY
+    # devices; the server answers long before.
+    assert answers_within(server.port, 3)
+    # Each close is answered once the stream's results are out.
+    for ws in streams:
+        results = []
+        while True:
+            opcode, payload = ws.receive()
+            if opcode == 0x8:
+                break
+            results.append(msgpack.unpackb(payload))
+        assert results == [[index] for index in range(frames)]
+        assert struct.unpack(">H", payload)[0] == 1000
+    assert answers_within(server.port, 30)
+
+
+# ---------------------------------------------------------------- memory without bound
+
+
+@pytest.mark.parametrize(
+    "model, bound_mib",
+    [
+        # Frames slower than they arrive: the frames in flight are bounded.
+        ("shallow", 100),
+        # Results as large as the frames, never read: the results waiting to
+        # be written are bounded.
+        ("echo", 150),
+    ],
+)
+def test_silent_senders_leave_memory_bounded_and_stop_prompt(build_dir, server, model, bound_mib):
+    clients, frames, frame = 4, 200, b'"' + b"x" * (1 << 20) + b'"'
+    streams = [configured(server.port, model) for _ in range(clients)]
+    before = memory_kib(server.pid, "VmRSS")
+
+    def send_all(ws):
+        try:
+            for _ in range(frames):
+                ws.frame(0x2, frame)
+        except OSError:
+            pass  # the server went while this client was still sending
+
+    senders = [threading.Thread(target=send_all, args=(ws,)) for ws in streams]
+    for sender in senders:
+        sender.start()
+    # Without a bound the server reads what the clients send meanwhile.
+    time.sleep(10)
+    grown_mib = (memory_kib(server.pid, "VmHWM") - before) / 1024
+    if not sanitized(build_dir):
+        assert grown_mib < bound_mib, f"the server grew by {grown_mib:.0f} MiB"
+    # Stopping waits for no frame the server has not taken: only for the few
+    # in flight, which a sanitizer build runs many times slower.
+    began = time.monotonic()
+    server.send_signal(signal.SIGTERM)
+    assert server.wait(timeout=120) == 0
+    assert time.monotonic() - began < (60 if sanitized(build_dir) else 15)
+    for ws in streams:
+        ws.sock.close()
+    for sender in senders:
+        sender.join(timeout=60)
+
+
+# ---------------------------------------------------------------- descriptors and connections
+
+
+def test_accepting_resumes_once_descriptors_are_free_again(server):
+    resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (64, 64))
+    peers = []
+    try:
+        for _ in range(80):
+            peers.append(socket.create_connection(("127.0.0.1", server.port), timeout=30))
+        time.sleep(1)  # the server meets the limit while accepting them
+    finally:
+        for peer in peers:
+            peer.close()
+    assert answers_within(server.port, 30)
+    assert server.poll() is None
+
+
+def idle_http(port):
+    return socket.create_connection(("127.0.0.1", port), timeout=30)
+
+
+def partial_request(port):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    sock.sendall(b"GET /v1/system_info HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+    return sock
+
+
+def unconfigured_stream(port):
+    return RawWebSocket(port).sock
+
+
+@pytest.mark.parametrize("connect", [idle_http, partial_request, unconfigured_stream])
+def test_a_connection_that_sends_no_whole_request_is_closed_after_the_request_limit(start_http, zoo, connect):
+    server = start_http(zoo, KZ_SERVER_REQUEST_TIMEOUT_S="1")
+    sock = connect(server.port)
+    sock.settimeout(20)
+    began = time.monotonic()
+    received = b""
+    while True:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        received += chunk
+    assert time.monotonic() - began < 20
+    if connect is unconfigured_stream:
+        assert received[:1] == b"\x88" and struct.unpack(">H", received[2:4])[0] == 1008
+    sock.close()
+    assert answers_within(server.port, 30)
+
+
+def test_connections_above_the_limit_are_refused_until_one_closes(start_http, zoo):
+    server = start_http(zoo, KZ_SERVER_MAX_CONNECTIONS="3")
+    kept = []
+    for _ in range(2):
+        sock = idle_http(server.port)
+        sock.sendall(b"GET /v1/system_info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += sock.recv(4096)
+        assert head.startswith(b"HTTP/1.1 200")  # served, and kept alive
+        kept.append(sock)
+    kept.append(configured(server.port, "echo").sock)
+    status, text, _ = curl(server.port, "GET", "/v1/system_info")
+    assert status == 503
+    assert json.loads(text)["success"] is False and "too many" in json.loads(text)["msg"]
+    kept.pop().close()  # the stream
+    deadline = time.monotonic() + 30
+    while curl(server.port, "GET", "/v1/system_info")[0] != 200:
+        assert time.monotonic() < deadline, "no connection was accepted after one closed"
+        time.sleep(0.2)
+    for sock in kept:
+        sock.close()
+
+
+def test_a_stream_client_that_reads_nothing_is_closed_after_the_write_limit(start_http, zoo):
+    server = start_http(zoo, KZ_SERVER_WRITE_TIMEOUT_S="1")
+    ws = RawWebSocket(server.port, receive_buffer=4096)
+    ws.frame(0x1, json.dumps({"name": "echo"}).encode())
+    frame = b'"' + b"x" * (1 << 20) + b'"'
+    try:
+        for _ in range(8):
+            ws.frame(0x2, frame)  # echoed: far more than the buffers hold
+    except OSError:
+        pass  # closed already
+    time.sleep(5)
+    ws.sock.settimeout(20)
+    with pytest.raises((EOFError, ConnectionResetError)):
+        while True:
+            ws.receive()
+    assert answers_within(server.port, 30)
