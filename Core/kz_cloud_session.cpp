@@ -171,7 +171,7 @@ CloudSession::check_result CloudSession::modelCheck(const std::string& model_nam
                      m_base_address);
 }
 
-void CloudSession::modelDownload(const std::string& model_name, const std::string& path)
+void CloudSession::modelDownload(const std::string& model_name, const std::string& path, uint64_t max_bytes)
 {
     const std::string description = "Error downloading cloud model " + model_name + " from " + m_base_address;
     for (int attempt = 0; attempt < maxAttempts; ++attempt) {
@@ -194,7 +194,17 @@ void CloudSession::modelDownload(const std::string& model_name, const std::strin
                 file.seekp(0);
                 std::error_code ignored;
                 std::filesystem::resize_file(path, 0, ignored);
-                return m_session.download(file);
+                HttpResponse reply = m_session.download(file, max_bytes);
+                if (reply.too_large) {
+                    // Another try would bring the same: refused at once, and
+                    // what arrived is not kept.
+                    file.close();
+                    std::filesystem::resize_file(path, 0, ignored);
+                    KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_OPERATION_FAILED,
+                                 kPrefix + "the archive of cloud model " + model_name + " is larger than the " +
+                                     std::to_string(max_bytes) + " bytes the model cache allows");
+                }
+                return reply;
             },
             description, false);
 

@@ -6,6 +6,7 @@
 // The access token travels only in the "token" request header: it is never
 // put into a URL, an error text or a trace.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -33,8 +34,10 @@ public:
     check_result modelCheck(const std::string& model_name, const std::string& checksum);
 
     // Writes the model's archive into the file at path (emptied first); its
-    // size must match the reply's Content-Length.
-    void modelDownload(const std::string& model_name, const std::string& path);
+    // size must match the reply's Content-Length. An archive larger than
+    // max_bytes (by its announced length, or counted as it arrives) is
+    // refused at once, without retries, and the file is emptied.
+    void modelDownload(const std::string& model_name, const std::string& path, uint64_t max_bytes = UINT64_MAX);
 
     // Runs request up to maxAttempts times while there is no reply or the
     // service fails (5xx); other failures are raised at once. With

@@ -51,6 +51,14 @@ std::string resultErrorText(const json& result)
 
 CoreRuntimeAsync::CoreRuntimeAsync(const std::string& model_params_json, callback_t callback,
                                    size_t frame_queue_depth, double inference_timeout_ms, bool update_if_newer)
+    : CoreRuntimeAsync(model_params_json, std::move(callback), frame_queue_depth, inference_timeout_ms,
+                       update_if_newer, ProcessorMaker())
+{
+}
+
+CoreRuntimeAsync::CoreRuntimeAsync(const std::string& model_params_json, callback_t callback,
+                                   size_t frame_queue_depth, double inference_timeout_ms, bool update_if_newer,
+                                   const ProcessorMaker& processor_maker)
     : m_timeout_ms(inference_timeout_ms),
       m_callback(callback),
       m_sink(std::make_shared<ResultSink>()),
@@ -102,7 +110,8 @@ CoreRuntimeAsync::CoreRuntimeAsync(const std::string& model_params_json, callbac
     m_params->paramSet("DEVICE", "DeviceTimeout_ms", m_timeout_ms, 0);
     setCallback(std::move(callback));
 
-    m_processor = m_core->taskRunner()->processorCreate(m_stream, *m_params);
+    m_processor = processor_maker ? processor_maker(m_stream, *m_params)
+                                  : m_core->taskRunner()->processorCreate(m_stream, *m_params);
     m_processor->start();
 }
 
@@ -163,9 +172,32 @@ bool CoreRuntimeAsync::predict(BasicTensorVector& data, const std::string& frame
         return false;
     }
     m_outstanding.add();
-    const int32_t frame = m_frame_counter.fetch_add(1);
-    m_processor->forward(std::move(data), frame);
+    // The number is taken only once the processor accepted the frame: the
+    // results are put in order by number, so a number never handed off would
+    // hold back every later result.
+    const int32_t frame = m_frame_counter.load();
+    try {
+        m_processor->forward(std::move(data), frame);
+    } catch (...) {
+        handOffUndo();
+        throw;
+    }
+    m_frame_counter.store(frame + 1);
     return true;
+}
+
+void CoreRuntimeAsync::handOffUndo()
+{
+    // Under the submission lock the newest information is this frame's; it
+    // can only be gone when the processor delivered the frame's result before
+    // it raised, which took the information, the place and the count already.
+    std::string unused;
+    if (m_frame_info.pop_back(unused)) {
+        m_outstanding.done();
+        frameSlotRelease();
+    } else {
+        m_frame_counter.store(m_frame_counter.load() + 1);
+    }
 }
 
 void CoreRuntimeAsync::result_callback(json&& result, int frame)

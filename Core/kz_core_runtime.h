@@ -25,6 +25,7 @@
 
 namespace KZ {
 
+class CoreDataStreamIf;
 class CoreDataStreamMemory;
 class CorePipelineProcessorIf;
 class CoreSystem;
@@ -40,6 +41,15 @@ public:
     // limit. Any failing step raises and leaves nothing running.
     CoreRuntimeAsync(const std::string& model_params_json, callback_t callback, size_t frame_queue_depth,
                      double inference_timeout_ms, bool update_if_newer);
+
+    // Makes the job's processor for the runtime's result stream and its
+    // document (the core's task runner does, by default).
+    using ProcessorMaker = std::function<std::shared_ptr<CorePipelineProcessorIf>(
+        std::shared_ptr<CoreDataStreamIf> stream, const ModelParamsReadAccess& params)>;
+    // The same with a processor made by processor_maker instead (tests give
+    // processors of their own).
+    CoreRuntimeAsync(const std::string& model_params_json, callback_t callback, size_t frame_queue_depth,
+                     double inference_timeout_ms, bool update_if_newer, const ProcessorMaker& processor_maker);
     // Stops accepting frames, waits for the processor to finish the frames it
     // was given, then releases everything.
     ~CoreRuntimeAsync();
@@ -51,7 +61,9 @@ public:
     // frame queue is full, at most the timeout (then raises "Timeout waiting
     // for space in inference queue"); with no depth limit it never waits for
     // space. True when the frame was handed to the processor, false when the
-    // runtime has stopped. Safe to call from several threads at once (each
+    // runtime has stopped. When the processor's hand-off raises, predict
+    // raises that error and the frame was never submitted: its place in the
+    // queue, its frame information and its number are given back. Safe to call from several threads at once (each
     // result is paired with its own frame information) and from inside the
     // result callback, where a full queue raises at once: no result can free
     // space before the callback returns.
@@ -100,6 +112,9 @@ private:
 
     // Whether the calling thread is inside this runtime's user callback.
     bool deliveringHere() const;
+    // Takes back what predict queued for a frame whose hand-off raised.
+    // Called under the submission lock.
+    void handOffUndo();
     // Gives back the queue space of one frame whose information was taken.
     void frameSlotRelease();
     [[noreturn]] void queueTimeoutRaise();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -159,19 +160,31 @@ HttpResponse HttpSession::post(const std::string& body)
     return result;
 }
 
-HttpResponse HttpSession::download(std::ostream& out)
+HttpResponse HttpSession::download(std::ostream& out, uint64_t max_bytes)
 {
-    const BodySink sink = [&out](long status, const char* data, size_t size) {
+    uint64_t written = 0;
+    bool too_large = false;
+    const BodySink sink = [&](long status, const char* data, size_t size) {
         if (status < 200 || status > 299) {
             return true;  // an error reply's body is not the file
         }
+        // Counted as it arrives: a reply without a length, or with a false
+        // one, is stopped at the limit.
+        if (size > max_bytes - written) {
+            too_large = true;
+            return false;
+        }
+        written += size;
         out.write(data, static_cast<std::streamsize>(size));
         return static_cast<bool>(out);
     };
-    return perform(false, nullptr, sink);
+    HttpResponse response = perform(false, nullptr, sink, max_bytes);
+    response.too_large = response.too_large || too_large;
+    return response;
 }
 
-HttpResponse HttpSession::perform(bool post, const std::string* body, const BodySink& sink)
+HttpResponse HttpSession::perform(bool post, const std::string* body, const BodySink& sink,
+                                  uint64_t max_body_bytes)
 {
     CURL* const curl = handleOf(m_curl);
     curl_easy_reset(curl);
@@ -213,6 +226,10 @@ HttpResponse HttpSession::perform(bool post, const std::string* body, const Body
     if (m_timeout_ms > 0) {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, m_timeout_ms);
     }
+    if (max_body_bytes < static_cast<uint64_t>(std::numeric_limits<curl_off_t>::max())) {
+        // Refused by the announced length before the body is read.
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_bytes));
+    }
     if (post) {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
@@ -228,6 +245,7 @@ HttpResponse HttpSession::perform(bool post, const std::string* body, const Body
         // A reply cut short or timed out is no reply: its status does not count.
         response.status_code = 0;
         response.error = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+        response.too_large = code == CURLE_FILESIZE_EXCEEDED;
     }
     return response;
 }

@@ -4,6 +4,7 @@
 // stream. HTTPS certificates and host names are always verified; only the
 // http and https protocols are allowed and redirects are not followed.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -17,6 +18,7 @@ struct HttpResponse {
     std::string status_line;  // e.g. "HTTP/1.1 404 Not Found"
     std::map<std::string, std::string> headers;  // names in lower case
     std::string error;                           // why no complete reply arrived
+    bool too_large = false;  // a download stopped: its body was announced or found larger than allowed
 
     // The header's value, or nullptr; the name compares without regard to case.
     const std::string* header(const std::string& name) const;
@@ -43,15 +45,21 @@ public:
 
     HttpResponse get();
     HttpResponse post(const std::string& body);
-    // GET whose 2xx body goes to out; other bodies are dropped.
-    HttpResponse download(std::ostream& out);
+    // GET whose 2xx body goes to out; other bodies are dropped. A body
+    // announced (Content-Length) larger than max_bytes is refused before any
+    // byte is written, and one that grows beyond it is cut off there; either
+    // way the reply is marked too_large and counts as no reply.
+    HttpResponse download(std::ostream& out, uint64_t max_bytes = UINT64_MAX);
 
     // Percent-encoding of every byte but letters, digits and "-._~".
     static std::string urlEncode(const std::string& text);
 
 private:
     using BodySink = std::function<bool(long status, const char* data, size_t size)>;
-    HttpResponse perform(bool post, const std::string* body, const BodySink& sink);
+    // max_body_bytes: the largest body libcurl accepts by its announced
+    // length (UINT64_MAX: any).
+    HttpResponse perform(bool post, const std::string* body, const BodySink& sink,
+                         uint64_t max_body_bytes = UINT64_MAX);
 
     void* m_curl;  // CURL*, kept out of this header
     std::string m_url;

@@ -1,5 +1,6 @@
 #include "Core/kz_server_zoo_cloud.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <random>
@@ -114,14 +115,17 @@ bool downloadAndInstall(ModelZooCloud& zoo, const CacheEntry& entry, CloudSessio
     const RemovedOnExit work_removal(work);
     PassWaiter cleanup(zoo.zooCleanup());
 
+    // Neither the archive nor what it unpacks to may be larger than the
+    // whole cache is allowed to be, nor than the space left; a refusal on
+    // the way leaves nothing, since the work directory goes with it.
+    const uint64_t limit = zoo.cacheLimit();
     const fs::path archive = work / (entry.model_part + ".zip");
-    session.modelDownload(entry.name, archive.string());
+    session.modelDownload(entry.name, archive.string(), limit);
     {
         ZipReadHelper zip(archive.string());
         std::error_code space_error;
         const fs::space_info space = fs::space(work, space_error);
-        // A model never fills the disk: at most the space now available is written.
-        zip.extractAllTo(work.string(), space_error ? UINT64_MAX : space.available);
+        zip.extractAllTo(work.string(), space_error ? limit : std::min<uint64_t>(limit, space.available));
     }
     const fs::path unpacked = work / entry.model_part;
     const ModelZooBase::ZooModelInfo fresh =

@@ -134,6 +134,23 @@ public:
         return true;
     }
 
+    // Moves the back (newest) item into item and removes it, without waiting
+    // and whether the queue is closed or not: a pusher takes back what it
+    // has just queued. Its sequence number is not given out again. False
+    // when the queue is empty.
+    bool pop_back(T& item)
+    {
+        std::unique_lock<Lock> guard(m_lock);
+        if (m_items.empty()) {
+            return false;
+        }
+        item = std::move(m_items.back());
+        m_items.pop_back();
+        m_item_count.store(m_items.size());
+        after_removal(guard);
+        return true;
+    }
+
     // Scores every queued item from the front (oldest) on, under the lock, and
     // takes the best one out of its place (the others keep their order).
     // score(candidate, best, best_score) is called with the best item so far,

@@ -3,7 +3,8 @@
 // putting a waiter to sleep and waking it costs more than the wait itself.
 
 #include <chrono>
-#include <thread>
+
+#include "Utilities/kz_usable_cpus.h"
 
 namespace KZ {
 
@@ -26,11 +27,12 @@ inline void cpuRelax()
 // busy stream while bounding what an idle waiter burns.
 constexpr std::chrono::microseconds kSpinWaitLimit(200);
 
-// On a single processor the awaited thread cannot run while its waiter
-// spins: there a waiter only looks once.
+// With one usable processor (one CPU in the affinity mask, or a CPU quota
+// below two) the awaited thread cannot run while its waiter spins: there a
+// waiter only looks once. Decided once per process.
 inline bool spinningPays()
 {
-    static const bool pays = std::thread::hardware_concurrency() != 1;
+    static const bool pays = usableCpuCount() > 1;
     return pays;
 }
 

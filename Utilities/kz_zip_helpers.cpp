@@ -121,12 +121,31 @@ void ZipReadHelper::extractFailed(const std::string& directory, int code, const 
                      std::to_string(code) + "): " + reason);
 }
 
+void ZipReadHelper::declaredSizeCheck(const std::string& directory, uint64_t max_total_bytes) const
+{
+    const unzFile zip = handleOf(m_zip);
+    uint64_t declared = 0;
+    for (int status = unzGoToFirstFile(zip); status != UNZ_END_OF_LIST_OF_FILE; status = unzGoToNextFile(zip)) {
+        unz_file_info64 info{};
+        if (status != UNZ_OK || unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+            extractFailed(directory, status != UNZ_OK ? status : UNZ_BADZIPFILE, "cannot read the archive's directory");
+        }
+        if (info.uncompressed_size > max_total_bytes - declared) {
+            extractFailed(directory, UNZ_BADZIPFILE,
+                          "its entries declare more than the " + std::to_string(max_total_bytes) +
+                              " bytes allowed");
+        }
+        declared += info.uncompressed_size;
+    }
+}
+
 void ZipReadHelper::extractAllTo(const std::string& directory, uint64_t max_total_bytes)
 {
     if (m_zip == nullptr) {
         extractFailed(directory, UNZ_PARAMERROR, "the archive is closed");
     }
     const unzFile zip = handleOf(m_zip);
+    declaredSizeCheck(directory, max_total_bytes);
     uint64_t total = 0;
     std::vector<char> buffer(1 << 16);
 
@@ -201,11 +220,16 @@ void ZipReadHelper::extractAllTo(const std::string& directory, uint64_t max_tota
             if (count == 0) {
                 break;
             }
+            // Counted while writing: the declared sizes checked before may lie.
             written += static_cast<uint64_t>(count);
-            if (written > info.uncompressed_size || total + written > max_total_bytes) {
+            if (written > info.uncompressed_size) {
                 unzCloseCurrentFile(zip);
-                extractFailed(directory, UNZ_BADZIPFILE, "entry '" + name + "' is larger than the archive declares "
-                                                             "or than the space allowed");
+                extractFailed(directory, UNZ_BADZIPFILE, "entry '" + name + "' is larger than the archive declares");
+            }
+            if (total + written > max_total_bytes) {
+                unzCloseCurrentFile(zip);
+                extractFailed(directory, UNZ_BADZIPFILE, "unpacking entry '" + name + "' goes beyond the " +
+                                                             std::to_string(max_total_bytes) + " bytes allowed");
             }
             if (!writeAll(file.get(), buffer.data(), static_cast<size_t>(count))) {
                 const int write_error = errno;

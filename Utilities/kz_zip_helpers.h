@@ -22,7 +22,9 @@ public:
     ZipReadHelper& operator=(const ZipReadHelper&) = delete;
 
     // Unpacks every entry below directory (which must exist), writing at most
-    // max_total_bytes in all. Raises "Error extracting files from .zip
+    // max_total_bytes in all: an archive whose entries declare more is
+    // refused before anything is written, and the bytes are counted while
+    // writing, since declared sizes may lie. Raises "Error extracting files from .zip
     // archive '...' to '...' (error code N)" (id 19) with the reason.
     void extractAllTo(const std::string& directory,
                       uint64_t max_total_bytes = std::numeric_limits<uint64_t>::max());
@@ -31,6 +33,8 @@ public:
     void close();
 
 private:
+    // Raises unless the entries' declared sizes add up to at most max_total_bytes.
+    void declaredSizeCheck(const std::string& directory, uint64_t max_total_bytes) const;
     [[noreturn]] void extractFailed(const std::string& directory, int code, const std::string& reason) const;
 
     std::string m_path;

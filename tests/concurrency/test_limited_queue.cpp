@@ -149,6 +149,25 @@ TEST(LimitedQueue, BlockedProducerProceedsWhenSpaceAppears)
     EXPECT_EQ(item, 2);
 }
 
+TEST(LimitedQueue, PopBackTakesBackTheNewestItemAndFreesItsSlot)
+{
+    IntQueue queue(2, false);
+    ClosesOnExit closes(queue);
+    ASSERT_TRUE(queue.emplace_back(0, nullptr, 1));
+    ASSERT_TRUE(queue.emplace_back(0, nullptr, 2));
+    auto producer = std::async(std::launch::async, [&] { return queue.emplace_back(-1, nullptr, 3); });
+    expectStillBlocked(producer);
+    int item = 0;
+    ASSERT_TRUE(queue.pop_back(item));
+    EXPECT_EQ(item, 2);
+    EXPECT_TRUE(producer.get()) << "the freed slot admits a waiting producer";
+    queue.close();
+    ASSERT_TRUE(queue.pop_back(item)) << "a closed queue still gives back its newest item";
+    EXPECT_EQ(item, 3);
+    EXPECT_EQ(drain(queue), std::vector<int>{1});
+    EXPECT_FALSE(queue.pop_back(item));
+}
+
 TEST(LimitedQueue, DropOldestReplacesTheFrontWithoutCounting)
 {
     Tracked::constructed = 0;

@@ -8,7 +8,10 @@ Its behaviour comes from DIR/config.json, read at every request:
    "models": {"org/zoo/m": {"checksum": "c1",
                             "files": {"m/m.json": "text", ...},     # stored entries
                             "entries": [{"name": "../x", "data": "t"},
-                                        {"name": "m/l", "symlink": "/etc"}],
+                                        {"name": "m/l", "symlink": "/etc"},
+                                        {"name": "m/z", "zeros": 8388608,    # deflated zero bytes
+                                         "declared": 1000},                  # the size it claims
+                                        {"name": "m/r", "random": 65536}],  # stored random bytes
                             "archive_text": "not a zip",             # replaces the archive
                             "corrupt": true}},                       # first entry's data damaged
    "delay_s": {"check": 0.0, "download": 0.0},
@@ -39,10 +42,29 @@ import zipfile
 PREFIX = "/zoo/v1/public/models/"
 
 
+def declared_sizes_patch(data, declared):
+    """Overwrites the uncompressed size of the named entries, in the central
+    directory and in their local headers, with the size they are to claim."""
+    end = data.rfind(b"PK\x05\x06")
+    count = int.from_bytes(data[end + 10:end + 12], "little")
+    position = int.from_bytes(data[end + 16:end + 20], "little")
+    for _ in range(count):
+        name_length, extra_length, comment_length = (
+            int.from_bytes(data[position + at:position + at + 2], "little") for at in (28, 30, 32))
+        name = data[position + 46:position + 46 + name_length].decode()
+        if name in declared:
+            size = declared[name].to_bytes(4, "little")
+            data[position + 24:position + 28] = size
+            local = int.from_bytes(data[position + 42:position + 46], "little")
+            data[local + 22:local + 26] = size
+        position += 46 + name_length + extra_length + comment_length
+
+
 def build_archive(model):
     if "archive_text" in model:
         return model["archive_text"].encode()
     buffer = io.BytesIO()
+    declared = {}
     with zipfile.ZipFile(buffer, "w", zipfile.ZIP_STORED) as archive:
         for name, text in model.get("files", {}).items():
             archive.writestr(name, text)
@@ -52,10 +74,20 @@ def build_archive(model):
             if "symlink" in entry:
                 info.external_attr = (0o120777 << 16)
                 archive.writestr(info, entry["symlink"])
+            elif "zeros" in entry:
+                info.external_attr = (0o100644 << 16)
+                info.compress_type = zipfile.ZIP_DEFLATED
+                archive.writestr(info, bytes(entry["zeros"]))
+                if "declared" in entry:
+                    declared[entry["name"]] = entry["declared"]
+            elif "random" in entry:
+                info.external_attr = (0o100644 << 16)
+                archive.writestr(info, os.urandom(entry["random"]))
             else:
                 info.external_attr = (0o100644 << 16)
                 archive.writestr(info, entry.get("data", ""))
     data = bytearray(buffer.getvalue())
+    declared_sizes_patch(data, declared)
     if model.get("corrupt"):
         # Stored entries: the first entry's data follows its 30-byte header and name.
         name_length = int.from_bytes(data[26:28], "little")

@@ -114,6 +114,51 @@ TEST_F(CloudUnsafeTest, DownloadsCutShortOrTimedOutAreRefused)
     expectGoodCopyKept();
 }
 
+// The cache's limit bounds the download and what it unpacks to; a refusal
+// leaves nothing behind and is not retried.
+TEST_F(CloudUnsafeTest, ArchivesAndDownloadsBeyondTheCacheLimitAreRefused)
+{
+    constexpr uint64_t kLimit = 256 * 1024;
+    const std::string unpack_error = "Error extracting files from .zip archive '";
+    const std::string declared_error = "declare more than the " + std::to_string(kLimit) + " bytes allowed";
+    const std::string download_error =
+        "the archive of cloud model org/zoo/net is larger than the " + std::to_string(kLimit) + " bytes";
+    const struct {
+        const char* what;
+        json entry;
+        json extra;
+        std::vector<std::string> error_parts;
+    } cases[] = {
+        {"entries declare small sizes but inflate large",
+         {{"name", "net/zeros"}, {"zeros", 8 << 20}, {"declared", 1000}}, json::object(), {unpack_error}},
+        {"an entry declares its true size, above the limit",
+         {{"name", "net/zeros"}, {"zeros", 4 << 20}}, json::object(), {unpack_error, declared_error}},
+        {"an entry declares a huge size", {{"name", "net/zeros"}, {"zeros", 1000}, {"declared", 4000000000LL}},
+         json::object(), {unpack_error, declared_error}},
+        {"a download announced larger than the limit", {{"name", "net/noise"}, {"random", 320 * 1024}},
+         json::object(), {download_error}},
+        {"a download without a length, larger than the limit", {{"name", "net/noise"}, {"random", 320 * 1024}},
+         {{"no_content_length", true}}, {download_error}},
+    };
+    installGoodCopyThenOffer(cloudModel("net", "c1"));
+    m_zoo = std::make_unique<ModelZooCloud>(false, 10.0, kLimit);
+    ASSERT_EQ(m_zoo->cacheLimit(), kLimit);
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        m_models = {{"org/zoo/net", withEntry(entry.entry)}};
+        configure(entry.extra);
+        const size_t downloads_before = m_service->count("download");
+        const std::string error = errorText([&] { fetch("org/zoo/net"); });
+        for (const std::string& part : entry.error_parts) {
+            EXPECT_NE(error.find(part), std::string::npos) << error;
+        }
+        EXPECT_EQ(m_service->count("download") - downloads_before, 1u) << "a refusal is not retried";
+        EXPECT_TRUE(kzzoo::filesNamed(home(), "zeros").empty());
+        EXPECT_TRUE(kzzoo::filesNamed(home(), "noise").empty());
+        expectGoodCopyKept();
+    }
+}
+
 TEST_F(CloudUnsafeTest, UnsafeNamesAreRefusedBeforeAnyRequest)
 {
     auto& service = startService(json::object());
