@@ -41,7 +41,7 @@ constexpr size_t kChallengeBytes = 32;
 constexpr std::chrono::milliseconds kTerminateGrace{1000};
 // A new process gets at least this long to start (the interpreter loads its
 // modules) and report its port, however short the socket time-out.
-constexpr std::chrono::milliseconds kStartLimitLeast{10000};
+constexpr std::chrono::milliseconds kStartLimitLeast{30000};
 // Slices in which an exchange waits for its reply, watching the process.
 constexpr std::chrono::milliseconds kExchangePollSlice{100};
 
@@ -151,6 +151,10 @@ std::string PostprocessorWorker::proofProblemGet(int pid, const std::string& sec
     const json reported = data->value("pid", json());
     if (!reported.is_number_integer() || reported.get<int64_t>() != pid) {
         return "pid mismatch (actual " + reported.dump() + "; expected " + std::to_string(pid) + ")";
+    }
+    const json bound_address = data->value("binded_addr", json());
+    if (!bound_address.is_string() || bound_address.get_ref<const std::string&>().empty()) {
+        return "it is not bound";
     }
     const json proof = data->value(proof_key, json());
     if (!proof.is_binary() || !proofEqual(workerProofGet(secret, challenge), proof.get_binary())) {

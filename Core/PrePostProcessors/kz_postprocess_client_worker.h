@@ -115,7 +115,7 @@ private:
     void connectTo(int port);
     void disconnect();
     // Under m_lock: challenges the process on the connected port; empty when
-    // it answered as process `pid` with the proof of `secret`, else why not.
+    // it answered as process `pid`, bound, with the proof of `secret`, else why not.
     std::string proofProblemGet(int pid, const std::string& secret);
     // Under m_lock: spawns one process for `port`. Bound: it started and
     // proved itself, and runs; Busy: the port was taken (the process is
