@@ -208,12 +208,16 @@ WorkerStartReport PostprocessorWorker::startOnPort(int port)
     // this start's secret before anything derived from it is sent.
     m_pid = child;  // an exchange gives up at once when the child ends
     connectTo(port);
-    applySocketOptions(m_socket_timeout_sec);
+    // The first answer gets as long as the start: a loaded machine may
+    // schedule the new process late.
+    const float socket_timeout_sec = m_socket_timeout_sec;
+    applySocketOptions(static_cast<float>(limit_ms) / 1000.0f);
     try {
         report.failure = proofProblemGet(child, secret);
     } catch (const std::exception& error) {
         report.failure = std::string("no proof came from the process on the port: ") + error.what();
     }
+    applySocketOptions(socket_timeout_sec);
     if (!report.failure.empty()) {
         report.outcome = WorkerStartReport::Outcome::Failed;
         disconnect();
