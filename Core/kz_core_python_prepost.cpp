@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Core/PrePostProcessors/kz_postprocess_base.h"
+#include "Core/PrePostProcessors/kz_postprocess_client.h"
 #include "Core/PrePostProcessors/kz_preprocess_base.h"
 #include "Core/kz_core_python_json.h"
 #include "Core/kz_core_python_model_params.h"
@@ -73,6 +74,13 @@ void postprocessDefine(py::module_& module)
              py::arg("params"), "Create postprocessor from model parameters")
         .def("forward", &postprocessForward, py::arg("data"),
              "Apply postprocessing on inference output tensors, return result object");
+
+    // Python post-processing workers run this program's own interpreter (a
+    // virtual environment's, say), which has the modules the program has.
+    const py::object executable = py::module_::import("sys").attr("executable");
+    if (!executable.is_none()) {
+        KZ::postprocessHostInterpreterSet(executable.cast<std::string>());
+    }
 }
 
 }  // namespace KZPython

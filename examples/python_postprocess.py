@@ -28,10 +28,6 @@ import build_tree  # noqa: F401  (puts the build tree's modules on the path)
 # One simulated Akida device for the stand-in library; set before the engine loads it.
 os.environ.setdefault("KZ_STANDIN_AKIDA_SCENARIO", json.dumps({"devices": [{"hw_version": [188, 0, 0, 2], "desc": "simulated"}]}))
 
-# The engine starts its post-processing workers with the first python3 on PATH;
-# make that the interpreter running this script (it has numpy, pyzmq, msgpack).
-os.environ["PATH"] = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")
-
 import Corvex  # noqa: E402
 
 DOCUMENT = pathlib.Path(__file__).resolve().parent / "python_postprocess" / "frame_stats" / "frame_stats.json"

@@ -21,6 +21,8 @@ packages=(
   libeigen3-dev
   # Python post-processing workers: ZeroMQ on both sides, MessagePack in Python.
   libzmq3-dev cppzmq-dev python3-zmq
+  # Keyed hashes (HMAC-SHA256) with which a worker proves it is the pool's own.
+  libsodium-dev
   # Numeric references of tests and benchmarks only; nothing links against it.
   python3-opencv
   libjpeg62-turbo-dev python3-pil

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <future>
-#include <random>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -50,21 +49,33 @@ std::string pythonExecutableGet()
     return output;
 }
 
-// 32 random bytes as hexadecimal text.
-std::string secretMake()
+// The interpreter of the Python process the engine runs in, when it runs in one.
+struct HostInterpreter {
+    std::mutex lock;
+    std::string path;
+};
+
+HostInterpreter& hostInterpreter()
 {
-    std::random_device source;
-    static const char digits[] = "0123456789abcdef";
-    std::string secret;
-    for (int i = 0; i < 32; ++i) {
-        const unsigned value = source() & 0xffu;
-        secret += digits[value >> 4];
-        secret += digits[value & 0xfu];
-    }
-    return secret;
+    static HostInterpreter instance;
+    return instance;
 }
 
 }  // namespace
+
+void postprocessHostInterpreterSet(const std::string& path)
+{
+    HostInterpreter& host = hostInterpreter();
+    const std::lock_guard<std::mutex> lock(host.lock);
+    host.path = path;
+}
+
+std::string postprocessHostInterpreterGet()
+{
+    HostInterpreter& host = hostInterpreter();
+    const std::lock_guard<std::mutex> lock(host.lock);
+    return host.path;
+}
 
 int postprocessWorkerCountGet(int requested, unsigned hardware_threads)
 {
@@ -101,7 +112,6 @@ PostprocessClient::PostprocessClient(const PostprocessClientSettings& settings)
     m_worker_settings.memory_limit_MB = settings.memory_limit_MB;
     m_worker_settings.time_limit_sec = settings.time_limit_sec;
     m_worker_settings.socket_timeout_sec = settings.socket_timeout_sec;
-    m_worker_settings.secret = secretMake();
     m_worker_settings.script_path = settings.script_path;
     if (m_worker_settings.script_path.empty()) {
         std::string directory;
@@ -135,7 +145,12 @@ void PostprocessClient::start_workers(int worker_count)
 {
     KZ_TRACE_SCOPE(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::start_workers");
     try {
-        m_interpreter_path = pythonExecutableGet();
+        // Inside a Python program its own interpreter, which has the
+        // program's modules (a virtual environment, say); elsewhere python3.
+        m_interpreter_path = postprocessHostInterpreterGet();
+        if (m_interpreter_path.empty()) {
+            m_interpreter_path = pythonExecutableGet();
+        }
     } catch (const std::exception& error) {
         KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
                      std::string("Python postprocessor: start_workers: cannot get Python executable path: ") +

@@ -7,9 +7,12 @@
 //
 // Failures of a frame always raise, so that the frame gets an error result;
 // the worker involved is restarted where needed so that the next frame is
-// served. Each pool makes a random secret that its workers receive through
-// their environment and that every loading, forwarding and unloading request
-// carries. The pool ends and reaps all its worker processes when destroyed.
+// served. Each worker process proves with a secret of its own that it is the
+// one the pool started (kz_postprocess_client_auth.h). The pool ends and
+// reaps all its worker processes when destroyed.
+//
+// The workers run the interpreter of the Python program the engine runs in
+// (set by the Python module at import), else the python3 on the search path.
 
 #include <filesystem>
 #include <map>
@@ -26,6 +29,11 @@
 namespace KZ {
 
 extern const char* const PPROC_SERVER_MODULE;  // "pproc_worker"
+
+// The interpreter of the Python program that holds the engine (its
+// sys.executable); an empty path (the default) means python3 on the search path.
+void postprocessHostInterpreterSet(const std::string& path);
+std::string postprocessHostInterpreterGet();
 
 // Number of workers of a pool: `requested` when not negative, else half the
 // hardware threads, and at least one.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -82,21 +83,24 @@ std::string workerArgumentString(const WorkerArguments& arguments)
 
 namespace {
 
-// Spawn file actions that close every descriptor above 2 in the child; the
-// closing happens in the child itself, so descriptors that other threads
-// open meanwhile are not inherited either.
+// Spawn file actions that place the given descriptors and close every other
+// descriptor above 2 in the child; the closing happens in the child itself,
+// so descriptors that other threads open meanwhile are not inherited either.
 class SpawnFileActions {
 public:
-    SpawnFileActions()
+    explicit SpawnFileActions(const std::vector<ChildDescriptor>& descriptors)
     {
         if (const int status = ::posix_spawn_file_actions_init(&m_actions)) {
             throw std::runtime_error(std::string("posix_spawn_file_actions_init failed: ") + std::strerror(status));
         }
-        if (const int status = ::posix_spawn_file_actions_addclosefrom_np(&m_actions, 3)) {
-            ::posix_spawn_file_actions_destroy(&m_actions);
-            throw std::runtime_error(std::string("posix_spawn_file_actions_addclosefrom_np failed: ") +
-                                     std::strerror(status));
+        int first_closed = 3;
+        for (const ChildDescriptor& descriptor : descriptors) {
+            check(::posix_spawn_file_actions_adddup2(&m_actions, descriptor.source, descriptor.target),
+                  "posix_spawn_file_actions_adddup2");
+            first_closed = std::max(first_closed, descriptor.target + 1);
         }
+        check(::posix_spawn_file_actions_addclosefrom_np(&m_actions, first_closed),
+              "posix_spawn_file_actions_addclosefrom_np");
     }
     ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&m_actions); }
     SpawnFileActions(const SpawnFileActions&) = delete;
@@ -105,6 +109,14 @@ public:
     const posix_spawn_file_actions_t* get() const { return &m_actions; }
 
 private:
+    void check(int status, const char* operation)
+    {
+        if (status != 0) {
+            ::posix_spawn_file_actions_destroy(&m_actions);
+            throw std::runtime_error(std::string(operation) + " failed: " + std::strerror(status));
+        }
+    }
+
     posix_spawn_file_actions_t m_actions;
 };
 
@@ -141,7 +153,8 @@ std::vector<char*> pointersOf(std::vector<std::string>& texts)
 }  // namespace
 
 int run_python_script(const std::string& program, const std::string& arguments,
-                      const std::vector<std::string>& environment_additions)
+                      const std::vector<std::string>& environment_additions,
+                      const std::vector<ChildDescriptor>& descriptors)
 {
     std::vector<std::string> argument_texts = argumentStringSplit(arguments);
     argument_texts.insert(argument_texts.begin(), program);
@@ -149,7 +162,7 @@ int run_python_script(const std::string& program, const std::string& arguments,
     std::vector<std::string> environment_texts = childEnvironment(environment_additions);
     std::vector<char*> envp = pointersOf(environment_texts);
 
-    const SpawnFileActions actions;
+    const SpawnFileActions actions(descriptors);
     pid_t child = 0;
     const int status = ::posix_spawnp(&child, program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
     if (status != 0) {
@@ -169,6 +182,36 @@ bool childEnded(int pid)
         waited = ::waitpid(pid, &status, WNOHANG);
     } while (waited < 0 && errno == EINTR);
     return waited != 0;
+}
+
+std::string childEndWait(int pid, std::chrono::milliseconds grace)
+{
+    if (pid <= 0) {
+        return "unknown end";
+    }
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    int status = 0;
+    pid_t waited = 0;
+    while (true) {
+        waited = ::waitpid(pid, &status, WNOHANG);
+        if (waited != 0 && !(waited < 0 && errno == EINTR)) {
+            break;
+        }
+        if (waited == 0 && std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (waited != pid) {
+        return "unknown end";  // not our child, or reaped elsewhere
+    }
+    if (WIFEXITED(status)) {
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    }
+    return "signal " + std::to_string(WTERMSIG(status));
 }
 
 void childTerminateAndReap(int pid, std::chrono::milliseconds grace)

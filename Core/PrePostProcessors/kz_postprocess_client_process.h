@@ -36,16 +36,28 @@ struct WorkerArguments {
 // that it survives the split (which drops empty words).
 std::string workerArgumentString(const WorkerArguments& arguments);
 
+// A descriptor of the parent that a child gets as `target`.
+struct ChildDescriptor {
+    int source;
+    int target;
+};
+
 // Starts program (looked up on PATH when it has no "/") with the words of
 // arguments, with the parent's environment plus `environment_additions`
-// ("NAME=value" entries, replacing variables of the same name). Descriptors
-// above 2 are not inherited. Returns the child's process id; failures raise
-// std::runtime_error. The child is not waited for.
+// ("NAME=value" entries, replacing variables of the same name). The
+// descriptors are placed in order (no source may be the target of an earlier
+// entry); other descriptors above 2 are not inherited. Returns the child's
+// process id; failures raise std::runtime_error. The child is not waited for.
 int run_python_script(const std::string& program, const std::string& arguments,
-                      const std::vector<std::string>& environment_additions = {});
+                      const std::vector<std::string>& environment_additions = {},
+                      const std::vector<ChildDescriptor>& descriptors = {});
 
 // True when our child pid has ended (it is reaped then) or is not our child.
 bool childEnded(int pid);
+
+// Waits up to `grace` for our child pid to end, then ends it with SIGKILL,
+// reaps it and tells how it ended: "exit status N" or "signal N".
+std::string childEndWait(int pid, std::chrono::milliseconds grace);
 
 // Ends our child pid for good: SIGTERM (with SIGCONT, so that a stopped child
 // acts on it), SIGKILL when it is still there after `grace`, and reaps it.

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Core/PrePostProcessors/kz_postprocess_client_auth.h"
 #include "Core/PrePostProcessors/kz_postprocess_client_process.h"
 #include "Core/kz_module_registrations.h"
 #include "Utilities/kz_error_handling.h"
@@ -23,15 +24,24 @@ const char* const ret_val_key = "rv";
 const char* const data_key = "data";
 const char* const msg_key = "msg";
 const char* const err_code_key = "err_code";
-const char* const secret_key = "secret";
 const char* const kWorkerSecretVariable = "KZ_PPROC_SECRET";
 
 namespace {
 
+// Keys of the proofs: "get_info" may carry a challenge, which the worker
+// answers with a proof in its "data"; requests that load, run or unload a
+// script carry their sequence number and token.
+const char* const challenge_key = "challenge";
+const char* const proof_key = "proof";
+const char* const sequence_key = "seq";
+const char* const token_key = "auth";
+constexpr size_t kChallengeBytes = 32;
+
 // How long an ended or stopped process gets to act on SIGTERM before SIGKILL.
 constexpr std::chrono::milliseconds kTerminateGrace{1000};
-// Slices in which a start waits for the new process's answer, watching it.
-constexpr std::chrono::milliseconds kStartPollSlice{20};
+// A new process gets at least this long to start (the interpreter loads its
+// modules) and report its port, however short the socket time-out.
+constexpr std::chrono::milliseconds kStartLimitLeast{30000};
 // Slices in which an exchange waits for its reply, watching the process.
 constexpr std::chrono::milliseconds kExchangePollSlice{100};
 
@@ -83,6 +93,9 @@ PostprocessorWorker::PostprocessorWorker(const PostprocessorWorkerSettings& sett
       m_socket_timeout_sec(settings.socket_timeout_sec)
 {
     m_socket.set(zmq::sockopt::linger, 0);  // closing never waits for unsent requests
+    // A connection that breaks stays broken: whatever listens on the port
+    // later has proved nothing.
+    m_socket.set(zmq::sockopt::reconnect_ivl, -1);
     start_worker(port_step);
 }
 
@@ -107,7 +120,8 @@ void PostprocessorWorker::set_socket_options(float seconds)
 void PostprocessorWorker::connectTo(int port)
 {
     disconnect();
-    const std::string endpoint = m_settings.protocol + "://localhost:" + std::to_string(port);
+    // The address the worker binds, not a name that may lead elsewhere.
+    const std::string endpoint = m_settings.protocol + "://127.0.0.1:" + std::to_string(port);
     m_socket.connect(endpoint);
     m_endpoint = endpoint;
 }
@@ -126,33 +140,96 @@ void PostprocessorWorker::disconnect()
     m_endpoint.clear();
 }
 
-int PostprocessorWorker::provenPidGet(int child)
+std::string PostprocessorWorker::proofProblemGet(int pid, const std::string& secret)
 {
-    const json request = {{"action", "get_info"}};
-    const std::vector<uint8_t> bytes = json::to_msgpack(request);
-    if (!m_socket.send(zmq::buffer(bytes), zmq::send_flags::none)) {
-        return 0;
+    const ProofBytes challenge = randomBytesGet(kChallengeBytes);
+    const json reply = exchange({{"action", "get_info"}, {challenge_key, json::binary_t(challenge)}});
+    const json* data = reply.value(ret_val_key, json()) == "OK" && reply.contains(data_key) ? &reply[data_key] : nullptr;
+    if (data == nullptr || !data->is_object()) {
+        return "it did not answer get_info with data";
     }
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(timeoutMilliseconds(m_socket_timeout_sec));
-    zmq::pollitem_t item{m_socket.handle(), 0, ZMQ_POLLIN, 0};
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (zmq::poll(&item, 1, kStartPollSlice) > 0) {
-            zmq::message_t reply;
-            if (!m_socket.recv(reply, zmq::recv_flags::dontwait)) {
-                continue;
-            }
-            const json decoded = json::from_msgpack(reply.data<uint8_t>(), reply.data<uint8_t>() + reply.size());
-            if (decoded.is_object() && decoded.value(ret_val_key, json()) == "OK") {
-                return decoded.at(data_key).at("pid").get<int>();
-            }
-            return 0;
-        }
-        if (childEnded(child)) {
-            return -1;  // the child gave up (its port was taken, say) and is reaped
-        }
+    const json reported = data->value("pid", json());
+    if (!reported.is_number_integer() || reported.get<int64_t>() != pid) {
+        return "pid mismatch (actual " + reported.dump() + "; expected " + std::to_string(pid) + ")";
     }
-    return 0;
+    const json bound_address = data->value("binded_addr", json());
+    if (!bound_address.is_string() || bound_address.get_ref<const std::string&>().empty()) {
+        return "it is not bound";
+    }
+    const json proof = data->value(proof_key, json());
+    if (!proof.is_binary() || !proofEqual(workerProofGet(secret, challenge), proof.get_binary())) {
+        return "it did not prove that it holds the worker's secret";
+    }
+    return std::string();
+}
+
+WorkerStartReport PostprocessorWorker::startOnPort(int port)
+{
+    WorkerArguments arguments;
+    arguments.script_path = m_settings.script_path;
+    arguments.parent_pid = static_cast<int>(::getpid());
+    arguments.port = port;
+    arguments.protocol = m_settings.protocol;
+    arguments.ipc_dir = m_settings.ipc_dir;
+    arguments.memory_limit_MB = m_settings.memory_limit_MB;
+    arguments.time_limit_sec = m_settings.time_limit_sec;
+    const std::string argument_string = workerArgumentString(arguments);
+    KZ_TRACE_POINT_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::start_worker",
+                          "Starting python worker process on port_id %i: '%s %s'", port,
+                          m_settings.interpreter_path.c_str(), argument_string.c_str());
+
+    const std::string secret = workerSecretMake();
+    WorkerStartChannel channel;
+    std::vector<std::string> environment = channel.childEnvironment();
+    environment.push_back(std::string(kWorkerSecretVariable) + "=" + secret);
+    const int child =
+        run_python_script(m_settings.interpreter_path, argument_string, environment, channel.childDescriptors());
+    channel.childStarted();
+
+    const int limit_ms = std::max(timeoutMilliseconds(m_socket_timeout_sec), static_cast<int>(kStartLimitLeast.count()));
+    WorkerStartReport report = channel.reportWait(child, std::chrono::milliseconds(limit_ms));
+    if (report.outcome == WorkerStartReport::Outcome::Busy) {
+        childTerminateAndReap(child, kTerminateGrace);  // it ends by itself
+        return report;
+    }
+    if (report.outcome == WorkerStartReport::Outcome::Bound && report.port != port) {
+        report.outcome = WorkerStartReport::Outcome::Failed;
+        report.failure = "the worker process reported port " + std::to_string(report.port) + " instead of " +
+                         std::to_string(port);
+    }
+    if (report.outcome == WorkerStartReport::Outcome::Failed) {
+        if (!report.child_reaped) {
+            childTerminateAndReap(child, kTerminateGrace);
+        }
+        return report;
+    }
+
+    // The port is bound: whatever answers there must prove that it holds
+    // this start's secret before anything derived from it is sent.
+    m_pid = child;  // an exchange gives up at once when the child ends
+    connectTo(port);
+    // The first answer gets as long as the start: a loaded machine may
+    // schedule the new process late.
+    const float socket_timeout_sec = m_socket_timeout_sec;
+    applySocketOptions(static_cast<float>(limit_ms) / 1000.0f);
+    try {
+        report.failure = proofProblemGet(child, secret);
+    } catch (const std::exception& error) {
+        report.failure = std::string("no proof came from the process on the port: ") + error.what();
+    }
+    applySocketOptions(socket_timeout_sec);
+    if (!report.failure.empty()) {
+        report.outcome = WorkerStartReport::Outcome::Failed;
+        disconnect();
+        if (m_pid == child) {  // not reaped by the exchange
+            childTerminateAndReap(child, kTerminateGrace);
+        }
+        m_pid = 0;
+        return report;
+    }
+    m_secret = secret;
+    m_sequence = 0;
+    return report;
 }
 
 void PostprocessorWorker::start_worker(int port_step)
@@ -164,47 +241,33 @@ void PostprocessorWorker::start_worker(int port_step)
     }
     for (const int port : workerPortsGet(m_port.load(), port_step)) {
         m_port = port;
-        connectTo(port);
-        applySocketOptions(m_socket_timeout_sec);
-        WorkerArguments arguments;
-        arguments.script_path = m_settings.script_path;
-        arguments.parent_pid = static_cast<int>(::getpid());
-        arguments.port = port;
-        arguments.protocol = m_settings.protocol;
-        arguments.ipc_dir = m_settings.ipc_dir;
-        arguments.memory_limit_MB = m_settings.memory_limit_MB;
-        arguments.time_limit_sec = m_settings.time_limit_sec;
-        const std::string argument_string = workerArgumentString(arguments);
-        KZ_TRACE_POINT_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::start_worker",
-                              "Starting python worker process on port_id %i: '%s %s'", port,
-                              m_settings.interpreter_path.c_str(), argument_string.c_str());
-        const int child = run_python_script(m_settings.interpreter_path, argument_string,
-                                            {std::string(kWorkerSecretVariable) + "=" + m_settings.secret});
-        int reported = 0;
-        try {
-            reported = provenPidGet(child);
-        } catch (const std::exception& error) {
-            KZ_TRACE_POINT_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::start_worker",
-                                  "get_python_pid() on port_id %i throws %s", port, error.what());
-        }
-        if (reported == child) {
+        disconnect();
+        const WorkerStartReport report = startOnPort(port);
+        if (report.outcome == WorkerStartReport::Outcome::Bound) {
             KZ_TRACE_POINT_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::start_worker",
                                   "Worker started OK on port_id %i", port);
-            m_pid = child;
             m_running = true;
             return;
         }
-        KZ_TRACE_POINT_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::start_worker",
-                              "Failed to start worker on port_id %i: pid mismatch (actual %i; expected %i)", port,
-                              reported, child);
-        disconnect();
-        if (reported >= 0) {
-            childTerminateAndReap(child, kTerminateGrace);  // a child that did not prove itself never lingers
+        if (report.outcome == WorkerStartReport::Outcome::Busy) {
+            KZ_TRACE_POINT_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::start_worker",
+                                  "Port %i is held by another program; trying the next port", port);
+            continue;
         }
+        // A process that cannot start here will not start on another port either.
+        KZ_TRACE_POINT_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::start_worker",
+                              "Failed to start worker on port_id %i: %s", port, report.failure.c_str());
+        m_running = false;
+        m_pid = 0;
+        m_secret.clear();
+        KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
+                     "Python postprocessor: Failed to start worker on port " + std::to_string(port) + ": " +
+                         report.failure);
     }
     m_running = false;
     m_pid = 0;
     m_port = -1;
+    m_secret.clear();
     KZ_ERROR_ADD(ERROR, ERR_RESOURCE_ACCESS,
                  "Python postprocessor: Failed to start worker: all allowed TCP ports are busy or not responding");
 }
@@ -216,6 +279,7 @@ void PostprocessorWorker::restart_worker(int port_step)
         childTerminateAndReap(m_pid, kTerminateGrace);
         m_pid = 0;
         m_running = false;
+        m_secret.clear();
     }
     start_worker(port_step);
 }
@@ -245,9 +309,9 @@ bool PostprocessorWorker::checkLocked()
         m_pid = 0;
         return false;
     }
-    json reply;
+    std::string problem;
     try {
-        reply = exchange({{"action", "get_info"}});
+        problem = proofProblemGet(m_pid, m_secret);
     } catch (const KZException& error) {
         if (isTimeout(error)) {
             trace("Worker is not responding (socket timeout) on port_id %i");
@@ -257,12 +321,10 @@ bool PostprocessorWorker::checkLocked()
         }
         return false;
     }
-    if (reply.at(ret_val_key).get<std::string>() != "OK") {
-        trace("Worker running, but does not return OK on port_id %i");
-        return false;
-    }
-    if (reply.at(data_key).at("binded_addr").get<std::string>().empty()) {
-        trace("Worker running, but is not bound on port_id %i");
+    if (!problem.empty()) {
+        KZ_TRACE_POINT_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessorWorker::check_worker",
+                              "Worker running, but does not prove itself on port_id %i: %s", m_port.load(),
+                              problem.c_str());
         return false;
     }
     trace("Worker is running on port_id %i");
@@ -282,6 +344,7 @@ void PostprocessorWorker::stop_worker(bool close_socket)
     childTerminateAndReap(m_pid, kTerminateGrace);
     m_running = false;
     m_pid = 0;
+    m_secret.clear();
     KZ_TRACE_POINT_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::stop_worker",
                           "Worker stopped on port_id %i", m_port.load());
 }
@@ -318,7 +381,10 @@ json PostprocessorWorker::exchange(const json& request)
             timeoutError();
         }
     }
-    json reply = json::from_msgpack(message.data<uint8_t>(), message.data<uint8_t>() + message.size());
+    // Held to the engine's nesting depth: a reply nested a million levels deep
+    // is an error, not a stack overflow.
+    json reply = JsonHelper::msgpackParse(std::string(static_cast<const char*>(message.data()), message.size()),
+                                          __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
     if (!reply.is_object() || !reply.contains(ret_val_key)) {
         KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
                      "Python postprocessor: send_request: key 'rv' missing JSON reply; command=" +
@@ -343,6 +409,15 @@ json PostprocessorWorker::send_request(const json& request)
     return exchange(request);
 }
 
+json PostprocessorWorker::authorisedExchange(json request)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    ++m_sequence;
+    request[sequence_key] = m_sequence;
+    request[token_key] = json::binary_t(requestTokenGet(m_secret, m_sequence, request.at("action").get<std::string>()));
+    return exchange(request);
+}
+
 int PostprocessorWorker::get_python_pid()
 {
     KZ_TRACE_SCOPE(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::get_python_pid");
@@ -362,11 +437,11 @@ float PostprocessorWorker::get_time_limit()
     return reply.at(data_key).at("time_limit").get<float>();
 }
 
-json PostprocessorWorker::exchangeAfterTimeoutChecked(const json& request, const char* operation)
+json PostprocessorWorker::exchangeAfterTimeoutChecked(json request, const char* operation)
 {
     std::exception_ptr timeout;
     try {
-        return send_request(request);
+        return authorisedExchange(std::move(request));
     } catch (const KZException& error) {
         if (!isTimeout(error)) {
             throw;
@@ -391,11 +466,8 @@ json PostprocessorWorker::configure(const std::filesystem::path& script_path, co
     if (script_path.empty()) {
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, "Python postprocessor: configure: Python file is not specified");
     }
-    const json request = {{"action", "add_pp"},
-                          {"json_config", document},
-                          {"pp_path", script_path.string()},
-                          {secret_key, m_settings.secret}};
-    return exchangeAfterTimeoutChecked(request, "PostprocessorWorker::configure");
+    json request = {{"action", "add_pp"}, {"json_config", document}, {"pp_path", script_path.string()}};
+    return exchangeAfterTimeoutChecked(std::move(request), "PostprocessorWorker::configure");
 }
 
 json PostprocessorWorker::forward(const std::string& pp_id, const BasicTensorVector& tensors)
@@ -408,17 +480,16 @@ json PostprocessorWorker::forward(const std::string& pp_id, const BasicTensorVec
         tensor_list.push_back(tensor2json(tensor));
         details_list.push_back(tensor2details(tensor));
     }
-    const json request = {{"action", "forward"},
-                          {"details_list", std::move(details_list)},
-                          {"pp_id", pp_id},
-                          {secret_key, m_settings.secret},
-                          {"tensor_list", std::move(tensor_list)}};
-    return exchangeAfterTimeoutChecked(request, "PostprocessorWorker::forward");
+    json request = {{"action", "forward"},
+                    {"details_list", std::move(details_list)},
+                    {"pp_id", pp_id},
+                    {"tensor_list", std::move(tensor_list)}};
+    return exchangeAfterTimeoutChecked(std::move(request), "PostprocessorWorker::forward");
 }
 
 void PostprocessorWorker::delete_postprocessor(const std::string& pp_id)
 {
-    const json reply = send_request({{"action", "release_pp"}, {"pp_id", pp_id}, {secret_key, m_settings.secret}});
+    const json reply = authorisedExchange({{"action", "release_pp"}, {"pp_id", pp_id}});
     if (reply.at(ret_val_key).get<std::string>() != "OK") {
         KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED, "Python postprocessor: delete_postprocessor failed");
     }

@@ -1,8 +1,12 @@
 #pragma once
 // The core side of one Python post-processing worker process: its request
-// socket, starting the process on a free port of its sequence and proving that
-// the process answering there is the one started, liveness, stopping, and the
-// request/reply exchanges of the worker protocol.
+// socket, starting the process on a free port of its sequence and making the
+// process answering there prove that it holds the secret this start gave it,
+// liveness, stopping, and the request/reply exchanges of the worker protocol.
+//
+// Nothing derived from a worker's secret goes out before the peer on the port
+// has proved that it holds the secret, and the socket never reconnects on its
+// own: a program that takes the port after the worker ended is never talked to.
 //
 // Lifetime: the object owns its socket and its child process. Stopping (or a
 // restart) ends the process and reaps it; destroying the object closes the
@@ -17,6 +21,7 @@
 
 #include <zmq.hpp>
 
+#include "Core/PrePostProcessors/kz_postprocess_client_start.h"
 #include "Utilities/kz_json_helpers.h"
 #include "Utilities/kz_tensor_structs.h"
 
@@ -27,8 +32,7 @@ extern const char* const ret_val_key;   // "rv"
 extern const char* const data_key;      // "data"
 extern const char* const msg_key;       // "msg"
 extern const char* const err_code_key;  // "err_code"
-extern const char* const secret_key;    // "secret"
-// Environment variable that hands a worker process its pool's secret.
+// Environment variable that hands a worker process its secret.
 extern const char* const kWorkerSecretVariable;  // "KZ_PPROC_SECRET"
 
 constexpr int kWorkerPortFirst = 6120;
@@ -43,7 +47,6 @@ struct PostprocessorWorkerSettings {
     std::string script_path;
     std::string protocol = "tcp";
     std::string ipc_dir = "tmp";
-    std::string secret;  // sent with every request that loads, runs or unloads a script
     int memory_limit_MB = 2048;
     float time_limit_sec = 4.0f;
     float socket_timeout_sec = 8.0f;
@@ -58,15 +61,20 @@ public:
     PostprocessorWorker(const PostprocessorWorker&) = delete;
     PostprocessorWorker& operator=(const PostprocessorWorker&) = delete;
 
-    // Starts a process on the first port of the sequence from the current port
-    // where it proves itself; nothing when running. A child that does not
-    // prove itself is ended and reaped. All ports failing raises (ERROR, 11).
+    // Starts a process with a fresh secret on the ports of the sequence from
+    // the current port: a process that reports the port busy is followed by
+    // one on the next port; one that reports the port bound must then prove
+    // that it holds the secret. Nothing when running. A process that fails at
+    // start or does not prove itself is ended and reaped, and the start raises
+    // with its error output (ERROR, 8) without trying further ports; all ports
+    // busy raises (ERROR, 11).
     void start_worker(int port_step);
 
     // Ends the current process (when any) and starts a new one.
     void restart_worker(int port_step);
 
-    // Liveness: running, the process not ended, and it answers "get_info" bound.
+    // Liveness: running, the process not ended, and it answers a challenging
+    // "get_info" bound and with the proof of its secret.
     bool check_worker();
 
     // Closes the socket (with close_socket), ends and reaps the process.
@@ -75,8 +83,8 @@ public:
     void set_socket_options(float seconds);
 
     // One exchange; raises on time-out (ERROR, 6), socket failure
-    // (zmq::error_t), an undecodable reply (parse error) or a reply without
-    // "rv" (ERROR, 8).
+    // (zmq::error_t), an undecodable or too deeply nested reply (ERROR, 21)
+    // or a reply without "rv" (ERROR, 8).
     json send_request(const json& request);
     int get_python_pid();
     float get_time_limit();
@@ -99,24 +107,33 @@ public:
 
 private:
     json exchange(const json& request);  // under m_lock
+    // Under m_lock: numbers the request and adds its token (the current
+    // process's secret), then exchanges it.
+    json authorisedExchange(json request);
     bool checkLocked();
     void applySocketOptions(float seconds);
     void connectTo(int port);
     void disconnect();
-    // Sends "get_info" and waits for its answer up to the socket time-out,
-    // giving up early when `child` ends; 0 when no answer or another pid came.
-    int provenPidGet(int child);
+    // Under m_lock: challenges the process on the connected port; empty when
+    // it answered as process `pid`, bound, with the proof of `secret`, else why not.
+    std::string proofProblemGet(int pid, const std::string& secret);
+    // Under m_lock: spawns one process for `port`. Bound: it started and
+    // proved itself, and runs; Busy: the port was taken (the process is
+    // reaped); Failed: why (the process is ended and reaped).
+    WorkerStartReport startOnPort(int port);
     // True (and the process id cleared) when no process runs for this worker.
     bool processEnded();
     // One exchange; after a time-out, the made-up reply err_code 4 when the
     // process has ended, else (alive but not answering: hung) the time-out error again.
-    json exchangeAfterTimeoutChecked(const json& request, const char* operation);
+    json exchangeAfterTimeoutChecked(json request, const char* operation);
 
     const PostprocessorWorkerSettings m_settings;
     bool m_running = false;
     int m_pid = 0;
     std::atomic<int> m_port;  // also read by traces outside the lock
     std::string m_endpoint;  // connected endpoint, empty when disconnected
+    std::string m_secret;    // of the running process; empty when none runs
+    uint64_t m_sequence = 0;  // of the last authorised request to the running process
     zmq::socket_t m_socket;
     float m_socket_timeout_sec;
     std::mutex m_lock;

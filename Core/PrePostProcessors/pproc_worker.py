@@ -11,13 +11,26 @@ the whole model-parameter document, whose forward(tensors, details) takes the
 frame's tensors as numpy arrays (and their descriptions) and returns a value
 that JSON can hold (numpy scalars and arrays are converted).
 
-"add_pp", "forward" and "release_pp" must carry the secret that the starting
-process put into this process's environment (KZ_PPROC_SECRET); requests
-without it are refused and load nothing. The process exits when its parent
-is gone.
+The starting process puts a secret of this process's own into its
+environment (KZ_PPROC_SECRET). The secret never travels over the socket:
+"get_info" with a "challenge" (bytes) is answered with a "proof",
+HMAC-SHA256(secret, "KZ worker proof\n" + challenge), and "add_pp", "forward"
+and "release_pp" must carry a "seq" number above that of every request
+accepted before and an "auth" token, HMAC-SHA256(secret, "KZ pool request\n"
++ seq as 8 bytes big-endian + action); other requests are refused and load
+nothing.
+
+When started by the pool, the process finds in KZ_PPROC_REPORT_FD a pipe on
+which it reports "port N" once it serves on port N (or "busy N" when another
+program holds the port), and in KZ_PPROC_STDERR_FD the standard error to
+keep: until the report, its standard error goes to the starting process,
+which shows it when the start fails. The process exits when its parent is
+gone.
 """
 
 import argparse
+import errno
+import hashlib
 import hmac
 import importlib.util
 import itertools
@@ -39,6 +52,10 @@ import numpy as np  # noqa: E402
 import zmq  # noqa: E402
 
 SECRET_VARIABLE = "KZ_PPROC_SECRET"
+REPORT_FD_VARIABLE = "KZ_PPROC_REPORT_FD"
+STDERR_FD_VARIABLE = "KZ_PPROC_STDERR_FD"
+WORKER_PROOF_LABEL = b"KZ worker proof\n"
+REQUEST_TOKEN_LABEL = b"KZ pool request\n"
 
 # Error codes of "Err" replies. 4 is the core side's own (socket time-out).
 ERR_TIME_LIMIT = 1
@@ -161,6 +178,18 @@ def load_script(path, config, counter):
     return maker(config)
 
 
+def keyed_hash(secret, message):
+    return hmac.new(secret, message, hashlib.sha256).digest()
+
+
+def worker_proof(secret, challenge):
+    return keyed_hash(secret, WORKER_PROOF_LABEL + challenge)
+
+
+def request_token(secret, sequence, action):
+    return keyed_hash(secret, REQUEST_TOKEN_LABEL + sequence.to_bytes(8, "big") + action.encode())
+
+
 class Worker:
     def __init__(self, secret, time_limit, endpoint):
         self.secret = secret.encode()
@@ -168,23 +197,39 @@ class Worker:
         self.endpoint = endpoint
         self.postprocessors = {}
         self.counter = itertools.count(1)
+        self.last_sequence = 0
 
-    def authorised(self, request):
-        given = request.get("secret")
-        if isinstance(given, str):
-            given = given.encode()
-        return isinstance(given, bytes) and hmac.compare_digest(given, self.secret)
+    def authorised(self, request, action):
+        """A fresh sequence number with its token; each number is accepted once."""
+        sequence, token = request.get("seq"), request.get("auth")
+        if type(sequence) is not int or not isinstance(token, bytes):
+            return False
+        if not self.last_sequence < sequence < 2 ** 64:
+            return False
+        if not hmac.compare_digest(token, request_token(self.secret, sequence, action)):
+            return False
+        self.last_sequence = sequence
+        return True
+
+    def info(self, request):
+        data = {"pid": os.getpid(), "binded_addr": self.endpoint, "time_limit": self.time_limit}
+        if "challenge" in request:
+            challenge = request["challenge"]
+            if not isinstance(challenge, bytes) or not 16 <= len(challenge) <= 1024:
+                return err(ERR_BAD_REQUEST, "'challenge' must be 16 to 1024 bytes")
+            data["proof"] = worker_proof(self.secret, challenge)
+        return ok(data)
 
     def answer(self, request):
         if not isinstance(request, dict) or not isinstance(request.get("action"), str):
             return err(ERR_BAD_REQUEST, "request is not a map with an 'action'")
         action = request["action"]
         if action == "get_info":
-            return ok({"pid": os.getpid(), "binded_addr": self.endpoint, "time_limit": self.time_limit})
+            return self.info(request)
         if action not in ("add_pp", "forward", "release_pp"):
             return err(ERR_BAD_REQUEST, "unknown action %r" % action)
-        if not self.authorised(request):
-            return err(ERR_REFUSED, "request refused: missing or wrong secret")
+        if not self.authorised(request, action):
+            return err(ERR_REFUSED, "request refused: missing, stale or wrong token")
         try:
             return getattr(self, "do_" + action)(request)
         except RequestError as error:
@@ -259,9 +304,42 @@ def encode_reply(reply):
     return msgpack.packb(reply, use_bin_type=True)
 
 
-def serve(options, secret):
+def descriptor_from_environment(name):
+    value = os.environ.pop(name, "")
+    return int(value) if value.isdigit() else None
+
+
+class StartReport:
+    """The pipe on which the starting process learns where this worker serves."""
+
+    def __init__(self):
+        self.report_fd = descriptor_from_environment(REPORT_FD_VARIABLE)
+        self.stderr_fd = descriptor_from_environment(STDERR_FD_VARIABLE)
+
+    def bound(self, port):
+        # The standard error given to keep comes back first: once the report
+        # is read, nobody reads the start's error pipe any more.
+        if self.stderr_fd is not None:
+            sys.stderr.flush()
+            os.dup2(self.stderr_fd, 2)
+            os.close(self.stderr_fd)
+            self.stderr_fd = None
+        self._send("port %d\n" % port)
+
+    def busy(self, port):
+        self._send("busy %d\n" % port)
+
+    def _send(self, line):
+        if self.report_fd is not None:
+            os.write(self.report_fd, line.encode())
+            os.close(self.report_fd)
+            self.report_fd = None
+
+
+def serve(options, secret, report):
     if os.getppid() != options.parent_pid:
-        return 0  # the parent is already gone
+        print("pproc_worker: the starting process %d is gone" % options.parent_pid, file=sys.stderr)
+        return 0
     if options.protocol != "tcp":
         print("pproc_worker: protocol %r is not supported" % options.protocol, file=sys.stderr)
         return 2
@@ -276,11 +354,14 @@ def serve(options, secret):
         socket.bind(endpoint)
     except zmq.ZMQError as error:
         print("pproc_worker: cannot bind %s: %s" % (endpoint, error), file=sys.stderr)
+        if error.errno == errno.EADDRINUSE:
+            report.busy(options.port_id)
         return 3
     if options.memory_limit_MB > 0:
         address_space_limit(options.memory_limit_MB)
 
     worker = Worker(secret, options.time_limit_sec, endpoint)
+    report.bound(options.port_id)
     while True:
         message = socket.recv()
         try:
@@ -297,12 +378,13 @@ def serve(options, secret):
 
 
 def main():
+    report = StartReport()
     options = arguments()
     secret = os.environ.pop(SECRET_VARIABLE, "")
     if not secret:
         print("pproc_worker: %s is not set; refusing to serve" % SECRET_VARIABLE, file=sys.stderr)
         return 2
-    return serve(options, secret)
+    return serve(options, secret, report)
 
 
 if __name__ == "__main__":

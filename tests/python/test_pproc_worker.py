@@ -1,8 +1,11 @@
 """The Python post-processing worker driven directly over ZeroMQ with
 MessagePack, as the core side drives it."""
 
+import hashlib
+import hmac
 import os
 import pathlib
+import socket
 import subprocess
 import sys
 import time
@@ -29,17 +32,33 @@ def worker_command(build_dir, port, parent_pid, memory_mb=512, time_limit=1.0):
     ]
 
 
+def keyed_hash(secret, message):
+    return hmac.new(secret.encode(), message, hashlib.sha256).digest()
+
+
+def token(secret, sequence, action):
+    return keyed_hash(secret, b"KZ pool request\n" + sequence.to_bytes(8, "big") + action.encode())
+
+
 class Client:
+    """Asks as the pool does: requests other than "get_info" carry the next
+    sequence number and its token."""
+
     def __init__(self, port):
         self.context = zmq.Context()
         self.socket = self.context.socket(zmq.REQ)
         self.socket.setsockopt(zmq.LINGER, 0)
         self.socket.setsockopt(zmq.RCVTIMEO, 10000)
         self.socket.connect("tcp://127.0.0.1:%d" % port)
+        self.sequence = 0
 
     def ask(self, request, secret=SECRET):
         if secret is not None and request["action"] != "get_info":
-            request = dict(request, secret=secret)
+            self.sequence += 1
+            request = dict(request, seq=self.sequence, auth=token(secret, self.sequence, request["action"]))
+        return self.send(request)
+
+    def send(self, request):
         self.socket.send(msgpack.packb(request, use_bin_type=True))
         return msgpack.unpackb(self.socket.recv(), raw=False)
 
@@ -128,16 +147,98 @@ def test_forward_runs_the_script_on_float_and_byte_tensors(worker):
     assert client.ask({"action": "release_pp", "pp_id": pp_id})["err_code"] == 2
 
 
-def test_requests_without_the_secret_are_refused_and_load_nothing(worker, tmp_path):
+def test_challenge_is_answered_with_the_keyed_hash_never_the_secret(worker):
+    client, process, _port = worker
+    challenge = os.urandom(32)
+    reply = client.ask({"action": "get_info", "challenge": challenge})
+    assert reply["data"]["pid"] == process.pid
+    assert reply["data"]["proof"] == keyed_hash(SECRET, b"KZ worker proof\n" + challenge)
+    assert SECRET.encode() not in msgpack.packb(reply, use_bin_type=True)
+    for bad in ("a text", b"short", 12):
+        assert client.ask({"action": "get_info", "challenge": bad})["err_code"] == 6
+
+
+def test_requests_without_a_fresh_token_are_refused_and_load_nothing(worker, tmp_path):
     client, _process, _port = worker
     marker = tmp_path / "imported"  # made by the script when it is loaded (path in the worker's environment)
-    for secret in (None, "wrong", ""):
-        reply = client.ask({"action": "add_pp", "pp_path": str(SCRIPTS / "marks_import.py"), "json_config": {}},
-                           secret=secret)
-        assert (reply["rv"], reply["err_code"]) == ("Err", 7), reply
+    add = {"action": "add_pp", "pp_path": str(SCRIPTS / "marks_import.py"), "json_config": {}}
+    refused = [
+        add,
+        dict(add, secret=SECRET),  # the secret itself is no token
+        dict(add, seq=1, auth=token("wrong", 1, "add_pp")),
+        dict(add, seq=1, auth=token(SECRET, 1, "forward")),
+        dict(add, seq=1, auth=token(SECRET, 1, "add_pp").hex()),
+        dict(add, seq=True, auth=token(SECRET, 1, "add_pp")),
+    ]
+    for request in refused:
+        reply = client.send(request)
+        assert (reply["rv"], reply["err_code"]) == ("Err", 7), (request, reply)
     assert not marker.exists()
-    loaded = client.ask({"action": "add_pp", "pp_path": str(SCRIPTS / "marks_import.py"), "json_config": {}})
+    fresh = dict(add, seq=3, auth=token(SECRET, 3, "add_pp"))
+    loaded = client.send(fresh)
     assert loaded["rv"] == "OK" and marker.exists()
+    assert client.send(fresh)["err_code"] == 7  # a token is accepted once
+    assert client.send(dict(add, seq=2, auth=token(SECRET, 2, "add_pp")))["err_code"] == 7
+
+
+def start_reporting(build_dir, port, tmp_path):
+    """A worker started as the pool starts it: a report pipe, its standard
+    error into a pipe until the report, and a standard error to keep (a file)."""
+    report_read, report_write = os.pipe()
+    errors_read, errors_write = os.pipe()
+    kept = open(tmp_path / "kept-stderr", "w+b")
+    env = worker_env(KZ_PPROC_SECRET=SECRET, KZ_PPROC_REPORT_FD=str(report_write),
+                     KZ_PPROC_STDERR_FD=str(kept.fileno()))
+    process = subprocess.Popen(worker_command(build_dir, port, os.getpid()), env=env, stderr=errors_write,
+                               pass_fds=(report_write, kept.fileno()))
+    os.close(report_write)
+    os.close(errors_write)
+    with os.fdopen(report_read, "rb") as report:
+        line = report.readline()
+    return process, line, os.fdopen(errors_read, "rb"), kept
+
+
+def test_reports_its_port_and_keeps_the_standard_error_it_was_given(build_dir, tmp_path):
+    port = free_port()
+    process, line, errors, kept = start_reporting(build_dir, port, tmp_path)
+    try:
+        assert line == b"port %d\n" % port
+        assert errors.read() == b""  # closed by the worker with its report
+        noisy = tmp_path / "noisy.py"
+        noisy.write_text("import sys\n"
+                         "class PostProcessor:\n"
+                         "    def __init__(self, config):\n"
+                         "        print('a word from the script', file=sys.stderr, flush=True)\n")
+        client = Client(port)
+        try:
+            assert client.ask({"action": "add_pp", "pp_path": str(noisy), "json_config": {}})["rv"] == "OK"
+        finally:
+            client.close()
+        kept.seek(0)
+        assert b"a word from the script" in kept.read()
+    finally:
+        process.kill()
+        process.wait()
+        errors.close()
+        kept.close()
+
+
+def test_reports_a_port_that_another_program_holds(build_dir, tmp_path):
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen()
+    port = holder.getsockname()[1]
+    process, line, errors, kept = start_reporting(build_dir, port, tmp_path)
+    try:
+        assert line == b"busy %d\n" % port
+        assert process.wait(timeout=60) == 3
+        assert b"cannot bind" in errors.read()
+    finally:
+        process.kill()
+        process.wait()
+        errors.close()
+        kept.close()
+        holder.close()
 
 
 def test_time_limit_answers_err_code_1_and_the_worker_serves_on(worker):

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <memory>
@@ -29,7 +32,7 @@ using KZ::json;
 using pwtest::expectKZError;
 using pwtest::modeFrame;
 
-enum Mode { SERVE, SLEEP, HOG_MEMORY, RAISE, DIE_ONCE, GARBAGE, NO_RV, DIE_ALWAYS };
+enum Mode { SERVE, SLEEP, HOG_MEMORY, RAISE, DIE_ONCE, GARBAGE, NO_RV, DIE_ALWAYS, DEEP };
 
 // A pool whose processes are checked to be gone once it is destroyed.
 class PoolTest : public ::testing::Test {
@@ -173,15 +176,75 @@ TEST(PoolStart, WithoutPython3OnThePathNothingStarts)
                         "Python postprocessor: start_workers: cannot get Python executable path"});
 }
 
-TEST(PoolStart, MissingWorkerScriptGivesTheStartError)
+TEST(PoolStart, MissingWorkerScriptGivesTheInterpretersOwnError)
 {
     KZ::PostprocessClientSettings settings = pwtest::shortLimits(1);
     settings.script_path = "/nonexistent/pproc_worker.py";
     expectErrorHolding([&] { KZ::PostprocessClient pool(settings); },
                        {"Python postprocessor: cannot start any Python worker:",
                         "Python postprocessor: worker #0 creation failed: ",
-                        "Python postprocessor: Failed to start worker: all allowed TCP ports are busy or not "
-                        "responding"});
+                        "Python postprocessor: Failed to start worker on port 6120: ",
+                        "the worker process ended at start (exit status 2)",
+                        "can't open file '/nonexistent/pproc_worker.py'"});
+}
+
+// A python3 first on the search path that lacks the worker's modules (it
+// runs without the site packages) and counts its runs.
+class PythonWithoutModules {
+public:
+    PythonWithoutModules() : m_path("PATH", m_dir.path().string() + ":" + std::getenv("PATH"))
+    {
+        const std::filesystem::path program = m_dir.path() / "python3";
+        std::ofstream(program) << "#!/bin/bash\necho run >> '" << runs_file().string()
+                               << "'\nexec -a \"$0\" /usr/bin/python3 -S \"$@\"\n";
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    }
+
+    int runs() const
+    {
+        const std::string text = kztest::readAll(runs_file());
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    }
+    std::string program() const { return (m_dir.path() / "python3").string(); }
+
+private:
+    std::filesystem::path runs_file() const { return m_dir.path() / "runs"; }
+
+    kztest::ScratchDir m_dir;
+    kztest::ScopedEnv m_path;
+};
+
+TEST(PoolStart, WorkerThatExitsAtStartIsReportedWithItsOwnErrorAndNotRetried)
+{
+    PythonWithoutModules python;
+    expectErrorHolding([] { KZ::PostprocessClient pool(pwtest::shortLimits(2)); },
+                       {"Python postprocessor: cannot start any Python worker:",
+                        "worker #0 creation failed: ", "ended at start (exit status 1)",
+                        "No module named 'msgpack'",
+                        "worker #1 creation failed: ", "ended at start (exit status 1)",
+                        "No module named 'msgpack'"});
+    // Asked for its path once, then one process per worker: no further ports tried.
+    EXPECT_EQ(python.runs(), 3);
+}
+
+// Sets the host program's interpreter for the lifetime of the object.
+class HostInterpreter {
+public:
+    explicit HostInterpreter(const std::string& path) { KZ::postprocessHostInterpreterSet(path); }
+    ~HostInterpreter() { KZ::postprocessHostInterpreterSet(std::string()); }
+    HostInterpreter(const HostInterpreter&) = delete;
+    HostInterpreter& operator=(const HostInterpreter&) = delete;
+};
+
+TEST(PoolStart, TheHostProgramsInterpreterGoesBeforePython3OnThePath)
+{
+    PythonWithoutModules python;
+    const HostInterpreter host(kztest::g_python);
+    KZ::PostprocessClient pool(pwtest::shortLimits(1));
+    EXPECT_EQ(pool.interpreterPathGet(), kztest::g_python);
+    EXPECT_TRUE(pool.check_worker(0));
+    EXPECT_EQ(python.runs(), 0);
+    pool.stop_workers();
 }
 
 TEST_F(PoolTest, EachFailureFailsItsFrameAndTheNextIsServed)
@@ -254,6 +317,8 @@ TEST_F(PoolTest, GarbageRepliesFailTheFrameOnly)
     expectServed(*postprocessor);
     expectFrameFails(*postprocessor, NO_RV, "Python postprocessor: send_request: key 'rv' missing JSON reply; "
                                             "command=\"forward\"");
+    expectServed(*postprocessor);
+    expectFrameFails(*postprocessor, DEEP, "nesting deeper than 256");  // an error, not a stack overflow
     expectServed(*postprocessor);
 }
 

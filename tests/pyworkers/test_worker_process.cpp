@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Core/PrePostProcessors/kz_postprocess_client.h"
+#include "Core/PrePostProcessors/kz_postprocess_client_auth.h"
 #include "Core/PrePostProcessors/kz_postprocess_client_process.h"
 #include "Core/PrePostProcessors/kz_postprocess_client_worker.h"
 #include "Core/PrePostProcessors/kz_postprocess_python.h"
@@ -108,6 +109,52 @@ TEST(WorkerPool, WorkerCountIsHalfTheThreadsAndNeverNone)
         EXPECT_EQ(KZ::postprocessWorkerCountGet(c.requested, c.threads), c.expected)
             << c.requested << " of " << c.threads;
     }
+}
+
+std::string hexOf(const KZ::ProofBytes& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const uint8_t value : bytes) {
+        text += digits[value >> 4];
+        text += digits[value & 0xfu];
+    }
+    return text;
+}
+
+TEST(WorkerProofs, KeyedHashIsHmacSha256)
+{
+    // The test cases 1 and 2 of RFC 4231.
+    const struct {
+        std::string key;
+        std::string message;
+        const char* digest;
+    } cases[] = {
+        {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hexOf(KZ::hmacSha256(c.key, KZ::ProofBytes(c.message.begin(), c.message.end()))), c.digest);
+    }
+}
+
+TEST(WorkerProofs, SecretsAreFreshAndProofsAndTokensNeverCoincide)
+{
+    const std::string secret = KZ::workerSecretMake();
+    EXPECT_EQ(secret.size(), 64u);
+    EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(KZ::workerSecretMake(), secret);
+
+    const KZ::ProofBytes challenge = KZ::randomBytesGet(32);
+    const KZ::ProofBytes proof = KZ::workerProofGet(secret, challenge);
+    EXPECT_TRUE(KZ::proofEqual(proof, KZ::workerProofGet(secret, challenge)));
+    EXPECT_FALSE(KZ::proofEqual(proof, KZ::workerProofGet(KZ::workerSecretMake(), challenge)));
+    EXPECT_FALSE(KZ::proofEqual(proof, KZ::ProofBytes()));
+    EXPECT_FALSE(KZ::proofEqual(KZ::ProofBytes(), KZ::ProofBytes()));
+    // Tokens depend on the number and the action.
+    const KZ::ProofBytes token = KZ::requestTokenGet(secret, 1, "forward");
+    EXPECT_FALSE(KZ::proofEqual(token, KZ::requestTokenGet(secret, 2, "forward")));
+    EXPECT_FALSE(KZ::proofEqual(token, KZ::requestTokenGet(secret, 1, "add_pp")));
 }
 
 TEST(PythonFile, RelativeJoinsTheBasePathAbsoluteStays)

@@ -1,5 +1,6 @@
-// The worker protocol: tensor and detail objects, the exchange's errors, and
-// the secret that guards loading, forwarding and unloading.
+// The worker protocol: tensor and detail objects, the exchange's errors, the
+// proofs that guard loading, forwarding and unloading, and other programs on
+// a worker port.
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -12,13 +13,19 @@
 #include <cstring>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "Core/PrePostProcessors/kz_postprocess_client_auth.h"
 #include "Core/PrePostProcessors/kz_postprocess_client_worker.h"
+#include "Core/PrePostProcessors/kz_postprocess_python.h"
 #include "Utilities/kz_file_utilities.h"
+#include "Utilities/kz_model_parameters.h"
 #include "tests/pyworkers/pyworkers_test_support.h"
+#include "tests/support/kz_helper_process.h"
 #include "tests/support/kz_python_helpers.h"
 #include "tests/support/kz_test_support.h"
 
@@ -77,7 +84,6 @@ protected:
         KZ::FileHelper::module_path(&directory, nullptr);
         settings.interpreter_path = kztest::g_python;
         settings.script_path = directory + "pproc_worker.py";
-        settings.secret = "test-secret";
         settings.memory_limit_MB = 512;
         settings.time_limit_sec = 1.0f;
         settings.socket_timeout_sec = 2.0f;
@@ -102,46 +108,183 @@ TEST_F(WorkerExchange, TimeOutNamesTheCommand)
     EXPECT_TRUE(pwtest::processGone(pid));  // even a stopped process is ended and reaped
 }
 
-TEST_F(WorkerExchange, RequestsWithoutTheSecretAreRefusedAndLoadNothing)
+// The secret a worker process was started with, from its environment.
+std::string workerSecretOf(int pid)
+{
+    const std::string environment = kztest::readAll("/proc/" + std::to_string(pid) + "/environ");
+    const std::string prefix = std::string(KZ::kWorkerSecretVariable) + "=";
+    size_t at = 0;
+    while (at < environment.size()) {
+        const size_t end = environment.find('\0', at);
+        const std::string entry = environment.substr(at, end - at);
+        if (entry.compare(0, prefix.size(), prefix) == 0) {
+            return entry.substr(prefix.size());
+        }
+        at = end == std::string::npos ? environment.size() : end + 1;
+    }
+    return std::string();
+}
+
+json tokenized(json request, const std::string& secret, uint64_t sequence, const std::string& action)
+{
+    request["seq"] = sequence;
+    request["auth"] = json::binary_t(KZ::requestTokenGet(secret, sequence, action));
+    return request;
+}
+
+TEST_F(WorkerExchange, RequestsWithoutAFreshTokenAreRefusedAndLoadNothing)
 {
     kztest::ScratchDir scratch;
     const std::string marker = (scratch.path() / "imported").string();
     kztest::ScopedEnv marker_env("KZ_TEST_IMPORT_MARKER", marker);
     KZ::PostprocessorWorker worker(settings, context, 6120, 1);
     const int pid = worker.pidGet();
+    const std::string secret = workerSecretOf(pid);
+    ASSERT_EQ(secret.size(), 64u);
 
-    for (const json& secret : {json(), json("wrong-secret"), json(12)}) {
-        json request = {{"action", "add_pp"}, {"pp_path", pwtest::fixtureScript("marks_import.py")},
-                        {"json_config", json::object()}};
-        if (!secret.is_null()) {
-            request["secret"] = secret;
-        }
+    const json add = {{"action", "add_pp"}, {"pp_path", pwtest::fixtureScript("marks_import.py")},
+                      {"json_config", json::object()}};
+    const json challenge = json::binary_t(std::vector<uint8_t>(32, 7));
+    const json proof = worker.send_request({{"action", "get_info"}, {"challenge", challenge}})["data"]["proof"];
+    ASSERT_TRUE(proof.is_binary());
+    json the_secret_itself = add;
+    the_secret_itself["secret"] = secret;
+    json reflected_proof = add;  // what the worker itself hands out is no token
+    reflected_proof["seq"] = 1;
+    reflected_proof["auth"] = proof;
+    const json refused[] = {
+        add,
+        the_secret_itself,
+        tokenized(add, "another-secret", 1, "add_pp"),
+        tokenized(add, secret, 1, "forward"),  // a token of another action
+        tokenized(add, secret, 0, "add_pp"),   // numbers start above 0
+        reflected_proof,
+    };
+    for (const json& request : refused) {
         const json reply = worker.send_request(request);
-        EXPECT_EQ(reply["rv"], "Err") << reply;
+        EXPECT_EQ(reply["rv"], "Err") << request.dump(-1, ' ', false, json::error_handler_t::replace);
         EXPECT_EQ(reply["err_code"], 7) << reply;
     }
     EXPECT_FALSE(std::filesystem::exists(marker));
-    const json forward = worker.send_request({{"action", "forward"}, {"pp_id", "pp1"}, {"tensor_list", json::array()},
-                                              {"details_list", json::array()}});
-    EXPECT_EQ(forward["err_code"], 7) << forward;
 
-    // With the secret (as the worker object sends it) the script loads.
-    const json loaded = worker.configure(pwtest::fixtureScript("marks_import.py"), json::object());
-    EXPECT_EQ(loaded["rv"], "OK") << loaded;
+    // A fresh token loads the script; the same token again is refused.
+    const json fresh = tokenized(add, secret, 5, "add_pp");
+    EXPECT_EQ(worker.send_request(fresh)["rv"], "OK");
     EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_EQ(worker.send_request(fresh)["err_code"], 7);
+    EXPECT_EQ(worker.send_request(tokenized(add, secret, 4, "add_pp"))["err_code"], 7);
     worker.stop_worker(true);
     EXPECT_TRUE(pwtest::processGone(pid));
 }
 
-TEST_F(WorkerExchange, SecretTravelsInTheEnvironmentNotOnTheCommandLine)
+TEST_F(WorkerExchange, EachProcessHasItsOwnSecretOutsideItsCommandLine)
 {
     KZ::PostprocessorWorker worker(settings, context, 6120, 1);
-    const int pid = worker.pidGet();
-    const std::string command_line = kztest::readAll("/proc/" + std::to_string(pid) + "/cmdline");
-    EXPECT_EQ(command_line.find("test-secret"), std::string::npos);
+    const int first = worker.pidGet();
+    const std::string first_secret = workerSecretOf(first);
+    ASSERT_EQ(first_secret.size(), 64u);
+    const std::string command_line = kztest::readAll("/proc/" + std::to_string(first) + "/cmdline");
+    EXPECT_EQ(command_line.find(first_secret), std::string::npos);
     EXPECT_NE(command_line.find("--port_id"), std::string::npos);
+
+    worker.restart_worker(1);
+    const int second = worker.pidGet();
+    EXPECT_TRUE(pwtest::processGone(first));
+    EXPECT_NE(workerSecretOf(second), first_secret);
+    const std::string script = pwtest::fixtureScript("tensor_stats.py");
+    const json loaded = worker.configure(script, pwtest::pythonDocument(script));
+    EXPECT_EQ(loaded["rv"], "OK") << loaded;
     worker.stop_worker(true);
-    EXPECT_TRUE(pwtest::processGone(pid));
+    EXPECT_TRUE(pwtest::processGone(second));
+}
+
+// Another program on a worker port, started before the pool and stopped with the test.
+class Squatter {
+public:
+    Squatter(int port, const std::string& mode)
+        : m_log(m_scratch.path() / "requests.jsonl"),
+          m_process({kztest::g_python, pwtest::fixtureScript("squatter.py"), std::to_string(port), m_log.string(),
+                     mode})
+    {
+        EXPECT_EQ(m_process.readLine(), "ready");
+    }
+
+    // Every request it received.
+    std::vector<json> requests()
+    {
+        m_process.stop();
+        std::vector<json> received;
+        if (!std::filesystem::exists(m_log)) {
+            return received;
+        }
+        std::istringstream lines(kztest::readAll(m_log));
+        for (std::string line; std::getline(lines, line);) {
+            received.push_back(json::parse(line));
+        }
+        return received;
+    }
+
+private:
+    kztest::ScratchDir m_scratch;
+    std::filesystem::path m_log;
+    kztest::HelperProcess m_process;
+};
+
+// Nothing that carries or comes from a worker's secret reached the squatter.
+void expectNothingSecretReached(const std::vector<json>& requests)
+{
+    for (const json& request : requests) {
+        EXPECT_EQ(request.value("action", ""), "get_info") << request;
+        for (const char* key : {"secret", "auth", "seq", "pp_path", "tensor_list"}) {
+            EXPECT_FALSE(request.contains(key)) << key << " in " << request;
+        }
+    }
+}
+
+TEST(WorkerPortSquatter, GetsNoSecretAndNoFrameAndForgesNoResult)
+{
+    Squatter squatter(6120, "forge");
+    {
+        KZ::PostprocessClient pool(pwtest::shortLimits(1));
+        EXPECT_EQ(pool.workerPortGet(0), 6121);
+        KZ::PythonPostprocess postprocessor(pool);
+        postprocessor.configure(KZ::ModelParamsReadAccess(pwtest::pythonDocument(pwtest::fixtureScript("misbehave.py"))));
+        for (int frame = 0; frame < 3; ++frame) {
+            KZ::BasicTensorVector tensors = pwtest::modeFrame(0);
+            const json result = postprocessor.forward(tensors);
+            EXPECT_FALSE(result.contains("forged")) << result;
+            EXPECT_EQ(result.value("pid", 0), pool.workerPidGet(0)) << result;
+        }
+    }
+    expectNothingSecretReached(squatter.requests());
+}
+
+TEST(WorkerPortSquatter, ProcessThatDoesNotProveItselfIsRefused)
+{
+    // A worker that reports the port as its own while the squatter listens
+    // there: only a challenge reaches the squatter, and the start fails.
+    const struct {
+        const char* mode;
+        const char* reason;
+    } cases[] = {
+        {"forge", "it did not prove that it holds the worker's secret"},
+        {"deep", "nesting deeper than 256"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Squatter squatter(6219, c.mode);
+        KZ::PostprocessorWorkerSettings settings;
+        settings.interpreter_path = kztest::g_python;
+        settings.script_path = pwtest::fixtureScript("lying_worker.py");
+        settings.socket_timeout_sec = 3.0f;
+        zmq::context_t context;
+        pwtest::expectKZError([&] { KZ::PostprocessorWorker worker(settings, context, 6219, 4); },
+                              KZ::ERR_OPERATION_FAILED, c.reason);
+        const std::vector<json> requests = squatter.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_TRUE(requests[0].contains("challenge")) << requests[0];
+        expectNothingSecretReached(requests);
+    }
 }
 
 TEST_F(WorkerExchange, PortHeldByAnotherProgramIsSkipped)

@@ -1,6 +1,7 @@
 """Fixture worker: the real worker (path in KZ_TEST_REAL_WORKER), except that
-a script result "send-garbage" goes out as bytes that are no MessagePack and
-"send-no-rv" as a map without "rv"."""
+a script result "send-garbage" goes out as bytes that are no MessagePack,
+"send-no-rv" as a map without "rv" and "send-deep" as a million nested
+arrays."""
 
 import importlib.util
 import os
@@ -21,6 +22,8 @@ def encode_reply(reply):
         return b"\xc1\xc1\xc1"
     if data == "send-no-rv":
         return msgpack.packb({"data": 1})
+    if data == "send-deep":
+        return b"\x91" * 1_000_000 + b"\xc0"
     return real_encode(reply)
 
 

@@ -7,7 +7,7 @@ import time
 
 import numpy as np
 
-SERVE, SLEEP, HOG_MEMORY, RAISE, DIE_ONCE, GARBAGE, NO_RV, DIE_ALWAYS = range(8)
+SERVE, SLEEP, HOG_MEMORY, RAISE, DIE_ONCE, GARBAGE, NO_RV, DIE_ALWAYS, DEEP = range(9)
 
 
 class PostProcessor:
@@ -34,4 +34,6 @@ class PostProcessor:
             return "send-garbage"
         elif mode == NO_RV:
             return "send-no-rv"
+        elif mode == DEEP:
+            return "send-deep"
         return {"served": mode, "pid": os.getpid()}

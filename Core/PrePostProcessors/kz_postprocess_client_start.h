@@ -1,0 +1,77 @@
+#pragma once
+// How a starting worker process tells the pool where it listens.
+//
+// The child inherits the write end of a report pipe (descriptor 3) and writes
+// one line to it: "port N" once it has bound port N and is ready to answer,
+// or "busy N" when another program holds port N. Until that line, its
+// standard error goes to a second pipe that the pool reads, so that a
+// process that fails at start (a missing module, a broken interpreter) is
+// reported with its own words; with the report it puts back the standard
+// error it was given (descriptor 4) and closes both.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "Core/PrePostProcessors/kz_postprocess_client_process.h"
+
+namespace KZ {
+
+// Environment variables naming the descriptors of a starting worker.
+extern const char* const kWorkerReportVariable;  // "KZ_PPROC_REPORT_FD"
+extern const char* const kWorkerStderrVariable;  // "KZ_PPROC_STDERR_FD"
+
+struct WorkerStartReport {
+    enum class Outcome { Bound, Busy, Failed };
+    Outcome outcome = Outcome::Failed;
+    int port = -1;
+    // Failed: what went wrong, with the process's own error output.
+    std::string failure;
+    // The process has ended and is reaped already.
+    bool child_reaped = false;
+};
+
+// One owned descriptor.
+class UniqueDescriptor {
+public:
+    explicit UniqueDescriptor(int descriptor = -1) : m_descriptor(descriptor) {}
+    ~UniqueDescriptor() { reset(); }
+    UniqueDescriptor(UniqueDescriptor&& other) noexcept : m_descriptor(other.m_descriptor) { other.m_descriptor = -1; }
+    UniqueDescriptor& operator=(UniqueDescriptor&& other) noexcept;
+    UniqueDescriptor(const UniqueDescriptor&) = delete;
+    UniqueDescriptor& operator=(const UniqueDescriptor&) = delete;
+
+    int get() const { return m_descriptor; }
+    void reset();
+
+private:
+    int m_descriptor;
+};
+
+// The pipes of one start. Make it, spawn the child with childDescriptors()
+// and childEnvironment(), call childStarted(), then reportWait().
+class WorkerStartChannel {
+public:
+    WorkerStartChannel();
+
+    std::vector<ChildDescriptor> childDescriptors() const;
+    std::vector<std::string> childEnvironment() const;
+    // Closes this process's copies of the child's ends, so that the pipes
+    // report the end of input once the child has closed them or ended.
+    void childStarted();
+
+    // Waits up to `limit` for the child's report. A child that ends or
+    // closes the pipe without one is reaped (Failed, with how it ended and
+    // its error output); a child still silent at the limit is left running
+    // (Failed) for the caller to end.
+    WorkerStartReport reportWait(int child, std::chrono::milliseconds limit);
+
+private:
+    UniqueDescriptor m_report_read;
+    UniqueDescriptor m_report_write;
+    UniqueDescriptor m_errors_read;
+    UniqueDescriptor m_errors_write;
+    UniqueDescriptor m_stderr_copy;  // this process's standard error, for the child to keep
+};
+
+}  // namespace KZ
