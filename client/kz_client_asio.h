@@ -65,10 +65,28 @@ public:
     void closeStream();
 
 private:
+    // Ends a sender's turn on the stream connection (see dataSend), also when
+    // its writes raise.
+    class SendTurnPass {
+    public:
+        explicit SendTurnPass(ClientAsio& client) : m_client(client) {}
+        ~SendTurnPass();
+        SendTurnPass(const SendTurnPass&) = delete;
+        SendTurnPass& operator=(const SendTurnPass&) = delete;
+
+    private:
+        ClientAsio& m_client;
+    };
+
     void dataReceive();
     void receiveLoop();
     void resultReadArm();
     void streamFail(const std::string& text);
+    // Writes one request on the command connection and reads its reply into
+    // payload; false when the connection proved closed before any answer.
+    bool commandExchange(const std::string& text, std::vector<char>& payload);
+    // Replaces the command connection with a new one.
+    void commandConnect();
     json controlRequest(const char* op, const char* context, const json& request_extra, const char* reply_key);
     std::string commandPeerText();
     std::string streamPeerText();
@@ -87,6 +105,9 @@ private:
     std::mutex m_mutex;
     std::mutex m_command_mutex;  // one control request at a time on the command connection
     uint32_t m_incoming_length = 0;
+    std::vector<char> m_incoming_payload;  // the result being read; touched only by the stream's context
+    uint64_t m_send_tickets = 0;           // frames given a place in the send order
+    uint64_t m_send_turn = 0;              // the place whose frame may be written now
     uint64_t m_frame_queue_depth = 0;
     std::deque<std::string> m_frame_infos;
     std::string m_last_error;

@@ -107,6 +107,9 @@ private:
     bool waitFor(uint64_t bound, std::unique_lock<std::mutex>& lock);
     [[noreturn]] void timeoutRecordAndRaise(std::unique_lock<std::mutex>& lock, uint64_t count);
     void resultAdapt(const std::vector<std::uint8_t>& message);
+    // Records text as the stream's error unless it failed already, wakes the
+    // waiters and releases the State lock.
+    void protocolErrorRecord(std::unique_lock<std::mutex>& lock, const std::string& text);
     void streamEnded(WebSocketClient* stream, uint64_t generation);
 
     ServerAddress m_address;

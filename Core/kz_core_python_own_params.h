@@ -1,9 +1,9 @@
 #pragma once
 // An argument that must be this module's own ModelParams object. pybind11
 // lets a module-local class accept instances of another module's local class
-// of the same C++ type; the client module refuses the core module's objects
-// (a TypeError, like any argument of the wrong type), so each module works
-// only with its own class.
+// of the same C++ type; each of the core and client modules refuses the
+// other's objects (a TypeError, like any argument of the wrong type), so each
+// module works only with its own class.
 
 #include <pybind11/pybind11.h>
 
