@@ -23,7 +23,8 @@ namespace detail {
 
 template <>
 struct type_caster<KZPython::OwnModelParams> {
-    PYBIND11_TYPE_CASTER(KZPython::OwnModelParams, const_name("ModelParams"));
+    // Signatures name the module's own class, as for an argument of that class.
+    PYBIND11_TYPE_CASTER(KZPython::OwnModelParams, const_name<KZPython::ModelParamsObject>());
 
     bool load(handle source, bool /*convert*/)
     {

@@ -12,7 +12,8 @@
 //   held; it may call dataSend (but cannot wait there for room in the queue)
 //   and resultObserve. Replacing the observer is allowed at any time.
 // - A failed stream (a result with "success" false, the connection's end, a
-//   time-out waiting for a result) stays failed until the next openStream:
+//   time-out waiting for a result, a result with no frame outstanding) stays
+//   failed until the next openStream:
 //   dataSend sends nothing, lastError gives the text. A failed frame of
 //   predict fails that call only.
 // - A configuration that fails leaves no stream: dataSend then refuses.
