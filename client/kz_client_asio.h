@@ -15,7 +15,13 @@
 // dataSend drops frames, lastError gives the text.
 //
 // The command connection has an I/O context of its own, so a control request
-// never runs (or restarts) the context the receive thread is running.
+// never runs (or restarts) the context the receive thread is running. A
+// request that finds the kept-alive command connection closed before any
+// answer (servers close connections that sit idle) goes once more on a new one.
+//
+// Senders on several threads write whole frames, in the order their frame
+// infos were queued; every part of a result is read by an operation of the
+// stream's context, so no read outlasts the inference time-out.
 
 #include <atomic>
 #include <condition_variable>
