@@ -128,6 +128,17 @@ public:
     NestingLevel& operator=(const NestingLevel&) = delete;
 };
 
+// Text that is not valid UTF-8 (a file name in an error message, say) is
+// decoded with replacement, so that the result still reaches Python.
+py::str textToPython(const std::string& text)
+{
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (decoded == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
 }  // namespace
 
 py::object json2pyobject(const KZ::json& value, const KZ::json& parent)
@@ -140,7 +151,7 @@ py::object json2pyobject(const KZ::json& value, const KZ::json& parent)
     case KZ::json::value_t::number_integer:
     case KZ::json::value_t::number_unsigned:
     case KZ::json::value_t::number_float: return numberToPython(value);
-    case KZ::json::value_t::string: return py::str(value.get_ref<const std::string&>());
+    case KZ::json::value_t::string: return textToPython(value.get_ref<const std::string&>());
     case KZ::json::value_t::array: {
         py::list list;
         for (const auto& element : value) {
@@ -152,7 +163,7 @@ py::object json2pyobject(const KZ::json& value, const KZ::json& parent)
         py::dict dict;
         for (const auto& member : value.items()) {
             py::object converted = json2pyobject(member.value(), value);
-            dict[py::str(member.key())] = std::move(converted);
+            dict[textToPython(member.key())] = std::move(converted);
         }
         return std::move(dict);
     }

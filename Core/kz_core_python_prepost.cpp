@@ -12,6 +12,7 @@
 #include "Core/PrePostProcessors/kz_preprocess_base.h"
 #include "Core/kz_core_python_json.h"
 #include "Core/kz_core_python_model_params.h"
+#include "Core/kz_core_python_own_params.h"
 #include "Core/kz_core_python_tensors.h"
 
 namespace py = pybind11;
@@ -61,7 +62,7 @@ py::object postprocessForward(KZ::Postprocess& postprocess, const py::object& da
 void preprocessDefine(py::module_& module)
 {
     py::class_<KZ::Preprocess>(module, "Preprocess")
-        .def(py::init([](const ModelParamsObject& params) { return std::make_unique<KZ::Preprocess>(params); }),
+        .def(py::init([](const OwnModelParams& params) { return std::make_unique<KZ::Preprocess>(*params.params); }),
              py::arg("params"), "Create preprocessor from model parameters")
         .def("forward", &preprocessForward, py::arg("data"),
              "Apply preprocessing on given frame data, return list of numpy arrays");
@@ -70,7 +71,7 @@ void preprocessDefine(py::module_& module)
 void postprocessDefine(py::module_& module)
 {
     py::class_<KZ::Postprocess>(module, "Postprocess")
-        .def(py::init([](const ModelParamsObject& params) { return KZ::Postprocess::createPostprocess(params); }),
+        .def(py::init([](const OwnModelParams& params) { return KZ::Postprocess::createPostprocess(*params.params); }),
              py::arg("params"), "Create postprocessor from model parameters")
         .def("forward", &postprocessForward, py::arg("data"),
              "Apply postprocessing on inference output tensors, return result object");

@@ -12,6 +12,7 @@
 
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_tensor_structs.h"
+#include "Utilities/kz_utf8.h"
 
 namespace KZ {
 
@@ -353,7 +354,9 @@ std::string JsonHelper::errorCheck(const json& result, const std::string& prefix
         return std::string();
     }
     const auto msg = result.find("msg");
-    std::string text = msg == result.end() ? std::string() : msg->get<std::string>();
+    // Bytes that are not valid UTF-8 are replaced, so that the text can be
+    // shown and raised anywhere instead of getting lost on the way.
+    std::string text = msg == result.end() ? std::string() : utf8Repaired(msg->get<std::string>());
     if (text.empty()) {
         // A failure stays a failure when it carries no message.
         text = "unspecified error";

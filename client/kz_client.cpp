@@ -14,11 +14,21 @@ namespace {
 constexpr const char* kHttpPrefix = "http://";
 constexpr const char* kAsioPrefix = "asio://";
 
+constexpr long kHighestPort = 65535;
+
 // The decimal number strtol reads at the start of text (white space and a
-// sign accepted, 0 without digits), cut to 32 bits.
-int32_t portRead(const std::string& text)
+// sign accepted, 0 without digits). A port outside 1..65535 is refused, since
+// the resolver would silently take it modulo 65536.
+int32_t portRead(const std::string& text, const std::string& address)
 {
-    return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10));
+    errno = 0;
+    const long port = std::strtol(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || port < 1 || port > kHighestPort) {
+        KZ_ERROR_ADD(ERROR, ERR_INVALID_ADDRESS,
+                     "Invalid port in server address '" + address + "': a port is a number from 1 to " +
+                         std::to_string(kHighestPort));
+    }
+    return static_cast<int32_t>(port);
 }
 
 }  // namespace
@@ -41,7 +51,7 @@ ServerAddress ServerAddress::fromHostname(const std::string& text)
         address.port = DEFAULT_SERVER_PORT;
     } else {
         address.host = rest.substr(0, colon);
-        address.port = portRead(rest.substr(colon + 1));
+        address.port = portRead(rest.substr(colon + 1), text);
     }
     return address;
 }
@@ -50,6 +60,17 @@ std::string ServerAddress::toString() const
 {
     const std::string plain = host + ":" + std::to_string(port);
     return protocol == PROTOCOL_HTTP ? kHttpPrefix + plain : plain;
+}
+
+void frameInputsCheck(const std::vector<std::vector<char>>& inputs, const char* operation)
+{
+    for (size_t index = 0; index < inputs.size(); ++index) {
+        if (inputs[index].empty()) {
+            KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
+                         std::string(operation) + ": input " + std::to_string(index) +
+                             " of the frame is empty; every input needs at least one byte");
+        }
+    }
 }
 
 std::shared_ptr<Client> Client::create(const std::string& address, uint64_t connection_timeout_ms,

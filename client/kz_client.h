@@ -25,7 +25,7 @@ inline constexpr int32_t DEFAULT_FRAME_QUEUE_DEPTH = 8;
 // The task server's default TCP port.
 inline constexpr int32_t DEFAULT_SERVER_PORT = 8778;
 
-// A parsed server address. Parsing never fails: see fromHostname.
+// A parsed server address: see fromHostname.
 struct ServerAddress {
     // Protocols an address can name.
     static constexpr int32_t PROTOCOL_ASIO = 1;  // framed TCP ("asio://", the default)
@@ -37,7 +37,8 @@ struct ServerAddress {
 
     // "[prefix]host[:port]": the prefix "http://" or "asio://" may stand
     // anywhere (what precedes it is dropped; "http://" wins when both occur);
-    // the port is what strtol reads after the last ":", cut to 32 bits.
+    // the port is what strtol reads after the last ":". A port outside
+    // 1..65535 raises the address error (ERROR, invalid address).
     static ServerAddress fromHostname(const std::string& text);
 
     // "http://host:port" for the HTTP protocol, "host:port" otherwise.
@@ -99,6 +100,12 @@ protected:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 };
+
+// Refuses (ERROR, incorrect parameter) a frame with an empty input before
+// anything of it is sent: an empty message is the stream's end marker on the
+// TCP protocol, and no model takes an empty input. operation names the caller
+// in the message.
+void frameInputsCheck(const std::vector<std::vector<char>>& inputs, const char* operation);
 
 // Registers the client library's trace groups (LegacyTrace, AIModel,
 // TessaroAsio, TessaroHttp, easywsclient) once per process; clients call it

@@ -105,21 +105,56 @@ std::string ClientAsio::streamPeerText()
     return peerText(m_stream, m_address);
 }
 
+bool ClientAsio::commandExchange(const std::string& text, std::vector<char>& payload)
+{
+    if (main_protocol::write(m_command, text.data(), text.size(), true) != text.size()) {
+        return false;
+    }
+    asio::error_code ec;
+    switch (main_protocol::detail::readWithin(m_command_io, m_command, payload, m_connection_timeout_ms, &ec)) {
+    case main_protocol::detail::ReadOutcome::Complete:
+        return true;
+    case main_protocol::detail::ReadOutcome::Closed:
+        return false;
+    case main_protocol::detail::ReadOutcome::HeaderTimeout:
+        KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
+                     "Timeout reading packet header from socket " + main_protocol::detail::peerAddressText(m_command));
+    case main_protocol::detail::ReadOutcome::PayloadTimeout:
+        KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
+                     "Timeout reading packet payload from socket " + main_protocol::detail::peerAddressText(m_command));
+    }
+    return false;
+}
+
+void ClientAsio::commandConnect()
+{
+    socketDrop(m_command);
+    m_command = main_protocol::socket_connect(m_command_io, m_address.host, m_address.port, connectSeconds(),
+                                              kConnectAttempts);
+}
+
 bool ClientAsio::transmitCommand(const std::string& context, const json& request, json& reply)
 {
     KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlDetailed, "TessaroAsio::transmitCommand");
     std::lock_guard<std::mutex> lock(m_command_mutex);
     const std::string text = JsonHelper::dumpText(messagePrepareJson(request));
     try {
+        bool fresh = false;
         if (!m_command.is_open()) {
             // An earlier exchange broke off: its reply may still be due on
             // the old connection, so every request after it gets a fresh one.
-            m_command = main_protocol::socket_connect(m_command_io, m_address.host, m_address.port, connectSeconds(),
-                                                      kConnectAttempts);
+            commandConnect();
+            fresh = true;
         }
-        main_protocol::write(m_command, text.data(), text.size(), false);
         std::vector<char> payload;
-        if (main_protocol::read_async(m_command_io, m_command, payload, false, m_connection_timeout_ms) == 0) {
+        bool answered = commandExchange(text, payload);
+        if (!answered && !fresh) {
+            // The kept-alive connection was closed by the server (say, after
+            // it sat idle) before any answer: once more on a new connection.
+            commandConnect();
+            answered = commandExchange(text, payload);
+        }
+        if (!answered || payload.empty()) {
             KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
                          context + ": no reply from AI server '" + commandPeerText() +
                              "' (the connection was closed or the reply was empty)");
@@ -285,7 +320,12 @@ void ClientAsio::resultObserve(callback_t observer)
 
 void ClientAsio::resultReadArm()
 {
-    main_protocol::initiate_read(m_stream, &m_incoming_length, [this] { dataReceive(); });
+    // The length and then the payload are read by operations of the stream's
+    // context, so the receive loop's bounded run is the deadline of each.
+    main_protocol::initiate_read(m_stream, &m_incoming_length, [this] {
+        main_protocol::detail::initiatePayloadRead(m_stream, &m_incoming_payload, m_incoming_length,
+                                                   [this] { dataReceive(); });
+    });
 }
 
 void ClientAsio::dataSend(const std::vector<std::vector<char>>& inputs, const std::string& frame_info)
@@ -297,6 +337,7 @@ void ClientAsio::dataSend(const std::vector<std::vector<char>>& inputs, const st
     if (!m_observer) {
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE, "dataSend: observation callback is not installed");
     }
+    frameInputsCheck(inputs, "dataSend");
     const bool on_receive_thread = std::this_thread::get_id() == m_receive_thread.get_id();
     {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -328,6 +369,7 @@ void ClientAsio::dataSend(const std::vector<std::vector<char>>& inputs, const st
             }
         }
         m_frame_infos.push_back(frame_info);
+        const uint64_t ticket = m_send_tickets++;
         if (++m_outstanding == 1) {
             resultReadArm();
         }
@@ -335,9 +377,16 @@ void ClientAsio::dataSend(const std::vector<std::vector<char>>& inputs, const st
             m_stop = false;
             m_last_error.clear();
         }
+        // A frame's messages leave together and in the order the frame infos
+        // were queued, so that concurrent senders never mix frames or pair a
+        // result with another frame's info.
+        m_condition.wait(lock, [this, ticket] { return m_send_turn == ticket; });
     }
-    for (const std::vector<char>& input : inputs) {
-        main_protocol::write(m_stream, input.data(), input.size(), false);
+    {
+        const SendTurnPass pass(*this);
+        for (const std::vector<char>& input : inputs) {
+            main_protocol::write(m_stream, input.data(), input.size(), false);
+        }
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_receive_thread.joinable()) {
@@ -345,6 +394,15 @@ void ClientAsio::dataSend(const std::vector<std::vector<char>>& inputs, const st
     } else {
         m_receive_thread = std::thread(&ClientAsio::receiveLoop, this);
     }
+}
+
+ClientAsio::SendTurnPass::~SendTurnPass()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_client.m_mutex);
+        ++m_client.m_send_turn;
+    }
+    m_client.m_condition.notify_all();
 }
 
 void ClientAsio::streamFail(const std::string& text)
@@ -407,10 +465,8 @@ void ClientAsio::receiveLoop()
 void ClientAsio::dataReceive()
 {
     KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlDetailed, "TessaroAsio::dataReceive");
-    std::vector<char> payload;
-    main_protocol::handle_read(m_stream, payload, m_incoming_length);
-    const json result =
-        JsonHelper::msgpackParse(std::string(payload.begin(), payload.end()), __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
+    const json result = JsonHelper::msgpackParse(std::string(m_incoming_payload.begin(), m_incoming_payload.end()),
+                                                 __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
     const std::string error = JsonHelper::errorCheck(result, "", false);
     std::string frame_info;
     {
@@ -466,6 +522,7 @@ void ClientAsio::predict(const std::vector<std::vector<char>>& inputs, json& res
     if (m_receive_thread.joinable()) {
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE, "predict: the stream is in use by dataSend");
     }
+    frameInputsCheck(inputs, "predict");
     for (const std::vector<char>& input : inputs) {
         main_protocol::write(m_stream, input.data(), input.size(), false);
     }

@@ -15,7 +15,13 @@
 // dataSend drops frames, lastError gives the text.
 //
 // The command connection has an I/O context of its own, so a control request
-// never runs (or restarts) the context the receive thread is running.
+// never runs (or restarts) the context the receive thread is running. A
+// request that finds the kept-alive command connection closed before any
+// answer (servers close connections that sit idle) goes once more on a new one.
+//
+// Senders on several threads write whole frames, in the order their frame
+// infos were queued; every part of a result is read by an operation of the
+// stream's context, so no read outlasts the inference time-out.
 
 #include <atomic>
 #include <condition_variable>
@@ -65,10 +71,28 @@ public:
     void closeStream();
 
 private:
+    // Ends a sender's turn on the stream connection (see dataSend), also when
+    // its writes raise.
+    class SendTurnPass {
+    public:
+        explicit SendTurnPass(ClientAsio& client) : m_client(client) {}
+        ~SendTurnPass();
+        SendTurnPass(const SendTurnPass&) = delete;
+        SendTurnPass& operator=(const SendTurnPass&) = delete;
+
+    private:
+        ClientAsio& m_client;
+    };
+
     void dataReceive();
     void receiveLoop();
     void resultReadArm();
     void streamFail(const std::string& text);
+    // Writes one request on the command connection and reads its reply into
+    // payload; false when the connection proved closed before any answer.
+    bool commandExchange(const std::string& text, std::vector<char>& payload);
+    // Replaces the command connection with a new one.
+    void commandConnect();
     json controlRequest(const char* op, const char* context, const json& request_extra, const char* reply_key);
     std::string commandPeerText();
     std::string streamPeerText();
@@ -87,6 +111,9 @@ private:
     std::mutex m_mutex;
     std::mutex m_command_mutex;  // one control request at a time on the command connection
     uint32_t m_incoming_length = 0;
+    std::vector<char> m_incoming_payload;  // the result being read; touched only by the stream's context
+    uint64_t m_send_tickets = 0;           // frames given a place in the send order
+    uint64_t m_send_turn = 0;              // the place whose frame may be written now
     uint64_t m_frame_queue_depth = 0;
     std::deque<std::string> m_frame_infos;
     std::string m_last_error;

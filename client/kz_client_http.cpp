@@ -296,7 +296,13 @@ void ClientHttp::resultAdapt(const std::vector<std::uint8_t>& bytes)
         JsonHelper::msgpackParse(std::string(bytes.begin(), bytes.end()), __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
     const std::string error = JsonHelper::errorCheck(result, std::string(), false);
     std::unique_lock<std::mutex> lock(m_state_lock);
-    const std::string frame_info = m_frame_infos.empty() ? std::string() : m_frame_infos.front();
+    if (m_frame_infos.empty()) {
+        // More results than frames in flight: nothing can be paired any more.
+        protocolErrorRecord(lock, "Protocol error: AI server '" + m_address.toString() +
+                                      "' sent a result with no frame outstanding");
+        return;
+    }
+    const std::string frame_info = m_frame_infos.front();
     const bool was_healthy = m_last_error.empty();
     if (!error.empty()) {
         m_last_error = error;
@@ -320,6 +326,23 @@ void ClientHttp::resultAdapt(const std::vector<std::uint8_t>& bytes)
         m_frame_infos.pop_front();
     }
     m_result_condition.notify_all();
+}
+
+void ClientHttp::protocolErrorRecord(std::unique_lock<std::mutex>& lock, const std::string& text)
+{
+    std::string recorded;
+    try {
+        KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED, text);
+    } catch (const KZException& error) {
+        recorded = error.what();
+    }
+    // The first failure stays the stream's error.
+    if (m_last_error.empty()) {
+        m_last_error = recorded;
+        m_last_error_is_result = false;
+    }
+    m_result_condition.notify_all();
+    lock.unlock();
 }
 
 void ClientHttp::resultObserve(callback_t observer)
@@ -395,14 +418,27 @@ void ClientHttp::dataSend(const std::vector<std::vector<char>>& inputs, const st
             lock.unlock();
             KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE, "dataSend: observation callback is not installed");
         }
+        lock.unlock();
+        frameInputsCheck(inputs, "dataSend");
+        lock.lock();
         // Depth 0 wraps to the largest bound: no wait at all.
         if (!waitFor(m_frame_queue_depth - 1, lock)) {
             return;
         }
+        // The frame info and the frame's messages are queued as one unit
+        // (queuing a message never waits for the peer), so that concurrent
+        // senders never pair a result with another frame's info.
         m_frame_infos.push_back(frame_info);
-    }
-    for (const std::vector<char>& input : inputs) {
-        m_stream->binarySend(input.data(), input.size());
+        try {
+            for (const std::vector<char>& input : inputs) {
+                m_stream->binarySend(input.data(), input.size());
+            }
+        } catch (...) {
+            // The frame never went out whole: no result is due for it.
+            m_frame_infos.pop_back();
+            m_result_condition.notify_all();
+            throw;
+        }
     }
 }
 
@@ -438,6 +474,7 @@ void ClientHttp::predict(const std::vector<std::vector<char>>& inputs, json& res
         }
     } removal{*this};
 
+    frameInputsCheck(inputs, "predict");
     dataSend(inputs, std::string());
     dataEnd();
     std::string error;

@@ -12,7 +12,8 @@
 //   held; it may call dataSend (but cannot wait there for room in the queue)
 //   and resultObserve. Replacing the observer is allowed at any time.
 // - A failed stream (a result with "success" false, the connection's end, a
-//   time-out waiting for a result) stays failed until the next openStream:
+//   time-out waiting for a result, a result with no frame outstanding) stays
+//   failed until the next openStream:
 //   dataSend sends nothing, lastError gives the text. A failed frame of
 //   predict fails that call only.
 // - A configuration that fails leaves no stream: dataSend then refuses.
@@ -107,6 +108,9 @@ private:
     bool waitFor(uint64_t bound, std::unique_lock<std::mutex>& lock);
     [[noreturn]] void timeoutRecordAndRaise(std::unique_lock<std::mutex>& lock, uint64_t count);
     void resultAdapt(const std::vector<std::uint8_t>& message);
+    // Records text as the stream's error unless it failed already, wakes the
+    // waiters and releases the State lock.
+    void protocolErrorRecord(std::unique_lock<std::mutex>& lock, const std::string& text);
     void streamEnded(WebSocketClient* stream, uint64_t generation);
 
     ServerAddress m_address;

@@ -25,22 +25,57 @@ AIModelWrapper::AIModelWrapper(std::string server, std::string model_name, const
 {
 }
 
-AIModelWrapper::~AIModelWrapper() = default;
+AIModelWrapper::~AIModelWrapper()
+{
+    sessionDrop();
+}
+
+namespace {
+
+// Lets go of a share of a session; ending the stream waits for the peer, so
+// the last share goes with the interpreter lock released.
+void sessionRelease(std::shared_ptr<KZ::AIModel>& session)
+{
+    if (session && PyGILState_Check()) {
+        py::gil_scoped_release unlocked;
+        session.reset();
+    }
+    session.reset();
+}
+
+}  // namespace
+
+void AIModelWrapper::sessionDrop()
+{
+    std::shared_ptr<KZ::AIModel> dropped = std::move(m_session);
+    sessionRelease(dropped);
+}
 
 std::shared_ptr<KZ::AIModel> AIModelWrapper::sessionEnsure()
 {
+    if (m_session) {
+        return m_session;
+    }
+    std::shared_ptr<KZ::AIModel> made;
+    {
+        // Connecting waits for the server: other Python threads run meanwhile.
+        py::gil_scoped_release unlocked;
+        made = std::make_shared<KZ::AIModel>(m_server, m_model_name, m_params, m_connection_timeout_ms,
+                                             m_inference_timeout_ms);
+    }
     if (!m_session) {
-        // Connects with the interpreter lock held, as the first use always has.
-        m_session = std::make_shared<KZ::AIModel>(m_server, m_model_name, m_params, m_connection_timeout_ms,
-                                                  m_inference_timeout_ms);
+        m_session = std::move(made);
+    } else {
+        // Another thread made one while the lock was released: that one serves.
+        sessionRelease(made);
     }
     return m_session;
 }
 
 py::object AIModelWrapper::predictBytes(const py::object& input)
 {
-    const std::shared_ptr<KZ::AIModel> session = sessionEnsure();
     const FrameInputs inputs = pyobject2VectorBytes(input);
+    std::shared_ptr<KZ::AIModel> session = sessionEnsure();
     KZ::json result;
     std::exception_ptr failure;
     bool stream_kept = false;
@@ -63,6 +98,7 @@ py::object AIModelWrapper::predictBytes(const py::object& input)
         if (!stream_kept && m_session == session) {
             m_session.reset();
         }
+        sessionRelease(session);
         std::rethrow_exception(failure);
     }
     const std::string error = KZ::errorCheck(result);
@@ -70,6 +106,7 @@ py::object AIModelWrapper::predictBytes(const py::object& input)
         if (m_session == session) {
             m_session.reset();  // the next prediction reconnects
         }
+        sessionRelease(session);
         throw std::runtime_error(error);
     }
     return json2pyobject(result, KZ::json());
@@ -82,7 +119,7 @@ void AIModelWrapper::_enter()
 
 void AIModelWrapper::_exit()
 {
-    m_session.reset();
+    sessionDrop();
 }
 
 }  // namespace KZPython

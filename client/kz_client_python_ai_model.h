@@ -37,6 +37,8 @@ public:
 
 private:
     std::shared_ptr<KZ::AIModel> sessionEnsure();
+    // Ends the session, if any, with the interpreter lock released.
+    void sessionDrop();
 
     std::shared_ptr<KZ::AIModel> m_session;
     const std::string m_server;

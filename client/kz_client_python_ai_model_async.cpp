@@ -44,7 +44,12 @@ AIModelAsyncWrapper::~AIModelAsyncWrapper()
 
 py::object AIModelAsyncWrapper::labelDictionary() const
 {
-    return json2pyobject(KZ::labelDictionary(m_server, m_model_name), KZ::json());
+    KZ::json labels;
+    {
+        py::gil_scoped_release unlocked;
+        labels = KZ::labelDictionary(m_server, m_model_name);
+    }
+    return json2pyobject(labels, KZ::json());
 }
 
 void AIModelAsyncWrapper::startRun()

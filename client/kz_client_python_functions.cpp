@@ -53,6 +53,15 @@ scan_result_t hostnameScan(const std::string& pattern, int32_t range_start, int3
     return KZ::detectHostnameServers(pattern, range_start, range_end, numeral_width);
 }
 
+// Runs call with the interpreter lock released: every control call waits on
+// the network, and other Python threads run meanwhile.
+template <typename Call>
+auto released(Call&& call)
+{
+    py::gil_scoped_release unlocked;
+    return call();
+}
+
 }  // namespace
 
 void clientModuleFunctionsDefine(py::module_& module)
@@ -62,23 +71,31 @@ void clientModuleFunctionsDefine(py::module_& module)
     module.def("find_model", &modelFind, "Find a model matching a set of attributes in local model zoo");
     module.def("check_error", &inferenceErrorCheck, "Check given AI server Json response for run-time errors");
     module.def(
-        "system_info", [](const std::string& server) { return KZ::systemInfo(server); },
+        "system_info", [](const std::string& server) { return released([&] { return KZ::systemInfo(server); }); },
         "Return host system information dictionary");
     module.def(
-        "dev_ctrl", [](const std::string& server, const KZ::json& request) { return KZ::devCtrl(server, request); },
+        "dev_ctrl",
+        [](const std::string& server, const KZ::json& request) {
+            return released([&] { return KZ::devCtrl(server, request); });
+        },
         "Low level control for Tarn devices");
     module.def(
         "trace_manage",
-        [](const std::string& server, const KZ::json& request) { return KZ::traceManage(server, request); },
+        [](const std::string& server, const KZ::json& request) {
+            return released([&] { return KZ::traceManage(server, request); });
+        },
         "Tracing facility management");
     module.def(
         "zoo_manage",
-        [](const std::string& server, const KZ::json& request) { return KZ::modelZooManage(server, request); },
+        [](const std::string& server, const KZ::json& request) {
+            return released([&] { return KZ::modelZooManage(server, request); });
+        },
         "Model zoo management");
     module.def(
-        "shutdown", [](const std::string& server) { KZ::shutdown(server); }, "Send shutdown request to AI server");
+        "shutdown", [](const std::string& server) { released([&] { KZ::shutdown(server); }); },
+        "Send shutdown request to AI server");
     module.def(
-        "ping", [](const std::string& server) { return KZ::serverPing(server); },
+        "ping", [](const std::string& server) { return released([&] { return KZ::serverPing(server); }); },
         "Ping server with an instantaneous command");
     module.def("detect_subnet_servers", &subnetScan, "Scan the defined subnet for TARN servers");
     module.def("detect_hostname_servers", &hostnameScan,

@@ -1,5 +1,7 @@
 #include "client/kz_client_python_inputs.h"
 
+#include <string>
+
 #include "Core/kz_core_python_tensors.h"
 
 namespace py = pybind11;
@@ -22,6 +24,12 @@ FrameInputs pyobject2VectorBytes(const py::handle& obj)
 {
     FrameInputs inputs;
     inputItemsVisit(obj, [&inputs](const py::handle& item) { inputAppend(inputs, item); });
+    for (size_t index = 0; index < inputs.size(); ++index) {
+        if (inputs[index].empty()) {
+            throw py::value_error("predict: input " + std::to_string(index) +
+                                  " of the frame is empty; every input needs at least one byte");
+        }
+    }
     return inputs;
 }
 

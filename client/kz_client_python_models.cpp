@@ -10,7 +10,7 @@
 #include "client/kz_client_functions.h"
 #include "client/kz_client_python_ai_model.h"
 #include "client/kz_client_python_ai_model_async.h"
-#include "client/kz_client_python_own_params.h"
+#include "Core/kz_core_python_own_params.h"
 #include "client/kz_client_python_values.h"
 
 namespace py = pybind11;
@@ -22,7 +22,14 @@ namespace {
 // The name of the first model of the server's zoo that the query selects.
 std::string modelNameFind(const std::string& server, const KZ::ModelQuery& query)
 {
-    const KZ::ModelInfo found = KZ::modelFind(server, query);
+    // The query is copied first: another Python thread may change the object
+    // while the search waits for the server without the interpreter lock.
+    const KZ::ModelQuery criteria = query;
+    KZ::ModelInfo found;
+    {
+        py::gil_scoped_release unlocked;
+        found = KZ::modelFind(server, criteria);
+    }
     if (found.name.empty()) {
         throw std::runtime_error("No model is found on server '" + server + "' satisfying " + modelQueryRepr(query));
     }

@@ -4,7 +4,7 @@
 
 #include "Utilities/kz_json_helpers.h"
 #include "client/kz_client.h"
-#include "client/kz_client_python_own_params.h"
+#include "Core/kz_core_python_own_params.h"
 #include "client/kz_client_functions.h"
 #include "client/kz_server_discovery.h"
 

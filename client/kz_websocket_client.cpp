@@ -586,7 +586,21 @@ private:
             }
         }
         lock.unlock();
-        KZ_ERROR_ADD(CRITICAL, ERR_OPERATION_FAILED, prefix + reason);
+        KZ_ERROR_ADD(CRITICAL, ERR_OPERATION_FAILED, prefixedOnce(prefix, reason));
+    }
+
+    // prefix + reason, saying "WebSocket: " and the prefix itself once when
+    // the reason is already a WebSocket error text.
+    static std::string prefixedOnce(const std::string& prefix, const std::string& reason)
+    {
+        static const std::string kOwnPrefix = "WebSocket: ";
+        if (reason.compare(0, prefix.size(), prefix) == 0) {
+            return reason;
+        }
+        if (reason.compare(0, kOwnPrefix.size(), kOwnPrefix) == 0) {
+            return prefix + reason.substr(kOwnPrefix.size());
+        }
+        return prefix + reason;
     }
 
     // The message line of an error text ("<type><id>\n<message>\n<location>").

@@ -284,5 +284,61 @@ void handle_read(socket_t& socket, std::vector<char>& buffer, uint32_t length)
     detail::payloadRead(socket, buffer, length, false);
 }
 
+namespace {
+
+// One armed payload read: each completion reads what arrived and arms the
+// next part until the payload is whole.
+class PayloadRead : public std::enable_shared_from_this<PayloadRead> {
+public:
+    PayloadRead(socket_t& socket, std::vector<char>* buffer, uint32_t length, callback_t callback)
+        : m_socket(socket), m_buffer(buffer), m_length(length), m_callback(std::move(callback))
+    {
+        m_buffer->clear();
+    }
+
+    void next()
+    {
+        if (m_received == m_length) {
+            m_callback();
+            return;
+        }
+        detail::payloadGrow(*m_buffer, m_received, m_length);
+        m_socket.async_read_some(asio::buffer(m_buffer->data() + m_received, m_buffer->size() - m_received),
+                                 [self = shared_from_this()](const asio::error_code& ec, size_t count) {
+                                     self->arrived(ec, count);
+                                 });
+    }
+
+private:
+    void arrived(const asio::error_code& ec, size_t count)
+    {
+        m_received += count;
+        if (ec == asio::error::operation_aborted) {
+            return;  // cancelled on purpose: nothing is due any more
+        }
+        if (ec) {
+            m_buffer->resize(m_received);
+            if (ec == asio::error::eof) {
+                detail::payloadCutShort(m_socket, m_received, m_length);
+            }
+            detail::socketError(ec);
+        }
+        next();
+    }
+
+    socket_t& m_socket;
+    std::vector<char>* const m_buffer;
+    const size_t m_length;
+    size_t m_received = 0;
+    const callback_t m_callback;
+};
+
+}  // namespace
+
+void detail::initiatePayloadRead(socket_t& socket, std::vector<char>* buffer, uint32_t length, callback_t callback)
+{
+    std::make_shared<PayloadRead>(socket, buffer, length, std::move(callback))->next();
+}
+
 }  // namespace main_protocol
 }  // namespace KZ

@@ -69,6 +69,16 @@ ReadOutcome readWithin(io_context_t& context, socket_t& socket, std::vector<char
 // Raises (ERROR, OS error) with the system text of ec.
 [[noreturn]] void socketError(const asio::error_code& ec);
 
+// Client side (server/kz_socket_client.cpp): arms an asynchronous read of a
+// payload of length bytes whose length prefix was already read into *buffer
+// (emptied first, then grown only as bytes arrive), then calls callback on
+// the thread running the context. Each part of the payload is an operation of
+// the context, so a run bounded in time bounds the wait for every part: a
+// peer that stalls in the middle of a message cannot hold the reader. Errors
+// raise out of that run as handle_read raises them; a cancelled read calls
+// nothing. *buffer must outlive the read.
+void initiatePayloadRead(socket_t& socket, std::vector<char>* buffer, uint32_t length, callback_t callback);
+
 }  // namespace detail
 }  // namespace main_protocol
 }  // namespace KZ

@@ -27,13 +27,11 @@ TEST(ServerAddress, ParsesEveryFormAndWritesItBack)
         {"asio://http://h:5", "h", 5, 2, "http://h:5"},
         {"http://asio://h:5", "asio://h", 5, 2, "http://asio://h:5"},
         {"junk asio://h:7", "h", 7, 1, "h:7"},
-        {"h:", "h", 0, 1, "h:0"},
         {"h:12ab", "h", 12, 1, "h:12"},
-        {"h:-3", "h", -3, 1, "h:-3"},
         {"h: 42", "h", 42, 1, "h:42"},
+        {"h:+65535", "h", 65535, 1, "h:65535"},
         {"h/path", "h/path", 8778, 1, "h/path:8778"},
         {"::1", ":", 1, 1, "::1"},
-        {"h:4294967297", "h", 1, 1, "h:1"},
         {"", "", 8778, 1, ":8778"},
     };
     for (const auto& c : cases) {
@@ -42,6 +40,20 @@ TEST(ServerAddress, ParsesEveryFormAndWritesItBack)
         EXPECT_EQ(address.port, c.port) << c.text;
         EXPECT_EQ(address.protocol, c.protocol) << c.text;
         EXPECT_EQ(address.toString(), c.written) << c.text;
+    }
+}
+
+// The resolver would take a port modulo 65536: 89536 would reach port 24000.
+TEST(ServerAddress, PortsOutside1To65535AreRefusedInEveryForm)
+{
+    for (const char* port : {"", "0", "-3", "65536", "89536", "4294967297", "99999999999999999999"}) {
+        for (const std::string form : {"h:", "asio://h:", "http://h:"}) {
+            const std::string text = form + port;
+            EXPECT_THAT(expectKZException([&] { KZ::ServerAddress::fromHostname(text); }, KZ::ERR_INVALID_ADDRESS),
+                        ::testing::HasSubstr("Invalid port in server address '" + text + "'"));
+            EXPECT_THAT(expectKZException([&] { KZ::Client::create(text, 1000, 1000); }, KZ::ERR_INVALID_ADDRESS),
+                        ::testing::HasSubstr("a port is a number from 1 to 65535"));
+        }
     }
 }
 
@@ -63,6 +75,9 @@ TEST(ReplyCheck, FailureOnlyWhenSuccessIsFalse)
     for (const auto& c : cases) {
         EXPECT_EQ(KZ::errorCheck(json::parse(c.reply)), c.text) << c.reply;
     }
+    // Bytes that are not UTF-8 are replaced, so the text survives being shown or raised.
+    EXPECT_EQ(KZ::errorCheck(json{{"success", false}, {"msg", std::string("bad \xff\xfe text")}}),
+              "bad \xEF\xBF\xBD\xEF\xBF\xBD text");
 }
 
 TEST(ReplyCheck, RaisesWithTheContextInFront)

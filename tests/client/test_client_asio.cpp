@@ -128,6 +128,58 @@ TEST(ClientAsioControl, ASilentServerTimesOutAndTheNextRequestGetsAFreshConnecti
     EXPECT_EQ(connections.load(), 2);
 }
 
+// Servers close connections that sit idle too long: a control request that
+// finds its kept-alive connection closed before any answer goes once more on
+// a new connection.
+TEST(ClientAsioControl, AKeptAliveConnectionTheServerClosedIsReopenedOnce)
+{
+    for (const bool answer_first : {false, true}) {
+        std::promise<void> closed;
+        std::future<void> closed_seen = closed.get_future();
+        std::atomic<int> connections{0};
+        StandInPeer peer([&](asio::ip::tcp::socket& socket, int index) {
+            ++connections;
+            if (index == 0) {
+                if (answer_first) {
+                    kzclient::framedReceive(socket);
+                    kzclient::framedSend(socket, R"({"success": true, "VERSION": 4, "system_info": 0})");
+                }
+                socket.shutdown(asio::ip::tcp::socket::shutdown_both);
+                socket.close();
+                closed.set_value();
+                return;
+            }
+            for (;;) {
+                kzclient::framedReceive(socket);
+                kzclient::framedSend(socket, R"({"success": true, "VERSION": 4, "system_info": )" +
+                                                 std::to_string(index) + "}");
+            }
+        });
+        KZ::ClientAsio client(KZ::ServerAddress::fromHostname(peer.address()), 5000, 1000);
+        if (answer_first) {
+            EXPECT_EQ(client.systemInfo(), json(0));
+        }
+        closed_seen.wait();
+        EXPECT_EQ(client.systemInfo(), json(1)) << "answered first: " << answer_first;
+        EXPECT_EQ(client.systemInfo(), json(1)) << "the new connection is kept";
+        EXPECT_EQ(connections.load(), 2);
+    }
+}
+
+TEST(ClientAsioControl, AConnectionClosedWithoutAnswerIsReopenedOnlyOnce)
+{
+    std::atomic<int> connections{0};
+    StandInPeer peer([&connections](asio::ip::tcp::socket& socket, int) {
+        ++connections;
+        kzclient::framedReceive(socket);
+        socket.shutdown(asio::ip::tcp::socket::shutdown_both);
+    });
+    KZ::ClientAsio client(KZ::ServerAddress::fromHostname(peer.address()), 5000, 1000);
+    EXPECT_THAT(expectKZException([&] { client.systemInfo(); }, KZ::ERR_OPERATION_FAILED),
+                HasSubstr("systemInfo: no reply from AI server '"));
+    EXPECT_EQ(connections.load(), 2);
+}
+
 TEST(ClientAsioStream, ResultsComeBackInOrderWithTheirInfos)
 {
     ZooServer server;
@@ -229,8 +281,14 @@ TEST(ClientAsioStream, MisuseIsRefusedWithItsText)
     client.openStream("echo", 8, json());
     EXPECT_THAT(expectKZException([&] { client.dataSend({frameOf(1)}, ""); }, KZ::ERR_INCORRECT_API_USAGE),
                 HasSubstr("dataSend: observation callback is not installed"));
+    // An empty message would end the stream: an empty input is refused before anything is sent.
+    EXPECT_THAT(expectKZException([&] { client.predict({frameOf(1), {}}, result); }, KZ::ERR_INCORRECT_PARAMETER),
+                HasSubstr("predict: input 1 of the frame is empty"));
     Collected collected;
     client.resultObserve(collected.observer());
+    EXPECT_THAT(expectKZException([&] { client.dataSend({{}}, ""); }, KZ::ERR_INCORRECT_PARAMETER),
+                HasSubstr("dataSend: input 0 of the frame is empty"));
+    EXPECT_EQ(client.outstandingResultsCountGet(), 0);
     client.dataSend({frameOf(1)}, "");
     EXPECT_THAT(expectKZException([&] { client.resultObserve(collected.observer()); }, KZ::ERR_INCORRECT_API_USAGE),
                 HasSubstr("resultObserve: cannot install observation callback while result receiving thread is running"));

@@ -2,10 +2,14 @@
 // (DUMMY models that echo each frame's JSON text), and against a "/v1/stream"
 // peer in Python (stream_standin.py) that shows what the client sends.
 
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -99,6 +103,43 @@ TEST(ClientHttpControl, ErrorStatusesAndUnreachableServersRaiseWithThePath)
                 HasSubstr("Error sending HTTP request '/v1/system_info' to " + closed + ": "));
     // Device control is no HTTP request at all: the closed port does not matter.
     EXPECT_EQ(unreachable->devCtrl({{"req_type", "info"}}), (json{{"result", "not implemented"}}));
+}
+
+// Answers one HTTP request (no body) with a JSON body, keeping the connection.
+void httpAnswer(asio::ip::tcp::socket& socket, const std::string& body)
+{
+    asio::streambuf request;
+    asio::read_until(socket, request, "\r\n\r\n");
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: keep-alive\r\n\r\n" + body;
+    asio::write(socket, asio::buffer(answer));
+}
+
+// Servers close connections that sit idle too long: the next request opens a new one.
+TEST(ClientHttpControl, AKeptAliveConnectionTheServerClosedIsReopened)
+{
+    std::promise<void> closed;
+    std::future<void> closed_seen = closed.get_future();
+    std::atomic<int> connections{0};
+    kzclient::StandInPeer peer([&](asio::ip::tcp::socket& socket, int index) {
+        ++connections;
+        httpAnswer(socket, std::to_string(index));
+        if (index == 0) {
+            socket.shutdown(asio::ip::tcp::socket::shutdown_both);
+            socket.close();
+            closed.set_value();
+            return;
+        }
+        for (;;) {
+            httpAnswer(socket, std::to_string(index));
+        }
+    });
+    KZ::ClientHttp client(KZ::ServerAddress::fromHostname("http://" + peer.address()), 5000, 1000);
+    EXPECT_EQ(client.systemInfo(), json(0));
+    closed_seen.wait();
+    EXPECT_EQ(client.systemInfo(), json(1));
+    EXPECT_EQ(client.systemInfo(), json(1)) << "the new connection is kept";
+    EXPECT_EQ(connections.load(), 2);
 }
 
 TEST(ClientHttpControl, LabelNamesTravelAsOneSegment)

@@ -6,12 +6,18 @@ so a peer inside the test's own interpreter could never answer).
 
 prints "listening PORT" and serves every connection on a thread until killed:
 - answer HEX: reads one request and answers with the raw bytes HEX, then ends its side;
+- answer-on-signal HEX: answers each request with the raw bytes HEX, but only once
+  another connection has sent "GO!!" after the request arrived (a connection that
+  sends anything else first is a request connection);
 - stream-raw HEX: a stream peer that answers the first frame with the raw bytes HEX and ends its side;
-- stream-late: a stream peer that echoes each frame, the frame "first" 4 s late.
+- stream-late: a stream peer that echoes each frame, the frame "first" 4 s late;
+- stream-stall: a stream peer that sends the length of a 100-byte result and 10 of its
+  bytes for the first frame, then keeps the connection open and says nothing more.
 A connection whose first request is no stream request gets a plain success reply."""
 
 import json
 import socket
+import struct
 import sys
 import threading
 import time
@@ -26,6 +32,47 @@ def answer(connection, raw):
     connection.sendall(raw)
     connection.shutdown(socket.SHUT_WR)
     connection.recv(1)
+
+
+class Signal:
+    """Counts the "GO!!" connections; a request waits for one that comes after it."""
+
+    def __init__(self):
+        self.count = 0
+        self.condition = threading.Condition()
+
+    def give(self):
+        with self.condition:
+            self.count += 1
+            self.condition.notify_all()
+
+    def wait_after(self, seen):
+        with self.condition:
+            self.condition.wait_for(lambda: self.count > seen)
+
+
+SIGNAL = Signal()
+
+
+def answer_on_signal(connection, raw):
+    first = connection.recv(4, socket.MSG_WAITALL)
+    if first == b"GO!!":
+        SIGNAL.give()
+        return
+    while len(first) == 4:
+        length = struct.unpack(">I", first)[0]
+        with SIGNAL.condition:
+            seen = SIGNAL.count
+        remaining = length
+        while remaining:
+            chunk = connection.recv(remaining)
+            if not chunk:
+                return
+            remaining -= len(chunk)
+        if length:
+            SIGNAL.wait_after(seen)
+            connection.sendall(raw)
+        first = connection.recv(4, socket.MSG_WAITALL)
 
 
 def stream(connection, respond):
@@ -51,6 +98,12 @@ def raw_first(raw):
     return respond
 
 
+def stall_first(connection, number, payload):
+    connection.sendall(struct.pack(">I", 100) + b"\x81\xa6result\xa1x")
+    while connection.recv(65536):
+        pass
+
+
 def late_first(connection, number, payload):
     if payload == b'"first"':
         time.sleep(4)
@@ -64,6 +117,8 @@ def main():
         "answer": lambda connection: answer(connection, raw),
         "stream-raw": lambda connection: stream(connection, raw_first(raw)),
         "stream-late": lambda connection: stream(connection, late_first),
+        "stream-stall": lambda connection: stream(connection, stall_first),
+        "answer-on-signal": lambda connection: answer_on_signal(connection, raw),
     }
     handler = handlers[behaviour]
     listener = socket.create_server(("127.0.0.1", 0))

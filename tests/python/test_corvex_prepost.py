@@ -152,3 +152,12 @@ def test_an_unknown_post_processing_type_passes_tensors_through():
     assert len(result) == 1
     np.testing.assert_array_equal(result[0]["data"], array)
     assert result[0]["shape"] == [2, 2] and result[0]["type"] == "KZ_UINT16"
+
+
+@pytest.mark.parametrize("name", ["Preprocess", "Postprocess"])
+def test_model_params_of_the_client_module_are_refused_as_the_client_refuses_ours(name):
+    Tessaro = pytest.importorskip("Tessaro")
+    make = getattr(Corvex, name)
+    make(params([FLOAT_INPUT]))
+    with pytest.raises(TypeError):
+        make(Tessaro.ModelParams(str(params([FLOAT_INPUT]))))

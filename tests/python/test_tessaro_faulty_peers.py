@@ -1,12 +1,16 @@
 """Tessaro against stand-ins on 127.0.0.1 that break the protocol: replies
 without the protocol version, replies that are no JSON object or no JSON at
-all, messages cut short, and stream peers that stay silent or answer late.
-Every case ends in a clear error; nothing hangs or crashes."""
+all, messages cut short, stream peers that stay silent, stall or answer late,
+send more results than frames or text that is not UTF-8, and peers that
+answer only once another Python thread has run. Every case ends in a clear
+error; nothing hangs or crashes."""
 
 import pathlib
+import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -15,15 +19,17 @@ import Tessaro
 from tessaro_support import ResultLog, frame
 
 STAND_IN = pathlib.Path(__file__).with_name("tessaro_stand_in.py")
+WS_STAND_IN = pathlib.Path(__file__).with_name("tessaro_ws_stand_in.py")
 
 
 @pytest.fixture
 def stand_in():
-    """Starts tessaro_stand_in.py with a behaviour; the address it listens on."""
+    """Starts a stand-in (tessaro_stand_in.py unless told) with a behaviour;
+    the address it listens on, as host:port."""
     processes = []
 
-    def start(behaviour, raw=b""):
-        process = subprocess.Popen([sys.executable, str(STAND_IN), behaviour, raw.hex()], stdout=subprocess.PIPE,
+    def start(behaviour, raw=b"", script=STAND_IN):
+        process = subprocess.Popen([sys.executable, str(script), behaviour, raw.hex()], stdout=subprocess.PIPE,
                                    text=True)
         processes.append(process)
         line = process.stdout.readline()
@@ -119,3 +125,148 @@ def test_a_broken_result_fails_predict_clearly(stand_in, raw):
     model = Tessaro.AIModel(address, "m", inference_timeout_ms=20000)
     with pytest.raises(RuntimeError):
         model.predict(frame(1))
+
+
+def outcome_within(call, seconds=60):
+    """What call returned ("value") or raised ("error") on a thread of its own;
+    fails when it is still running after the given seconds."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = call()
+        except Exception as error:  # handed to the test's thread
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert not thread.is_alive(), "the call still waits"
+    return outcome
+
+
+def test_a_result_that_stalls_midway_fails_the_stream_after_the_inference_timeout(stand_in):
+    address = stand_in("stream-stall")
+    log = ResultLog()
+    model = Tessaro.AIModelAsync(address, "m", inference_timeout_ms=1000)
+    model.observe_output_stream(log)
+    model.start_run()
+    model.predict(frame(1))
+    outcome = outcome_within(model.stop_run)
+    assert isinstance(outcome.get("error"), RuntimeError), outcome
+    assert "Timeout 1000 ms waiting for response from AI server" in str(outcome["error"])
+    assert log.entries == []
+
+
+# Answers every control request; the model list names one model "m".
+SIGNALLED_REPLY = framed(b'{"VERSION": 4, "success": true, "modelzoo": [{"name": "m", "ModelParams": "{}"}]}')
+
+CONTROL_CALLS = {
+    "system_info": (lambda a: Tessaro.system_info(a), None),
+    "dev_ctrl": (lambda a: Tessaro.dev_ctrl(a, {"req_type": "info"}), None),
+    "trace_manage": (lambda a: Tessaro.trace_manage(a, {"config_get": 1}), None),
+    "zoo_manage": (lambda a: Tessaro.zoo_manage(a, {"rescan": 1}), None),
+    "ping": (lambda a: Tessaro.ping(a), True),
+    "shutdown": (lambda a: Tessaro.shutdown(a), None),
+    "get_modelzoo_list": (lambda a: [info.name for info in Tessaro.get_modelzoo_list(a)], ["m"]),
+    "find_model": (lambda a: Tessaro.find_model(a, Tessaro.ModelQuery()).name, "m"),
+    "label_dictionary": (lambda a: Tessaro.AIModelAsync(a, "m").label_dictionary(), None),
+    "AIModel by query": (lambda a: type(Tessaro.AIModel(a, Tessaro.ModelQuery())).__name__, "AIModel"),
+    "AIModelAsync by query": (lambda a: type(Tessaro.AIModelAsync(a, Tessaro.ModelQuery())).__name__,
+                              "AIModelAsync"),
+}
+
+
+@pytest.mark.parametrize("name", list(CONTROL_CALLS))
+def test_control_calls_let_other_python_threads_run_while_they_wait(stand_in, name):
+    # The peer answers a request only once another thread has reached it after
+    # the request arrived: a call that kept the interpreter lock would wait for
+    # the connection time-out and fail.
+    address = stand_in("answer-on-signal", SIGNALLED_REPLY)
+    host, port = address.split(":")
+    stop = threading.Event()
+
+    def signal():
+        while not stop.is_set():
+            with socket.create_connection((host, int(port))) as connection:
+                connection.sendall(b"GO!!")
+            stop.wait(0.05)
+
+    signaller = threading.Thread(target=signal, daemon=True)
+    signaller.start()
+    call, expected = CONTROL_CALLS[name]
+    try:
+        assert call(address) == expected
+    finally:
+        stop.set()
+        signaller.join(30)
+
+
+def error_result(message):
+    """A MessagePack result {"success": false, "msg": message}; message is raw bytes."""
+    return b"\x82\xa7success\xc2\xa3msg" + bytes([0xa0 | len(message)]) + message
+
+
+NOT_UTF8 = b"bad \xff\xfe text"
+
+
+def test_an_error_text_that_is_not_utf8_reaches_predict_with_replacements(stand_in):
+    address = stand_in("stream-raw", framed(error_result(NOT_UTF8)))
+    model = Tessaro.AIModel(address, "m", inference_timeout_ms=20000)
+    with pytest.raises(RuntimeError, match="bad \ufffd\ufffd text"):
+        model.predict(frame(1))
+
+
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_an_error_result_that_is_not_utf8_reaches_the_callback_with_replacements(stand_in, protocol):
+    if protocol == "asio":
+        address = stand_in("stream-raw", framed(error_result(NOT_UTF8)))
+    else:
+        address = "http://" + stand_in("raw", error_result(NOT_UTF8), script=WS_STAND_IN)
+    log = ResultLog()
+    model = Tessaro.AIModelAsync(address, "m", inference_timeout_ms=20000)
+    model.observe_output_stream(log)
+    model.start_run()
+    model.predict(frame(1), "one")
+    assert log.wait_for(1) == [({"success": False, "msg": "bad \ufffd\ufffd text"}, "one")]
+    with pytest.raises(RuntimeError, match="bad \ufffd\ufffd text"):
+        model.stop_run()
+
+
+def test_more_results_than_frames_over_http_end_the_stream_with_a_protocol_error(stand_in):
+    address = "http://" + stand_in("double", script=WS_STAND_IN)
+    log = ResultLog()
+    model = Tessaro.AIModelAsync(address, "m", inference_timeout_ms=20000)
+    model.observe_output_stream(log)
+    model.start_run()
+    model.predict(frame(1), "one")
+    assert log.wait_for(1) == [(1, "one")]
+    # The second result of the frame follows the first at once; no frame is
+    # outstanding for it.
+    deadline = time.monotonic() + 20
+    error = None
+    while error is None and time.monotonic() < deadline:
+        try:
+            model.stop_run()
+        except RuntimeError as raised:
+            error = raised
+        time.sleep(0.05)
+    assert error is not None, "the extra result went unnoticed"
+    assert "sent a result with no frame outstanding" in str(error)
+    assert log.entries == [(1, "one")]
+
+
+@pytest.mark.parametrize("port", ["0", "-1", "65536", "89536", "4294967297", ""])
+@pytest.mark.parametrize("form", ["{}", "asio://{}", "http://{}"])
+def test_ports_outside_1_to_65535_are_refused_in_every_address_form(form, port):
+    address = form.format("127.0.0.1:" + port)
+    for call in (lambda: Tessaro.system_info(address), lambda: Tessaro.AIModel(address, "m").predict(frame(1))):
+        with pytest.raises(RuntimeError, match=f"Invalid port in server address '{address}'"):
+            call()
+
+
+def test_a_connection_lost_during_configuration_says_its_prefix_once(stand_in):
+    address = "http://" + stand_in("drop-config", script=WS_STAND_IN)
+    with pytest.raises(RuntimeError) as raised:
+        Tessaro.AIModel(address, "m").predict(frame(1))
+    assert str(raised.value).count("WebSocket: connection error on receive: ") == 1, str(raised.value)

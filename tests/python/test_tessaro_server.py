@@ -92,6 +92,62 @@ def test_inputs_that_are_no_contiguous_buffers_are_refused(address, model_class,
         assert log.entries == [("still fine", "good")]
 
 
+@pytest.mark.parametrize("model_class", ["AIModel", "AIModelAsync"])
+@pytest.mark.parametrize("empty", [b"", [b""], bytearray(), numpy.zeros(0, dtype=numpy.uint8)])
+def test_an_empty_input_is_refused_and_the_stream_goes_on(address, model_class, empty):
+    # Over TCP an empty message would be the end of the stream.
+    if model_class == "AIModel":
+        model = Tessaro.AIModel(address, "echo")
+        assert model.predict(frame("before")) == "before"
+        with pytest.raises(ValueError, match="input 0 of the frame is empty"):
+            model.predict(empty)
+        assert model.predict(frame("after")) == "after"
+    else:
+        log = ResultLog()
+        with Tessaro.AIModelAsync(address, "echo") as model:
+            model.observe_output_stream(log)
+            model.stop_run()
+            model.start_run()
+            model.predict(frame("before"), "first")
+            with pytest.raises(ValueError, match="input 0 of the frame is empty"):
+                model.predict(empty, "empty")
+            model.predict(frame("after"), "second")
+            model.stop_run()
+        assert log.entries == [("before", "first"), ("after", "second")]
+
+
+@pytest.mark.parametrize("frame_bytes, frames_per_thread", [(16, 1500), (300_000, 60)])
+def test_threads_predicting_on_one_model_keep_each_result_with_its_info(address, frame_bytes, frames_per_thread):
+    log = ResultLog()
+    errors = []
+    padding = "x" * frame_bytes
+
+    def sender(number, model):
+        try:
+            for index in range(frames_per_thread):
+                info = f"{number}/{index}"
+                model.predict(frame({"info": info, "padding": padding}), info)
+        except Exception as error:  # reported below, on the test's thread
+            errors.append(error)
+
+    with Tessaro.AIModelAsync(address, "echo", frame_queue_depth=8) as model:
+        model.stop_run()
+        model.observe_output_stream(log)
+        model.start_run()
+        threads = [threading.Thread(target=sender, args=(number, model)) for number in range(3)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(300)
+        model.stop_run()
+    assert errors == []
+    assert len(log.entries) == 3 * frames_per_thread
+    assert [info for result, info in log.entries if result["info"] != info] == []
+    for number in range(3):
+        mine = [info for result, info in log.entries if info.startswith(f"{number}/")]
+        assert mine == [f"{number}/{index}" for index in range(frames_per_thread)]
+
+
 def test_a_frame_that_fails_on_the_server_raises_its_text_each_time(address):
     model = Tessaro.AIModel(address, "fail")
     for _ in range(2):

@@ -1,9 +1,9 @@
 #pragma once
 // An argument that must be this module's own ModelParams object. pybind11
 // lets a module-local class accept instances of another module's local class
-// of the same C++ type; the client module refuses the core module's objects
-// (a TypeError, like any argument of the wrong type), so each module works
-// only with its own class.
+// of the same C++ type; each of the core and client modules refuses the
+// other's objects (a TypeError, like any argument of the wrong type), so each
+// module works only with its own class.
 
 #include <pybind11/pybind11.h>
 
@@ -23,7 +23,8 @@ namespace detail {
 
 template <>
 struct type_caster<KZPython::OwnModelParams> {
-    PYBIND11_TYPE_CASTER(KZPython::OwnModelParams, const_name("ModelParams"));
+    // Signatures name the module's own class, as for an argument of that class.
+    PYBIND11_TYPE_CASTER(KZPython::OwnModelParams, const_name<KZPython::ModelParamsObject>());
 
     bool load(handle source, bool /*convert*/)
     {

@@ -1,0 +1,48 @@
+"""A faulty "/v1/stream" peer for the Tessaro tests over http://, run as a
+process of its own:
+
+    python3 tessaro_ws_stand_in.py BEHAVIOUR [HEX]
+
+prints "listening PORT" and serves until killed:
+- double: takes the configuration and echoes each frame as its result, the
+  first frame twice (one result more than frames were sent);
+- drop-config: cuts the connection (no close frame) when the configuration arrives;
+- raw HEX: takes the configuration and answers each frame with the raw bytes HEX."""
+
+import asyncio
+import json
+import sys
+
+import msgpack
+import websockets
+
+BEHAVIOUR = sys.argv[1]
+RAW = bytes.fromhex(sys.argv[2]) if len(sys.argv) > 2 else b""
+
+
+async def serve(connection, path):
+    answered = 0
+    async for message in connection:
+        if isinstance(message, str):
+            if BEHAVIOUR == "drop-config":
+                connection.transport.abort()
+                return
+            await connection.send(msgpack.packb({"success": True, "model_params": {}}))
+            continue
+        if BEHAVIOUR == "raw":
+            await connection.send(RAW)
+            continue
+        result = msgpack.packb(json.loads(message))
+        await connection.send(result)
+        if answered == 0:
+            await connection.send(result)
+        answered += 1
+
+
+async def main():
+    async with websockets.serve(serve, "127.0.0.1", 0) as server:
+        print("listening", server.sockets[0].getsockname()[1], flush=True)
+        await asyncio.Future()
+
+
+asyncio.run(main())
