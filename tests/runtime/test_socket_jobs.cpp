@@ -27,14 +27,17 @@ namespace {
 
 using Params = KZ::ModelParams<KZ::ModelParamsWriteAccess>;
 
-// A job over the local end of the pair, with the document's device timeout
-// given to the stream as the TCP server gives it.
-// The caller holds the core system, whose pool runs the job's frames.
+// A job over the local end of the pair, its stream bounded as the TCP
+// server bounds it. The caller holds the core system, whose pool runs the
+// job's frames.
 std::shared_ptr<KZ::CorePipelineProcessorIf> socketJob(KZ::CoreSystem& core, kztest::LoopbackPair& pair,
-                                                       double device_timeout_ms)
+                                                       std::chrono::milliseconds write_timeout)
 {
-    const Params params(kzrt::dummyDocument(json{{"DeviceTimeout_ms", device_timeout_ms}}));
-    auto stream = std::make_shared<KZ::CoreDataStreamSocket>(std::move(pair.local), device_timeout_ms);
+    const Params params(kzrt::dummyDocument(json{{"DeviceTimeout_ms", 30000}}));
+    KZ::SocketStreamLimits limits;
+    limits.frames_in_flight = 8;
+    limits.write_timeout = write_timeout;
+    auto stream = std::make_shared<KZ::CoreDataStreamSocket>(std::move(pair.local), limits);
     return core.taskRunner()->processorCreate(std::move(stream), params);
 }
 
@@ -65,7 +68,7 @@ TEST(SocketJobs, FramesNestedTooDeeplyGiveAnErrorResultAndTheJobGoesOn)
     pair.peerSendMessage("");
 
     const auto core = KZ::CoreSystem::instance();
-    auto job = socketJob(*core, pair, 30000);
+    auto job = socketJob(*core, pair, std::chrono::seconds(30));
     core->taskRunner()->run(job);
     releaseWhenIdle(job);
 
@@ -83,15 +86,15 @@ TEST(SocketJobs, FramesNestedTooDeeplyGiveAnErrorResultAndTheJobGoesOn)
     }
 }
 
-// A client that sends frames but never reads a result must not hold the
-// shared worker pool: the first result it does not take within the device
-// timeout fails and ends the stream, and the job finishes.
-TEST(SocketJobs, AClientThatStopsReadingEndsItsJobAfterTheDeviceTimeout)
+// A client that sends frames but never reads a result is given up once it
+// has taken nothing for the write time-out: its connection is shut, and the
+// job finishes instead of reading and running its frames for ever.
+TEST(SocketJobs, AClientThatStopsReadingEndsItsJobAfterTheWriteTimeout)
 {
     kztest::LoopbackPair pair;
     pair.peer.set_option(asio::socket_base::receive_buffer_size(4096));
     const auto core = KZ::CoreSystem::instance();
-    auto job = socketJob(*core, pair, 300);
+    auto job = socketJob(*core, pair, std::chrono::milliseconds(300));
     auto running = std::async(std::launch::async, [&] { core->taskRunner()->run(job); });
 
     // Results far larger than the socket buffers, so they back up at once.
@@ -108,7 +111,7 @@ TEST(SocketJobs, AClientThatStopsReadingEndsItsJobAfterTheDeviceTimeout)
     asio::error_code ignored;
     asio::write(pair.peer, asio::buffer(std::string(4, '\0')), ignored);
 
-    // Generous: the job needs about one device timeout once the buffers are full.
+    // Generous: the job needs about one write time-out once the buffers are full.
     const bool ended = running.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     if (!ended) {
         pair.peerClose();  // lets the stuck write fail, so that the test ends
