@@ -105,9 +105,11 @@ void ConnectionHandle::requestDeadlineClear()
     m_request_deadline = kNoDeadline;
 }
 
-bool ConnectionHandle::requestDeadlineEnforce(std::chrono::steady_clock::time_point now) const
+bool ConnectionHandle::requestDeadlineEnforce(std::chrono::steady_clock::time_point now)
 {
-    if (ticksOf(now) < m_request_deadline.load()) {
+    int64_t deadline = m_request_deadline.load();
+    // Once: the deadline is cleared as the connection is shut.
+    if (ticksOf(now) < deadline || !m_request_deadline.compare_exchange_strong(deadline, kNoDeadline)) {
         return false;
     }
     shutdownBoth();

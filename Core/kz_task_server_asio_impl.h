@@ -55,8 +55,8 @@ public:
     // No request is awaited (one arrived, or the connection streams).
     void requestDeadlineClear();
     // Shuts the connection down when a request is awaited past its
-    // deadline; true when it did.
-    bool requestDeadlineEnforce(std::chrono::steady_clock::time_point now) const;
+    // deadline; true when it did (once per deadline).
+    bool requestDeadlineEnforce(std::chrono::steady_clock::time_point now);
 
 private:
     static constexpr int64_t kNoDeadline = INT64_MAX;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -98,26 +100,36 @@ TEST(SocketJobs, AClientThatStopsReadingEndsItsJobAfterTheWriteTimeout)
     auto running = std::async(std::launch::async, [&] { core->taskRunner()->run(job); });
 
     // Results far larger than the socket buffers, so they back up at once.
-    const std::string frame = json(std::string(256 * 1024, 'r')).dump();
-    for (int i = 0; i < 40; ++i) {
-        const unsigned char header[4] = {static_cast<unsigned char>(frame.size() >> 24),
-                                         static_cast<unsigned char>(frame.size() >> 16),
-                                         static_cast<unsigned char>(frame.size() >> 8),
-                                         static_cast<unsigned char>(frame.size())};
-        asio::error_code ignored;  // the stream may already have ended
-        asio::write(pair.peer, asio::buffer(header, sizeof(header)), ignored);
-        asio::write(pair.peer, asio::buffer(frame), ignored);
-    }
-    asio::error_code ignored;
-    asio::write(pair.peer, asio::buffer(std::string(4, '\0')), ignored);
+    // The frames go out on a thread of their own: once the job has stopped
+    // reading them, the sending blocks until the connection is shut.
+    std::thread sender([&pair] {
+        const std::string frame = json(std::string(256 * 1024, 'r')).dump();
+        for (int i = 0; i < 40; ++i) {
+            const unsigned char header[4] = {static_cast<unsigned char>(frame.size() >> 24),
+                                             static_cast<unsigned char>(frame.size() >> 16),
+                                             static_cast<unsigned char>(frame.size() >> 8),
+                                             static_cast<unsigned char>(frame.size())};
+            asio::error_code failed;  // the stream may already have ended
+            asio::write(pair.peer, asio::buffer(header, sizeof(header)), failed);
+            if (!failed) {
+                asio::write(pair.peer, asio::buffer(frame), failed);
+            }
+            if (failed) {
+                return;
+            }
+        }
+        asio::error_code ignored;
+        asio::write(pair.peer, asio::buffer(std::string(4, '\0')), ignored);
+    });
 
     // Generous: the job needs about one write time-out once the buffers are full.
     const bool ended = running.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    if (!ended) {
-        pair.peerClose();  // lets the stuck write fail, so that the test ends
-    }
+    // Ends the peer's blocked sending (and a stuck job); not through the
+    // socket object, which the sender uses.
+    ::shutdown(pair.peer.native_handle(), SHUT_RDWR);
+    sender.join();
     running.get();
-    EXPECT_TRUE(ended) << "the job was still writing to a client that reads nothing";
+    EXPECT_TRUE(ended) << "the job went on with a client that reads nothing";
     releaseWhenIdle(job);
 }
 

@@ -78,8 +78,11 @@ public:
     }
     ~SilentSender()
     {
-        m_client->close();
+        // Ends a blocked send; not through the socket object, which the
+        // sending thread uses.
+        ::shutdown(m_client->socket().native_handle(), SHUT_RDWR);
         m_thread.join();
+        m_client->close();
     }
 
     // Bytes sent so far, once they stopped growing for quiet.
