@@ -25,6 +25,11 @@ public:
     // Delivers an error that belongs to no frame; by default a result of frame -1.
     virtual void errorReport(json&& error);
 
+    // True once nobody takes results any more (a client that has gone):
+    // frames not yet run may then be dropped without a result. By default
+    // never.
+    virtual bool receiverGone() const { return false; }
+
 protected:
     // Raises when the frame has no tensors to fill (see frameRead).
     static void frameSizeCheck(const BasicTensorVector& frame);

@@ -59,6 +59,11 @@ void CoreDataStreamOrdered::errorReport(json&& error)
     dueDeliver(lock, own_id);
 }
 
+bool CoreDataStreamOrdered::receiverGone() const
+{
+    return m_inner->receiverGone();
+}
+
 uint64_t CoreDataStreamOrdered::dueAdd(int frame, json&& result)
 {
     const uint64_t id = m_next_delivery_id++;

@@ -50,6 +50,9 @@ public:
 
     void errorReport(json&& error) override;
 
+    // The wrapped stream's answer.
+    bool receiverGone() const override;
+
 private:
     struct Delivery {
         uint64_t id;

@@ -1,8 +1,8 @@
 #include "Core/kz_data_stream_socket.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdint>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <string>
 #include <utility>
 
@@ -22,30 +22,26 @@ std::string clientAddress(const main_protocol::socket_t& socket)
 
 }  // namespace
 
-namespace {
-
-std::chrono::milliseconds writeLimitOf(double device_timeout_ms)
-{
-    // The comparison is false for NaN, which therefore gets the default too.
-    const double limit_ms = device_timeout_ms > 0 ? device_timeout_ms
-                                                  : CoreDataStreamSocket::write_limit_without_timeout_ms;
-    // Anything beyond a day is as good as no limit, and a day fits every clock.
-    constexpr double longest_ms = 24.0 * 3600.0 * 1000.0;
-    return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(std::min(limit_ms, longest_ms))));
-}
-
-}  // namespace
-
-CoreDataStreamSocket::CoreDataStreamSocket(main_protocol::socket_t&& socket, double device_timeout_ms)
-    : m_socket(std::move(socket)), m_write_limit(writeLimitOf(device_timeout_ms))
+CoreDataStreamSocket::CoreDataStreamSocket(main_protocol::socket_t&& socket, const SocketStreamLimits& limits)
+    : m_socket(std::move(socket)),
+      m_fd(m_socket.native_handle()),
+      m_max_input_bytes(limits.max_input_bytes),
+      m_frames_in_flight(limits.frames_in_flight),
+      m_writer(
+          m_fd, limits.write_timeout, [this] { m_frames_in_flight.release(); },
+          [this] {
+              KZ_TRACE_POINT(CoreDataStreamSocket, KZTrace::lvlBasic, "CoreDataStreamSocket::clientGivenUp");
+              m_frames_in_flight.close();
+          })
 {
 }
 
 CoreDataStreamSocket::~CoreDataStreamSocket()
 {
+    // The writer's thread is woken by the shutdown and joined with the
+    // writer; the socket closes after both.
     asio::error_code ignored;
     m_socket.shutdown(main_protocol::socket_t::shutdown_both, ignored);
-    m_socket.close(ignored);
 }
 
 bool CoreDataStreamSocket::frameRead(BasicTensorVector& frame, int* frame_number)
@@ -54,32 +50,51 @@ bool CoreDataStreamSocket::frameRead(BasicTensorVector& frame, int* frame_number
     KZ_TRACE_SCOPE_PRINTF(CoreDataStreamSocket, KZTrace::lvlDetailed, "CoreDataStreamSocket::frameRead",
                           "frame %d, %zu, %s", m_frame_counter, frame.size(), client.c_str());
     frameSizeCheck(frame);
+    // Nothing more is read from the client while its frames in flight are at
+    // the limit: the client's own sending then stops.
+    if (!m_frames_in_flight.reserve(-1.0)) {
+        return false;
+    }
     if (frame_number != nullptr) {
         *frame_number = m_frame_counter;
     }
     ++m_frame_counter;
-    for (BasicTensor& tensor : frame) {
-        if (main_protocol::read(m_socket, &tensor, false) == 0) {
-            return false;
+    try {
+        for (BasicTensor& tensor : frame) {
+            if (main_protocol::read(m_socket, &tensor, false, m_max_input_bytes) == 0) {
+                m_frames_in_flight.release();
+                return false;
+            }
         }
+    } catch (...) {
+        m_frames_in_flight.release();
+        throw;
     }
     return true;
 }
 
 void CoreDataStreamSocket::resultWrite(json&& result, int frame_number)
 {
-    const std::string client = clientAddress(m_socket);
     KZ_TRACE_SCOPE_PRINTF(CoreDataStreamSocket, KZTrace::lvlDetailed, "CoreDataStreamSocket::resultWrite",
-                          "frame = %d (%s)", frame_number, client.c_str());
-    const std::string encoded = JsonHelper::jsonSerializeStr(result);
-    if (!main_protocol::writeWithin(m_socket, encoded.data(), encoded.size(), m_write_limit)) {
-        // Part of a message may be out: the framing is lost, so the stream ends.
-        asio::error_code ignored;
-        m_socket.shutdown(main_protocol::socket_t::shutdown_both, ignored);
-        KZ_ERROR_ADD(ERROR, ERR_TIMEOUT,
-                     "Client " + client + " took no result within " + std::to_string(m_write_limit.count()) +
-                         " ms; the stream ends");
+                          "frame = %d", frame_number);
+    // Errors of the whole stream (-1) belong to no frame in flight.
+    m_writer.push(JsonHelper::jsonSerializeStr(result), frame_number >= 0);
+}
+
+bool CoreDataStreamSocket::receiverGone() const
+{
+    if (m_writer.givenUp()) {
+        return true;
     }
+    // A reset connection, or one shut down both ways, reports a hang-up; a
+    // client that only ended its sending does not.
+    pollfd state{m_fd, 0, 0};
+    return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+bool CoreDataStreamSocket::resultsDrain()
+{
+    return m_writer.drain();
 }
 
 }  // namespace KZ

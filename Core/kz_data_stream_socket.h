@@ -2,10 +2,23 @@
 // Data stream over one TCP client connection: every input tensor arrives as
 // one framed message, every result leaves as one framed MessagePack message.
 // The stream owns the connection and closes it when destroyed.
+//
+// Results never make their writer wait for the client: they leave from the
+// connection's own queue (SocketResultWriter), in the order written. The
+// queue is bounded by the frames in flight: a frame counts from the moment it
+// is read until its result has left, and frameRead waits, before it reads
+// anything more from the client, while the limit is reached. A client that
+// takes no result for the write time-out is given up: the connection is shut
+// down, waiting results are dropped, reading ends, and receiverGone tells
+// the job that frames still queued need not run.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 
 #include "Core/kz_data_stream.h"
+#include "Core/kz_frame_slots.h"
+#include "Core/kz_socket_result_writer.h"
 #include "Utilities/kz_trace.h"
 #include "server/kz_socket.h"
 
@@ -13,39 +26,56 @@ KZ_TRACE_GROUP_DECLARE(CoreDataStreamSocket);
 
 namespace KZ {
 
+struct SocketStreamLimits {
+    // Frames read whose result has not left yet; 0: no bound.
+    size_t frames_in_flight = 0;
+    // How long the client may take nothing while results wait for it.
+    std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
+    // The longest input message; a longer one is refused before it is read.
+    uint64_t max_input_bytes = main_protocol::kNoLengthLimit;
+};
+
 class CoreDataStreamSocket : public CoreDataStreamIf {
 public:
-    // How long a result may wait for a client that takes none when the
-    // document names no device timeout.
-    static constexpr double write_limit_without_timeout_ms = 100000.0;
-
-    // Takes over the server's connected socket. device_timeout_ms is the
-    // document's DEVICE "DeviceTimeout_ms": the longest a result may wait for
-    // the client to take it (write_limit_without_timeout_ms when it is not
-    // positive).
-    explicit CoreDataStreamSocket(main_protocol::socket_t&& socket, double device_timeout_ms = -1.0);
+    // Takes over the server's connected socket.
+    explicit CoreDataStreamSocket(main_protocol::socket_t&& socket, const SocketStreamLimits& limits = {});
+    // Drops results still waiting and closes the connection.
     ~CoreDataStreamSocket() override;
 
-    // One message per tensor; false when the peer closed between messages or
-    // sent the zero-length end marker.
+    CoreDataStreamSocket(const CoreDataStreamSocket&) = delete;
+    CoreDataStreamSocket& operator=(const CoreDataStreamSocket&) = delete;
+
+    // Waits for room among the frames in flight, then reads one message per
+    // tensor. False when the peer closed between messages or sent the
+    // zero-length end marker, and once the client was given up. An input
+    // above the limit raises (ERROR, overflow).
     bool frameRead(BasicTensorVector& frame, int* frame_number) override;
 
-    // The result's MessagePack encoding as one message; the frame number is
-    // not sent (the client matches results to frames by order). A client that
-    // does not take it within the write limit fails the frame (ERROR, timeout)
-    // and ends the stream: the connection is shut down, so reading ends and
-    // later writes fail at once instead of each waiting again. The writes run
-    // under the ordered stream's lock on the shared worker pool, so an
-    // unbounded wait would stall every job, not just this client's.
+    // Queues the result's MessagePack encoding as one message and returns
+    // without waiting for the client; the frame number is not sent (the
+    // client matches results to frames by order). Dropped once the client
+    // was given up.
     void resultWrite(json&& result, int frame_number) override;
 
+    // True once the client was given up or its connection is gone (reset, or
+    // shut down both ways).
+    bool receiverGone() const override;
+
+    // Waits until every result written so far has left, or the client was
+    // given up (at most the write time-out after it last took anything);
+    // true when all left.
+    bool resultsDrain();
+
     // The connection, for a server that reports an error on it before or
-    // instead of running a job over the stream.
+    // instead of running a job over the stream (after resultsDrain).
     main_protocol::socket_t& socket() { return m_socket; }
 
 private:
     main_protocol::socket_t m_socket;
-    std::chrono::milliseconds m_write_limit;
+    const int m_fd;
+    const uint64_t m_max_input_bytes;
+    FrameSlots m_frames_in_flight;
+    SocketResultWriter m_writer;  // after what it reports to
     int m_frame_counter = 0;
 };
 

@@ -164,7 +164,9 @@ bool CorePipelineProcessorAsync::frameProcess(BasicTensorVector&& frame, int fra
 {
     KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorAsync, KZTrace::lvlDetailed,
                           "CorePipelineProcessorAsync::frameProcess", "job=%d, frame=%d", m_job_id, frame_number);
-    if (abandoned()) {
+    // Nobody takes the result of a frame of a client that has gone: it is
+    // dropped, not run.
+    if (abandoned() || receiverGone()) {
         return true;
     }
     try {
@@ -265,7 +267,7 @@ void CorePipelineProcessorAsync::resultProcess(RuntimeAgentIf::TensorContainer&&
     KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorAsync, KZTrace::lvlDetailed,
                           "CorePipelineProcessorAsync::resultCallback::result_processing_task", "job=%d, frame=%d",
                           m_job_id, frame_number);
-    if (abandoned()) {
+    if (abandoned() || receiverGone()) {
         return;
     }
     bool claimed = false;

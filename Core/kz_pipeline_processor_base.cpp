@@ -105,4 +105,9 @@ void CorePipelineProcessorIf::errorResultWrite(const std::string& message, int f
     }
 }
 
+bool CorePipelineProcessorIf::receiverGone() const
+{
+    return m_data_stream && m_data_stream->receiverGone();
+}
+
 }  // namespace KZ

@@ -103,6 +103,10 @@ protected:
     // write itself is swallowed, since there is nowhere left to report it.
     void errorResultWrite(const std::string& message, int frame_number) noexcept;
 
+    // Whether the stream has nobody to take results any more (see
+    // CoreDataStreamIf::receiverGone); false without a stream.
+    bool receiverGone() const;
+
     // Shared ownership of this processor as its own kind.
     template <typename Kind>
     std::shared_ptr<Kind> selfGet()

@@ -16,6 +16,7 @@
 #include "Utilities/kz_base_path.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
+#include "Utilities/kz_utf8.h"
 
 namespace KZ {
 
@@ -160,7 +161,10 @@ json CoreProcessorHelper::errorCreate(const std::string& message, const ModelPar
         }
         text += "When running model '" + modelNameDeduce(*params) + "'";
     }
-    return json{{"success", false}, {"msg", text}};
+    // Error texts may quote raw input (a frame that is not UTF-8, a Latin-1
+    // file name): a client decodes the message as UTF-8 text, so bytes that
+    // are not UTF-8 are replaced here, where every error result is made.
+    return json{{"success", false}, {"msg", utf8Repaired(text)}};
 }
 
 std::string CoreProcessorHelper::currentErrorText()

@@ -78,7 +78,8 @@ public:
     static std::string modelNameDeduce(const ModelParamsReadAccess& params);
 
     // {"success": false, "msg": message}; with parameters the message gets a
-    // line naming the model it ran.
+    // line naming the model it ran. Bytes of the message that are not valid
+    // UTF-8 are replaced by U+FFFD.
     static json errorCreate(const std::string& message, const ModelParamsReadAccess* params);
 
     // The message of the exception being handled: what() of a standard

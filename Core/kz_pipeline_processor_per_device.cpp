@@ -55,6 +55,9 @@ void CorePipelineProcessorPerDevice::frameProcess(BasicTensorVector&& frame, int
     ::KZTrace::Tracer trace(::KZTrace::effectiveFacility(), m_trace.group, m_trace.frame_process,
                             KZTrace::lvlDetailed, "job=%d, frame=%d, dev_mask=%llu", m_job_id, frame_number,
                             static_cast<unsigned long long>(device_bit));
+    if (receiverGone()) {
+        return;  // nobody takes the result: the frame is dropped, not run
+    }
     try {
         frameRun(std::move(frame), frame_number, device_bit);
     } catch (...) {

@@ -41,7 +41,8 @@ public:
 
     // Runs one frame on a worker-pool thread. A failure becomes the frame's
     // error result; only a failure to make that result (memory exhausted)
-    // leaves it.
+    // leaves it. A frame whose stream has nobody to take results any more
+    // is dropped without running.
     void frameProcess(BasicTensorVector&& frame, int frame_number, uint64_t device_bit);
 
     // The device bit of the next frame: the lowest bit of the rotation mask,

@@ -46,8 +46,9 @@ public:
                                                              const ModelParamsReadAccess& params);
 
     // Starts the processor, forwards every frame its stream yields, then
-    // finishes it. A failure to read or forward a frame is reported to the
-    // stream as an error and ends the input; it does not raise.
+    // finishes it. A failure to read or forward a frame ends the input and
+    // is reported to the stream as an error once the frames forwarded before
+    // it are finished (after their results); it does not raise.
     void run(std::shared_ptr<CorePipelineProcessorIf> processor);
 
     // Runs the model of the document over the files (passes times the list,

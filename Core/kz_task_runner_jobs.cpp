@@ -104,6 +104,7 @@ void CoreTaskRunner::run(std::shared_ptr<CorePipelineProcessorIf> processor)
     processor->start();
     const size_t tensor_count = frameTensorCount(processor->modelParams());
     CoreDataStreamIf& stream = *processor->dataStreamGet();
+    json failure;
     for (;;) {
         try {
             BasicTensorVector frame(tensor_count);
@@ -115,15 +116,33 @@ void CoreTaskRunner::run(std::shared_ptr<CorePipelineProcessorIf> processor)
         } catch (...) {
             try {
                 KZ_TRACE_POINT(CoreTaskRunner, KZTrace::lvlBasic, "CoreTaskRunner::run::error");
-                stream.errorReport(CoreProcessorHelper::errorCreate(CoreProcessorHelper::currentErrorText(),
-                                                                    &processor->modelParams()));
+                failure = CoreProcessorHelper::errorCreate(CoreProcessorHelper::currentErrorText(),
+                                                           &processor->modelParams());
             } catch (...) {
-                // The stream cannot take the report either; the job ends all the same.
+                // No report can be made; the job ends all the same.
             }
             break;
         }
     }
-    processor->finish();
+    // The error follows the results of the frames forwarded before it: a
+    // client that pairs results with its frames by order keeps them apart.
+    const auto report = [&stream, &failure] {
+        if (failure.is_null()) {
+            return;
+        }
+        try {
+            stream.errorReport(std::move(failure));
+        } catch (...) {
+            // The stream cannot take the report either.
+        }
+    };
+    try {
+        processor->finish();
+    } catch (...) {
+        report();
+        throw;
+    }
+    report();
 }
 
 std::vector<json> CoreTaskRunner::runInference(const std::string& model_params_json,

@@ -1,8 +1,12 @@
 #include "Core/kz_task_server_asio.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -29,8 +33,17 @@ namespace KZ {
 namespace {
 
 // How long the end of a run waits for clients to take their last results
-// after their read sides were shut, before it shuts the connections down.
-constexpr std::chrono::seconds kDrainGrace(30);
+// after their read sides were shut, before it shuts the connections down
+// (results still waiting are then dropped, frames not yet run with them).
+constexpr std::chrono::seconds kDrainGrace(2);
+
+// How often the accept loop looks at the connections' request deadlines.
+constexpr std::chrono::milliseconds kDeadlineWatch(200);
+
+// How long the accept loop pauses after running out of descriptors (or
+// memory) before it accepts again, so that it does not spin while nothing
+// changes; a stop ends the pause.
+constexpr std::chrono::milliseconds kExhaustedPause(100);
 
 // The address stop connects to: the listening address, or the loopback
 // address of its family when the server listens on every interface.
@@ -44,43 +57,63 @@ std::string wakeAddressOf(const std::string& bind_address)
     return bind_address;
 }
 
-// After a failed accept (out of descriptors, say) the loop goes on, but not
-// in a tight spin that would flood the trace while nothing changes.
-void failureBackOff()
+bool resourcesExhausted(const asio::error_code& ec)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int code = ec.value();
+    return ec.category() == asio::system_category() &&
+           (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM);
+}
+
+int64_t ticksOf(std::chrono::steady_clock::time_point time)
+{
+    return time.time_since_epoch().count();
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- ConnectionHandle
 
-ConnectionHandle::ConnectionHandle(int fd) : m_fd(::dup(fd)) {}
-
-ConnectionHandle::~ConnectionHandle()
+ConnectionHandle::ConnectionHandle(int fd) : m_fd(::dup(fd))
 {
-    if (m_fd >= 0) {
-        ::close(m_fd);
+    if (m_fd < 0) {
+        throw std::system_error(errno, std::system_category(), "dup");
     }
 }
 
-ConnectionHandle::ConnectionHandle(ConnectionHandle&& other) noexcept : m_fd(other.m_fd)
+ConnectionHandle::~ConnectionHandle()
 {
-    other.m_fd = -1;
+    ::close(m_fd);
 }
 
 void ConnectionHandle::shutdownRead() const
 {
-    if (m_fd >= 0) {
-        ::shutdown(m_fd, SHUT_RD);
-    }
+    ::shutdown(m_fd, SHUT_RD);
 }
 
 void ConnectionHandle::shutdownBoth() const
 {
-    if (m_fd >= 0) {
-        ::shutdown(m_fd, SHUT_RDWR);
+    ::shutdown(m_fd, SHUT_RDWR);
+}
+
+void ConnectionHandle::requestDeadlineSet(std::chrono::steady_clock::time_point deadline)
+{
+    m_request_deadline = ticksOf(deadline);
+}
+
+void ConnectionHandle::requestDeadlineClear()
+{
+    m_request_deadline = kNoDeadline;
+}
+
+bool ConnectionHandle::requestDeadlineEnforce(std::chrono::steady_clock::time_point now)
+{
+    int64_t deadline = m_request_deadline.load();
+    // Once: the deadline is cleared as the connection is shut.
+    if (ticksOf(now) < deadline || !m_request_deadline.compare_exchange_strong(deadline, kNoDeadline)) {
+        return false;
     }
+    shutdownBoth();
+    return true;
 }
 
 // ---------------------------------------------------------------- public class
@@ -128,13 +161,20 @@ CoreTaskServerAsioImpl::CoreTaskServerAsioImpl(int port, const std::string& zoo_
       m_local_zoo(m_core->zooKeeper()->localZooGet(zoo_dir)),
       m_cloud_zoo(m_core->zooKeeper()->cloudZooGet()),
       m_port(CoreTaskServer::portChecked(port, "ASIO AI server")),
-      m_wake_address(wakeAddressOf(ServerSettings::bindAddress()))
+      m_wake_address(wakeAddressOf(ServerSettings::bindAddress())),
+      m_wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
+    if (m_wake_fd < 0) {
+        throw std::system_error(errno, std::system_category(), "eventfd");
+    }
     m_local_zoo->rescanModelZooDir();
 }
 
 // Waits for every connection thread still running (a stopped run has none).
-CoreTaskServerAsioImpl::~CoreTaskServerAsioImpl() = default;
+CoreTaskServerAsioImpl::~CoreTaskServerAsioImpl()
+{
+    ::close(m_wake_fd);
+}
 
 void CoreTaskServerAsioImpl::start()
 {
@@ -180,37 +220,90 @@ void CoreTaskServerAsioImpl::start()
 
 void CoreTaskServerAsioImpl::acceptLoop(asio::ip::tcp::acceptor& acceptor)
 {
-    // A stop that came before the port was known could not wake the loop.
-    if (m_stop_requested) {
-        return;
-    }
-    for (int number = 0;; ++number) {
+    // The loop waits in poll, never in accept: a stop (or a deadline) is seen
+    // whether or not a connection can be accepted, out of descriptors too.
+    acceptor.non_blocking(true);
+    for (int number = 0; !m_stop_requested;) {
+        const bool acceptable = acceptableWait(acceptor, kDeadlineWatch);
+        requestDeadlinesEnforce();
+        if (m_stop_requested) {
+            return;
+        }
+        if (!acceptable) {
+            continue;
+        }
+        main_protocol::socket_t socket(acceptor.get_executor());
+        asio::error_code ec;
+        acceptor.accept(socket, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again ||
+            ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
+            continue;  // the peer went again, or another wake-up took it
+        }
+        if (ec) {
+            exceptionHandle(std::system_error(ec, "accept"));
+            // Out of descriptors the pending connection stays pending: wait
+            // for some to free rather than spin. Stop ends the wait.
+            acceptableWait(acceptor, resourcesExhausted(ec) ? kExhaustedPause : std::chrono::milliseconds(10));
+            continue;
+        }
         try {
-            main_protocol::socket_t socket(acceptor.get_executor());
-            acceptor.accept(socket);
-            socket.set_option(asio::ip::tcp::no_delay(true));
-            const bool stop_requested = m_stop_requested;
-            auto connection = std::make_shared<const ConnectionHandle>(socket.native_handle());
-            auto done = std::async(std::launch::async, &CoreTaskServerAsioImpl::connectionHandle, this,
-                                   std::move(socket), number, connection);
-            m_handlers.emplace(number, Handler{std::move(done), std::move(connection)});
-            KZ_TRACE_POINT_PRINTF(CoreTaskServerAsio, KZTrace::lvlDetailed, "CoreTaskServerAsio::start : async",
-                                  "launched client %d", number);
-            if (stop_requested) {
-                return;
-            }
-            if (m_handlers.size() > 10) {
-                handlersReap();
-            }
+            connectionLaunch(std::move(socket), number++);
         } catch (const std::system_error& error) {
-            if (error.code().value() == EINTR) {
-                return;
-            }
+            // The connection is closed with its socket.
             exceptionHandle(error);
-            failureBackOff();
+            if (resourcesExhausted(error.code()) || error.code() == std::errc::resource_unavailable_try_again) {
+                acceptableWait(acceptor, kExhaustedPause);
+            }
         } catch (const std::exception& error) {
             exceptionHandle(error);
-            failureBackOff();
+        }
+    }
+}
+
+bool CoreTaskServerAsioImpl::acceptableWait(asio::ip::tcp::acceptor& acceptor, std::chrono::milliseconds limit) const
+{
+    std::array<pollfd, 2> watched = {pollfd{acceptor.native_handle(), POLLIN, 0}, pollfd{m_wake_fd, POLLIN, 0}};
+    const int ready = ::poll(watched.data(), watched.size(), static_cast<int>(limit.count()));
+    return ready > 0 && (watched[0].revents & POLLIN) != 0 && (watched[1].revents & POLLIN) == 0;
+}
+
+void CoreTaskServerAsioImpl::connectionLaunch(main_protocol::socket_t socket, int number)
+{
+    if (m_open_connections.load() >= ServerSettings::maxConnections()) {
+        KZ_TRACE_POINT_PRINTF(CoreTaskServerAsio, KZTrace::lvlBasic, "CoreTaskServerAsio::start : refused",
+                              "client %d: %llu connections are open", number,
+                              static_cast<unsigned long long>(m_open_connections.load()));
+        asio::error_code ignored;
+        socket.shutdown(main_protocol::socket_t::shutdown_both, ignored);
+        return;  // closed with the socket
+    }
+    socket.set_option(asio::ip::tcp::no_delay(true));
+    auto connection = std::make_shared<ConnectionHandle>(socket.native_handle());
+    // A whole first request is due within the limit from now.
+    connection->requestDeadlineSet(std::chrono::steady_clock::now() + ServerSettings::requestTimeout());
+    ++m_open_connections;
+    try {
+        auto done = std::async(std::launch::async, &CoreTaskServerAsioImpl::connectionHandle, this, std::move(socket),
+                               number, connection);
+        m_handlers.emplace(number, Handler{std::move(done), std::move(connection)});
+    } catch (...) {
+        --m_open_connections;
+        throw;
+    }
+    KZ_TRACE_POINT_PRINTF(CoreTaskServerAsio, KZTrace::lvlDetailed, "CoreTaskServerAsio::start : async",
+                          "launched client %d", number);
+    if (m_handlers.size() > 10) {
+        handlersReap();
+    }
+}
+
+void CoreTaskServerAsioImpl::requestDeadlinesEnforce()
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& entry : m_handlers) {
+        if (entry.second.connection->requestDeadlineEnforce(now)) {
+            KZ_TRACE_POINT_PRINTF(CoreTaskServerAsio, KZTrace::lvlBasic, "CoreTaskServerAsio::request timeout",
+                                  "client %d sent no whole request in time", entry.first);
         }
     }
 }
@@ -257,6 +350,10 @@ void CoreTaskServerAsioImpl::stop()
 
 void CoreTaskServerAsioImpl::wake()
 {
+    const uint64_t one = 1;
+    if (::write(m_wake_fd, &one, sizeof(one)) < 0) {
+        // The counter is already signalled: the loop wakes all the same.
+    }
     try {
         sendToServer(std::string(), nullptr, m_wake_address, m_port);
     } catch (...) {

@@ -31,19 +31,40 @@ namespace {
 
 constexpr size_t kNotSent = std::numeric_limits<size_t>::max();
 
-// Reads and discards one message without holding it; false at the end marker
-// or when the peer closed.
+// Commands are small JSON objects; a longer message is refused unread.
+constexpr uint64_t kMaxCommandBytes = 4ull * 1024 * 1024;
+
+uint64_t commandLengthLimit()
+{
+    return std::min(kMaxCommandBytes, ServerSettings::maxMessageBytes());
+}
+
+// Reads and discards one message; false at the end marker or when the peer
+// closed. A message above the limit raises.
 bool messageDiscard(main_protocol::socket_t& socket)
 {
     std::vector<char> chunk;
-    return main_protocol::read(socket, chunk, false) != 0;
+    return main_protocol::read(socket, chunk, false, ServerSettings::maxMessageBytes()) != 0;
 }
+
+// Counts a connection thread as open for as long as it runs.
+class OpenConnection {
+public:
+    explicit OpenConnection(std::atomic<uint64_t>& count) : m_count(count) {}
+    ~OpenConnection() { --m_count; }
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+
+private:
+    std::atomic<uint64_t>& m_count;
+};
 
 }  // namespace
 
 void CoreTaskServerAsioImpl::connectionHandle(main_protocol::socket_t socket, int number,
-                                              std::shared_ptr<const ConnectionHandle> connection)
+                                              std::shared_ptr<ConnectionHandle> connection)
 {
+    const OpenConnection open(m_open_connections);  // counted by the accept loop
     // Nothing leaves a connection thread: a peer that resets its connection
     // ends that connection only.
     try {
@@ -51,7 +72,7 @@ void CoreTaskServerAsioImpl::connectionHandle(main_protocol::socket_t socket, in
         KZ_TRACE_SCOPE_PRINTF(CoreTaskServerAsio, KZTrace::lvlBasic, "CoreTaskServerAsio::connectionHandle",
                               "%s, #%d", address.c_str(), number);
         threadNameSet("KZAsioServerHandler");
-        while (commandServe(socket, address)) {
+        while (commandServe(socket, address, *connection)) {
         }
     } catch (const std::exception& error) {
         KZ_TRACE_POINT_PRINTF(CoreTaskServerAsio, KZTrace::lvlBasic, "CoreTaskServerAsio::connectionHandle : ended",
@@ -64,16 +85,28 @@ void CoreTaskServerAsioImpl::connectionHandle(main_protocol::socket_t socket, in
     connection->shutdownBoth();
 }
 
-bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, const std::string& address)
+bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, const std::string& address,
+                                         ConnectionHandle& connection)
 {
+    // The whole command is due within the request limit; an idle connection
+    // is closed once it passes (the accept loop watches the deadline).
+    connection.requestDeadlineSet(std::chrono::steady_clock::now() + ServerSettings::requestTimeout());
     const auto began = std::chrono::system_clock::now();
     json record = {{"remote_ip", address}, {"host", m_host_name}, {"port", m_port.load()}, {"protocol", "asio"}};
     const char* label = "connectionHandle";
     json reply;
     bool streamed = false;
+    bool unreadable = false;  // the message could not be read whole: the framing is lost
     try {
         std::vector<char> message;
-        const size_t size = main_protocol::read(socket, message, false);
+        size_t size = 0;
+        try {
+            size = main_protocol::read(socket, message, false, commandLengthLimit());
+        } catch (...) {
+            unreadable = true;
+            throw;
+        }
+        connection.requestDeadlineClear();
         if (size == 0) {
             return false;
         }
@@ -98,6 +131,13 @@ bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, const
     size_t sent = kNotSent;
     if (!streamed) {
         sent = responseSend(socket, reply, false);
+    }
+    if (unreadable) {
+        // The answer is out; the rest of the message cannot be told from a
+        // next one, so the connection ends.
+        asio::error_code ignored;
+        socket.shutdown(main_protocol::socket_t::shutdown_both, ignored);
+        sent = kNotSent;
     }
     record["duration_us"] =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - began).count() / 1000.0;
@@ -176,17 +216,31 @@ json CoreTaskServerAsioImpl::opShutdownHandle(const ServerCommand& command)
     return {{"success", true}};
 }
 
+SocketStreamLimits CoreTaskServerAsioImpl::streamLimits(const ModelParamsReadAccess& params)
+{
+    SocketStreamLimits limits;
+    // A served stream is always bounded: a depth of 0 means one frame.
+    limits.frames_in_flight = static_cast<size_t>(std::max<uint64_t>(1, params.FrameQueueDepth_get(0)));
+    limits.write_timeout = ServerSettings::writeTimeout();
+    limits.max_input_bytes = ServerSettings::maxMessageBytes();
+    return limits;
+}
+
 void CoreTaskServerAsioImpl::opStreamHandle(const json& request, main_protocol::socket_t& socket)
 {
     ModelZooBase::ModelParamsPtr params;  // held, with any cache lock, until the stream has ended
     std::shared_ptr<CoreDataStreamSocket> stream;
     try {
         params = streamModelResolve(request, m_local_zoo, m_cloud_zoo);
-        stream = std::make_shared<CoreDataStreamSocket>(std::move(socket), params->DeviceTimeout_ms_get(0));
+        stream = std::make_shared<CoreDataStreamSocket>(std::move(socket), streamLimits(*params));
         CoreTaskRunner* runner = m_core->taskRunner();
         runner->run(runner->processorCreate(stream, *params));
+        stream->resultsDrain();
         return;
     } catch (const std::exception& error) {
+        if (stream) {
+            stream->resultsDrain();  // the error goes out after them, not among them
+        }
         main_protocol::socket_t& connection = stream ? stream->socket() : socket;
         responseSend(connection, CoreProcessorHelper::errorCreate(error.what(), nullptr), true);
         KZ_TRACE_SCOPE(CoreTaskServerAsio, KZTrace::lvlDetailed, "CoreTaskServerAsio::wait_client_disconnect");

@@ -3,7 +3,9 @@
 // the server's own sources include this header.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <map>
 #include <memory>
@@ -16,22 +18,31 @@
 namespace KZ {
 
 class CoreSystem;
+class ModelParamsReadAccess;
 class ModelZooLocal;
+struct SocketStreamLimits;
 class ModelZooCloud;
 struct ServerCommand;
 
 // A duplicate of a connection's descriptor, through which the accept loop
-// can shut the connection's read side while the connection thread (or a
-// stream that took over the socket) still owns the socket itself. Shutting
-// down acts on the connection, not the descriptor, so the duplicate never
-// touches a descriptor number the owner has closed and the system reused.
-// While the duplicate is open the connection stays open: the connection
-// thread shuts it down when it is done with it.
+// can shut the connection down while the connection thread (or a stream that
+// took over the socket) still owns the socket itself. Shutting down acts on
+// the connection, not the descriptor, so the duplicate never touches a
+// descriptor number the owner has closed and the system reused. While the
+// duplicate is open the connection stays open: the connection thread shuts
+// it down when it is done with it.
+//
+// It also carries the connection's request deadline: while the connection
+// thread waits for a request, the accept loop shuts down a connection that
+// has not sent it whole in time.
 class ConnectionHandle {
 public:
+    // Raises std::system_error when the descriptor cannot be duplicated (out
+    // of descriptors): a connection that stop could not shut down is not
+    // served.
     explicit ConnectionHandle(int fd);
     ~ConnectionHandle();
-    ConnectionHandle(ConnectionHandle&& other) noexcept;
+    ConnectionHandle(ConnectionHandle&&) = delete;
     ConnectionHandle& operator=(ConnectionHandle&&) = delete;
     ConnectionHandle(const ConnectionHandle&) = delete;
     ConnectionHandle& operator=(const ConnectionHandle&) = delete;
@@ -39,8 +50,19 @@ public:
     void shutdownRead() const;
     void shutdownBoth() const;
 
+    // The whole request now awaited must have arrived by deadline.
+    void requestDeadlineSet(std::chrono::steady_clock::time_point deadline);
+    // No request is awaited (one arrived, or the connection streams).
+    void requestDeadlineClear();
+    // Shuts the connection down when a request is awaited past its
+    // deadline; true when it did (once per deadline).
+    bool requestDeadlineEnforce(std::chrono::steady_clock::time_point now);
+
 private:
-    int m_fd;
+    static constexpr int64_t kNoDeadline = INT64_MAX;
+
+    const int m_fd;
+    std::atomic<int64_t> m_request_deadline{kNoDeadline};  // steady-clock ticks
 };
 
 class CoreTaskServerAsioImpl {
@@ -58,21 +80,31 @@ public:
 private:
     struct Handler {
         std::future<void> done;
-        std::shared_ptr<const ConnectionHandle> connection;
+        std::shared_ptr<ConnectionHandle> connection;
     };
 
     void acceptLoop(asio::ip::tcp::acceptor& acceptor);
+    // Waits until the listening socket has a connection to accept (true),
+    // the wake-up descriptor is signalled or the time is up (false).
+    bool acceptableWait(asio::ip::tcp::acceptor& acceptor, std::chrono::milliseconds limit) const;
+    // Serves an accepted connection on a thread of its own, or refuses it
+    // (closes it at once) when the connection limit is reached.
+    void connectionLaunch(main_protocol::socket_t socket, int number);
+    void requestDeadlinesEnforce();
     void handlersReap();
     void handlersAwait();
     // Ends by shutting the connection down: the handle's duplicate
     // descriptor would otherwise keep it open after the socket is closed.
-    void connectionHandle(main_protocol::socket_t socket, int number,
-                          std::shared_ptr<const ConnectionHandle> connection);
+    void connectionHandle(main_protocol::socket_t socket, int number, std::shared_ptr<ConnectionHandle> connection);
     // Serves one command; false when the command loop ends (end marker,
-    // stream, or a reply that could not be sent).
-    bool commandServe(main_protocol::socket_t& socket, const std::string& address);
+    // stream, a reply that could not be sent, or a message that could not be
+    // read whole).
+    bool commandServe(main_protocol::socket_t& socket, const std::string& address, ConnectionHandle& connection);
     json commandRun(ServerCommand& command, main_protocol::socket_t& socket);
     void opStreamHandle(const json& request, main_protocol::socket_t& socket);
+    // A served stream's frames in flight (its model's frame-queue depth),
+    // write time-out and input limit.
+    static SocketStreamLimits streamLimits(const ModelParamsReadAccess& params);
     json opLabelDictHandle(const json& request);
     json opZooManage(const json& request);
     json opShutdownHandle(const ServerCommand& command);
@@ -89,6 +121,11 @@ private:
     std::atomic<int> m_port;
     std::string m_wake_address;  // where stop connects to wake the accept loop
     std::map<int, Handler> m_handlers;  // touched only by the thread that runs start
+    // Connection threads running; above the limit new connections are refused.
+    std::atomic<uint64_t> m_open_connections{0};
+    // Signalled by stop: wakes the accept loop without a connection (which
+    // may be impossible while the process is out of descriptors).
+    int m_wake_fd = -1;
 
     // Lets stop cut a "sleep" short.
     std::mutex m_stop_mutex;

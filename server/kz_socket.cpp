@@ -59,6 +59,13 @@ void payloadCutShort(const socket_t& socket, size_t received, size_t length)
                      " payload bytes of a message from socket " + peerAddressText(socket));
 }
 
+void lengthRefuse(const socket_t& socket, uint32_t length, uint64_t max_length)
+{
+    KZ_ERROR_ADD(ERROR, ERR_OVERFLOW,
+                 "A message of " + std::to_string(length) + " bytes from socket " + peerAddressText(socket) +
+                     " exceeds the limit of " + std::to_string(max_length) + " bytes");
+}
+
 void socketError(const asio::error_code& ec)
 {
     KZ_ERROR_ADD(ERROR, ERR_OS, ec.message());
@@ -124,8 +131,9 @@ using detail::peerAddressText;
 }
 
 // Reads the 4-byte length prefix. Returns false, with the socket's error in
-// *error, when not a single byte of it arrived.
-bool headerRead(socket_t& socket, uint32_t* length, asio::error_code* error)
+// *error, when not a single byte of it arrived; raises for a length above
+// max_length.
+bool headerRead(socket_t& socket, uint32_t* length, asio::error_code* error, uint64_t max_length)
 {
     Header header{};
     asio::error_code ec;
@@ -138,6 +146,9 @@ bool headerRead(socket_t& socket, uint32_t* length, asio::error_code* error)
         detail::lengthCutShort(socket);
     }
     *length = detail::headerDecode(header);
+    if (*length > max_length) {
+        detail::lengthRefuse(socket, *length, max_length);
+    }
     return true;
 }
 
@@ -207,11 +218,11 @@ bool writeWithin(socket_t& socket, const void* data, size_t size, std::chrono::m
 }
 
 template <typename Byte>
-size_t read(socket_t& socket, std::vector<Byte>& buffer, bool quiet)
+size_t read(socket_t& socket, std::vector<Byte>& buffer, bool quiet, uint64_t max_length)
 {
     uint32_t length = 0;
     asio::error_code ec;
-    if (!headerRead(socket, &length, &ec)) {
+    if (!headerRead(socket, &length, &ec, max_length)) {
         // The peer closed (or the socket failed) between two messages.
         return 0;
     }
@@ -221,14 +232,14 @@ size_t read(socket_t& socket, std::vector<Byte>& buffer, bool quiet)
     return length;
 }
 
-template size_t read<char>(socket_t&, std::vector<char>&, bool);
-template size_t read<unsigned char>(socket_t&, std::vector<unsigned char>&, bool);
+template size_t read<char>(socket_t&, std::vector<char>&, bool, uint64_t);
+template size_t read<unsigned char>(socket_t&, std::vector<unsigned char>&, bool, uint64_t);
 
-size_t read(socket_t& socket, BasicTensor* tensor, bool quiet)
+size_t read(socket_t& socket, BasicTensor* tensor, bool quiet, uint64_t max_length)
 {
     uint32_t length = 0;
     asio::error_code ec;
-    if (!headerRead(socket, &length, &ec)) {
+    if (!headerRead(socket, &length, &ec, max_length)) {
         if (ec && ec != asio::error::eof && !quiet) {
             raiseSocketError(ec);
         }

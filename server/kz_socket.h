@@ -26,6 +26,9 @@ using io_context_t = asio::io_context;
 // What an armed length read calls once the length has arrived.
 using callback_t = std::function<void()>;
 
+// A read's length limit that every message meets.
+constexpr uint64_t kNoLengthLimit = UINT32_MAX;
+
 // Writes one framed message: the 4-byte length, then the payload. Returns the
 // number of payload bytes written (0 for an empty payload). A socket error
 // other than end of stream raises its system text (ERROR, OS error) unless
@@ -46,12 +49,15 @@ bool writeWithin(socket_t& socket, const void* data, size_t size, std::chrono::m
 // of them to the announced length. A length prefix of 1 to 3 bytes, or a
 // payload cut short by the peer, raises (ERROR, operation failed) whatever
 // quiet says; other socket errors raise their system text unless quiet is
-// set, in which case 0 is returned.
+// set, in which case 0 is returned. A message announced longer than
+// max_length is refused before any of its payload is read (ERROR, overflow:
+// "... exceeds the limit of max_length bytes"); its payload is left unread,
+// so the connection can carry no further message.
 template <typename Byte>
-size_t read(socket_t& socket, std::vector<Byte>& buffer, bool quiet);
+size_t read(socket_t& socket, std::vector<Byte>& buffer, bool quiet, uint64_t max_length = kNoLengthLimit);
 
-extern template size_t read<char>(socket_t&, std::vector<char>&, bool);
-extern template size_t read<unsigned char>(socket_t&, std::vector<unsigned char>&, bool);
+extern template size_t read<char>(socket_t&, std::vector<char>&, bool, uint64_t);
+extern template size_t read<unsigned char>(socket_t&, std::vector<unsigned char>&, bool, uint64_t);
 
 // Reads one framed message into *tensor, made anew as a one-dimensional raw
 // byte tensor (id 0, empty name, shape [length], default quantisation) that
@@ -59,8 +65,9 @@ extern template size_t read<unsigned char>(socket_t&, std::vector<unsigned char>
 // the end marker (shape [0]) and when nothing of a length prefix arrived
 // because the peer closed; other failures as for the vector form, except
 // that a socket error before the first length byte also raises unless quiet
-// is set. On failure the tensor is left as it was.
-size_t read(socket_t& socket, BasicTensor* tensor, bool quiet);
+// is set. On failure the tensor is left as it was. max_length as for the
+// vector form.
+size_t read(socket_t& socket, BasicTensor* tensor, bool quiet, uint64_t max_length = kNoLengthLimit);
 
 // ---- Client side (server/kz_socket_client.cpp) ----
 // Operations that run a context restart it first when it is stopped; the

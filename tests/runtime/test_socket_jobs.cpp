@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -27,14 +29,17 @@ namespace {
 
 using Params = KZ::ModelParams<KZ::ModelParamsWriteAccess>;
 
-// A job over the local end of the pair, with the document's device timeout
-// given to the stream as the TCP server gives it.
-// The caller holds the core system, whose pool runs the job's frames.
+// A job over the local end of the pair, its stream bounded as the TCP
+// server bounds it. The caller holds the core system, whose pool runs the
+// job's frames.
 std::shared_ptr<KZ::CorePipelineProcessorIf> socketJob(KZ::CoreSystem& core, kztest::LoopbackPair& pair,
-                                                       double device_timeout_ms)
+                                                       std::chrono::milliseconds write_timeout)
 {
-    const Params params(kzrt::dummyDocument(json{{"DeviceTimeout_ms", device_timeout_ms}}));
-    auto stream = std::make_shared<KZ::CoreDataStreamSocket>(std::move(pair.local), device_timeout_ms);
+    const Params params(kzrt::dummyDocument(json{{"DeviceTimeout_ms", 30000}}));
+    KZ::SocketStreamLimits limits;
+    limits.frames_in_flight = 8;
+    limits.write_timeout = write_timeout;
+    auto stream = std::make_shared<KZ::CoreDataStreamSocket>(std::move(pair.local), limits);
     return core.taskRunner()->processorCreate(std::move(stream), params);
 }
 
@@ -65,7 +70,7 @@ TEST(SocketJobs, FramesNestedTooDeeplyGiveAnErrorResultAndTheJobGoesOn)
     pair.peerSendMessage("");
 
     const auto core = KZ::CoreSystem::instance();
-    auto job = socketJob(*core, pair, 30000);
+    auto job = socketJob(*core, pair, std::chrono::seconds(30));
     core->taskRunner()->run(job);
     releaseWhenIdle(job);
 
@@ -83,38 +88,48 @@ TEST(SocketJobs, FramesNestedTooDeeplyGiveAnErrorResultAndTheJobGoesOn)
     }
 }
 
-// A client that sends frames but never reads a result must not hold the
-// shared worker pool: the first result it does not take within the device
-// timeout fails and ends the stream, and the job finishes.
-TEST(SocketJobs, AClientThatStopsReadingEndsItsJobAfterTheDeviceTimeout)
+// A client that sends frames but never reads a result is given up once it
+// has taken nothing for the write time-out: its connection is shut, and the
+// job finishes instead of reading and running its frames for ever.
+TEST(SocketJobs, AClientThatStopsReadingEndsItsJobAfterTheWriteTimeout)
 {
     kztest::LoopbackPair pair;
     pair.peer.set_option(asio::socket_base::receive_buffer_size(4096));
     const auto core = KZ::CoreSystem::instance();
-    auto job = socketJob(*core, pair, 300);
+    auto job = socketJob(*core, pair, std::chrono::milliseconds(300));
     auto running = std::async(std::launch::async, [&] { core->taskRunner()->run(job); });
 
     // Results far larger than the socket buffers, so they back up at once.
-    const std::string frame = json(std::string(256 * 1024, 'r')).dump();
-    for (int i = 0; i < 40; ++i) {
-        const unsigned char header[4] = {static_cast<unsigned char>(frame.size() >> 24),
-                                         static_cast<unsigned char>(frame.size() >> 16),
-                                         static_cast<unsigned char>(frame.size() >> 8),
-                                         static_cast<unsigned char>(frame.size())};
-        asio::error_code ignored;  // the stream may already have ended
-        asio::write(pair.peer, asio::buffer(header, sizeof(header)), ignored);
-        asio::write(pair.peer, asio::buffer(frame), ignored);
-    }
-    asio::error_code ignored;
-    asio::write(pair.peer, asio::buffer(std::string(4, '\0')), ignored);
+    // The frames go out on a thread of their own: once the job has stopped
+    // reading them, the sending blocks until the connection is shut.
+    std::thread sender([&pair] {
+        const std::string frame = json(std::string(256 * 1024, 'r')).dump();
+        for (int i = 0; i < 40; ++i) {
+            const unsigned char header[4] = {static_cast<unsigned char>(frame.size() >> 24),
+                                             static_cast<unsigned char>(frame.size() >> 16),
+                                             static_cast<unsigned char>(frame.size() >> 8),
+                                             static_cast<unsigned char>(frame.size())};
+            asio::error_code failed;  // the stream may already have ended
+            asio::write(pair.peer, asio::buffer(header, sizeof(header)), failed);
+            if (!failed) {
+                asio::write(pair.peer, asio::buffer(frame), failed);
+            }
+            if (failed) {
+                return;
+            }
+        }
+        asio::error_code ignored;
+        asio::write(pair.peer, asio::buffer(std::string(4, '\0')), ignored);
+    });
 
-    // Generous: the job needs about one device timeout once the buffers are full.
+    // Generous: the job needs about one write time-out once the buffers are full.
     const bool ended = running.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    if (!ended) {
-        pair.peerClose();  // lets the stuck write fail, so that the test ends
-    }
+    // Ends the peer's blocked sending (and a stuck job); not through the
+    // socket object, which the sender uses.
+    ::shutdown(pair.peer.native_handle(), SHUT_RDWR);
+    sender.join();
     running.get();
-    EXPECT_TRUE(ended) << "the job was still writing to a client that reads nothing";
+    EXPECT_TRUE(ended) << "the job went on with a client that reads nothing";
     releaseWhenIdle(job);
 }
 

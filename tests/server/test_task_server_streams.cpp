@@ -110,6 +110,23 @@ TEST_F(ServerStreams, StopEndsAnOpenStreamAfterItsFramesGotResults)
     EXPECT_TRUE(client.closedByServer());
 }
 
+// An error that quotes bytes of the frame which are not UTF-8 still reaches
+// the client as text it can decode, with the bad bytes replaced.
+TEST_F(ServerStreams, AnErrorQuotingBytesThatAreNotUtf8ArrivesAsValidText)
+{
+    Client client(serverStart());
+    client.sendJson(streamOpen("echo"));
+    client.sendMessage("\"caf\xe9 \xff\xfe\"");
+    client.sendJson({{"i", 1}});
+    client.sendEnd();
+    const json error = client.receiveMsgpack();
+    ASSERT_EQ(error.at("success"), false) << error.dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string text = error.at("msg").get<std::string>();
+    EXPECT_NO_THROW(json(text).dump()) << "the message is not valid UTF-8";
+    EXPECT_NE(text.find("\xEF\xBF\xBD"), std::string::npos) << "the bad bytes were dropped, not replaced";
+    EXPECT_EQ(client.receiveMsgpack(), (json{{"i", 1}}));
+}
+
 TEST_F(ServerStreams, ScriptOverridesMustStayInsideTheModelDirectory)
 {
     const auto model_dir = zooDir() / "scripted";

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -199,49 +200,111 @@ TEST(SocketStream, AClosedConnectionFailsWithTheRemoteEndpointError)
 
 namespace {
 
-// A peer that takes no result: the write gives up after the device timeout
-// (id 6), the stream ends (reading ends, later writes fail at once) instead
-// of every later write waiting again.
-TEST(SocketStreamStall, AWriteThePeerDoesNotTakeFailsAndEndsTheStream)
+KZ::SocketStreamLimits limitsOf(size_t frames_in_flight, std::chrono::milliseconds write_timeout)
+{
+    KZ::SocketStreamLimits limits;
+    limits.frames_in_flight = frames_in_flight;
+    limits.write_timeout = write_timeout;
+    return limits;
+}
+
+// Closes the peer when the test has not finished in time, so that a stream
+// that waits for ever makes the test fail instead of hanging.
+class Watchdog {
+public:
+    explicit Watchdog(kztest::LoopbackPair& pair)
+        : m_thread([this, &pair] {
+              std::unique_lock<std::mutex> guard(m_lock);
+              if (!m_finished.wait_for(guard, std::chrono::seconds(30), [this] { return m_done; })) {
+                  pair.peerClose();
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            const std::lock_guard<std::mutex> guard(m_lock);
+            m_done = true;
+        }
+        m_finished.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_finished;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+// A peer that takes no result: writing never waits for it (the results wait
+// in the stream's queue); once it has taken nothing for the write time-out it
+// is given up: reading ends, later results are dropped without an error.
+TEST(SocketStreamStall, AClientThatTakesNoResultIsGivenUpAfterTheWriteTimeout)
 {
     kztest::LoopbackPair pair;
     pair.peer.set_option(asio::socket_base::receive_buffer_size(4096));
-    KZ::CoreDataStreamSocket stream(std::move(pair.local), 200.0);
-
-    // Without the bound the write would block for ever: the watchdog then
-    // closes the peer, which fails the write with another error than a timeout.
-    std::mutex lock;
-    std::condition_variable finished;
-    bool done = false;
-    std::thread watchdog([&] {
-        std::unique_lock<std::mutex> guard(lock);
-        if (!finished.wait_for(guard, std::chrono::seconds(30), [&] { return done; })) {
-            pair.peerClose();
-        }
-    });
+    KZ::CoreDataStreamSocket stream(std::move(pair.local), limitsOf(0, std::chrono::milliseconds(200)));
+    const Watchdog watchdog(pair);
 
     const json big = std::string(256 * 1024, 'x');
-    int written = 0;
-    KZ::KZErrorID failure = KZ::ERR_NONE;
-    try {
-        for (; written < 200; ++written) {
-            stream.resultWrite(json(big), written);
-        }
-    } catch (const KZException& error) {
-        failure = error.id();
+    for (int written = 0; written < 100; ++written) {
+        stream.resultWrite(json(big), written);  // returns although the peer takes nothing
     }
-    {
-        const std::lock_guard<std::mutex> guard(lock);
-        done = true;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!stream.receiverGone() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    finished.notify_all();
-    watchdog.join();
-
-    EXPECT_EQ(failure, KZ::ERR_TIMEOUT);
-    EXPECT_LT(written, 200);
+    EXPECT_TRUE(stream.receiverGone());
+    EXPECT_FALSE(stream.resultsDrain()) << "the results were dropped, not written";
     auto frame = kztest::freshFrame(1);
     EXPECT_FALSE(stream.frameRead(frame, nullptr)) << "the stream has ended";
-    EXPECT_THROW(stream.resultWrite(json(1), written + 1), KZException);
+    EXPECT_NO_THROW(stream.resultWrite(json(1), 100));
+}
+
+// A client whose results all wait counts them as frames in flight: at the
+// limit nothing more is read from it until a result has left.
+TEST(SocketStreamStall, ReadingWaitsWhileTheFramesInFlightAreAtTheLimit)
+{
+    kztest::LoopbackPair pair;
+    KZ::CoreDataStreamSocket stream(std::move(pair.local), limitsOf(2, std::chrono::seconds(30)));
+    const Watchdog watchdog(pair);
+    for (int i = 0; i < 3; ++i) {
+        pair.peerSendMessage("frame" + std::to_string(i));
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto frame = kztest::freshFrame(1);
+        ASSERT_TRUE(stream.frameRead(frame, nullptr));
+    }
+    std::promise<std::string> third;
+    std::thread reader([&] {
+        auto frame = kztest::freshFrame(1);
+        third.set_value(stream.frameRead(frame, nullptr) ? kztest::tensorBytes(frame[0]) : "<end>");
+    });
+    auto read = third.get_future();
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "a third frame was read while two were in flight";
+    stream.errorReport(json{{"success", false}});  // belongs to no frame: frees no place
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    stream.resultWrite(json(0), 0);
+    EXPECT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    reader.join();
+    EXPECT_EQ(read.get(), "frame2");
+}
+
+TEST(SocketStreamStall, AnInputAboveTheLimitIsRefusedUnread)
+{
+    kztest::LoopbackPair pair;
+    KZ::SocketStreamLimits limits;
+    limits.max_input_bytes = 1000;
+    KZ::CoreDataStreamSocket stream(std::move(pair.local), limits);
+    pair.peerSendMessage(std::string(1000, 'a'));
+    pair.peerSendHeader(1001);
+    auto frame = kztest::freshFrame(1);
+    ASSERT_TRUE(stream.frameRead(frame, nullptr));
+    kztest::expectKZError([&] { stream.frameRead(frame, nullptr); }, KZ::ERR_OVERFLOW,
+                          "A message of 1001 bytes from socket 127.0.0.1 exceeds the limit of 1000 bytes");
 }
 
 }  // namespace
