@@ -123,7 +123,7 @@ def test_a_raising_callback_still_gets_every_later_result():
 
 def test_params_is_the_runtimes_own_object_and_rebuilds_only_on_a_real_change():
     log = ResultLog()
-    # Frame 3 fails and stops the run: later frames are dropped until the
+    # Frame 3 fails and stops the run: later frames are refused until the
     # core runtime is rebuilt.
     runtime = Corvex.AsyncRuntime(dummy_document(SimulateFail=3), log)
     assert runtime.params.SimulateFail == 3
@@ -136,7 +136,8 @@ def test_params_is_the_runtimes_own_object_and_rebuilds_only_on_a_real_change():
 
     runtime.params.SimulateFail = 3  # the same value: no rebuild
     assert runtime.params.dirty is False
-    runtime.predict(frame(9), "same")
+    with pytest.raises(RuntimeError, match="Simulated critical error 3"):
+        runtime.predict(frame(9), "same")
     runtime.finish()
     assert len(log.entries) == 4
 
@@ -153,13 +154,13 @@ def test_setting_dirty_rebuilds_the_core_runtime():
     runtime = Corvex.AsyncRuntime(dummy_document(SimulateFail=1), log)
     runtime.predict(frame(0), "fails")
     runtime.finish()
-    runtime.predict(frame(1), "dropped")
-    runtime.finish()
+    with pytest.raises(RuntimeError, match="stopped after an error result.*Simulated error"):
+        runtime.predict(frame(1), "refused")
     assert len(log.entries) == 1
     runtime.params.SimulateFail = 0
     runtime.params.dirty = False
-    runtime.predict(frame(2), "still dropped")
-    runtime.finish()
+    with pytest.raises(RuntimeError, match="Simulated error"):
+        runtime.predict(frame(2), "still refused")
     assert len(log.entries) == 1
     runtime.params.dirty = True
     runtime.predict(frame(3), "rebuilt")
