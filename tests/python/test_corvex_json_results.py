@@ -131,7 +131,8 @@ def test_a_shape_beyond_the_binary_is_refused(shape):
     {"type": "KZ_FLT", "shape": [1, "2"]},
     {"type": "KZ_FLT", "shape": {"w": 1}},
     {"type": None, "shape": [1]},
-])
+], ids=["text shape", "number type", "fractional dimension", "negative dimension", "text dimension", "object shape",
+        "null type"])
 def test_type_and_shape_of_the_wrong_kinds_make_a_plain_dict(fields):
     # Only a tensor's fields make a tensor: a result's own "type" and "shape"
     # leave its binary members flat uint8 arrays and its other members as they are.
