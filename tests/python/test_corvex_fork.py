@@ -82,6 +82,8 @@ print(json.dumps(report))
 DETECTION = REPO_ROOT / "examples" / "detection"
 
 
+@pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the thread sanitizer refuses new threads in a child forked from a threaded process")
 @pytest.mark.parametrize("devices", ["dummy", "with a plug-in runtime"])
 @pytest.mark.parametrize("fork", ["os.fork", "multiprocessing"])
 def test_a_forked_child_exits_cleanly_and_builds_an_engine_of_its_own(fork, devices):
