@@ -1,15 +1,16 @@
 #include "Core/kz_core_python_async_runtime.h"
 
-#include <pybind11/functional.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cxxabi.h>
 
 #include <exception>
-#include <thread>
+#include <mutex>
 #include <utility>
 
+#include "Core/kz_core_python_gc_support.h"
 #include "Core/kz_core_python_json.h"
 #include "Core/kz_core_python_model_params.h"
 #include "Core/kz_core_python_shutdown_gate.h"
@@ -22,26 +23,50 @@ namespace py = pybind11;
 // What results are delivered to. Its Python references are dropped with the
 // interpreter lock, on whichever thread lets go of the target last.
 struct AsyncRuntime::Target {
-    callback_t callback;
+    py::object callback;  // empty: results are dropped
     py::object context;
+};
+
+// What the results of one core runtime told: the error that stopped it.
+struct AsyncRuntime::Run {
+    std::mutex mutex;
+    std::string error;  // empty while the run goes on
+
+    void stop(const std::string& text)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (error.empty()) {
+            error = text;
+        }
+    }
+
+    std::string stopError()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return error;
+    }
 };
 
 namespace {
 
+using KZPython::ShutdownGate;
+
 // The delivery target the calling thread is delivering to, if any.
 thread_local const void* t_delivering = nullptr;
 
-}  // namespace
-
-namespace {
-
 // Drops a share of a core runtime; the caller has released the interpreter
-// lock. Inside the runtime's own delivery the destruction (which waits for
-// that delivery) happens on a thread of its own.
-void shareDrop(std::shared_ptr<KZ::CoreRuntimeAsync>&& core, const void* target)
+// lock. Inside the runtime's own delivery, or when asked, the destruction
+// (which waits for the frames in flight) happens on a release thread.
+void shareDrop(std::shared_ptr<KZ::CoreRuntimeAsync>&& core, const void* target, bool off_thread = false)
 {
-    if (core && t_delivering == target) {
-        std::thread([dropped = std::move(core)]() mutable { dropped.reset(); }).detach();
+    if (core && (off_thread || t_delivering == target)) {
+        auto held = std::make_shared<std::shared_ptr<KZ::CoreRuntimeAsync>>(std::move(core));
+        if (!ShutdownGate::releaseOffThread([held] { held->reset(); })) {
+            // No thread to be had: the share is kept for good rather than
+            // destroyed here, where it could wait for this very thread.
+            static_cast<void>(new std::shared_ptr<KZ::CoreRuntimeAsync>(std::move(*held)));
+        }
+        return;
     }
     core.reset();
 }
@@ -63,6 +88,40 @@ private:
     const void* m_target;
 };
 
+// Runs the main thread's signal handlers between the slices of a core wait,
+// without the interpreter lock held by the caller; a handler's exception
+// (KeyboardInterrupt for Ctrl-C) ends the wait.
+void signalsCheck()
+{
+    const ShutdownGate::Pass pass;
+    if (!pass.open()) {
+        return;
+    }
+    py::gil_scoped_acquire locked;
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+}
+
+// Raises a kept exception in the main thread (a pending call of Python).
+int keptErrorRaise(void* kept)
+{
+    const std::unique_ptr<py::error_already_set> error(static_cast<py::error_already_set*>(kept));
+    error->restore();
+    return -1;
+}
+
+// The error text of a result ("" for a good one), read as the core runtime
+// reads it to decide that the result stops the run.
+std::string resultErrorText(const KZ::json& result)
+{
+    try {
+        return KZ::JsonHelper::errorCheck(result, "", false);
+    } catch (const std::exception&) {
+        return std::string();
+    }
+}
+
 }  // namespace
 
 void AsyncRuntime::coreRelease(core_t&& core) const
@@ -75,18 +134,20 @@ void AsyncRuntime::coreRelease(core_t&& core) const
 
 AsyncRuntime::AsyncRuntime(const std::string& json_cfg, callback_t callback, int32_t frame_queue_depth,
                            py::object context, uint64_t inference_timeout_ms, bool update_if_newer)
-    : m_target(new Target{std::move(callback), std::move(context)},
+    : m_target(new Target{std::move(callback.callable), std::move(context)},
                [](Target* target) {
+                   // Once the interpreter shuts down the references are left
+                   // alone: no thread can tell any more whether it holds the lock.
+                   const ShutdownGate::Pass pass;
+                   if (!pass.open()) {
+                       return;
+                   }
                    if (PyGILState_Check()) {
                        delete target;
                        return;
                    }
-                   // Once the interpreter shuts down the references are left alone.
-                   const KZPython::ShutdownGate::Pass pass;
-                   if (pass.open()) {
-                       py::gil_scoped_acquire locked;
-                       delete target;
-                   }
+                   py::gil_scoped_acquire locked;
+                   delete target;
                }),
       m_frame_queue_depth(static_cast<uint64_t>(static_cast<int64_t>(frame_queue_depth))),
       m_inference_timeout_ms(inference_timeout_ms),
@@ -97,45 +158,84 @@ AsyncRuntime::AsyncRuntime(const std::string& json_cfg, callback_t callback, int
 
 AsyncRuntime::~AsyncRuntime()
 {
+    inheritedForget();
     if (!m_core) {
         return;
     }
     core_t core = std::move(m_core);
+    bool interrupted = false;
     if (t_delivering != m_target.get()) {
-        py::gil_scoped_release unlocked;
-        try {
-            core->wait();
-        } catch (...) {
-            // The time limit passed or the wait failed: destruction goes on.
+        std::unique_ptr<py::error_already_set> signal_error;
+        {
+            py::gil_scoped_release unlocked;
+            try {
+                core->wait(&signalsCheck);
+            } catch (py::error_already_set& error) {
+                signal_error = std::make_unique<py::error_already_set>(std::move(error));
+            } catch (...) {
+                // The time limit passed or the wait failed: destruction goes on.
+            }
+        }
+        if (signal_error) {
+            // A destructor cannot raise: the exception is raised in the main
+            // thread as soon as Python runs there again.
+            interrupted = Py_AddPendingCall(&keptErrorRaise, signal_error.get()) == 0;
+            if (interrupted) {
+                static_cast<void>(signal_error.release());
+            }
         }
     }
+    if (interrupted) {
+        // The frames in flight end on a release thread, not here.
+        py::gil_scoped_release unlocked;
+        shareDrop(std::move(core), m_target.get(), true);
+        return;
+    }
     coreRelease(std::move(core));
+}
+
+void AsyncRuntime::inheritedForget()
+{
+    if (m_core && m_core_pid != static_cast<int>(::getpid())) {
+        // Its threads are the parent's: it is kept for good, never used or destroyed here.
+        static_cast<void>(new core_t(std::move(m_core)));
+        m_core.reset();
+        m_run.reset();
+    }
 }
 
 void AsyncRuntime::setCallback(callback_t callback)
 {
     // The trampoline reads the callback under the interpreter lock, which the
-    // caller holds here; the old function is released after the exchange.
-    callback_t old = std::exchange(m_target->callback, std::move(callback));
+    // caller holds here; the old callable is released after the exchange.
+    py::object old = std::exchange(m_target->callback, std::move(callback.callable));
 }
 
-AsyncRuntime::core_t AsyncRuntime::coreBuild()
+void AsyncRuntime::coreBuild()
 {
     const std::string text = m_params.documentGet().dump();
+    const run_t run = std::make_shared<Run>();
     core_t core;
     {
         py::gil_scoped_release unlocked;
         // The trampoline goes in once, for the core runtime's whole life.
         core = std::make_shared<KZ::CoreRuntimeAsync>(
             text,
-            [target = m_target](KZ::json&& result, const std::string& info) {
-                deliver(*target, std::move(result), info);
+            [target = m_target, run](KZ::json&& result, const std::string& info) {
+                deliver(*target, *run, std::move(result), info);
             },
             static_cast<size_t>(m_frame_queue_depth), static_cast<double>(m_inference_timeout_ms),
             m_update_if_newer);
     }
     m_params.set_dirty(false);
-    return core;
+    if (m_core) {
+        // Another thread built one while this one had the lock released.
+        coreRelease(std::move(core));
+        return;
+    }
+    m_core = std::move(core);
+    m_run = run;
+    m_core_pid = static_cast<int>(::getpid());
 }
 
 void AsyncRuntime::predict(const py::object& frame, const std::string& frame_info)
@@ -143,30 +243,45 @@ void AsyncRuntime::predict(const py::object& frame, const std::string& frame_inf
     if (!m_target->callback) {
         KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_NOT_INITIALIZED, "predict: result callback is not set");
     }
+    inheritedForget();
     if (m_core && m_params.is_dirty()) {
         coreRelease(std::move(m_core));
     }
     if (!m_core) {
-        core_t core = coreBuild();
-        if (m_core) {
-            // Another thread built one while this one had the lock released.
-            coreRelease(std::move(core));
-        } else {
-            m_core = std::move(core);
-        }
+        coreBuild();
+    }
+    const run_t run = m_run;
+    if (!run->stopError().empty()) {
+        stoppedRaise(*run);
     }
     // The frame's bytes are copied here, once: the caller may change its
     // buffer as soon as predict returns.
     KZ::BasicTensorVector tensors = KZPython::pyobject2TensorVector(frame);
     core_t core = m_core;
-    py::gil_scoped_release unlocked;
-    const UnlockedShare held(std::move(core), m_target.get());  // dropped before the lock returns
-    held->predict(tensors, frame_info);
-    tensors.clear();
+    bool submitted = false;
+    {
+        py::gil_scoped_release unlocked;
+        const UnlockedShare held(std::move(core), m_target.get());  // dropped before the lock returns
+        submitted = held->predict(tensors, frame_info, &signalsCheck);
+        tensors.clear();
+    }
+    if (!submitted) {
+        stoppedRaise(*run);
+    }
 }
 
-int32_t AsyncRuntime::outstandingResultsCountGet() const
+void AsyncRuntime::stoppedRaise(Run& run)
 {
+    std::string error = run.stopError();
+    if (error.empty()) {
+        error = "the run has stopped";  // its error result was not delivered (interpreter exit)
+    }
+    KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_OPERATION_FAILED, "predict: inference stopped after an error result: " + error);
+}
+
+int32_t AsyncRuntime::outstandingResultsCountGet()
+{
+    inheritedForget();
     return m_core ? m_core->outstandingCount() : 0;
 }
 
@@ -178,7 +293,10 @@ void AsyncRuntime::waitOrRelease()
         py::gil_scoped_release unlocked;
         const UnlockedShare held(std::move(core), m_target.get());
         try {
-            held->wait();
+            held->wait(&signalsCheck);
+        } catch (py::error_already_set&) {
+            // Interrupted (Ctrl-C): the frames go on, and so does the object.
+            throw;
         } catch (...) {
             error = std::current_exception();
         }
@@ -193,6 +311,7 @@ void AsyncRuntime::waitOrRelease()
 
 void AsyncRuntime::finish()
 {
+    inheritedForget();
     if (m_core) {
         waitOrRelease();
     }
@@ -200,32 +319,62 @@ void AsyncRuntime::finish()
 
 void AsyncRuntime::_exit()
 {
+    inheritedForget();
     if (m_core) {
         waitOrRelease();
         coreRelease(std::move(m_core));
     }
 }
 
-void AsyncRuntime::deliver(Target& target, KZ::json&& result, const std::string& frame_info)
+int AsyncRuntime::gcTraverse(visitproc visit, void* arg) const
+{
+    Py_VISIT(m_target->callback.ptr());
+    Py_VISIT(m_target->context.ptr());
+    return 0;
+}
+
+void AsyncRuntime::gcClear()
+{
+    // Dropped after both fields are empty: releasing one may run Python code.
+    const py::object callback = std::move(m_target->callback);
+    const py::object context = std::exchange(m_target->context, py::none());
+}
+
+void AsyncRuntime::deliver(Target& target, Run& run, KZ::json&& result, const std::string& frame_info)
 {
     // Once the interpreter shuts down, results are dropped without touching Python.
-    const KZPython::ShutdownGate::Pass pass;
+    const ShutdownGate::Pass pass;
     if (!pass.open()) {
         return;
     }
     py::gil_scoped_acquire locked;
     const void* const outer = std::exchange(t_delivering, &target);
     try {
-        const callback_t callback = target.callback;  // this delivery's own copy
+        std::string error = resultErrorText(result);
+        py::object converted;
+        try {
+            converted = KZPython::json2pyobject(result, KZ::json());
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (const std::exception& failure) {
+            // The frame's result still reaches the callback, as an error
+            // result that names the failure, and it stops the run.
+            error = std::string("Result could not be converted to Python: ") + failure.what();
+            converted = KZPython::json2pyobject(KZ::json{{"success", false}, {"msg", error}}, KZ::json());
+        }
+        if (!error.empty()) {
+            run.stop(error);
+        }
+        const py::object callback = target.callback;  // this delivery's own reference
         if (callback) {
-            callback(KZPython::json2pyobject(result, KZ::json()), frame_info, target.context);
+            callback(converted, frame_info, target.context);
         }
     } catch (abi::__forced_unwind&) {
         t_delivering = outer;
         throw;  // a thread being ended must unwind
     } catch (...) {
-        // A failed conversion or a raising callback: the result is dropped
-        // (a Python error is taken off the interpreter with the exception).
+        // A raising callback: its result counts as delivered (the Python
+        // error is taken off the interpreter with the exception).
     }
     t_delivering = outer;
 }
@@ -234,7 +383,7 @@ namespace KZPython {
 
 void asyncRuntimeDefine(py::module_& module)
 {
-    py::class_<AsyncRuntime>(module, "AsyncRuntime")
+    py::class_<AsyncRuntime>(module, "AsyncRuntime", gcSupport<AsyncRuntime>())
         .def(py::init<const std::string&, AsyncRuntime::callback_t, int32_t, py::object, uint64_t, bool>(),
              py::arg("json_cfg"), py::arg("callback"), py::arg("frame_queue_depth") = 8,
              py::arg("context") = py::none(), py::arg("inference_timeout_ms") = 180000,

@@ -18,15 +18,27 @@
 // - The callback and context live in a delivery target that the trampoline
 //   shares, so a callback may release the runtime object (or end its core
 //   runtime) itself: a core runtime released on its own delivering thread is
-//   destroyed on a thread of its own once that delivery has returned.
+//   destroyed on a release thread (see kz_core_python_shutdown_gate.h) once
+//   that delivery has returned. The garbage collector sees the callback and
+//   the context, so cycles through them are collected.
+// - Every frame's result reaches the callback: one that cannot be converted
+//   to Python arrives as an error result naming why. The first error result
+//   stops the run: later predicts raise it until the core runtime is rebuilt.
+// - Waits (finish, __exit__, destruction, predict on a full queue) run the
+//   signal handlers every 100 ms: Ctrl-C ends them with KeyboardInterrupt and
+//   leaves the object usable. Destruction cannot raise: there the exception
+//   is raised again in the main thread right afterwards, and the core runtime
+//   goes on a release thread.
+// - In a forked child a core runtime inherited from the parent is left
+//   alone (its threads are the parent's); the next predict builds another.
 
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
+#include "Core/kz_core_python_callable.h"
 #include "Utilities/kz_json_helpers.h"
 #include "Utilities/kz_model_parameters.h"
 
@@ -36,7 +48,7 @@ class CoreRuntimeAsync;
 
 class AsyncRuntime {
 public:
-    using callback_t = std::function<void(pybind11::object, std::string, pybind11::object)>;
+    using callback_t = KZPython::PythonCallable<pybind11::object, std::string, pybind11::object>;
     using params_t = KZ::ModelParams<KZ::ModelParamsWriteAccess>;
 
     AsyncRuntime(const std::string& json_cfg, callback_t callback, int32_t frame_queue_depth,
@@ -49,26 +61,39 @@ public:
     void setCallback(callback_t callback);
     void predict(const pybind11::object& frame, const std::string& frame_info);
     params_t& params() { return m_params; }
-    int32_t outstandingResultsCountGet() const;
+    int32_t outstandingResultsCountGet();
     void finish();
     void _exit();
+
+    // Garbage-collector support (kz_core_python_gc_support.h).
+    int gcTraverse(visitproc visit, void* arg) const;
+    void gcClear();
 
 private:
     using core_t = std::shared_ptr<KZ::CoreRuntimeAsync>;
 
     struct Target;
     using target_t = std::shared_ptr<Target>;
+    struct Run;
+    using run_t = std::shared_ptr<Run>;
 
+    // Raises the error that stopped run, for a predict that comes after it.
+    [[noreturn]] static void stoppedRaise(Run& run);
     // Delivers one result to the target's callback (the core's worker thread).
-    static void deliver(Target& target, KZ::json&& result, const std::string& frame_info);
+    static void deliver(Target& target, Run& run, KZ::json&& result, const std::string& frame_info);
     // Drops a share of a core runtime without the interpreter lock (see the contract above).
     void coreRelease(core_t&& core) const;
     // Waits for the outstanding results of runtime without the interpreter
-    // lock; on failure releases runtime's share held here and raises.
+    // lock; on failure releases runtime's share held here and raises. An
+    // interrupted wait raises and keeps the core runtime.
     void waitOrRelease();
-    core_t coreBuild();
+    void coreBuild();
+    // Leaves a core runtime inherited from the parent process alone.
+    void inheritedForget();
 
     core_t m_core;
+    run_t m_run;  // of m_core
+    int m_core_pid = 0;  // the process that built m_core
     target_t m_target;
     const uint64_t m_frame_queue_depth;
     const uint64_t m_inference_timeout_ms;

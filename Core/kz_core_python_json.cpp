@@ -92,6 +92,26 @@ py::array typedArray(const KZ::json::binary_t& bytes, const KZ::json& parent)
     return array;
 }
 
+// Whether an object is a serialised tensor: its "type" is text and its
+// "shape" a list of whole numbers not below zero. An object whose "type" or
+// "shape" is anything else (a result's own fields of those names) is a
+// plain dict.
+bool tensorObject(const KZ::json& object)
+{
+    const auto type = object.find("type");
+    const auto shape = object.find("shape");
+    if (type == object.end() || shape == object.end() || !type->is_string() || !shape->is_array()) {
+        return false;
+    }
+    for (const KZ::json& dim : *shape) {
+        const bool whole = dim.is_number_unsigned() || (dim.is_number_integer() && dim.get<int64_t>() >= 0);
+        if (!whole) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 py::dtype numpyDtypeOf(KZ::KZType type, uint64_t void_size)
@@ -169,7 +189,7 @@ py::object json2pyobject(const KZ::json& value, const KZ::json& parent)
     }
     case KZ::json::value_t::binary: {
         const auto& bytes = value.get_binary();
-        if (parent.is_object() && parent.contains("shape") && parent.contains("type")) {
+        if (parent.is_object() && tensorObject(parent)) {
             return typedArray(bytes, parent);
         }
         return untypedArray(bytes);

@@ -12,9 +12,11 @@
 namespace KZPython {
 
 // Converts value; parent is the object or array that contains it (null at the
-// top level). A binary member of an object with "shape" and "type" becomes a
-// typed, shaped array holding a copy of its bytes; any other binary value a
-// one-dimensional uint8 array. Call with the interpreter lock held.
+// top level). A binary member of a serialised tensor (an object whose
+// "type" is text and whose "shape" is a list of whole numbers not below
+// zero) becomes a typed, shaped array holding a copy of its bytes; any other
+// binary value a one-dimensional uint8 array. Call with the interpreter lock
+// held.
 pybind11::object json2pyobject(const KZ::json& value, const KZ::json& parent);
 
 // The NumPy dtype of an element type. Other values give a void dtype of

@@ -47,6 +47,28 @@ std::string resultErrorText(const json& result)
     }
 }
 
+// Calls attempt(slice) (true: done) until it is done or the deadline has
+// passed; with a check, in slices of at most kWaitSliceMs with a check
+// between them. True when done.
+template <typename Attempt>
+bool slicedWait(const Deadline& deadline, const CoreRuntimeAsync::wait_check_t& check, Attempt&& attempt)
+{
+    if (!check) {
+        return attempt(deadline);
+    }
+    for (;;) {
+        const double left = deadline.remainingMs();  // -1 without limit
+        const bool last = left >= 0 && left <= CoreRuntimeAsync::kWaitSliceMs;
+        if (attempt(last ? deadline : Deadline::after(CoreRuntimeAsync::kWaitSliceMs))) {
+            return true;
+        }
+        if (last) {
+            return false;
+        }
+        check();
+    }
+}
+
 }  // namespace
 
 CoreRuntimeAsync::CoreRuntimeAsync(const std::string& model_params_json, callback_t callback,
@@ -140,7 +162,7 @@ CoreRuntimeAsync::~CoreRuntimeAsync()
     }
 }
 
-bool CoreRuntimeAsync::predict(BasicTensorVector& data, const std::string& frame_info)
+bool CoreRuntimeAsync::predict(BasicTensorVector& data, const std::string& frame_info, const wait_check_t& check)
 {
     KZ_TRACE_SCOPE(CoreRuntime, KZTrace::lvlDetailed, "CoreRuntime::predict");
     if (!m_callback) {
@@ -155,7 +177,7 @@ bool CoreRuntimeAsync::predict(BasicTensorVector& data, const std::string& frame
     // keep others, or a callback that submits, from the lock. Inside this
     // runtime's own callback no result can free space before it returns, so
     // there a full queue is reported at once.
-    if (!m_frame_slots.reserve(deliveringHere() ? 0.0 : m_timeout_ms)) {
+    if (!spaceReserve(deliveringHere() ? 0.0 : m_timeout_ms, check)) {
         if (m_stop) {
             return false;  // closed by an error result
         }
@@ -237,7 +259,7 @@ void CoreRuntimeAsync::result_callback(json&& result, int frame)
     }
 }
 
-void CoreRuntimeAsync::wait()
+void CoreRuntimeAsync::wait(const wait_check_t& check)
 {
     KZ_TRACE_SCOPE(CoreRuntime, KZTrace::lvlDetailed, "CoreRuntime::wait");
     if (deliveringHere()) {
@@ -250,7 +272,8 @@ void CoreRuntimeAsync::wait()
         return;
     }
     // Computed once from the count now; infinite or huge limits wait without limit.
-    if (!m_outstanding.waitAllDone(Deadline::after(2.0 * outstanding * m_timeout_ms))) {
+    const auto allDone = [this](const Deadline& until) { return m_outstanding.waitAllDone(until); };
+    if (!slicedWait(Deadline::after(2.0 * outstanding * m_timeout_ms), check, allDone)) {
         KZ_ERROR_ADD(ERROR, ERR_TIMEOUT, "Timeout waiting for inference completion");
     }
 }
@@ -273,6 +296,19 @@ json CoreRuntimeAsync::traceManage(const json& request)
 bool CoreRuntimeAsync::deliveringHere() const
 {
     return t_delivering == this;
+}
+
+bool CoreRuntimeAsync::spaceReserve(double timeout_ms, const wait_check_t& check)
+{
+    if (!check) {
+        return m_frame_slots.reserve(timeout_ms);
+    }
+    bool reserved = false;
+    slicedWait(Deadline::after(timeout_ms), check, [&](const Deadline& until) {
+        reserved = m_frame_slots.reserve(until.remainingMs());
+        return reserved || m_stop;
+    });
+    return reserved;
 }
 
 void CoreRuntimeAsync::frameSlotRelease()

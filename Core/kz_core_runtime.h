@@ -33,6 +33,12 @@ class CoreSystem;
 class CoreRuntimeAsync {
 public:
     using callback_t = std::function<void(json&& result, const std::string& frame_info)>;
+    // Called between the slices of a long wait (for queue space in predict,
+    // for results in wait), at most kWaitSliceMs apart: a caller ends the wait
+    // by throwing from it (a Python caller runs its signal handlers there).
+    // Without a check a wait is one piece.
+    using wait_check_t = std::function<void()>;
+    static constexpr double kWaitSliceMs = 100.0;
 
     // Parses the model-parameter document (fetching a cloud model when it
     // names one), writes the timeout into it as DEVICE "DeviceTimeout_ms",
@@ -63,19 +69,22 @@ public:
     // space. True when the frame was handed to the processor, false when the
     // runtime has stopped. When the processor's hand-off raises, predict
     // raises that error and the frame was never submitted: its place in the
-    // queue, its frame information and its number are given back. Safe to call from several threads at once (each
-    // result is paired with its own frame information) and from inside the
-    // result callback, where a full queue raises at once: no result can free
-    // space before the callback returns.
-    bool predict(BasicTensorVector& data, const std::string& frame_info);
+    // queue, its frame information and its number are given back. Safe to
+    // call from several threads at once (each result is paired with its own
+    // frame information) and from inside the result callback, where a full
+    // queue raises at once: no result can free space before the callback
+    // returns. An exception of check ends the wait for space, with nothing
+    // submitted.
+    bool predict(BasicTensorVector& data, const std::string& frame_info, const wait_check_t& check = {});
 
     // Blocks until every submitted frame has delivered its result, at most
     // 2 x outstanding x timeout (without limit for a negative, infinite or
     // huge timeout); raises "Timeout waiting for inference completion" when
     // that passes. Raises at once when called from inside this runtime's
     // result callback: the frame being delivered, and every later one, is
-    // done only after the callback returns.
-    void wait();
+    // done only after the callback returns. An exception of check ends the
+    // wait; the frames go on.
+    void wait(const wait_check_t& check = {});
 
     // Replaces the user callback. Takes no lock: call it while no result is
     // being delivered (before the first predict, or after wait).
@@ -115,6 +124,9 @@ private:
     // Takes back what predict queued for a frame whose hand-off raised.
     // Called under the submission lock.
     void handOffUndo();
+    // Reserves queue space for one frame (see predict); false on time-out or
+    // once stopped.
+    bool spaceReserve(double timeout_ms, const wait_check_t& check);
     // Gives back the queue space of one frame whose information was taken.
     void frameSlotRelease();
     [[noreturn]] void queueTimeoutRaise();

@@ -1,5 +1,7 @@
 #include "Core/kz_core_system.h"
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "Core/kz_agent_cache.h"
@@ -18,12 +20,13 @@ std::shared_ptr<CoreSystem> CoreSystem::instance()
     // Made on first use, destroyed at process exit; it holds only a weak
     // reference, so it never keeps a core system alive by itself.
     static SharedObject<CoreSystem> holder;
-    return holder.get([] { return std::make_shared<CoreSystem>(); });
+    return holder.get([] { return std::make_shared<CoreSystem>(); },
+                      [](const CoreSystem& alive) { return alive.ownedByThisProcess(); });
 }
 
 CoreSystem::CoreSystem() : CoreSystem(std::function<void(Step)>()) {}
 
-CoreSystem::CoreSystem(const std::function<void(Step)>& after_step)
+CoreSystem::CoreSystem(const std::function<void(Step)>& after_step) : m_owner_pid(static_cast<int>(::getpid()))
 {
     const auto stepDone = [&after_step](Step step) {
         if (after_step) {
@@ -48,6 +51,17 @@ CoreSystem::CoreSystem(const std::function<void(Step)>& after_step)
 
 CoreSystem::~CoreSystem()
 {
+    if (!ownedByThisProcess()) {
+        // Inherited by a forked child: the workers, the planner, the device
+        // keepers and the reporter run only in the parent, and the plug-ins'
+        // runtimes were made there. Nothing is stopped, joined or unloaded.
+        static_cast<void>(m_task_runner.release());
+        static_cast<void>(m_status_reporter.release());
+        static_cast<void>(m_zoo_keeper.release());
+        static_cast<void>(m_agent_cache.release());
+        static_cast<void>(m_resource_allocator.release());
+        return;
+    }
     // Workers first, so no frame task runs while the rest goes; the agents
     // of the cache go while the plug-ins that made them are still loaded.
     m_task_runner.reset();
@@ -60,6 +74,11 @@ CoreSystem::~CoreSystem()
 json CoreSystem::systemInfo() const
 {
     return m_resource_allocator->systemInfo();
+}
+
+bool CoreSystem::ownedByThisProcess() const
+{
+    return m_owner_pid == static_cast<int>(::getpid());
 }
 
 }  // namespace KZ

@@ -6,6 +6,10 @@
 // somebody holds it: instance() hands out shared ownership and remembers the
 // object only weakly, so the next instance() after the last holder has let go
 // builds a fresh one (plug-ins reloaded, threads restarted).
+//
+// A process forked from the one that built it inherits the object but none
+// of its threads: there the object is left untouched, also when its last
+// holder lets go, and instance() builds the child a core system of its own.
 
 #include <functional>
 #include <memory>
@@ -40,7 +44,9 @@ public:
     // construction part-way.
     explicit CoreSystem(const std::function<void(Step)>& after_step);
     // Releases the members in reverse order: task runner, status reporter,
-    // zoo keeper, agent cache, resource allocator.
+    // zoo keeper, agent cache, resource allocator. In a forked child the
+    // members are abandoned instead: stopping them would wait for threads
+    // that exist only in the parent.
     ~CoreSystem();
 
     CoreSystem(const CoreSystem&) = delete;
@@ -55,7 +61,11 @@ public:
     // The resource allocator's system information, unchanged.
     json systemInfo() const;
 
+    // False in a process forked from the one that built this object.
+    bool ownedByThisProcess() const;
+
 private:
+    const int m_owner_pid;
     // Declaration order is construction order; the reverse is destruction
     // order, which also holds for a construction that fails part-way.
     std::unique_ptr<CoreResourceAllocator> m_resource_allocator;

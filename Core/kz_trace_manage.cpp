@@ -34,12 +34,16 @@ void levelsSet(KZTrace::TracingFacility& facility, const json& config)
     if (!config.is_null() && !(config.is_array() && config.empty())) {
         for (const auto& [name, level] : config.get_ref<const json::object_t&>()) {
             // Booleans read as 0 or 1, fractional levels are truncated, and
-            // anything that is not a number raises. A level that a level
-            // variable cannot hold (a negative one, above all) raises too,
-            // instead of wrapping round to a huge level that traces everything.
-            if (!jsonNumberFits<unsigned>(level)) {
-                throw json::out_of_range::create(
-                    406, "trace level " + level.dump() + " of '" + name + "' is out of range", nullptr);
+            // anything that is not a number raises. A level outside the table
+            // (None to Full) raises too: a negative one must not wrap round,
+            // and a larger one would trace everything while config_get
+            // reports None.
+            if (!jsonNumberFits<unsigned>(level) || level.get<unsigned>() > KZTrace::lvlFull) {
+                throw json::out_of_range::create(406,
+                                                 "trace level " + level.dump() + " of '" + name +
+                                                     "' is out of range (0 to " + std::to_string(KZTrace::lvlFull) +
+                                                     ")",
+                                                 nullptr);
             }
             levels.emplace_back(name, level.get<unsigned>());
         }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace KZ {
 
@@ -28,10 +29,22 @@ public:
     template <typename Factory>
     std::shared_ptr<T> get(Factory&& make)
     {
+        return get(std::forward<Factory>(make), [](const T&) { return true; });
+    }
+
+    // As get(make), but a live object for which usable(object) is false is
+    // left to those who hold it and a fresh one is built and remembered
+    // instead (an object a forked child inherited, say).
+    template <typename Factory, typename Usable>
+    std::shared_ptr<T> get(Factory&& make, Usable&& usable)
+    {
+        std::shared_ptr<T> unusable;  // let go after the lock, never under it
         std::lock_guard<std::mutex> guard(m_mutex);
-        if (std::shared_ptr<T> alive = m_object.lock()) {
+        std::shared_ptr<T> alive = m_object.lock();
+        if (alive && usable(static_cast<const T&>(*alive))) {
             return alive;
         }
+        unusable = std::move(alive);
         std::shared_ptr<T> created = make();
         m_object = created;
         return created;

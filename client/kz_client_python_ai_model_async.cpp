@@ -56,9 +56,15 @@ void AIModelAsyncWrapper::startRun()
 {
     KZ_TRACE_SCOPE(AIModel, KZTrace::lvlDetailed, "AIModel::AIModelAsync::startRun");
     const KZ::Client::callback_t callback = m_callback;
+    const std::shared_ptr<CallbackTarget> target = m_callback_target;
     if (const session_t session = m_session) {
-        py::gil_scoped_release unlocked;
-        session->setCallback(callback);
+        {
+            py::gil_scoped_release unlocked;
+            session->setCallback(callback);
+        }
+        if (m_session == session) {
+            m_session_target = target;
+        }
         return;
     }
     session_t made;
@@ -71,6 +77,7 @@ void AIModelAsyncWrapper::startRun()
     }
     if (!m_session) {
         m_session = std::move(made);
+        m_session_target = target;
     } else {
         // Another thread started one while the lock was released: it is
         // installed there with the same callback; this one goes.
@@ -108,6 +115,7 @@ void AIModelAsyncWrapper::stopRun(bool abort)
     }
     if (m_session == session) {
         m_session.reset();
+        m_session_target.reset();
     }
     session.reset();
     std::rethrow_exception(error);
@@ -118,12 +126,15 @@ void AIModelAsyncWrapper::observeOutputStream(PythonResultCallback callback)
     KZ_TRACE_SCOPE(AIModel, KZTrace::lvlDetailed, "AIModel::AIModelAsync::observeOutputStream");
     if (callback) {
         // A running session keeps its callback until the next start_run.
-        m_callback = callbackAdapterMake(std::move(callback), m_owner);
+        m_callback_target = callbackTargetMake(std::move(callback));
+        m_callback = callbackAdapterMake(m_callback_target, m_owner);
         return;
     }
     m_callback = nullptr;
+    m_callback_target.reset();
     if (m_session) {
         m_session->setCallback(KZ::Client::callback_t());
+        m_session_target.reset();
     }
 }
 
@@ -164,6 +175,31 @@ void AIModelAsyncWrapper::_exit()
         // Leaving the session ignores its errors.
     }
     m_session.reset();
+    m_session_target.reset();
+}
+
+int AIModelAsyncWrapper::gcTraverse(visitproc visit, void* arg) const
+{
+    if (m_callback_target) {
+        Py_VISIT(m_callback_target->callable.ptr());
+    }
+    if (m_session_target && m_session_target != m_callback_target) {
+        Py_VISIT(m_session_target->callable.ptr());
+    }
+    return 0;
+}
+
+void AIModelAsyncWrapper::gcClear()
+{
+    // Dropped once both are empty: releasing one may run Python code.
+    py::object stored;
+    py::object delivered;
+    if (m_callback_target) {
+        stored = std::move(m_callback_target->callable);
+    }
+    if (m_session_target) {
+        delivered = std::move(m_session_target->callable);
+    }
 }
 
 }  // namespace KZPython

@@ -9,6 +9,9 @@
 //   waits for results that need that lock; inside this object's own result
 //   callback it is destroyed on a thread of its own, and waiting for results
 //   there is refused (the wait would be for the calling thread itself).
+// - The garbage collector sees the stored callable and the one the running
+//   session delivers to, so a callback that is a bound method of the
+//   object's owner does not keep the two alive for ever.
 
 #include <pybind11/pybind11.h>
 
@@ -40,6 +43,10 @@ public:
     void _enter();
     void _exit();
 
+    // Garbage-collector support (Core/kz_core_python_gc_support.h).
+    int gcTraverse(visitproc visit, void* arg) const;
+    void gcClear();
+
 private:
     using session_t = std::shared_ptr<KZ::AIModelAsync>;
 
@@ -49,7 +56,9 @@ private:
     const std::string m_server;
     const std::string m_model_name;
     KZ::Client::callback_t m_callback;
+    std::shared_ptr<CallbackTarget> m_callback_target;  // what m_callback delivers to
     session_t m_session;
+    std::shared_ptr<CallbackTarget> m_session_target;  // what m_session delivers to
     const ModelParamsObject m_params;
     const int64_t m_frame_queue_depth;
     const uint64_t m_connection_timeout_ms;

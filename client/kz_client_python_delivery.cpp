@@ -3,8 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "Core/kz_core_python_json.h"
@@ -31,23 +29,21 @@ private:
     const void* m_outer;
 };
 
-struct CallbackTarget {
-    PythonResultCallback callable;
-};
-
-// Releases the callable under the interpreter lock; after the interpreter
-// has shut down it is left alone (taking the lock then would end the thread).
+// Releases the callable under the interpreter lock; once the interpreter
+// shuts down it is left alone: taking the lock then would end the thread, and
+// no thread can tell any more whether it holds the lock.
 void targetDelete(const CallbackTarget* target)
 {
+    const ShutdownGate::Pass pass;
+    if (!pass.open()) {
+        return;
+    }
     if (PyGILState_Check()) {
         delete target;
         return;
     }
-    const ShutdownGate::Pass pass;
-    if (pass.open()) {
-        py::gil_scoped_acquire locked;
-        delete target;
-    }
+    py::gil_scoped_acquire locked;
+    delete target;
 }
 
 bool jsonEmpty(const KZ::json& value)
@@ -64,8 +60,12 @@ void deliver(const CallbackTarget& target, const void* owner, const KZ::json& re
     py::gil_scoped_acquire locked;
     const DeliveryMark mark(owner);
     try {
+        const py::object callable = target.callable;  // this delivery's own reference
+        if (!callable) {
+            return;
+        }
         py::object value = jsonEmpty(result) ? py::list() : json2pyobject(result, KZ::json());
-        target.callable(std::move(value), info);
+        callable(std::move(value), info);
     } catch (py::error_already_set& error) {
         // The Python error leaves the interpreter here, with the lock held.
         throw std::runtime_error(error.what());
@@ -76,16 +76,19 @@ void sessionDelete(KZ::AIModelAsync* session, const void* owner)
 {
     if (deliveringFor(owner)) {
         // Its destruction waits for this very thread: let another do it once
-        // this delivery has returned.
-        try {
-            std::thread([session]() { delete session; }).detach();
-        } catch (const std::system_error&) {
-            // No thread to be had: the session is left alive rather than
-            // waiting for itself forever.
-        }
+        // this delivery has returned. Without a thread to be had the session
+        // is left alive rather than waiting for itself forever.
+        static_cast<void>(ShutdownGate::releaseOffThread([session]() { delete session; }));
         return;
     }
-    if (PyGILState_Check()) {
+    bool unlock = false;
+    {
+        // Once the interpreter shuts down no thread can tell whether it holds
+        // the lock, and deliveries no longer need it.
+        const ShutdownGate::Pass pass;
+        unlock = pass.open() && PyGILState_Check();
+    }
+    if (unlock) {
         py::gil_scoped_release unlocked;
         delete session;
         return;
@@ -95,9 +98,13 @@ void sessionDelete(KZ::AIModelAsync* session, const void* owner)
 
 }  // namespace
 
-KZ::Client::callback_t callbackAdapterMake(PythonResultCallback callable, std::shared_ptr<const void> owner)
+std::shared_ptr<CallbackTarget> callbackTargetMake(PythonResultCallback callable)
 {
-    std::shared_ptr<const CallbackTarget> target(new CallbackTarget{std::move(callable)}, &targetDelete);
+    return std::shared_ptr<CallbackTarget>(new CallbackTarget{std::move(callable.callable)}, &targetDelete);
+}
+
+KZ::Client::callback_t callbackAdapterMake(std::shared_ptr<CallbackTarget> target, std::shared_ptr<const void> owner)
+{
     return [target = std::move(target), owner = std::move(owner)](const KZ::json& result, const std::string& info) {
         deliver(*target, owner.get(), result, info);
     };

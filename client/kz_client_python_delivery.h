@@ -7,13 +7,15 @@
 //   holder releases it under the interpreter lock, on whatever thread that
 //   is; so the client library may copy and drop the adapter freely, without
 //   the lock. Once the interpreter shuts down, results are dropped and the
-//   callable is left alone.
+//   callable is left alone. The target's owner shows the callable to the
+//   garbage collector and may drop it (with the lock held).
 // - While the adapter runs, its thread is marked as delivering for the owner
 //   token it was made with. A session of that owner must not be waited for
 //   or destroyed on that thread (its destruction joins the very thread); a
-//   session handed to sessionShare is destroyed on a thread of its own when
-//   the last share goes inside its own delivery, and otherwise with the
-//   interpreter lock released, so that the deliveries it waits for can run.
+//   session handed to sessionShare is destroyed on a release thread (see
+//   Core/kz_core_python_shutdown_gate.h) when the last share goes inside its
+//   own delivery, and otherwise with the interpreter lock released, so that
+//   the deliveries it waits for can run.
 
 #include <pybind11/pybind11.h>
 
@@ -21,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "Core/kz_core_python_callable.h"
 #include "client/kz_client.h"
 
 namespace KZ {
@@ -30,13 +33,22 @@ class AIModelAsync;
 namespace KZPython {
 
 // What observe_output_stream accepts: a callable of (result, frame info).
-using PythonResultCallback = std::function<void(pybind11::object, std::string)>;
+using PythonResultCallback = PythonCallable<pybind11::object, std::string>;
 
-// The client callback that takes the interpreter lock and calls callable
-// with the result (an empty list for an empty result) and the frame info. A
-// Python error becomes a std::runtime_error with its text, thrown to the
-// session. Call with the interpreter lock held.
-KZ::Client::callback_t callbackAdapterMake(PythonResultCallback callable, std::shared_ptr<const void> owner);
+// The Python callable that adapters deliver to. Read and changed only with
+// the interpreter lock held; empty once dropped.
+struct CallbackTarget {
+    pybind11::object callable;
+};
+
+// A target holding callable (call with the interpreter lock held).
+std::shared_ptr<CallbackTarget> callbackTargetMake(PythonResultCallback callable);
+
+// The client callback that takes the interpreter lock and calls the target's
+// callable with the result (an empty list for an empty result) and the frame
+// info. A Python error becomes a std::runtime_error with its text, thrown to
+// the session.
+KZ::Client::callback_t callbackAdapterMake(std::shared_ptr<CallbackTarget> target, std::shared_ptr<const void> owner);
 
 // True on a thread that is running an adapter made for owner.
 bool deliveringFor(const void* owner);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Core/kz_core_python_gc_support.h"
 #include "client/kz_client.h"
 #include "client/kz_client_functions.h"
 #include "client/kz_client_python_ai_model.h"
@@ -77,7 +78,7 @@ void aiModelDefine(py::module_& module)
 
 void aiModelAsyncDefine(py::module_& module)
 {
-    py::class_<AIModelAsyncWrapper>(module, "AIModelAsync")
+    py::class_<AIModelAsyncWrapper>(module, "AIModelAsync", gcSupport<AIModelAsyncWrapper>())
         .def(py::init([](const std::string& server_url, const std::string& model_name, const OwnModelParams& params,
                          int32_t frame_queue_depth, uint64_t connection_timeout_ms, uint64_t inference_timeout_ms) {
                  return std::make_unique<AIModelAsyncWrapper>(server_url, model_name, *params.params, frame_queue_depth,

@@ -141,7 +141,8 @@ void AudioPreprocess::AudioPreproc_impl::configure(const ModelParamsReadAccess& 
     KZ_AUDIO_SOFT_ASSERT2(CompareHelperNE, m_input_raw_data_type, KZType::KZ_UNDEFINED, "m_input_raw_data_type",
                           "KZType::KZ_UNDEFINED")
         << "Input data type '" << type << "' is not supported";
-    m_samples.resize(static_cast<size_t>(m_waveform_size));  // a negative size fails here
+    KZ_ASSERT_GE(m_waveform_size, 0) << "InputWaveformSize must not be negative. Actual: " << m_waveform_size;
+    m_samples.resize(static_cast<size_t>(m_waveform_size));
 
     const int frame_size = params.InputFrameSize_get(input_index);
     const int hop = params.InputFrameHopStepSize_get(input_index);

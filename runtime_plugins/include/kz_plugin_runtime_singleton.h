@@ -4,13 +4,71 @@
 // first calls cannot make two runtimes), released by cleanupPlugin. Agents
 // share ownership, so the runtime ends when the last of the singleton and
 // the agents lets go; its destruction never runs on one of its own threads.
+//
+// A child forked from a process whose runtime exists inherits the runtime
+// but none of its threads: the child leaves it alone (destroying it would
+// wait for those threads) and makes a runtime of its own on first use.
+
+#include <pthread.h>
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "runtime_plugins/include/kz_plugin_threads.h"
 
 namespace KZ {
+
+namespace detail {
+
+template <typename R>
+struct AsyncRuntimeSlot {
+    AsyncRuntimeSlot()
+    {
+        // The plug-in's thread registries are made first, so that they are
+        // destroyed after the slot: a runtime still held when the plug-in's
+        // statics go (at exit) ends while its threads can still leave them.
+        static_cast<void>(onPluginThread());
+        pluginReapersJoin();
+    }
+
+    std::mutex creation;
+    std::shared_ptr<R> instance;
+};
+
+template <typename R>
+AsyncRuntimeSlot<R>& asyncRuntimeSlot()
+{
+    static AsyncRuntimeSlot<R> slot;
+    return slot;
+}
+
+// Fork handlers. The creation lock is held across the fork, so the child
+// never inherits it held by a thread it does not have.
+template <typename R>
+void asyncRuntimeForkPrepare()
+{
+    asyncRuntimeSlot<R>().creation.lock();
+}
+
+template <typename R>
+void asyncRuntimeForkParent()
+{
+    asyncRuntimeSlot<R>().creation.unlock();
+}
+
+template <typename R>
+void asyncRuntimeForkChild()
+{
+    AsyncRuntimeSlot<R>& slot = asyncRuntimeSlot<R>();
+    if (slot.instance) {
+        // Never destroyed in the child.
+        static_cast<void>(new std::shared_ptr<R>(std::move(slot.instance)));
+    }
+    slot.creation.unlock();
+}
+
+}  // namespace detail
 
 // With release false: the runtime, made when there is none (a constructor
 // that throws leaves none, and the exception goes to the caller). With
@@ -18,19 +76,24 @@ namespace KZ {
 template <typename R>
 std::shared_ptr<R> asyncRuntimeInstanceImpl(bool release)
 {
-    static std::mutex creation;
-    static std::shared_ptr<R> instance;
+    // Registered with the plug-in: unloading it removes the handlers.
+    static const int fork_handlers = ::pthread_atfork(&detail::asyncRuntimeForkPrepare<R>,
+                                                      &detail::asyncRuntimeForkParent<R>,
+                                                      &detail::asyncRuntimeForkChild<R>);
+    static_cast<void>(fork_handlers);
+    detail::AsyncRuntimeSlot<R>& slot = detail::asyncRuntimeSlot<R>();
 
     std::shared_ptr<R> dropped;  // let go after the lock, never under it
-    std::lock_guard<std::mutex> guard(creation);
+    std::lock_guard<std::mutex> guard(slot.creation);
     if (release) {
-        dropped.swap(instance);
+        dropped.swap(slot.instance);
         return nullptr;
     }
-    if (!instance) {
-        instance = std::shared_ptr<R>(new R(), [](R* runtime) { runOffPluginThreads([runtime] { delete runtime; }); });
+    if (!slot.instance) {
+        slot.instance =
+            std::shared_ptr<R>(new R(), [](R* runtime) { runOffPluginThreads([runtime] { delete runtime; }); });
     }
-    return instance;
+    return slot.instance;
 }
 
 }  // namespace KZ

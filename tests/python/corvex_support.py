@@ -31,3 +31,17 @@ class ResultLog:
     def __call__(self, result, frame_info, context):
         with self.lock:
             self.entries.append((result, frame_info, context))
+
+
+def script_environment(**extra):
+    """The environment of a script run as a process of its own: the build tree's modules and these
+    helpers come first on its path."""
+    import os
+    import pathlib
+
+    from conftest import MODULE_DIR
+
+    paths = [str(MODULE_DIR), str(pathlib.Path(__file__).resolve().parent)]
+    if os.environ.get("PYTHONPATH"):
+        paths.append(os.environ["PYTHONPATH"])
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(paths), **extra)

@@ -1,6 +1,7 @@
 """AsyncRuntime on the DUMMY device: results, callbacks, parameters, waiting,
 time limits, errors and release with frames outstanding."""
 
+import json
 import subprocess
 import sys
 import textwrap
@@ -12,7 +13,7 @@ import pytest
 
 import Corvex
 from conftest import MODULE_DIR
-from corvex_support import ResultLog, dummy_document, frame
+from corvex_support import ResultLog, dummy_document, frame, script_environment
 
 
 def wait_until(predicate, limit_s=30.0):
@@ -123,7 +124,7 @@ def test_a_raising_callback_still_gets_every_later_result():
 
 def test_params_is_the_runtimes_own_object_and_rebuilds_only_on_a_real_change():
     log = ResultLog()
-    # Frame 3 fails and stops the run: later frames are dropped until the
+    # Frame 3 fails and stops the run: later frames are refused until the
     # core runtime is rebuilt.
     runtime = Corvex.AsyncRuntime(dummy_document(SimulateFail=3), log)
     assert runtime.params.SimulateFail == 3
@@ -136,7 +137,8 @@ def test_params_is_the_runtimes_own_object_and_rebuilds_only_on_a_real_change():
 
     runtime.params.SimulateFail = 3  # the same value: no rebuild
     assert runtime.params.dirty is False
-    runtime.predict(frame(9), "same")
+    with pytest.raises(RuntimeError, match="Simulated critical error 3"):
+        runtime.predict(frame(9), "same")
     runtime.finish()
     assert len(log.entries) == 4
 
@@ -153,13 +155,13 @@ def test_setting_dirty_rebuilds_the_core_runtime():
     runtime = Corvex.AsyncRuntime(dummy_document(SimulateFail=1), log)
     runtime.predict(frame(0), "fails")
     runtime.finish()
-    runtime.predict(frame(1), "dropped")
-    runtime.finish()
+    with pytest.raises(RuntimeError, match="stopped after an error result.*Simulated error"):
+        runtime.predict(frame(1), "refused")
     assert len(log.entries) == 1
     runtime.params.SimulateFail = 0
     runtime.params.dirty = False
-    runtime.predict(frame(2), "still dropped")
-    runtime.finish()
+    with pytest.raises(RuntimeError, match="Simulated error"):
+        runtime.predict(frame(2), "still refused")
     assert len(log.entries) == 1
     runtime.params.dirty = True
     runtime.predict(frame(3), "rebuilt")
@@ -366,3 +368,103 @@ def test_finish_inside_the_callback_raises_there_and_leaves_the_object_usable():
     runtime.predict(frame(1), "")
     runtime.finish()
     assert [e[0] for e in log.entries] == [0, 1]
+
+
+RELEASED_IN_ITS_CALLBACK_AT_EXIT = """
+import time
+
+import Corvex
+from corvex_support import dummy_document, frame
+
+holder = {}
+handed_over = []
+
+
+def callback(result, info, context):
+    if handed_over:
+        holder.clear()  # the last reference to the runtime goes inside its own callback
+
+
+runtime = Corvex.AsyncRuntime(dummy_document(SimulateTime_ms=3), callback, frame_queue_depth=8,
+                              context={"held": list(range(100))})
+for n in range(8):
+    runtime.predict(frame(n), "")
+holder["runtime"] = runtime
+del runtime
+handed_over.append(True)
+end = time.monotonic() + 30
+while holder and time.monotonic() < end:
+    time.sleep(0.0005)
+# The interpreter exits while the released runtime still ends its frames.
+"""
+
+
+def test_a_runtime_released_in_its_own_callback_never_outlives_the_interpreter():
+    # The release of the runtime, and of its callback and context, used to run on
+    # a thread of its own that raced the interpreter's finalisation (a crash in
+    # about one run of four); the exit hook now joins it first.
+    failures = []
+    for _ in range(5):
+        batch = [subprocess.Popen([sys.executable, "-c", RELEASED_IN_ITS_CALLBACK_AT_EXIT], env=script_environment(),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for _ in range(4)]
+        for process in batch:
+            _, err = process.communicate(timeout=60)
+            if process.returncode != 0:
+                failures.append((process.returncode, err[-500:]))
+    assert failures == []
+
+
+DEEPER_THAN_THE_RECURSION_LIMIT = """
+import json
+import sys
+
+import Corvex
+from corvex_support import ResultLog, dummy_document, frame
+
+log = ResultLog()
+runtime = Corvex.AsyncRuntime(dummy_document(), log)
+sys.setrecursionlimit(150)  # frame 1's result nests deeper than a conversion may go
+runtime.predict(frame(0), "0")
+runtime.predict(b"[" * 200 + b"]" * 200, "1")
+runtime.predict(frame(2), "2")
+runtime.finish()
+try:
+    runtime.predict(frame(3), "3")
+    refused = ""
+except RuntimeError as error:
+    refused = str(error)
+print(json.dumps({"results": [[Corvex.check_error(r) or r, info] for r, info, _ in log.entries],
+                  "refused": refused}))
+"""
+
+
+def test_a_result_that_cannot_be_converted_arrives_as_an_error_result_and_stops_the_run():
+    done = subprocess.run([sys.executable, "-c", DEEPER_THAN_THE_RECURSION_LIMIT], env=script_environment(),
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    results = report["results"]
+    assert [info for _, info in results] == ["0", "1", "2"]  # every frame reaches the callback
+    assert results[0][0] == 0 and results[2][0] == 2  # submitted before the stop: delivered
+    assert results[1][0].startswith("Result could not be converted to Python: RecursionError")
+    assert "stopped after an error result: Result could not be converted to Python" in report["refused"]
+
+
+def test_predict_after_an_error_result_raises_it_and_no_frame_vanishes():
+    log = ResultLog()
+    runtime = Corvex.AsyncRuntime(dummy_document(SimulateFail=3), log)
+    accepted = 0
+    with pytest.raises(RuntimeError, match="(?s)predict: inference stopped after an error result: .*"
+                                           "Simulated critical error 3"):
+        for n in range(8):
+            runtime.predict(frame(n), str(n))
+            accepted += 1
+            runtime.finish()
+    assert accepted == 4
+    assert [info for _, info, _ in log.entries] == ["0", "1", "2", "3"]  # each accepted frame came back
+    assert runtime.get_outstanding_results_count() == 0
+    # A rebuilt core runtime runs again.
+    runtime.params.SimulateFail = 0
+    runtime.predict(frame(9), "9")
+    runtime.finish()
+    assert log.entries[-1][:2] == (9, "9")

@@ -123,9 +123,23 @@ def test_a_shape_beyond_the_binary_is_refused(shape):
         convert({"shape": shape, "type": "KZ_FLT", "data": bytes(8)})
 
 
-def test_a_type_that_is_not_text_is_refused():
-    with pytest.raises(Exception):
-        convert({"shape": [1], "type": 3, "data": bytes(4)})
+@pytest.mark.parametrize("fields", [
+    {"type": "thumbnail", "shape": "square"},
+    {"type": 3, "shape": [1]},
+    {"type": "KZ_FLT", "shape": [1.5]},
+    {"type": "KZ_FLT", "shape": [-1]},
+    {"type": "KZ_FLT", "shape": [1, "2"]},
+    {"type": "KZ_FLT", "shape": {"w": 1}},
+    {"type": None, "shape": [1]},
+], ids=["text shape", "number type", "fractional dimension", "negative dimension", "text dimension", "object shape",
+        "null type"])
+def test_type_and_shape_of_the_wrong_kinds_make_a_plain_dict(fields):
+    # Only a tensor's fields make a tensor: a result's own "type" and "shape"
+    # leave its binary members flat uint8 arrays and its other members as they are.
+    result = convert({**fields, "png": b"\x89PNG\x01\x02\x03\x04"})
+    assert result["png"].dtype == np.uint8
+    np.testing.assert_array_equal(result["png"], list(b"\x89PNG\x01\x02\x03\x04"))
+    assert {key: result[key] for key in fields} == fields
 
 
 def test_deep_nesting_raises_instead_of_exhausting_the_stack():

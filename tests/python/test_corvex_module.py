@@ -134,6 +134,20 @@ def test_trace_manage_refuses_what_is_not_json():
         Corvex.trace_manage(object())
 
 
+@pytest.mark.parametrize("level", [4, 99, -1, 2**32])
+def test_trace_manage_refuses_levels_outside_the_table_and_changes_nothing(level):
+    before = Corvex.trace_manage({"config_get": True})["config_get"]
+    with pytest.raises(RuntimeError, match="trace level .* of 'CoreRuntime' is out of range"):
+        Corvex.trace_manage({"config_set": {"CoreRuntime": level}})
+    assert Corvex.trace_manage({"config_get": True})["config_get"] == before
+    Corvex.trace_manage({"config_set": {"CoreRuntime": 3}})
+    try:
+        assert Corvex.trace_manage({"config_get": True})["config_get"]["CoreRuntime"] == "Full"
+    finally:
+        numbers = {"None": 0, "Basic": 1, "Detailed": 2, "Full": 3}
+        Corvex.trace_manage({"config_set": {name: numbers[value] for name, value in before.items()}})
+
+
 def test_only_the_init_function_is_exported():
     path = next(MODULE_DIR.glob("Corvex.*so"))
     symbols = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True,

@@ -62,6 +62,13 @@ def test_preprocess_refuses_frames_that_are_not_bytes():
         preprocess.forward("text")
 
 
+@pytest.mark.parametrize("size", [-1, -15600])
+def test_a_negative_waveform_size_is_refused_naming_the_parameter(size):
+    audio = {"InputType": "Audio", "InputRawDataType": "KZ_FLT", "InputWaveformSize": size}
+    with pytest.raises(RuntimeError, match="InputWaveformSize must not be negative. Actual: %d" % size):
+        Corvex.Preprocess(params([audio]))
+
+
 def test_construction_refuses_what_is_not_model_params():
     for cls in (Corvex.Preprocess, Corvex.Postprocess):
         with pytest.raises(TypeError):

@@ -232,6 +232,43 @@ TEST(CoreRuntimeAsync, WaitIsBoundedByTwiceOutstandingTimesTimeout)
     EXPECT_TRUE(predictJson(runtime, 4, "4")) << "a wait that timed out does not stop the runtime";
 }
 
+// A check between the slices of a wait keeps the wait's limit, and its
+// exception ends the wait at once; the runtime goes on.
+TEST(CoreRuntimeAsync, WaitChecksRunBetweenSlicesAndTheirExceptionEndsTheWait)
+{
+    struct Interrupted {};
+    CoreRuntimeAsync runtime(dummyDocument({{"SimulateAbort", true}}).dump(), kzrt::ignoreResults(), 1, -1, false);
+    ASSERT_TRUE(predictJson(runtime, 0, "0"));  // never completes: the queue stays full
+    for (const bool in_wait : {true, false}) {
+        std::atomic<int> checks{0};
+        const auto check = [&checks] {
+            if (++checks == 3) {
+                throw Interrupted{};
+            }
+        };
+        const auto start = Clock::now();
+        if (in_wait) {
+            EXPECT_THROW(runtime.wait(check), Interrupted);
+        } else {
+            KZ::BasicTensorVector frame = jsonFrame(1);
+            EXPECT_THROW(runtime.predict(frame, "1", check), Interrupted);
+        }
+        EXPECT_EQ(checks.load(), 3) << in_wait;
+        EXPECT_GE(elapsedMs(start), 2 * CoreRuntimeAsync::kWaitSliceMs * 0.9) << in_wait;
+        EXPECT_LT(elapsedMs(start), 5000) << in_wait << ": without a limit only the check ends the wait";
+    }
+    EXPECT_EQ(runtime.outstandingCount(), 1) << "the interrupted predict submitted nothing";
+
+    CoreRuntimeAsync limited(dummyDocument({{"SimulateAbort", true}}).dump(), kzrt::ignoreResults(), 0, 150, false);
+    ASSERT_TRUE(predictJson(limited, 0, "0"));
+    int calls = 0;
+    const auto start = Clock::now();
+    EXPECT_THROW(limited.wait([&calls] { ++calls; }), KZException) << "the time limit still holds";
+    EXPECT_GE(elapsedMs(start), 250);
+    EXPECT_LT(elapsedMs(start), 3000);
+    EXPECT_GE(calls, 1);
+}
+
 TEST(CoreRuntimeAsync, NegativeTimeoutWaitsForEveryResult)
 {
     ResultLog log;

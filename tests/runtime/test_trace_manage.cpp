@@ -36,12 +36,12 @@ std::string wholeTraceFile()
 
 TEST(TraceManage, ConfigGetListsEveryRegisteredGroupWithItsLevelName)
 {
-    traceManageRequest(json{{"config_set", {{"CoreAgentCache", 1}, {"CoreRuntime", 3}, {"AIServer", 7}}}});
+    traceManageRequest(json{{"config_set", {{"CoreAgentCache", 1}, {"CoreRuntime", 3}, {"AIServer", 2}}}});
     const json got = levels();
     EXPECT_EQ(got.size(), 27u);
     EXPECT_EQ(got.at("CoreAgentCache"), "Basic");
     EXPECT_EQ(got.at("CoreRuntime"), "Full");
-    EXPECT_EQ(got.at("AIServer"), "None") << "a level outside 0..3 reads None";
+    EXPECT_EQ(got.at("AIServer"), "Detailed");
     EXPECT_EQ(got.at("PosePostprocessYoloV8"), "None");
 }
 
@@ -76,12 +76,13 @@ TEST(TraceManage, ConfigSetValuesOfTheWrongKindRaise)
     EXPECT_THROW(traceManageRequest(json::parse(R"({"trace_read": {"size": [1]}})")), nlohmann::json::type_error);
 }
 
-// A level that the level variable cannot hold is refused, never wrapped
-// round (-1 would trace everything while config_get reports None).
+// A level outside the table (None to Full) is refused, never wrapped round
+// or kept: -1 or 99 would trace everything while config_get reports None.
 TEST(TraceManage, ConfigSetLevelsOutOfRangeAreRefusedAndChangeNothing)
 {
     traceManageRequest(json{{"config_set", {{"CoreRuntime", 2}}}});
-    const char* levels_out_of_range[] = {"-1", "-4294967295", "4294967296", "1e300", "-1.5", "18446744073709551615"};
+    const char* levels_out_of_range[] = {"-1",  "-4294967295", "4294967296", "1e300",     "-1.5",
+                                         "4",   "4.5",         "99",         "4294967295", "18446744073709551615"};
     for (const char* level : levels_out_of_range) {
         const json request = json::parse(std::string(R"({"config_set": {"CoreTaskRunner": 1, "CoreRuntime": )") +
                                          level + "}}");
@@ -89,8 +90,8 @@ TEST(TraceManage, ConfigSetLevelsOutOfRangeAreRefusedAndChangeNothing)
         EXPECT_EQ(__kz_trace_CoreRuntime.load(), KZTrace::lvlDetailed) << level;
         EXPECT_EQ(__kz_trace_CoreTaskRunner.load(), 0u) << level;
     }
-    traceManageRequest(json{{"config_set", {{"CoreRuntime", 4294967295u}}}});
-    EXPECT_EQ(__kz_trace_CoreRuntime.load(), 4294967295u) << "the largest level a variable holds is taken";
+    traceManageRequest(json{{"config_set", {{"CoreRuntime", 3.9}}}});
+    EXPECT_EQ(__kz_trace_CoreRuntime.load(), KZTrace::lvlFull) << "the highest level of the table is taken";
     traceManageRequest(json{{"config_set", {{"CoreRuntime", -0.5}}}});
     EXPECT_EQ(__kz_trace_CoreRuntime.load(), 0u) << "a fraction above -1 truncates to 0";
 }

@@ -76,6 +76,20 @@ TEST_F(SharedObjectTest, FailedBuildLeavesTheHolderEmpty)
     EXPECT_EQ(holder.get(), object);
 }
 
+TEST_F(SharedObjectTest, AnObjectTheCallerCannotUseIsReplacedAndLeftToItsHolders)
+{
+    KZ::SharedObject<Counted> holder;
+    const auto make = [] { return std::make_shared<Counted>(); };
+    const auto inherited = holder.get(make);
+    const Counted* refused = inherited.get();  // as a forked child refuses its parent's object
+    const auto usable = [&refused](const Counted& object) { return &object != refused; };
+    const auto fresh = holder.get(make, usable);
+    EXPECT_NE(fresh, inherited);
+    EXPECT_EQ(holder.get(make, usable), fresh) << "the fresh object is the one remembered";
+    EXPECT_EQ(Counted::built.load(), 2);
+    EXPECT_EQ(Counted::destroyed.load(), 0) << "the refused object stays with its holders";
+}
+
 TEST_F(SharedObjectTest, HolderNeverDestroysTheObject)
 {
     std::shared_ptr<Counted> kept;
