@@ -3,6 +3,8 @@
 // plug-in (a helper program holds it in the other process).
 
 #include <dlfcn.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -49,6 +52,22 @@ TEST(PluginProcessLock, ASecondHolderGetsTheCriticalErrorUntilTheFirstLetsGoOnAn
     std::thread([&] { first.reset(); }).join();
     EXPECT_NO_THROW(KZ::PluginProcessLock again(stem));
     std::remove(KZ::PluginProcessLock::lockPath(stem).c_str());
+}
+
+TEST(PluginProcessLock, TheLockFileIsMadeForEveryUserWhateverTheUmask)
+{
+    const std::string stem = "kzf_lock_mode_" + std::to_string(::getpid());
+    const std::string path = KZ::PluginProcessLock::lockPath(stem);
+    std::remove(path.c_str());
+    const mode_t previous = ::umask(077);
+    {
+        KZ::PluginProcessLock lock(stem);
+    }
+    ::umask(previous);
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0666u);
+    std::remove(path.c_str());
 }
 
 std::string testDirectory()
@@ -107,6 +126,33 @@ TEST_F(TwoProcesses, TheSecondIsRefusedAndTheHostSkipsThePluginUntilTheFirstEnds
     EXPECT_FALSE(hostLoadsIt());
     holder.end();
     EXPECT_TRUE(hostLoadsIt());
+}
+
+// A lock file that another user made, readable but not writable by the
+// others (as root's first use with a umask of 022 leaves it), still admits
+// the plug-in: locking needs no write access.
+TEST_F(TwoProcesses, ALockFileOfAnotherUserStillAdmitsThePlugin)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "acting as two users needs root";
+    }
+    const struct passwd* nobody = ::getpwnam("nobody");
+    const std::pair<uid_t, gid_t> other_user =
+        nobody != nullptr ? std::make_pair(nobody->pw_uid, nobody->pw_gid) : std::make_pair(65534u, 65534u);
+    const std::string path = KZ::PluginProcessLock::lockPath("kzf_single--1.0");
+    std::remove(path.c_str());
+    {
+        KZ::PluginProcessLock as_root("kzf_single--1.0");
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    {
+        kztest::PluginHolderProcess as_other_user(KZF_HOLDER_PATH, testDirectory() + "/kzf_single--1.0.kzp",
+                                                  other_user);
+        EXPECT_THAT(as_other_user.firstLine(), StartsWith("loaded 2"));
+        EXPECT_FALSE(hostLoadsIt());  // and it holds the lock like any holder
+    }
+    EXPECT_TRUE(hostLoadsIt());
+    std::remove(path.c_str());
 }
 
 TEST_F(TwoProcesses, AHolderKilledBySignalLetsThePluginLoad)
