@@ -12,6 +12,7 @@
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_json_helpers.h"
 #include "Utilities/kz_trace.h"
+#include "Utilities/kz_utf8.h"
 
 namespace KZ {
 
@@ -76,7 +77,9 @@ struct PluginTextRelease {
 json pluginTextParse(char* text, FreeDeviceStatusFn release)
 {
     const std::unique_ptr<char, PluginTextRelease> owned(text, PluginTextRelease{release});
-    return JsonHelper::parse(owned ? std::string(owned.get()) : std::string(), __FILE__, KZ_LINE_TEXT,
+    // A plug-in may pass on bytes of a device that are no UTF-8 (a Latin-1
+    // description, say); they are repaired, as every text this system writes.
+    return JsonHelper::parse(owned ? utf8Repaired(owned.get()) : std::string(), __FILE__, KZ_LINE_TEXT,
                              __PRETTY_FUNCTION__);
 }
 
@@ -220,11 +223,9 @@ json CoreResourceAllocator::systemInfo()
         if (count == 0) {
             continue;
         }
-        const std::string key = type.m_runtime_agent + "/" + type.m_device_name;
+        const std::string key = utf8Repaired(type.m_runtime_agent + "/" + type.m_device_name);
         if (type.m_get_device_status != nullptr && type.m_free_device_status != nullptr) {
-            const AllDevicesHold held(*this, DeviceTypeIndex{index});
-            devices[key] = pluginTextParse(type.m_get_device_status(type.m_device_name.c_str()),
-                                           type.m_free_device_status);
+            devices[key] = pluginStatusGet(DeviceTypeIndex{index});
         } else if (type.m_device_name == DUMMY_NAME) {
             json entries = json::array();
             for (uint64_t device = 0; device < count; ++device) {
@@ -234,6 +235,27 @@ json CoreResourceAllocator::systemInfo()
         }
     }
     return json{{"Software Version", SOFTWARE_VERSION}, {"Devices", std::move(devices)}};
+}
+
+json CoreResourceAllocator::pluginStatusGet(const DeviceTypeIndex& type)
+{
+    // One plug-in that cannot tell its status hides no other device: its
+    // entry carries the error text instead.
+    const RuntimeDeviceDescriptor& descriptor = m_device_types[type.m_index];
+    std::string error;
+    try {
+        const AllDevicesHold held(*this, type);
+        return pluginTextParse(descriptor.m_get_device_status(descriptor.m_device_name.c_str()),
+                               descriptor.m_free_device_status);
+    } catch (const std::exception& failure) {
+        error = failure.what();
+    } catch (...) {
+        error = "unknown exception";
+    }
+    KZ_TRACE_POINT_PRINTF(CoreResourceAllocator, KZTrace::lvlBasic, "CoreResourceAllocator::systemInfo",
+                          "status of %s/%s failed: %s", descriptor.m_runtime_agent.c_str(),
+                          descriptor.m_device_name.c_str(), error.c_str());
+    return json{{"error", utf8Repaired(error)}};
 }
 
 const RuntimeDeviceDescriptor& CoreResourceAllocator::lockableTypeGet(const DeviceTypeIndex& type) const

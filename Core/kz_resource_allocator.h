@@ -75,7 +75,9 @@ public:
     // Whether the raw model-parameter document names a device type of this host.
     bool modelSupported(const json& document) const;
 
-    // {"Software Version": ..., "Devices": {"<agent>/<device>": status, ...}}
+    // {"Software Version": ..., "Devices": {"<agent>/<device>": status, ...}}.
+    // A plug-in whose status cannot be read or parsed gets {"error": text} as
+    // its entry; the others are reported as usual. Texts are valid UTF-8.
     json systemInfo();
 
     // Who holds a device lock: the process (any of its threads may release
@@ -100,6 +102,10 @@ public:
     json deviceCtrl(const json& request);
 
 private:
+    // The status the type's plug-in reports, with all its devices held; the
+    // error as {"error": text} when the plug-in cannot give it.
+    json pluginStatusGet(const DeviceTypeIndex& type);
+
     // The type's descriptor; raises "not supported device type" when the
     // index is invalid or the type has no devices.
     const RuntimeDeviceDescriptor& lockableTypeGet(const DeviceTypeIndex& type) const;
