@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,11 +19,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "Core/kz_plugin_host.h"
+#include "Core/kz_resource_allocator.h"
 #include "runtime_plugins/include/kz_plugin_process_lock.h"
 #include "Utilities/kz_exception.h"
 #include "tests/support/kz_plugin_holder_process.h"
+#include "tests/support/kz_python_helpers.h"
+#include "tests/support/kz_test_support.h"
 
 namespace {
 
@@ -153,6 +159,74 @@ TEST_F(TwoProcesses, ALockFileOfAnotherUserStillAdmitsThePlugin)
     }
     EXPECT_TRUE(hostLoadsIt());
     std::remove(path.c_str());
+}
+
+// Polls (generously bounded) until the condition holds.
+template <typename Condition>
+bool eventually(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// A core started while another process held the plug-in tries it again when
+// its device type is asked for, or the system information is, once the
+// holder has ended.
+TEST_F(TwoProcesses, APluginSkippedForAnotherHolderIsTriedAgainWhenAskedFor)
+{
+    // One fake device, so that the type is also listed by the system information.
+    const kztest::ScratchDir sysroot;
+    std::filesystem::create_directories(sysroot.path() / "dev");
+    std::ofstream(sysroot.path() / "dev" / "kzfake0") << "";
+    const kztest::ScopedEnv sysroot_env("KZ_PLUGIN_SYSROOT", sysroot.path().string());
+    for (const bool through_system_info : {false, true}) {
+        SCOPED_TRACE(through_system_info ? "system information" : "type look-up");
+        auto holder = std::make_unique<Holder>();
+        ASSERT_THAT(holder->firstLine(), StartsWith("loaded 2"));
+        KZ::CoreResourceAllocator allocator;
+        EXPECT_FALSE(allocator.deviceTypeValid(allocator.deviceTypeFromName("KZFAKE", "FAKE1")));
+        EXPECT_FALSE(allocator.systemInfo().at("Devices").contains("KZFAKE/FAKE1"));
+        const KZ::DeviceTypeIndex dummy = allocator.deviceTypeFromName("DUMMY", "DUMMY");
+        holder.reset();
+        if (through_system_info) {
+            EXPECT_TRUE(eventually([&] { return allocator.systemInfo().at("Devices").contains("KZFAKE/FAKE1"); }));
+        } else {
+            EXPECT_TRUE(eventually(
+                [&] { return allocator.deviceTypeValid(allocator.deviceTypeFromName("KZFAKE", "FAKE1")); }));
+        }
+        // The types already listed keep their places; the new ones come after them.
+        EXPECT_EQ(allocator.deviceTypeFromName("DUMMY", "DUMMY"), dummy);
+        const KZ::DeviceTypeIndex fake = allocator.deviceTypeFromName("KZFAKE", "FAKE1");
+        EXPECT_GT(fake.m_index, dummy.m_index);
+        EXPECT_EQ(allocator.deviceTypeInfoGet(fake).m_runtime_agent, "KZFAKE");
+        EXPECT_GT(allocator.deviceCount(fake), 0u);
+        // Now this process holds it.
+        Holder refused;
+        EXPECT_THAT(refused.firstLine(), HasSubstr("does not support multi-process access"));
+    }
+}
+
+// The plug-in is tried at most once a second, however often its type is asked for.
+TEST_F(TwoProcesses, ARetryComesAtMostOnceASecond)
+{
+    Holder holder;
+    ASSERT_THAT(holder.firstLine(), StartsWith("loaded 2"));
+    KZ::CoreResourceAllocator allocator;
+    const auto tried = std::chrono::steady_clock::now();
+    EXPECT_FALSE(allocator.deviceTypeValid(allocator.deviceTypeFromName("KZFAKE", "FAKE1")));  // tried, still held
+    holder.end();
+    const bool found_at_once = allocator.deviceTypeValid(allocator.deviceTypeFromName("KZFAKE", "FAKE1"));
+    // Only judged when this look-up surely came within the second after the try.
+    if (std::chrono::steady_clock::now() - tried < std::chrono::milliseconds(900)) {
+        EXPECT_FALSE(found_at_once);
+    }
+    EXPECT_TRUE(eventually([&] { return allocator.deviceTypeValid(allocator.deviceTypeFromName("KZFAKE", "FAKE1")); }));
 }
 
 TEST_F(TwoProcesses, AHolderKilledBySignalLetsThePluginLoad)

@@ -251,8 +251,8 @@ TEST(DeviceLocksStatus, SystemInfoReleasesTextAndDevicesWhenTheStatusIsNotJson)
     const kztest::ScopedEnv invalid("KZT_STATUS_INVALID", std::string("1"));
     CoreResourceAllocator allocator;
     // The parse error stays in the plug-in's entry.
-    const json info = allocator.systemInfo();
-    EXPECT_NE(info.at("Devices").at("KZTSYNC/S1").at("error").get<std::string>().find("{not json"),
+    const KZ::json info = allocator.systemInfo();
+    EXPECT_NE(info.at("Devices").at("KZTSYNC/S1").at("error").get<std::string>().find("Parsing error"),
               std::string::npos)
         << info.dump();
     EXPECT_EQ(events.count("sync: status S1"), 1u);
