@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -210,6 +212,42 @@ TEST_F(TwoProcesses, APluginSkippedForAnotherHolderIsTriedAgainWhenAskedFor)
         Holder refused;
         EXPECT_THAT(refused.firstLine(), HasSubstr("does not support multi-process access"));
     }
+}
+
+// Other threads keep reading the type list and taking devices while the
+// types of the retried plug-in join it.
+TEST_F(TwoProcesses, LookupsOnOtherThreadsGoOnWhileTypesJoin)
+{
+    auto holder = std::make_unique<Holder>();
+    ASSERT_THAT(holder->firstLine(), StartsWith("loaded 2"));
+    KZ::CoreResourceAllocator allocator;
+    const KZ::DeviceTypeIndex dummy = allocator.deviceTypeFromName("DUMMY", "DUMMY");
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&, r] {
+            const uint64_t device = uint64_t(1) << r;
+            while (!stop.load()) {
+                if (allocator.deviceTypeFromName("DUMMY", "DUMMY") != dummy ||
+                    allocator.deviceTypeInfoGet(dummy).m_device_name != "DUMMY") {
+                    ++wrong;
+                }
+                if (allocator.deviceLock(dummy, device, -1, KZ::CoreResourceAllocator::DeviceHolding::CallingThread)) {
+                    allocator.deviceUnlock(dummy, device, KZ::CoreResourceAllocator::DeviceHolding::CallingThread);
+                }
+                (void)allocator.deviceTypeValid(allocator.deviceTypeFromName("KZFAKE", "FAKE0"));
+            }
+        });
+    }
+    holder.reset();
+    EXPECT_TRUE(eventually([&] { return allocator.deviceTypeValid(allocator.deviceTypeFromName("KZFAKE", "FAKE1")); }));
+    stop = true;
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(allocator.deviceTypeValid(allocator.deviceTypeFromName("KZFAKE", "FAKE0")));
 }
 
 // The plug-in is tried at most once a second, however often its type is asked for.
