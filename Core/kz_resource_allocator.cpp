@@ -166,7 +166,10 @@ bool CoreResourceAllocator::waitingPluginsTry() const
     std::vector<RuntimeDeviceDescriptor> found = waitingPluginsRetry(m_plugin_handles);
     bool added = false;
     for (RuntimeDeviceDescriptor& type : found) {
-        if (m_device_types.size() == m_device_types.capacity()) {
+        const bool room = m_device_types.size() < m_device_types.capacity() &&
+                          m_device_mutexes.size() < m_device_mutexes.capacity() &&
+                          m_device_keepers.size() < m_device_keepers.capacity();
+        if (!room) {
             KZ_TRACE_POINT_PRINTF(CoreResourceAllocator, KZTrace::lvlBasic, "CoreResourceAllocator::lateType",
                                   "no room for the device type %s/%s", type.m_runtime_agent.c_str(),
                                   type.m_device_name.c_str());
