@@ -89,9 +89,65 @@ std::vector<RuntimeDeviceDescriptor> deviceTypesCollect(const SharedLibraryHandl
     return descriptors;
 }
 
-// Tries one plug-in file. True when the library was kept (in plugins, its
-// device types appended to descriptors).
-bool pluginLoad(const std::string& path, LoadedPlugins& plugins, std::vector<RuntimeDeviceDescriptor>& descriptors)
+enum class PluginStart {
+    Kept,     // moved into the kept plug-ins
+    Waiting,  // another process holds its one-process lock; the library is left open
+    Failed,   // given up (left loaded)
+};
+
+// The text a runtime that admits one process raises while another holds it.
+bool heldByAnotherProcess(const std::string& error)
+{
+    return error.find("does not support multi-process access") != std::string::npos;
+}
+
+// Starts an open plug-in library: binds its entry points, lends it tracing
+// and collects its device types (its first call may start its runtime, which
+// may throw).
+PluginStart pluginStart(SharedLibraryHandler& library, LoadedPlugins& plugins,
+                        std::vector<RuntimeDeviceDescriptor>& descriptors)
+{
+    const std::string path = library.m_path;
+    try {
+        const PluginEntryPoints entries = entryPointsBind(library);
+        if (entries.get_supported_device_types == nullptr || entries.get_number_of_supported_device_types == nullptr) {
+            // Kept, but it can report no device type and gets no tracing.
+            plugins.keep(std::move(library));
+            return PluginStart::Kept;
+        }
+
+        tracingConfigure(library, true);
+        std::vector<RuntimeDeviceDescriptor> types = deviceTypesCollect(library, entries);
+        plugins.keep(std::move(library));
+        descriptors.insert(descriptors.end(), std::make_move_iterator(types.begin()),
+                           std::make_move_iterator(types.end()));
+        return PluginStart::Kept;
+    } catch (const std::exception& error) {
+        tracingConfigure(library, false);
+        pluginLog("Failed to load plugin " + path);
+        pluginLog(error.what());
+        if (heldByAnotherProcess(error.what())) {
+            // Its runtime refused at once and started nothing: tried again later.
+            pluginLog("Plugin " + path + " is tried again when its device types are asked for");
+            return PluginStart::Waiting;
+        }
+        // A runtime that failed half-way may have left threads or handlers in
+        // the library; closing it under them could crash the process, so it
+        // stays loaded for the rest of the process.
+        library.release();
+        return PluginStart::Failed;
+    } catch (...) {
+        // Escapes to loadPlugins, which unloads everything; this library is
+        // closed on the way out, so its trace groups must leave first.
+        tracingConfigure(library, false);
+        throw;
+    }
+}
+
+// Tries one plug-in file: kept (in plugins, its device types appended to
+// descriptors), waiting (in plugins' waiting list) or failed.
+PluginStart pluginLoad(const std::string& path, LoadedPlugins& plugins,
+                       std::vector<RuntimeDeviceDescriptor>& descriptors)
 {
     KZ_TRACE_SCOPE_PRINTF(CoreRuntimePlugins, KZTrace::lvlBasic, "CoreRuntimePlugins::loadPlugin", "%s", path.c_str());
     if (path.find("hailo") != std::string::npos) {
@@ -101,38 +157,13 @@ bool pluginLoad(const std::string& path, LoadedPlugins& plugins, std::vector<Run
     SharedLibraryHandler library(path);
     if (library.m_handle == nullptr) {
         pluginLog("Failed to load plugin library '" + path + "'; dlerror: '" + library.loadError() + "'");
-        return false;
+        return PluginStart::Failed;
     }
-
-    try {
-        const PluginEntryPoints entries = entryPointsBind(library);
-        if (entries.get_supported_device_types == nullptr || entries.get_number_of_supported_device_types == nullptr) {
-            // Kept, but it can report no device type and gets no tracing.
-            plugins.keep(std::move(library));
-            return true;
-        }
-
-        tracingConfigure(library, true);
-        std::vector<RuntimeDeviceDescriptor> types = deviceTypesCollect(library, entries);
-        plugins.keep(std::move(library));
-        descriptors.insert(descriptors.end(), std::make_move_iterator(types.begin()),
-                           std::make_move_iterator(types.end()));
-        return true;
-    } catch (const std::exception& error) {
-        pluginLog("Failed to load plugin " + path);
-        pluginLog(error.what());
-        tracingConfigure(library, false);
-        // A runtime that failed half-way may have left threads or handlers in
-        // the library; closing it under them could crash the process, so it
-        // stays loaded for the rest of the process.
-        library.release();
-        return false;
-    } catch (...) {
-        // Escapes to loadPlugins, which unloads everything; this library is
-        // closed on the way out, so its trace groups must leave first.
-        tracingConfigure(library, false);
-        throw;
+    const PluginStart started = pluginStart(library, plugins, descriptors);
+    if (started == PluginStart::Waiting) {
+        plugins.wait(std::move(library));
     }
+    return started;
 }
 
 // One record listing the versions of a prefix in the order they are tried.
@@ -248,7 +279,10 @@ std::vector<RuntimeDeviceDescriptor> loadPlugins(LoadedPlugins& plugins)
             // Several versions of a TensorFlow Lite delegate may serve at once.
             const bool keep_every_version = prefix.find("tflite") != std::string::npos;
             for (const PluginCandidate& candidate : candidates) {
-                if (pluginLoad(candidate.path, plugins, descriptors) && !keep_every_version) {
+                // A version that waits for another process stands for its
+                // prefix: the others would find the same lock held.
+                const PluginStart started = pluginLoad(candidate.path, plugins, descriptors);
+                if (started == PluginStart::Waiting || (started == PluginStart::Kept && !keep_every_version)) {
                     break;
                 }
             }
@@ -256,6 +290,27 @@ std::vector<RuntimeDeviceDescriptor> loadPlugins(LoadedPlugins& plugins)
     } catch (...) {
         plugins.clear();
         throw;
+    }
+    return descriptors;
+}
+
+std::vector<RuntimeDeviceDescriptor> waitingPluginsRetry(LoadedPlugins& plugins)
+{
+    std::vector<RuntimeDeviceDescriptor> descriptors;
+    std::list<SharedLibraryHandler>& waiting = plugins.m_waiting;
+    for (auto entry = waiting.begin(); entry != waiting.end();) {
+        const std::string path = entry->m_path;
+        KZ_TRACE_SCOPE_PRINTF(CoreRuntimePlugins, KZTrace::lvlBasic, "CoreRuntimePlugins::retryPlugin", "%s",
+                              path.c_str());
+        const PluginStart started = pluginStart(*entry, plugins, descriptors);
+        if (started == PluginStart::Waiting) {
+            ++entry;
+            continue;
+        }
+        if (started == PluginStart::Kept) {
+            pluginLog("Plugin " + path + " loaded after the other process let it go");
+        }
+        entry = waiting.erase(entry);
     }
     return descriptors;
 }
@@ -270,8 +325,17 @@ void LoadedPlugins::keep(SharedLibraryHandler&& library)
     m_libraries.push_back(std::move(library));
 }
 
+void LoadedPlugins::wait(SharedLibraryHandler&& library)
+{
+    m_waiting.push_back(std::move(library));
+}
+
 void LoadedPlugins::clear()
 {
+    for (SharedLibraryHandler& library : m_waiting) {
+        library.release();  // as any plug-in that did not start: left loaded
+    }
+    m_waiting.clear();
     if (m_libraries.empty()) {
         return;
     }

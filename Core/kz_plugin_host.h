@@ -4,6 +4,7 @@
 // points, lends them the host's tracing facility, collects the device types
 // they report, and finally cleans them up and unloads them.
 
+#include <list>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,10 @@ private:
 
 // The libraries of the kept plug-ins. Emptying the list, or destroying it,
 // cleans each plug-in up, takes its trace groups back and closes it, in the
-// order they were loaded.
+// order they were loaded. It also holds the plug-ins that wait: those whose
+// runtime admits one process and found another process holding it. They
+// stay open, report no device type, and are tried again by
+// waitingPluginsRetry; emptying the list gives them up (left loaded).
 class LoadedPlugins {
 public:
     LoadedPlugins() = default;
@@ -60,12 +64,19 @@ public:
 
     // Takes over an open library.
     void keep(SharedLibraryHandler&& library);
+    // Takes over an open library whose runtime waits for another process.
+    void wait(SharedLibraryHandler&& library);
     void clear();
+    // The kept plug-ins (not those that wait).
     size_t size() const { return m_libraries.size(); }
     bool empty() const { return m_libraries.empty(); }
+    size_t waitingCount() const { return m_waiting.size(); }
 
 private:
+    friend std::vector<RuntimeDeviceDescriptor> waitingPluginsRetry(LoadedPlugins& plugins);
+
     std::vector<SharedLibraryHandler> m_libraries;
+    std::list<SharedLibraryHandler> m_waiting;  // erased from the middle; handlers cannot be assigned
 };
 
 // Loads the plug-ins (unloading those in plugins first), keeps each library
@@ -74,6 +85,12 @@ private:
 // error in listing the plug-in directory raises; so does any other failure
 // that escapes a prefix, after the plug-ins kept so far were unloaded.
 std::vector<RuntimeDeviceDescriptor> loadPlugins(LoadedPlugins& plugins);
+
+// Tries every plug-in that waits for another process again: one whose
+// runtime now starts is kept and its device types returned; one still held
+// elsewhere goes on waiting; one that fails otherwise is given up. Not for
+// calls at the same time as other calls on plugins.
+std::vector<RuntimeDeviceDescriptor> waitingPluginsRetry(LoadedPlugins& plugins);
 
 // Cleans up and closes every library in plugins and empties the list.
 void unloadPlugins(LoadedPlugins& plugins);

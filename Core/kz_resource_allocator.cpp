@@ -1,5 +1,6 @@
 #include "Core/kz_resource_allocator.h"
 
+#include <chrono>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_json_helpers.h"
 #include "Utilities/kz_trace.h"
+#include "Utilities/kz_utf8.h"
 
 namespace KZ {
 
@@ -38,6 +40,18 @@ RuntimeDeviceDescriptor dummyTypeMake(RuntimeDeviceType::Traits traits)
     dummy.m_device_count = DUMMY_DEVICE_COUNT;
     dummy.m_traits = traits.set(RuntimeDeviceType::TRAIT_DUMMY);
     return dummy;
+}
+
+// One named mutex per device of the type.
+std::vector<InterprocessMutex> deviceMutexesMake(const RuntimeDeviceDescriptor& type)
+{
+    const std::string base = "kz_mutex_" + type.m_runtime_agent + "-" + type.m_device_name + "_";
+    std::vector<InterprocessMutex> devices;
+    devices.reserve(static_cast<size_t>(std::max(type.m_device_count, 0)));
+    for (int32_t device = 0; device < type.m_device_count; ++device) {
+        devices.emplace_back(base + std::to_string(device));
+    }
+    return devices;
 }
 
 // Holds all devices of a type from construction to destruction.
@@ -76,7 +90,9 @@ struct PluginTextRelease {
 json pluginTextParse(char* text, FreeDeviceStatusFn release)
 {
     const std::unique_ptr<char, PluginTextRelease> owned(text, PluginTextRelease{release});
-    return JsonHelper::parse(owned ? std::string(owned.get()) : std::string(), __FILE__, KZ_LINE_TEXT,
+    // A plug-in may pass on bytes of a device that are no UTF-8 (a Latin-1
+    // description, say); they are repaired, as every text this system writes.
+    return JsonHelper::parse(owned ? utf8Repaired(owned.get()) : std::string(), __FILE__, KZ_LINE_TEXT,
                              __PRETTY_FUNCTION__);
 }
 
@@ -88,6 +104,14 @@ CoreResourceAllocator::CoreResourceAllocator(RuntimeDeviceType::Traits dummy_tra
     m_device_types = loadPlugins(m_plugin_handles);
     try {
         m_device_types.push_back(dummyTypeMake(dummy_traits));
+        if (m_plugin_handles.waitingCount() != 0) {
+            // Room for the types of plug-ins that wait for another process,
+            // so that adding them later moves no entry another thread reads.
+            const size_t capacity = m_device_types.size() + LATE_TYPE_SLOTS;
+            m_device_types.reserve(capacity);
+            m_device_mutexes.reserve(capacity);
+            m_device_keepers.reserve(capacity);
+        }
         deviceEnumerate();
     } catch (...) {
         // Nothing of a failed construction stays loaded or running.
@@ -112,14 +136,7 @@ void CoreResourceAllocator::deviceEnumerate()
     m_device_keepers.clear();
     m_device_mutexes.resize(m_device_types.size());
     for (size_t index = 0; index < m_device_types.size(); ++index) {
-        const RuntimeDeviceDescriptor& type = m_device_types[index];
-        const std::string base = "kz_mutex_" + type.m_runtime_agent + "-" + type.m_device_name + "_";
-        std::vector<InterprocessMutex> devices;
-        devices.reserve(static_cast<size_t>(std::max(type.m_device_count, 0)));
-        for (int32_t device = 0; device < type.m_device_count; ++device) {
-            devices.emplace_back(base + std::to_string(device));
-        }
-        m_device_mutexes[index] = std::move(devices);
+        m_device_mutexes[index] = deviceMutexesMake(m_device_types[index]);
     }
     m_device_keepers.resize(m_device_mutexes.size());
     for (size_t index = 0; index < m_device_mutexes.size(); ++index) {
@@ -127,25 +144,76 @@ void CoreResourceAllocator::deviceEnumerate()
             m_device_keepers[index].emplace_back(device);
         }
     }
+    m_type_count.store(m_device_types.size(), std::memory_order_release);
+}
+
+size_t CoreResourceAllocator::typeCount() const
+{
+    return m_type_count.load(std::memory_order_acquire);
+}
+
+bool CoreResourceAllocator::waitingPluginsTry() const
+{
+    const std::lock_guard<std::mutex> guard(m_late_types_mutex);
+    if (m_plugin_handles.waitingCount() == 0) {
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (m_last_retry && now - *m_last_retry < std::chrono::seconds(1)) {
+        return false;
+    }
+    m_last_retry = now;
+    std::vector<RuntimeDeviceDescriptor> found = waitingPluginsRetry(m_plugin_handles);
+    bool added = false;
+    for (RuntimeDeviceDescriptor& type : found) {
+        const bool room = m_device_types.size() < m_device_types.capacity() &&
+                          m_device_mutexes.size() < m_device_mutexes.capacity() &&
+                          m_device_keepers.size() < m_device_keepers.capacity();
+        if (!room) {
+            KZ_TRACE_POINT_PRINTF(CoreResourceAllocator, KZTrace::lvlBasic, "CoreResourceAllocator::lateType",
+                                  "no room for the device type %s/%s", type.m_runtime_agent.c_str(),
+                                  type.m_device_name.c_str());
+            continue;
+        }
+        // Within the reserved capacity: no entry moves while others read it.
+        m_device_mutexes.push_back(deviceMutexesMake(type));
+        m_device_keepers.emplace_back();
+        for (InterprocessMutex& device : m_device_mutexes.back()) {
+            m_device_keepers.back().emplace_back(device);
+        }
+        m_device_types.push_back(std::move(type));
+        m_type_count.store(m_device_types.size(), std::memory_order_release);
+        added = true;
+    }
+    return added;
 }
 
 bool CoreResourceAllocator::deviceTypeValid(const DeviceTypeIndex& type) const
 {
-    return type.m_index < m_device_types.size();
+    return type.m_index < typeCount();
 }
 
 DeviceTypeIndex CoreResourceAllocator::deviceTypeFromName(const std::string& runtime_agent,
                                                           const std::string& device) const
 {
-    for (size_t index = 0; index < m_device_types.size(); ++index) {
-        const RuntimeDeviceDescriptor& type = m_device_types[index];
-        const bool names_match = type.m_runtime_agent == runtime_agent && type.m_device_name == device;
-        const bool dummy_match = type.m_device_name == DUMMY_NAME && device == DUMMY_NAME;
-        if (names_match || dummy_match) {
-            return DeviceTypeIndex{index};
+    const auto find = [&] {
+        const size_t count = typeCount();
+        for (size_t index = 0; index < count; ++index) {
+            const RuntimeDeviceDescriptor& type = m_device_types[index];
+            const bool names_match = type.m_runtime_agent == runtime_agent && type.m_device_name == device;
+            const bool dummy_match = type.m_device_name == DUMMY_NAME && device == DUMMY_NAME;
+            if (names_match || dummy_match) {
+                return DeviceTypeIndex{index};
+            }
         }
+        return DeviceTypeIndex{count};
+    };
+    const DeviceTypeIndex found = find();
+    // A type asked for and missing may belong to a plug-in that waits for another process.
+    if (!deviceTypeValid(found) && waitingPluginsTry()) {
+        return find();
     }
-    return DeviceTypeIndex{m_device_types.size()};
+    return found;
 }
 
 std::pair<std::string, std::string> CoreResourceAllocator::deviceNameFromType(const DeviceTypeIndex& type) const
@@ -191,11 +259,17 @@ std::unique_ptr<RuntimeAgentIf> CoreResourceAllocator::createRuntimeAgent(const 
 
 bool CoreResourceAllocator::modelSupported(const json& document) const
 {
+    return modelSupportedNow(document) || (waitingPluginsTry() && modelSupportedNow(document));
+}
+
+bool CoreResourceAllocator::modelSupportedNow(const json& document) const
+{
     const std::string runtime_agent = jsonGetOptionalValue<std::string>(document, "DEVICE", 0, "RuntimeAgent", "Q3V");
     const std::string device = jsonGetOptionalValue<std::string>(document, "DEVICE", 0, "DeviceType", "CPU");
     const std::string supported =
         jsonGetOptionalValue<std::string>(document, "DEVICE", 0, "SupportedDeviceTypes", std::string());
-    for (size_t index = 0; index < m_device_types.size(); ++index) {
+    const size_t count = typeCount();
+    for (size_t index = 0; index < count; ++index) {
         const RuntimeDeviceDescriptor& type = m_device_types[index];
         if (type.m_runtime_agent == runtime_agent && type.m_device_name == device && type.m_device_count >= 1) {
             return true;
@@ -213,18 +287,18 @@ bool CoreResourceAllocator::modelSupported(const json& document) const
 json CoreResourceAllocator::systemInfo()
 {
     KZ_TRACE_SCOPE(CoreResourceAllocator, KZTrace::lvlDetailed, "CoreResourceAllocator::systemInfo");
+    waitingPluginsTry();
     json devices = json::object();
-    for (size_t index = 0; index < m_device_types.size(); ++index) {
+    const size_t count = typeCount();
+    for (size_t index = 0; index < count; ++index) {
         const RuntimeDeviceDescriptor& type = m_device_types[index];
         const uint64_t count = m_device_mutexes[index].size();
         if (count == 0) {
             continue;
         }
-        const std::string key = type.m_runtime_agent + "/" + type.m_device_name;
+        const std::string key = utf8Repaired(type.m_runtime_agent + "/" + type.m_device_name);
         if (type.m_get_device_status != nullptr && type.m_free_device_status != nullptr) {
-            const AllDevicesHold held(*this, DeviceTypeIndex{index});
-            devices[key] = pluginTextParse(type.m_get_device_status(type.m_device_name.c_str()),
-                                           type.m_free_device_status);
+            devices[key] = pluginStatusGet(DeviceTypeIndex{index});
         } else if (type.m_device_name == DUMMY_NAME) {
             json entries = json::array();
             for (uint64_t device = 0; device < count; ++device) {
@@ -234,6 +308,27 @@ json CoreResourceAllocator::systemInfo()
         }
     }
     return json{{"Software Version", SOFTWARE_VERSION}, {"Devices", std::move(devices)}};
+}
+
+json CoreResourceAllocator::pluginStatusGet(const DeviceTypeIndex& type)
+{
+    // One plug-in that cannot tell its status hides no other device: its
+    // entry carries the error text instead.
+    const RuntimeDeviceDescriptor& descriptor = m_device_types[type.m_index];
+    std::string error;
+    try {
+        const AllDevicesHold held(*this, type);
+        return pluginTextParse(descriptor.m_get_device_status(descriptor.m_device_name.c_str()),
+                               descriptor.m_free_device_status);
+    } catch (const std::exception& failure) {
+        error = failure.what();
+    } catch (...) {
+        error = "unknown exception";
+    }
+    KZ_TRACE_POINT_PRINTF(CoreResourceAllocator, KZTrace::lvlBasic, "CoreResourceAllocator::systemInfo",
+                          "status of %s/%s failed: %s", descriptor.m_runtime_agent.c_str(),
+                          descriptor.m_device_name.c_str(), error.c_str());
+    return json{{"error", utf8Repaired(error)}};
 }
 
 const RuntimeDeviceDescriptor& CoreResourceAllocator::lockableTypeGet(const DeviceTypeIndex& type) const

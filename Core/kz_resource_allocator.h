@@ -4,9 +4,13 @@
 // inter-process mutex per device, device locks, device control, agent creation
 // and the system-information document.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,7 +79,16 @@ public:
     // Whether the raw model-parameter document names a device type of this host.
     bool modelSupported(const json& document) const;
 
-    // {"Software Version": ..., "Devices": {"<agent>/<device>": status, ...}}
+    // Device types of a plug-in that waited for another process's lock
+    // (see LoadedPlugins) join the list, after the others, when a look-up by
+    // name finds no type, when a model is not supported, and at systemInfo;
+    // at most once a second such a plug-in is tried again. Indices of the
+    // types already listed never change.
+    static constexpr size_t LATE_TYPE_SLOTS = 16;
+
+    // {"Software Version": ..., "Devices": {"<agent>/<device>": status, ...}}.
+    // A plug-in whose status cannot be read or parsed gets {"error": text} as
+    // its entry; the others are reported as usual. Texts are valid UTF-8.
     json systemInfo();
 
     // Who holds a device lock: the process (any of its threads may release
@@ -100,16 +113,34 @@ public:
     json deviceCtrl(const json& request);
 
 private:
+    // The status the type's plug-in reports, with all its devices held; the
+    // error as {"error": text} when the plug-in cannot give it.
+    json pluginStatusGet(const DeviceTypeIndex& type);
+
     // The type's descriptor; raises "not supported device type" when the
     // index is invalid or the type has no devices.
     const RuntimeDeviceDescriptor& lockableTypeGet(const DeviceTypeIndex& type) const;
 
-    LoadedPlugins m_plugin_handles;
-    std::vector<RuntimeDeviceDescriptor> m_device_types;
-    std::vector<std::vector<InterprocessMutex>> m_device_mutexes;
+    // The number of listed types; entries below it are complete.
+    size_t typeCount() const;
+    bool modelSupportedNow(const json& document) const;
+    // Tries the plug-ins that wait for another process, unless that was done
+    // less than a second ago; true when device types were added.
+    bool waitingPluginsTry() const;
+
+    // The lists grow only by waitingPluginsTry, which look-ups call, hence
+    // mutable; growth stays within the capacity reserved at construction,
+    // so entries never move, and m_type_count publishes a complete entry.
+    mutable LoadedPlugins m_plugin_handles;
+    mutable std::vector<RuntimeDeviceDescriptor> m_device_types;
+    mutable std::vector<std::vector<InterprocessMutex>> m_device_mutexes;
     // Per device, the keeper through which this process takes and releases
     // it; declared after the mutexes, so they are gone before any is unmapped.
-    std::vector<std::deque<DeviceMutexKeeper>> m_device_keepers;
+    mutable std::vector<std::deque<DeviceMutexKeeper>> m_device_keepers;
+    mutable std::atomic<size_t> m_type_count{0};
+    // Serialises the retries and the growth of the lists.
+    mutable std::mutex m_late_types_mutex;
+    mutable std::optional<std::chrono::steady_clock::time_point> m_last_retry;
 };
 
 }  // namespace KZ

@@ -160,6 +160,22 @@ J_COLOR_SPACE outputColorSpace(PixelFormat format)
     }
 }
 
+// Nothing is resized: an image of the expected byte count but of another
+// height, width or channel count would come out re-chunked, so it is refused.
+// The expected shape ends in height, width and channels.
+void expectedSizeCheck(const BasicTensor::shape_t& stored_shape, const BasicTensor::shape_t& expected)
+{
+    const size_t rank = expected.size();
+    const bool same = rank >= 3 && expected[rank - 3] == stored_shape[1] && expected[rank - 2] == stored_shape[2] &&
+                      expected[rank - 1] == stored_shape[3];
+    if (!same) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
+                     "The JPEG image of height x width x channels " + std::to_string(stored_shape[1]) + "x" +
+                         std::to_string(stored_shape[2]) + "x" + std::to_string(stored_shape[3]) +
+                         " does not match the expected shape " + BasicTensor::shapeStringGet(expected));
+    }
+}
+
 BasicTensor decode(const BasicTensor& input, PixelFormat format, const BasicTensor::shape_t* shape,
                    std::vector<std::string>* warnings)
 {
@@ -186,6 +202,7 @@ BasicTensor decode(const BasicTensor& input, PixelFormat format, const BasicTens
     const BasicTensor::shape_t stored_shape{1, info.image_height, info.image_width, channels};
     if (shape != nullptr) {
         BasicTensor::reshapeCheck(stored_shape, KZ_UINT8, *shape, KZ_UINT8);
+        expectedSizeCheck(stored_shape, *shape);
     }
     // Every byte is written by the decoder.
     BasicTensor image(BasicTensor::uninitialized, 0, std::string(), shape != nullptr ? *shape : stored_shape,

@@ -32,10 +32,12 @@ size_t pixelFormatChannels(PixelFormat format);
 // fast upsampling, so the bytes equal those of other libjpeg-based decoders.
 BasicTensor jpeg_decompress(const BasicTensor& input, PixelFormat format);
 
-// The same for a caller that expects a size: the decoded H x W x C must hold
-// exactly the bytes of `shape`, which the result then takes. A stream whose
-// header gives another size raises the tensor's reshape error before any
-// image memory is allocated. Warnings of the library other than a truncated
+// The same for a caller that expects a size: the decoded image must hold
+// exactly the bytes of `shape`, and its height, width and channel count must
+// be the last three dimensions of `shape`, which the result then takes. A
+// stream whose header gives another byte count raises the tensor's reshape
+// error, one of the same byte count but another height, width or channel
+// count raises id 5; both before any image memory is allocated. Warnings of the library other than a truncated
 // stream leave the image decoded; their texts are appended to `warnings`.
 BasicTensor jpeg_decompress(const BasicTensor& input, PixelFormat format, const BasicTensor::shape_t& shape,
                             std::vector<std::string>& warnings);

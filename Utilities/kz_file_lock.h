@@ -14,8 +14,9 @@ namespace KZ {
 // process. Not for sharing between threads. Movable, not copyable.
 class file_shared_mutex {
 public:
-    // Opens (creating with mode 0644 when missing) the lock file; raises
-    // "Failed to open lock file: " when it cannot.
+    // Opens the lock file read-only (flock needs no more), creating it with
+    // mode 0666 whatever the umask when it is missing, so that any user can
+    // lock it; raises "Failed to open lock file: " when it cannot.
     explicit file_shared_mutex(const std::string& path);
     file_shared_mutex(file_shared_mutex&& other) noexcept;
     file_shared_mutex& operator=(file_shared_mutex&& other) noexcept;

@@ -23,8 +23,12 @@ const std::string kName = "YOLOv10 Detection Postprocessor: ";
 json DetectionPostprocessYoloV10::forward(BasicTensorVector& input)
 {
     KZ_TRACE_SCOPE(DetectionPostprocess, KZTrace::lvlFull, "DetectionPostprocess::forward");
+    // More outputs than one: traced, and the first is decoded.
+    KZ_SOFT_ASSERT_EQ(input.size(), 1);
     // Reading rows that the tensor does not hold is never an option: these checks raise.
-    KZ_ASSERT_EQ(input.size(), 1);
+    if (input.empty()) {
+        KZ_ERROR_ADD(ERROR, ERR_INCONSISTENT_DATA, kName + "the model produced no output tensor");
+    }
     const BasicTensor* input_tensor = &input[0];
     KZ_ASSERT_EQ_AS(input_tensor->m_shape.size(), 3, "input_tensor->shape().size()", "3");
     KZ_ASSERT_EQ_AS(input_tensor->m_shape[2], 6, "input_tensor->shape()[ 2 ]", "6");
@@ -36,7 +40,9 @@ json DetectionPostprocessYoloV10::forward(BasicTensorVector& input)
     class_ids.reserve(n);
     scores.reserve(n);
 
-    // Appends the row when its score reaches the threshold; the class id must name a counted class.
+    // Appends the row when its score reaches the threshold and its class id
+    // names a counted class; rows of other class ids are counted and dropped.
+    uint64_t foreign_class_rows = 0;
     const auto row_take = [&](uint64_t row, const auto& value) {
         const float score = value(row * 6 + 4);
         if (!(static_cast<double>(score) >= m_OutputConfThreshold)) {
@@ -44,9 +50,8 @@ json DetectionPostprocessYoloV10::forward(BasicTensorVector& input)
         }
         const float class_value = value(row * 6 + 5);
         if (!(class_value > -1.0f && static_cast<double>(class_value) < static_cast<double>(m_OutputNumClasses))) {
-            KZ_ERROR_ADD(ERROR, ERR_INCORRECT_VALUE,
-                         kName + "class id " + std::to_string(class_value) + " of row " + std::to_string(row) +
-                             " is outside 0 .. OutputNumClasses - 1 = " + std::to_string(m_OutputNumClasses - 1));
+            ++foreign_class_rows;
+            return;
         }
         boxes.push_back({value(row * 6 + 1), value(row * 6), value(row * 6 + 3), value(row * 6 + 2)});
         class_ids.push_back(static_cast<int>(class_value));
@@ -65,8 +70,16 @@ json DetectionPostprocessYoloV10::forward(BasicTensorVector& input)
         for (uint64_t row = 0; row < n; ++row) {
             row_take(row, [bytes, scale, zero](uint64_t index) { return (static_cast<float>(bytes[index]) - zero) * scale; });
         }
+    } else if (input_tensor->dataTypeGet() != KZ_FLT && input_tensor->dataTypeGet() != KZ_UINT8) {
+        // An output the decoder cannot read is an error, never "no detections".
+        KZ_ERROR_ADD(ERROR, ERR_NOT_SUPPORTED,
+                     kName + "input boxes tensor type is unknown: " + Type2String(input_tensor->dataTypeGet()) +
+                         " (float32 and uint8 are decoded)");
     }
     decodeTraceRecord(false);
+    KZ_SOFT_ASSERT_EQ(foreign_class_rows, 0u)
+        << kName << "rows whose class id lies outside 0 .. OutputNumClasses - 1 = " << (m_OutputNumClasses - 1)
+        << " were dropped";
 
     // Per-class cap, then the total cap, both in row order.
     std::vector<int32_t> per_class(static_cast<size_t>(m_OutputNumClasses > 0 ? m_OutputNumClasses : 0), 0);

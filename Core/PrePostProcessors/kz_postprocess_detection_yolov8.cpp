@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 
+#include "Core/PrePostProcessors/kz_postprocess_finite_candidates.h"
 #include "Core/kz_module_registrations.h"
 #include "Utilities/kz_assert.h"
 #include "Utilities/kz_model_parameters.h"
@@ -160,7 +161,6 @@ void DetectionPostprocessYoloV8::inputDataProcessBaseline(BasicTensorVector& inp
             const float half_w = static_cast<float>(value_of(data[2 * anchors + a]) * 0.5);
             const float half_h = static_cast<float>(value_of(data[3 * anchors + a]) * 0.5);
             boxes[k] = BoxCornerEnc{cy - half_h, cx - half_w, cy + half_h, cx + half_w};
-            extent.add(boxes[k]);
         }
         // Scores row by row of the output, so that the reads of one class row go together.
         for (uint64_t c = 0; c < num_classes; ++c) {
@@ -168,6 +168,10 @@ void DetectionPostprocessYoloV8::inputDataProcessBaseline(BasicTensorVector& inp
             for (size_t k = 0; k < kept.size(); ++k) {
                 scores[k * num_classes + c] = score_of(row[kept[k]], threshold);
             }
+        }
+        finiteCandidatesKeep(boxes, scores, num_classes);
+        for (const BoxCornerEnc& box : boxes) {
+            extent.add(box);
         }
     };
 

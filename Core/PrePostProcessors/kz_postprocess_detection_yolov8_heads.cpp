@@ -11,6 +11,7 @@
 #include "Core/PrePostProcessors/kz_postprocess_checks.h"
 #include "Core/PrePostProcessors/kz_postprocess_detection_yolov8.h"
 #include "Core/PrePostProcessors/kz_postprocess_detection_yolov8_cells.h"
+#include "Core/PrePostProcessors/kz_postprocess_finite_candidates.h"
 #include "Core/kz_module_registrations.h"
 #include "Utilities/kz_assert.h"
 #include "Utilities/kz_trace.h"
@@ -160,10 +161,7 @@ NMS::BoxCornerEnc cellBoxDecode(const Values& box_values, uint64_t cell, const H
     const float h = (top + bottom) * stride;
     const float half_w = static_cast<float>(w * 0.5);
     const float half_h = static_cast<float>(h * 0.5);
-    const NMS::BoxCornerEnc current_box{cy - half_h, cx - half_w, cy + half_h, cx + half_w};
-    KZ_ASSERT_LE(current_box.ymin, current_box.ymax);
-    KZ_ASSERT_LE(current_box.xmin, current_box.xmax);
-    return current_box;
+    return NMS::BoxCornerEnc{cy - half_h, cx - half_w, cy + half_h, cx + half_w};
 }
 
 }  // namespace
@@ -349,8 +347,16 @@ std::vector<std::vector<uint64_t>> DetectionPostprocessYoloV8::processTensors(
         const auto decode = [&](const auto& box_values, const auto& append_scores) {
             head_cells.reserve(candidates.size());
             for (const uint64_t cell : candidates) {
-                boxes.push_back(cellBoxDecode(box_values, cell, geometry));
+                const NMS::BoxCornerEnc box = cellBoxDecode(box_values, cell, geometry);
+                const size_t first_score = scores.size();
                 append_scores(cell);
+                if (!boxFinite(box) || !valuesFinite(scores.data() + first_score, scores.size() - first_score)) {
+                    scores.resize(first_score);  // a non-finite candidate is skipped
+                    continue;
+                }
+                KZ_ASSERT_LE(box.ymin, box.ymax);
+                KZ_ASSERT_LE(box.xmin, box.xmax);
+                boxes.push_back(box);
                 head_cells.push_back(cell);
             }
         };

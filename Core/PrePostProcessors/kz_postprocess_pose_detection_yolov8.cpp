@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Core/PrePostProcessors/kz_postprocess_finite_candidates.h"
 #include "Core/PrePostProcessors/kz_postprocess_pose_detection_yolov8_values.h"
 #include "Core/kz_module_constants.h"
 #include "Core/kz_module_registrations.h"
@@ -198,30 +199,39 @@ void PosePostprocessYoloV8::concatenatedDecode(const BasicTensor& output)
             const float w = value(2, a);
             const float h = value(3, a);
             const BoxCornerEnc box{cy - h / 2, cx - w / 2, cy + h / 2, cx + w / 2};
-            for (const float corner : {box.ymin, box.xmin, box.ymax, box.xmax}) {
-                box_extent.add(corner);
-            }
-            m_boxes.push_back(box);
 
             pose::PoseYoloV8 record;
             record.landmarks.resize(num_keypoints);
             record.landmarkScores.assign(num_keypoints, 0.0f);
+            bool finite = boxFinite(box);
             for (uint64_t k = 0; k < num_keypoints; ++k) {
                 std::vector<float>& landmark = record.landmarks[k];
                 landmark.resize(per_keypoint);
                 for (uint64_t v = 0; v < per_keypoint; ++v) {
                     landmark[v] = value(kpt_start_idx + k * per_keypoint + v, a);
                 }
-                keypoint_extent.add(landmark[0]);
-                keypoint_extent.add(landmark[1]);
+                finite = finite && valuesFinite(landmark.data(), per_keypoint);
                 record.landmarkScores[k] = per_keypoint > 2 ? landmark[2] : 2.0f;
             }
-            m_poses.push_back(std::move(record));
 
+            const size_t first_score = m_scores.size();
             for (uint64_t c = 0; c < num_classes; ++c) {
                 const auto stored = data[(4 + c) * anchors + a];
                 m_scores.push_back(static_cast<double>(stored) >= threshold ? value(4 + c, a) : 0.0f);
             }
+            if (!finite || !valuesFinite(m_scores.data() + first_score, num_classes)) {
+                m_scores.resize(first_score);  // a non-finite candidate is skipped
+                continue;
+            }
+            for (const float corner : {box.ymin, box.xmin, box.ymax, box.xmax}) {
+                box_extent.add(corner);
+            }
+            for (const std::vector<float>& landmark : record.landmarks) {
+                keypoint_extent.add(landmark[0]);
+                keypoint_extent.add(landmark[1]);
+            }
+            m_boxes.push_back(box);
+            m_poses.push_back(std::move(record));
         }
     });
 

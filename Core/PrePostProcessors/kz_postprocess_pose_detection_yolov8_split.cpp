@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
 
 #include "Core/PrePostProcessors/kz_postprocess_detection_yolov8.h"
+#include "Core/PrePostProcessors/kz_postprocess_finite_candidates.h"
 #include "Core/PrePostProcessors/kz_postprocess_pose_detection_yolov8.h"
 #include "Core/PrePostProcessors/kz_postprocess_pose_detection_yolov8_values.h"
 #include "Utilities/kz_assert.h"
@@ -168,6 +170,8 @@ void PosePostprocessYoloV8::processKZOutput(BasicTensorVector& input)
 
     m_poses.clear();
     m_poses.reserve(m_boxes.size());
+    std::vector<bool> keypoints_finite;
+    keypoints_finite.reserve(m_boxes.size());
     const bool decoded_boxes = input_boxes[0]->m_shape[2] == 4;
     const uint64_t num_keypoints = m_num_landmarks;
     const uint64_t per_keypoint = static_cast<uint64_t>(m_output_shape_per_landmark);
@@ -181,6 +185,7 @@ void PosePostprocessYoloV8::processKZOutput(BasicTensorVector& input)
                 pose::PoseYoloV8 record;
                 record.landmarks.resize(num_keypoints);
                 record.landmarkScores.assign(num_keypoints, 2.0f);
+                bool finite = true;
                 for (uint64_t k = 0; k < num_keypoints; ++k) {
                     const uint64_t first = row_start + k * per_keypoint;
                     std::vector<float>& landmark = record.landmarks[k];
@@ -192,6 +197,7 @@ void PosePostprocessYoloV8::processKZOutput(BasicTensorVector& input)
                     const float ky = landmark[1];
                     const float x = decoded_boxes ? (kx + gx + 0.5f) * plan.stride : (2.0f * kx + gx) * plan.stride;
                     const float y = decoded_boxes ? (ky + gy + 0.5f) * plan.stride : (2.0f * ky + gy) * plan.stride;
+                    finite = finite && std::isfinite(x) && std::isfinite(y) && valuesFinite(landmark.data(), per_keypoint);
                     landmark[0] = clampToImage(x, width);
                     landmark[1] = clampToImage(y, height);
                     if (per_keypoint > 2) {
@@ -199,10 +205,33 @@ void PosePostprocessYoloV8::processKZOutput(BasicTensorVector& input)
                         record.landmarkScores[k] = landmark[2];
                     }
                 }
+                keypoints_finite.push_back(finite);
                 m_poses.push_back(std::move(record));
             }
         });
     }
+
+    // A candidate with a non-finite keypoint is skipped, with its box and scores.
+    const uint64_t row = static_cast<uint64_t>(m_OutputNumClasses);
+    KZ_ASSERT(m_poses.size() == m_boxes.size() && m_scores.size() == m_boxes.size() * row)
+        << "every candidate needs its keypoints and its scores";
+    size_t kept = 0;
+    for (size_t i = 0; i < m_poses.size(); ++i) {
+        if (!keypoints_finite[i]) {
+            continue;
+        }
+        if (kept != i) {
+            m_poses[kept] = std::move(m_poses[i]);
+            m_boxes[kept] = m_boxes[i];
+            std::copy(m_scores.begin() + static_cast<std::ptrdiff_t>(i * row),
+                      m_scores.begin() + static_cast<std::ptrdiff_t>((i + 1) * row),
+                      m_scores.begin() + static_cast<std::ptrdiff_t>(kept * row));
+        }
+        ++kept;
+    }
+    m_poses.resize(kept);
+    m_boxes.resize(kept);
+    m_scores.resize(kept * row);
 }
 
 }  // namespace KZ

@@ -88,6 +88,11 @@ void AudioPreprocess::AudioPreproc_impl::ClassicPipeline::configure(const ModelP
     KZ_AUDIO_SOFT_ASSERT2(CompareHelperEQ, m_norm_mean.size(), m_norm_std.size(), "InputNormMean", "InputNormStd")
         << "Input data normalization mean and StDev arrays must have equal size";
     m_fft_length = classicFftLength(m_frame_size);
+    // Every frame lies inside the waveform: a longer frame could never be
+    // served, and its window, FFT and filters would be allocated for nothing.
+    KZ_ASSERT_LE(m_frame_size, m_waveform_size)
+        << "Input frame size " << m_frame_size << " is longer than the waveform of " << m_waveform_size
+        << " samples (InputWaveformSize)";
     configureMelRange(params, input_index, 125.0f, 7500.0f);
     windowMake(m_frame_size);
     m_fft = std::make_unique<audio::RealFft>(m_fft_length);

@@ -76,8 +76,10 @@ KZ_PLUGIN_ENTRY_POINT size_t getSupportedDeviceTypes(KZ::RuntimeDeviceType* type
 KZ_PLUGIN_ENTRY_POINT char* getDeviceStatus(const char* device_name)
 {
     KZ_TRACE_SCOPE(DozorEraroraVezad, KZTrace::lvlBasic, "DozorEraroraVezad::getDeviceStatus");
-    // Compact, UTF-8 as is; text that is not valid UTF-8 raises the JSON type error.
-    return textCopy(KZ::akidaDeviceStatus(device_name == nullptr ? std::string() : device_name).dump());
+    // Compact, UTF-8 as is; bytes of a device's text that are no valid UTF-8
+    // become U+FFFD rather than failing the whole status.
+    return textCopy(KZ::akidaDeviceStatus(device_name == nullptr ? std::string() : device_name)
+                        .dump(-1, ' ', false, KZ::json::error_handler_t::replace));
 }
 
 KZ_PLUGIN_ENTRY_POINT void freeDeviceStatus(void* text)

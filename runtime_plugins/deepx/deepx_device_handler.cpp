@@ -1,7 +1,9 @@
 #include "runtime_plugins/deepx/deepx_device_handler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -132,7 +134,9 @@ void DeepX_DeviceHandler::modelLoad(const KZ::AsyncTask& task)
     KZ_TRACE_SCOPE_PRINTF(DeepX_Runtime, KZTrace::lvlDetailed, "DeepX_Runtime::DeepX_DeviceHandler::modelLoad",
                           "%s -> [%d]", stemOf(task.model_path).c_str(), m_device_index);
     if (m_engine) {
-        pipelineStop();
+        // The other model's frames are the device's work like those of the
+        // queue: they are waited for as long as the device may take.
+        pipelineStop(switchWaitLimit(task));
         KZ_TRACE_SCOPE_PRINTF(DeepX_Runtime, KZTrace::lvlFull, "DeepX_Runtime::DeepX_Runtime::modelLoad",
                               "Caching Model: %s", m_engine_model_path.c_str());
         m_cache.insert(m_engine_model_path + m_checksum, std::move(m_engine));
@@ -312,11 +316,27 @@ int DeepX_DeviceHandler::resultCallback(dxrt::TensorPtrs& outputs, void* user_ar
     return 0;
 }
 
-void DeepX_DeviceHandler::pipelineStop()
+std::chrono::milliseconds DeepX_DeviceHandler::switchWaitLimit(const KZ::AsyncTask& task)
+{
+    constexpr std::chrono::milliseconds least{1000};
+    constexpr std::chrono::milliseconds without_timeout{100000};
+    double timeout_ms = -1.0;
+    if (task.params_json && task.params_json->is_object()) {
+        timeout_ms = KZ::ModelParamsReadAccess(*task.params_json).DeviceTimeout_ms_get(0);
+    }
+    if (!(timeout_ms > 0.0)) {
+        return without_timeout;
+    }
+    // Beyond a day is no limit a device needs; the clamp keeps the count in range.
+    const double bounded_ms = std::min(timeout_ms, 86400000.0);
+    return std::max(least, std::chrono::milliseconds(static_cast<int64_t>(std::ceil(bounded_ms))));
+}
+
+void DeepX_DeviceHandler::pipelineStop(std::chrono::milliseconds limit)
 {
     KZ_TRACE_SCOPE(DeepX_Runtime, KZTrace::lvlFull, "DeepX_Runtime::DeepX_DeviceHandler::pipelineStop");
     std::unique_lock<std::mutex> lock(m_flight_mutex);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     if (m_flight_changed.wait_until(lock, deadline, [this] { return m_in_flight == 0; })) {
         return;
     }

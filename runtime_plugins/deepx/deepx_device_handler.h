@@ -15,6 +15,7 @@
 //   engine is destroyed before the in-flight count, so a callback never
 //   outlives what it touches.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -45,8 +46,14 @@ public:
     void* Convert2DXTensor(const KZ::BasicTensorVector& inputs) const;
     static void Convert2BasicTensor(const dxrt::Tensor& output, size_t index,
                                     KZ::RuntimeAgentIf::TensorContainer& container);
-    // Waits until no submission is in flight; raises CRITICAL id 8 after 1 s.
-    void pipelineStop();
+    // Waits until no submission is in flight; raises CRITICAL id 8 when
+    // limit passes first.
+    void pipelineStop(std::chrono::milliseconds limit = std::chrono::seconds(1));
+    // How long a switch to the task's model waits for the other model's
+    // frames: the task's device time-out ("DeviceTimeout_ms"), at least 1 s;
+    // without a time-out, as long as the core waits for a stream's last
+    // frames without one (100 s).
+    static std::chrono::milliseconds switchWaitLimit(const KZ::AsyncTask& task);
 
     // The top-level "Checksum" of the task's document; empty when absent.
     static std::string checksumOf(const KZ::AsyncTask& task);

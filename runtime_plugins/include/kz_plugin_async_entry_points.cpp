@@ -26,10 +26,11 @@ std::shared_ptr<PluginRuntime> runtime()
     return KZ::asyncRuntimeInstanceImpl<PluginRuntime>(false);
 }
 
-// Compact JSON, UTF-8 unescaped; text that is not valid UTF-8 raises.
+// Compact JSON, UTF-8 unescaped; bytes of a device's text that are no valid
+// UTF-8 become U+FFFD rather than failing the whole status.
 char* jsonText(const KZ::json& value)
 {
-    const std::string text = value.dump(-1, ' ', false, KZ::json::error_handler_t::strict);
+    const std::string text = value.dump(-1, ' ', false, KZ::json::error_handler_t::replace);
     char* copy = ::strdup(text.c_str());
     if (copy == nullptr) {
         throw std::bad_alloc();

@@ -61,14 +61,6 @@ bool outputKindOf(int rknn_type, OutputKind& kind)
     }
 }
 
-std::string elementTypeName(const KZ::BasicTensor& tensor)
-{
-    if (tensor.m_type == nullptr) {
-        return "none";
-    }
-    const char* name = tensor.m_type->name();
-    return name[0] == '*' ? name + 1 : name;
-}
 
 // Gives a taken semaphore back unless dismissed.
 class SemaphoreHold {
@@ -199,7 +191,8 @@ std::vector<rknn_input> RKNN_Model::buildInputTensors(const KZ::AsyncTask& task)
         std::memset(&input, 0, sizeof input);
         if (!inputTypeOf(tensor.dataTypeGet(), input.type)) {
             raise(KZ::ERR_INCORRECT_VALUE,
-                  "buildInputTensors(): unsupported KZ tensor element type: " + elementTypeName(tensor));
+                  "buildInputTensors(): unsupported KZ tensor element type: " +
+                      std::string(KZ::Type2String(tensor.dataTypeGet())));
         }
         const uint64_t bytes = tensor.m_linear_size * tensor.m_elem_size;
         if (bytes > UINT32_MAX) {
@@ -229,9 +222,13 @@ KZ::BasicTensorVector RKNN_Model::buildOutputTensors(std::vector<rknn_output>& o
                                              std::to_string(i));
         }
         const KZ::BasicTensor::shape_t shape(attr.dims, attr.dims + attr.n_dims);
+        // run() flips the top bit of signed bytes, so the zero point carries
+        // that shift whether or not the output is quantised.
         KZ::TensorQuantParams quant;
         if (attr.qnt_type == RKNN_TENSOR_QNT_AFFINE_ASYMMETRIC) {
             quant.m_scales = {{static_cast<double>(attr.scale), int64_t(attr.zp) + kind.zero_shift}};
+        } else {
+            quant.m_scales = {{1.0, kind.zero_shift}};
         }
         const uint64_t required = kind.want_float ? uint64_t(attr.n_elems) * 4 : attr.size;
         KZ::BasicTensor tensor(KZ::BasicTensor::uninitialized, static_cast<int32_t>(i), attr.name, shape, kind.type,

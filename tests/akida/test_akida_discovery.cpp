@@ -77,18 +77,14 @@ TEST(AkidaDiscovery, StatusCarriesTheLibraryVersionAndUtf8AsIs)
     EXPECT_EQ(plugin.text(plugin.status("AKD1500_V1")), R"([{"@Index":0,"Desc":"Gerät Ω","SDKVersion":"2.13.0"}])");
 }
 
-TEST(AkidaDiscovery, StatusWithADescriptionThatIsNotUtf8RaisesTheJsonTypeError)
+TEST(AkidaDiscovery, StatusWithADescriptionThatIsNotUtf8IsRepaired)
 {
-    // An unknown version is named by its description, bytes and all.
+    // An unknown version is named by its description, bytes and all; the
+    // status shows the byte that is no UTF-8 as U+FFFD.
     const json bad_desc = {{"hw_version", {1, 2, 3, 4}}, {"desc_bytes", {'b', 0xff, 'd'}}};
     kzakida::scenarioSet({{"devices", {bad_desc, device("NSOC_V2", "fine")}}});
     const AkidaPlugin plugin;
-    try {
-        plugin.status("b\xff" "d");
-        ADD_FAILURE() << "no error";
-    } catch (const std::exception& error) {
-        EXPECT_NE(std::string(error.what()).find("type_error.316"), std::string::npos) << error.what();
-    }
+    EXPECT_EQ(plugin.text(plugin.status("b\xff" "d")), "[{\"@Index\":0,\"Desc\":\"b\xEF\xBF\xBD" "d\",\"SDKVersion\":\"2.0.0-standin\"}]");
     EXPECT_EQ(plugin.text(plugin.status("NSOC_V2")), R"([{"@Index":1,"Desc":"fine"}])");
 }
 

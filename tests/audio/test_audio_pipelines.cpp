@@ -100,9 +100,6 @@ TEST(ClassicPipeline, FrameErrorsLeaveThePipelineUsable)
     } cases[] = {
         {{{"InputH", 96}, {"InputW", 64}, {"InputWaveformSize", 15599}},
          "Spectrogram produced fewer frames than required. frames_all: 95, frames_req: 96"},
-        {{{"InputH", 1}, {"InputW", 64}, {"InputWaveformSize", 300}},
-         "Waveform length must be greater than or equal to frame size (n_window). Actual waveform length: 300, "
-         "Expected >= 400"},
         {{{"InputH", 1}, {"InputW", 64}, {"InputFrameHopStepSize", 0}}, "InputFrameHopStepSize must be > 0, got 0"},
         {{{"InputH", 1}, {"InputW", 64}, {"InputFrameHopStepSize", -3}}, "InputFrameHopStepSize must be > 0, got -3"},
         // A negative height is no frame count any waveform holds.

@@ -74,6 +74,14 @@ json smallClassic(json extra = json::object())
     return audioDocument(entry);
 }
 
+json whisperEntry(json extra = json::object())
+{
+    json entry = {{"InputWaveformSize", 1600}, {"InputTensorLayout", "NHWC"}, {"InputN", 1},
+                  {"InputH", 1},              {"InputW", 10},               {"InputC", 80}};
+    entry.update(extra);
+    return entry;
+}
+
 TEST(AudioPreprocess, BadFramesFailAndTheNextGoodFrameIsProcessed)
 {
     auto audio = configuredAudio(smallClassic({{"InputRawDataType", "KZ_INT16"}}));
@@ -103,8 +111,9 @@ TEST(AudioPreprocess, UnknownSampleTypeConfiguresButEveryFrameFails)
     auto audio = configuredAudio(smallClassic({{"InputRawDataType", "int16"}}));
     kztest::expectKZError([&] { audio->forward(waveTensor(std::vector<int16_t>(1000))); },
                           KZ::ERR_EXECUTION_FAILED, "Expected 1000 samples of type KZ_UNDEFINED");
-    // With no samples expected, the size check passes and the conversion refuses.
-    auto empty = configuredAudio(smallClassic({{"InputRawDataType", "int16"}, {"InputWaveformSize", 0}}));
+    // With no samples expected, the size check passes and the conversion refuses. (Only the
+    // Whisper-style pipeline, which pads the waveform, admits a waveform shorter than a frame.)
+    auto empty = configuredAudio(audioDocument(whisperEntry({{"InputRawDataType", "int16"}, {"InputWaveformSize", 0}})));
     kztest::expectKZError([&] { empty->forward(waveTensor(std::vector<uint8_t>())); }, KZ::ERR_EXECUTION_FAILED,
                           "InputRawDataType value is not supported: 'KZ_UNDEFINED'");
 }
@@ -174,14 +183,6 @@ TEST(AudioPreprocess, ReconfigurationSwitchesPipelineAndWaveformSize)
     EXPECT_EQ(out[0].m_shape, (KZ::BasicTensor::shape_t{1, 80, 10, 1}));
 }
 
-json whisperEntry(json extra = json::object())
-{
-    json entry = {{"InputWaveformSize", 1600}, {"InputTensorLayout", "NHWC"}, {"InputN", 1},
-                  {"InputH", 1},              {"InputW", 10},               {"InputC", 80}};
-    entry.update(extra);
-    return entry;
-}
-
 TEST(AudioPreprocess, ConfigurationErrors)
 {
     const struct {
@@ -204,6 +205,13 @@ TEST(AudioPreprocess, ConfigurationErrors)
          "Input frame size 1073741825 needs an FFT length of 2147483648"},
         {smallClassic({{"InputFrameSize", std::numeric_limits<int32_t>::max()}})["PRE_PROCESS"][0],
          KZ::ERR_EXECUTION_FAILED, "needs an FFT length of 2147483648"},
+        // A frame longer than the waveform can never be served: refused before its buffers are made.
+        {smallClassic({{"InputFrameSize", 1 << 24}, {"InputWaveformSize", 16000}})["PRE_PROCESS"][0],
+         KZ::ERR_EXECUTION_FAILED, "Input frame size 16777216 is longer than the waveform of 16000 samples"},
+        {smallClassic({{"InputFrameSize", 401}, {"InputWaveformSize", 400}})["PRE_PROCESS"][0],
+         KZ::ERR_EXECUTION_FAILED, "Input frame size 401 is longer than the waveform of 400 samples"},
+        {audioDocument({{"InputH", 1}, {"InputW", 64}, {"InputWaveformSize", 300}})["PRE_PROCESS"][0],
+         KZ::ERR_EXECUTION_FAILED, "Input frame size 400 is longer than the waveform of 300 samples"},
         {whisperEntry({{"InputN", 2}}), KZ::ERR_EXECUTION_FAILED,
          "Whisper pre-processing currently requires N == 1. Provided N: 2"},
         {whisperEntry({{"InputTensorLayout", "nhwc"}}), KZ::ERR_NOT_SUPPORTED,

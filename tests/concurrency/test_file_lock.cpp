@@ -55,8 +55,8 @@ TEST_F(FileLockTest, CreatesTheLockFileWhenMissing)
     ASSERT_TRUE(fs::exists(m_path));
     struct stat status {};
     ASSERT_EQ(::stat(m_path.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0133, 0u) << "never more than rw-r--r--";
-    EXPECT_EQ(status.st_mode & 0600, 0600u);
+    // Any user can open it to lock it, whatever the umask.
+    EXPECT_EQ(status.st_mode & 0777, 0666u);
 }
 
 struct TryCase {

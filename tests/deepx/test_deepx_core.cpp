@@ -77,6 +77,21 @@ json documentOf(const std::string& model_path)
     return kzptest::rawTensorModel({{"RuntimeAgent", "DEEPX"}, {"DeviceType", "M1A"}}, false, model_path);
 }
 
+// Two device nodes while the library lists one accelerator: the DEEPX entry
+// of the system information carries the error, the other types are reported.
+TEST(DeepxThroughCore, AnUnreadableStatusStaysInTheDeepxEntry)
+{
+    const kzdeepx::Host two_nodes(std::vector<std::string>{"dxrt0", "dxrt1"});
+    kzdeepx::scenarioSet(kzdeepx::accelerators(1));
+    KZ::CoreResourceAllocator allocator;
+    const json info = allocator.systemInfo();
+    const json& devices = info.at("Devices");
+    ASSERT_TRUE(devices.contains("DEEPX/M1A")) << info.dump();
+    EXPECT_THAT(devices.at("DEEPX/M1A").at("error").get<std::string>(),
+                HasSubstr("the runtime lists 1 accelerators; the accelerator with index 1 is missing"));
+    EXPECT_EQ(devices.at("DUMMY/DUMMY").size(), 3u);
+}
+
 TEST(DeepxThroughCore, FramesComeBackInOrderAndAFailingFrameEndsTheJobWithItsText)
 {
     kzdeepx::scenarioSet(kzdeepx::accelerators(1));

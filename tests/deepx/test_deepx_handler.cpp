@@ -484,8 +484,10 @@ TEST_F(DeepxHandler, ASwitchThatTimesOutFailsItsTaskAndTheEnginesKeepTheirOwnMod
     handler->forwardAsync(log.make(first.path(), frame({8}, 1)));
     handler->forwardAsync(log.make(first.path(), frame({8}, 2)));
     const auto begin = std::chrono::steady_clock::now();
-    handler->forwardAsync(log.make(second.path(), frame({8}, 3)));
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(950));
+    // The switch waits for the first model's frames as long as the frame's device time-out.
+    const json timeout_of_1200_ms = {{"DEVICE", json::array({{{"DeviceTimeout_ms", 1200}}})}};
+    handler->forwardAsync(log.make(second.path(), frame({8}, 3), timeout_of_1200_ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1150));
     ASSERT_TRUE(log.waitFor(1));
     EXPECT_EQ(log.at(2).error.substr(0, log.at(2).error.find('\n')), "[CRITICAL]Operation failed");
     EXPECT_EQ(kztest::messageOf(log.at(2).error),
@@ -501,6 +503,44 @@ TEST_F(DeepxHandler, ASwitchThatTimesOutFailsItsTaskAndTheEnginesKeepTheirOwnMod
     EXPECT_TRUE(outputsMatch(runOne(first.path(), frame({8}, 5)), bytesOf(byteTensor({8}, 5)), {2}));
     EXPECT_EQ(kz_standin_dxrt_engines_made(first.path().c_str()), 1);
     EXPECT_EQ(kz_standin_dxrt_engines_made(second.path().c_str()), 1);
+}
+
+// The other model's frames in flight longer than a second delay the switch
+// but fail nothing, with the frame's device time-out or without one.
+TEST_F(DeepxHandler, ASwitchWaitsForTheOtherModelsFramesWithinTheDeviceTimeout)
+{
+    json slow = kzdeepx::model({8});
+    slow["latency_ms"] = 1300;
+    const ModelFile first(slow);
+    const ModelFile second(kzdeepx::model({8}));
+    const json documents[] = {{{"DEVICE", json::array({{{"DeviceTimeout_ms", 20000}}})}}, json::object()};
+    for (const json& document : documents) {
+        SCOPED_TRACE(document.dump());
+        const int index = log.made();
+        handler->forwardAsync(log.make(first.path(), frame({8}, 1), document));
+        handler->forwardAsync(log.make(second.path(), frame({8}, 2), document));
+        ASSERT_TRUE(log.waitFor(static_cast<size_t>(index) + 2));
+        EXPECT_TRUE(outputsMatch(log.at(index), bytesOf(byteTensor({8}, 1)), {2}));
+        EXPECT_TRUE(outputsMatch(log.at(index + 1), bytesOf(byteTensor({8}, 2)), {2}));
+    }
+}
+
+TEST(DeepxSwitchLimit, FollowsTheDeviceTimeoutAndIsNeverBelowOneSecond)
+{
+    const struct {
+        json document;
+        int64_t limit_ms;
+    } cases[] = {
+        {json::object(), 100000},
+        {{{"DEVICE", json::array({{{"DeviceTimeout_ms", -1}}})}}, 100000},
+        {{{"DEVICE", json::array({{{"DeviceTimeout_ms", 250}}})}}, 1000},
+        {{{"DEVICE", json::array({{{"DeviceTimeout_ms", 4500.5}}})}}, 4501},
+    };
+    for (const auto& c : cases) {
+        KZ::AsyncTask task;
+        task.params_json = std::make_shared<const json>(c.document);
+        EXPECT_EQ(DeepX_DeviceHandler::switchWaitLimit(task).count(), c.limit_ms) << c.document.dump();
+    }
 }
 
 TEST_F(DeepxHandler, CleanupWaitsForTwoSubmissionsOrRaisesTheTimeout)

@@ -335,6 +335,12 @@ TEST(ImagePreprocess, JpegOfAnotherSizeIsTheReshapeErrorAndDecoderErrorsPassThro
                     KZ::ERR_INCORRECT_PARAMETER),
                 HasSubstr("Original linear size of shape 1x48x64x3 of type KZ_UINT8 is 9216, while the linear size "
                           "after reshaping to shape 1x640x640x3 of type KZ_UINT8 is 1228800"));
+    // The same byte count in other dimensions is no match either: nothing is resized or re-chunked.
+    EXPECT_THAT(kztest::expectKZException(
+                    [&] { runOne(document({{"InputShape", {1, 64, 48, 3}}}), kztest::byteTensor(color)); },
+                    KZ::ERR_INCORRECT_PARAMETER),
+                HasSubstr("The JPEG image of height x width x channels 48x64x3 does not match the expected shape "
+                          "1x64x48x3"));
     const std::string truncated = kztest::referenceBytes(decoder["truncated"]["file"]);
     EXPECT_THAT(kztest::expectKZException(
                     [&] { runOne(document({{"InputShape", {1, 48, 64, 3}}}), kztest::byteTensor(truncated)); },

@@ -139,11 +139,24 @@ TEST(JpegDecoder, ExpectedShapeIsTakenAndAnotherHeaderSizeIsRefusedBeforeDecodin
     const KZ::BasicTensor color = kztest::byteTensor(kztest::referenceBytes(decoder["color"]["file"]));
     std::vector<std::string> warnings;
 
-    // Same element count, other shape: the result takes it.
-    const KZ::BasicTensor image = KZ::jpeg_decompress(color, KZ::PixelFormat::RGB, {1, 64, 48, 3}, warnings);
-    EXPECT_EQ(image.m_shape, (KZ::BasicTensor::shape_t{1, 64, 48, 3}));
+    // The stored size: the result takes the expected shape.
+    const KZ::BasicTensor image = KZ::jpeg_decompress(color, KZ::PixelFormat::RGB, {1, 48, 64, 3}, warnings);
+    EXPECT_EQ(image.m_shape, (KZ::BasicTensor::shape_t{1, 48, 64, 3}));
     EXPECT_TRUE(tensorBytes(image) == kztest::referenceBytes(decoder["color"]["rgb"]));
     EXPECT_TRUE(warnings.empty());
+
+    // The same byte count in another height, width or channel count would
+    // re-chunk the pixels: refused.
+    const KZ::BasicTensor::shape_t same_bytes[] = {{1, 64, 48, 3}, {1, 24, 128, 3}, {1, 48, 192, 1}, {1, 48, 48, 4}};
+    for (const KZ::BasicTensor::shape_t& shape : same_bytes) {
+        SCOPED_TRACE(KZ::BasicTensor::shapeStringGet(shape));
+        EXPECT_THAT(kztest::expectKZException(
+                        [&] { (void)KZ::jpeg_decompress(color, KZ::PixelFormat::RGB, shape, warnings); },
+                        KZ::ERR_INCORRECT_PARAMETER),
+                    HasSubstr("The JPEG image of height x width x channels 48x64x3 does not match the expected "
+                              "shape " +
+                              KZ::BasicTensor::shapeStringGet(shape)));
+    }
 
     const std::string message = kztest::expectKZException(
         [&] { (void)KZ::jpeg_decompress(color, KZ::PixelFormat::RGB, {1, 64, 64, 3}, warnings); },

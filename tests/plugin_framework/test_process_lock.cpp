@@ -3,22 +3,33 @@
 // plug-in (a helper program holds it in the other process).
 
 #include <dlfcn.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "Core/kz_plugin_host.h"
+#include "Core/kz_resource_allocator.h"
 #include "runtime_plugins/include/kz_plugin_process_lock.h"
 #include "Utilities/kz_exception.h"
 #include "tests/support/kz_plugin_holder_process.h"
+#include "tests/support/kz_python_helpers.h"
+#include "tests/support/kz_test_support.h"
 
 namespace {
 
@@ -49,6 +60,22 @@ TEST(PluginProcessLock, ASecondHolderGetsTheCriticalErrorUntilTheFirstLetsGoOnAn
     std::thread([&] { first.reset(); }).join();
     EXPECT_NO_THROW(KZ::PluginProcessLock again(stem));
     std::remove(KZ::PluginProcessLock::lockPath(stem).c_str());
+}
+
+TEST(PluginProcessLock, TheLockFileIsMadeForEveryUserWhateverTheUmask)
+{
+    const std::string stem = "kzf_lock_mode_" + std::to_string(::getpid());
+    const std::string path = KZ::PluginProcessLock::lockPath(stem);
+    std::remove(path.c_str());
+    const mode_t previous = ::umask(077);
+    {
+        KZ::PluginProcessLock lock(stem);
+    }
+    ::umask(previous);
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0666u);
+    std::remove(path.c_str());
 }
 
 std::string testDirectory()
@@ -107,6 +134,137 @@ TEST_F(TwoProcesses, TheSecondIsRefusedAndTheHostSkipsThePluginUntilTheFirstEnds
     EXPECT_FALSE(hostLoadsIt());
     holder.end();
     EXPECT_TRUE(hostLoadsIt());
+}
+
+// A lock file that another user made, readable but not writable by the
+// others (as root's first use with a umask of 022 leaves it), still admits
+// the plug-in: locking needs no write access.
+TEST_F(TwoProcesses, ALockFileOfAnotherUserStillAdmitsThePlugin)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "acting as two users needs root";
+    }
+    const struct passwd* nobody = ::getpwnam("nobody");
+    const std::pair<uid_t, gid_t> other_user =
+        nobody != nullptr ? std::make_pair(nobody->pw_uid, nobody->pw_gid) : std::make_pair(65534u, 65534u);
+    const std::string path = KZ::PluginProcessLock::lockPath("kzf_single--1.0");
+    std::remove(path.c_str());
+    {
+        KZ::PluginProcessLock as_root("kzf_single--1.0");
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    {
+        kztest::PluginHolderProcess as_other_user(KZF_HOLDER_PATH, testDirectory() + "/kzf_single--1.0.kzp",
+                                                  other_user);
+        EXPECT_THAT(as_other_user.firstLine(), StartsWith("loaded 2"));
+        EXPECT_FALSE(hostLoadsIt());  // and it holds the lock like any holder
+    }
+    EXPECT_TRUE(hostLoadsIt());
+    std::remove(path.c_str());
+}
+
+// Polls (generously bounded) until the condition holds.
+template <typename Condition>
+bool eventually(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// A core started while another process held the plug-in tries it again when
+// its device type is asked for, or the system information is, once the
+// holder has ended.
+TEST_F(TwoProcesses, APluginSkippedForAnotherHolderIsTriedAgainWhenAskedFor)
+{
+    // One fake device, so that the type is also listed by the system information.
+    const kztest::ScratchDir sysroot;
+    std::filesystem::create_directories(sysroot.path() / "dev");
+    std::ofstream(sysroot.path() / "dev" / "kzfake0") << "";
+    const kztest::ScopedEnv sysroot_env("KZ_PLUGIN_SYSROOT", sysroot.path().string());
+    for (const bool through_system_info : {false, true}) {
+        SCOPED_TRACE(through_system_info ? "system information" : "type look-up");
+        auto holder = std::make_unique<Holder>();
+        ASSERT_THAT(holder->firstLine(), StartsWith("loaded 2"));
+        KZ::CoreResourceAllocator allocator;
+        EXPECT_FALSE(allocator.deviceTypeValid(allocator.deviceTypeFromName("KZFAKE", "FAKE1")));
+        EXPECT_FALSE(allocator.systemInfo().at("Devices").contains("KZFAKE/FAKE1"));
+        const KZ::DeviceTypeIndex dummy = allocator.deviceTypeFromName("DUMMY", "DUMMY");
+        holder.reset();
+        if (through_system_info) {
+            EXPECT_TRUE(eventually([&] { return allocator.systemInfo().at("Devices").contains("KZFAKE/FAKE1"); }));
+        } else {
+            EXPECT_TRUE(eventually(
+                [&] { return allocator.deviceTypeValid(allocator.deviceTypeFromName("KZFAKE", "FAKE1")); }));
+        }
+        // The types already listed keep their places; the new ones come after them.
+        EXPECT_EQ(allocator.deviceTypeFromName("DUMMY", "DUMMY"), dummy);
+        const KZ::DeviceTypeIndex fake = allocator.deviceTypeFromName("KZFAKE", "FAKE1");
+        EXPECT_GT(fake.m_index, dummy.m_index);
+        EXPECT_EQ(allocator.deviceTypeInfoGet(fake).m_runtime_agent, "KZFAKE");
+        EXPECT_GT(allocator.deviceCount(fake), 0u);
+        // Now this process holds it.
+        Holder refused;
+        EXPECT_THAT(refused.firstLine(), HasSubstr("does not support multi-process access"));
+    }
+}
+
+// Other threads keep reading the type list and taking devices while the
+// types of the retried plug-in join it.
+TEST_F(TwoProcesses, LookupsOnOtherThreadsGoOnWhileTypesJoin)
+{
+    auto holder = std::make_unique<Holder>();
+    ASSERT_THAT(holder->firstLine(), StartsWith("loaded 2"));
+    KZ::CoreResourceAllocator allocator;
+    const KZ::DeviceTypeIndex dummy = allocator.deviceTypeFromName("DUMMY", "DUMMY");
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&, r] {
+            const uint64_t device = uint64_t(1) << r;
+            while (!stop.load()) {
+                if (allocator.deviceTypeFromName("DUMMY", "DUMMY") != dummy ||
+                    allocator.deviceTypeInfoGet(dummy).m_device_name != "DUMMY") {
+                    ++wrong;
+                }
+                if (allocator.deviceLock(dummy, device, -1, KZ::CoreResourceAllocator::DeviceHolding::CallingThread)) {
+                    allocator.deviceUnlock(dummy, device, KZ::CoreResourceAllocator::DeviceHolding::CallingThread);
+                }
+                (void)allocator.deviceTypeValid(allocator.deviceTypeFromName("KZFAKE", "FAKE0"));
+            }
+        });
+    }
+    holder.reset();
+    EXPECT_TRUE(eventually([&] { return allocator.deviceTypeValid(allocator.deviceTypeFromName("KZFAKE", "FAKE1")); }));
+    stop = true;
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(allocator.deviceTypeValid(allocator.deviceTypeFromName("KZFAKE", "FAKE0")));
+}
+
+// The plug-in is tried at most once a second, however often its type is asked for.
+TEST_F(TwoProcesses, ARetryComesAtMostOnceASecond)
+{
+    Holder holder;
+    ASSERT_THAT(holder.firstLine(), StartsWith("loaded 2"));
+    KZ::CoreResourceAllocator allocator;
+    const auto tried = std::chrono::steady_clock::now();
+    EXPECT_FALSE(allocator.deviceTypeValid(allocator.deviceTypeFromName("KZFAKE", "FAKE1")));  // tried, still held
+    holder.end();
+    const bool found_at_once = allocator.deviceTypeValid(allocator.deviceTypeFromName("KZFAKE", "FAKE1"));
+    // Only judged when this look-up surely came within the second after the try.
+    if (std::chrono::steady_clock::now() - tried < std::chrono::milliseconds(900)) {
+        EXPECT_FALSE(found_at_once);
+    }
+    EXPECT_TRUE(eventually([&] { return allocator.deviceTypeValid(allocator.deviceTypeFromName("KZFAKE", "FAKE1")); }));
 }
 
 TEST_F(TwoProcesses, AHolderKilledBySignalLetsThePluginLoad)

@@ -250,12 +250,11 @@ TEST(DeviceLocksStatus, SystemInfoReleasesTextAndDevicesWhenTheStatusIsNotJson)
     const kzt::AllowedPlugins allowed("kzt_sync");
     const kztest::ScopedEnv invalid("KZT_STATUS_INVALID", std::string("1"));
     CoreResourceAllocator allocator;
-    try {
-        allocator.systemInfo();
-        ADD_FAILURE() << "no parse error";
-    } catch (const KZException& error) {
-        EXPECT_EQ(error.id(), KZ::ERR_PARSING);
-    }
+    // The parse error stays in the plug-in's entry.
+    const KZ::json info = allocator.systemInfo();
+    EXPECT_NE(info.at("Devices").at("KZTSYNC/S1").at("error").get<std::string>().find("Parsing error"),
+              std::string::npos)
+        << info.dump();
     EXPECT_EQ(events.count("sync: status S1"), 1u);
     EXPECT_EQ(events.count("sync: text freed"), 1u);
     const DeviceTypeIndex sync = allocator.deviceTypeFromName("KZTSYNC", "S1");

@@ -12,6 +12,8 @@
 #include "Core/kz_runtime_agent_if.h"
 #include "Utilities/kz_exception.h"
 #include "plugin_test_support.h"
+#include "tests/support/kz_test_support.h"
+#include "tests/support/kz_utf8_check.h"
 
 namespace {
 
@@ -130,6 +132,28 @@ TEST(ResourceAllocator, SystemInfoAsksThePluginsForTheirDevices)
     EXPECT_EQ(events.count("sync: status S1"), 1u);
     EXPECT_EQ(events.count("sync: text freed"), 1u);
     EXPECT_EQ(events.count("async: text freed"), 1u);
+}
+
+// One plug-in whose status cannot be read hides no other device; a status
+// with bytes that are no UTF-8 is repaired, so the document can be written.
+TEST(ResourceAllocator, SystemInfoKeepsAPluginsFailureInItsOwnEntry)
+{
+    const kzt::AllowedPlugins allowed("kzt_sync kzt_async");
+    const kztest::ScopedEnv failing("KZT_STATUS_THROW", std::string("sync"));
+    const kztest::ScopedEnv latin1("KZT_STATUS_LATIN1", std::string("async"));
+    CoreResourceAllocator allocator;
+    const json info = allocator.systemInfo();
+    const json& devices = info.at("Devices");
+    ASSERT_TRUE(devices.at("KZTSYNC/S1").is_object()) << info.dump();
+    EXPECT_NE(devices.at("KZTSYNC/S1").at("error").get<std::string>().find("the status of fixture sync cannot be read"),
+              std::string::npos);
+    EXPECT_EQ(devices.at("KZTASYNC/A1"), json::parse("[{\"@Index\":0,\"Fixture\":\"caf\xEF\xBF\xBD async\"}]"));
+    EXPECT_EQ(devices.at("DUMMY/DUMMY").size(), 3u);
+    EXPECT_TRUE(kztest::validUtf8(info.dump(-1, ' ', false, json::error_handler_t::strict)));
+    // The failed plug-in's devices were given back.
+    const DeviceTypeIndex sync = allocator.deviceTypeFromName("KZTSYNC", "S1");
+    EXPECT_TRUE(allocator.deviceLock(sync, 0b11, 0));
+    allocator.deviceUnlock(sync, 0b11);
 }
 
 TEST(ResourceAllocator, ModelSupportedByDeviceChoice)

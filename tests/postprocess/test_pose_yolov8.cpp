@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -452,6 +453,63 @@ TEST(PoseYoloV8Forward, ClampsBoxesAndKeypointXYOnly)
     EXPECT_EQ(result[0]["landmarks"][5]["connect"], json({6, 11}));
     EXPECT_EQ(result[0]["landmarks"][6]["connect"], json::array());
 }
+
+// A NaN or an infinity in a candidate's box, class score or any keypoint
+// value skips that candidate; the other candidates are reported.
+struct PoseNonFiniteCase {
+    const char* name;
+    uint64_t channel;  // of the concatenated layout: 0..3 box, 4 class, 5.. keypoint values
+    float value;
+};
+
+class PoseYoloV8NonFinite : public ::testing::TestWithParam<PoseNonFiniteCase> {};
+
+TEST_P(PoseYoloV8NonFinite, ConcatenatedCandidateIsSkipped)
+{
+    Concatenated out(56, 2);
+    out.box(0, 100, 100, 50, 50);
+    out.set(4, 0, 0.9f);
+    out.box(1, 400, 400, 50, 50);
+    out.set(4, 1, 0.8f);
+    out.set(GetParam().channel, 1, GetParam().value);
+    const json result = forwardOf(out, json::object(), 1);
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0]["bbox"], json({75.0, 75.0, 125.0, 125.0}));
+    EXPECT_DOUBLE_EQ(result[0]["score"].get<double>(), 0.9f);
+}
+
+TEST_P(PoseYoloV8NonFinite, SplitCandidateWithANonFiniteKeypointIsSkipped)
+{
+    if (GetParam().channel < 5) {
+        GTEST_SKIP() << "box and class values of the split layout are those of the detector";
+    }
+    const uint64_t kept_cell = 5 * 80 + 3;
+    const uint64_t spoiled_cell = 40 * 80 + 40;
+    Split split(true);
+    split.hit(0, kept_cell);
+    split.hit(0, spoiled_cell);
+    const uint64_t value_index = GetParam().channel - 5;
+    split.value(0, spoiled_cell, value_index / 3, value_index % 3) = GetParam().value;
+    Configured c(poseDocument(1, splitPost(true)));
+    KZ::BasicTensorVector frame = split.frame(true);
+    const json result = c.pose.forward(frame);
+    ASSERT_EQ(result.size(), 1u);
+    ASSERT_EQ(c.pose.posesGet().size(), 1u);
+    // The kept pose is the one of the kept cell: keypoint 0 lies at its centre.
+    EXPECT_EQ(result[0]["landmarks"][0]["landmark"][0].get<double>(), 28.0);
+    EXPECT_EQ(result[0]["landmarks"][0]["landmark"][1].get<double>(), 44.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PoseYoloV8, PoseYoloV8NonFinite,
+    ::testing::Values(PoseNonFiniteCase{"NanBoxCentre", 0, std::numeric_limits<float>::quiet_NaN()},
+                      PoseNonFiniteCase{"InfiniteBoxWidth", 2, std::numeric_limits<float>::infinity()},
+                      PoseNonFiniteCase{"InfiniteClassScore", 4, std::numeric_limits<float>::infinity()},
+                      PoseNonFiniteCase{"NanKeypointX", 5, std::numeric_limits<float>::quiet_NaN()},
+                      PoseNonFiniteCase{"InfiniteKeypointY", 6 + 3, std::numeric_limits<float>::infinity()},
+                      PoseNonFiniteCase{"MinusInfiniteKeypointY", 6, -std::numeric_limits<float>::infinity()},
+                      PoseNonFiniteCase{"NanKeypointScore", 7, std::numeric_limits<float>::quiet_NaN()}),
+    [](const ::testing::TestParamInfo<PoseNonFiniteCase>& info) { return std::string(info.param.name); });
 
 TEST(PoseYoloV8Forward, KeypointLabelsOnlyWithExactlyKNames)
 {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -87,19 +88,11 @@ TEST(YoloV10, QuantisedRowsAreDequantisedClassIdsTruncated)
     EXPECT_NEAR(result[0]["bbox"][2].get<double>(), 2.0, 1e-6);
 }
 
-TEST(YoloV10, MalformedOutputsAreErrors)
+TEST(YoloV10, OutputsThatCannotBeReadAreErrors)
 {
-    kztest::expectKZError([] { v10Forward({{0, 0, 1, 1, 0.9f, 3}}); }, KZ::ERR_INCORRECT_VALUE,
-                          "class id 3.000000 of row 0 is outside 0 .. OutputNumClasses - 1 = 2");
-    kztest::expectKZError([] { v10Forward({{0, 0, 1, 1, 0.9f, std::numeric_limits<float>::quiet_NaN()}}); },
-                          KZ::ERR_INCORRECT_VALUE, "class id nan of row 0");
-    KZ::BasicTensorVector two = v10Frame({{0, 0, 1, 1, 0.9f, 1}});
-    two.push_back(kztest::tensorOf<float>(1, "more", {1, 1, 6}, {}));
-    kztest::expectKZError([&] { kztest::factoryForward(v10Document(), two); }, KZ::ERR_EXECUTION_FAILED,
-                          "input.size() == 1");
     KZ::BasicTensorVector none;
-    kztest::expectKZError([&] { kztest::factoryForward(v10Document(), none); }, KZ::ERR_EXECUTION_FAILED,
-                          "input.size() == 1");
+    kztest::expectKZError([&] { kztest::factoryForward(v10Document(), none); }, KZ::ERR_INCONSISTENT_DATA,
+                          "the model produced no output tensor");
     KZ::BasicTensorVector flat;
     flat.push_back(kztest::tensorOf<float>(0, "output", {12}, {}));
     kztest::expectKZError([&] { kztest::factoryForward(v10Document(), flat); }, KZ::ERR_EXECUTION_FAILED,
@@ -108,10 +101,55 @@ TEST(YoloV10, MalformedOutputsAreErrors)
     five.push_back(kztest::tensorOf<float>(0, "output", {1, 2, 5}, {}));
     kztest::expectKZError([&] { kztest::factoryForward(v10Document(), five); }, KZ::ERR_EXECUTION_FAILED,
                           "input_tensor->shape()[ 2 ] == 6");
-    // Another element type is no error: no detections.
-    KZ::BasicTensorVector ints;
-    ints.push_back(kztest::tensorOf<int32_t>(0, "output", {1, 2, 6}, {}));
-    EXPECT_EQ(kztest::factoryForward(v10Document(), ints), json::array());
+}
+
+// Element types the decoder cannot read are errors, never an empty answer that
+// looks like a frame without detections.
+TEST(YoloV10, OtherElementTypesAreErrors)
+{
+    const struct {
+        KZ::BasicTensor (*make)();
+        const char* name;
+    } cases[] = {
+        {[] { return kztest::tensorOf<double>(0, "output", {1, 1, 6}, {0, 0, 1, 1, 1, 1}); }, "KZ_DBL"},
+        {[] { return kztest::tensorOf<int32_t>(0, "output", {1, 1, 6}, {0, 0, 1, 1, 1, 1}); }, "KZ_INT32"},
+        {[] { return kztest::tensorOf<int16_t>(0, "output", {1, 1, 6}, {0, 0, 1, 1, 1, 1}); }, "KZ_INT16"},
+        {[] { return kztest::tensorOf<int8_t>(0, "output", {1, 1, 6}, {0, 0, 1, 1, 1, 1}); }, "KZ_INT8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KZ::BasicTensorVector frame;
+        frame.push_back(c.make());
+        kztest::expectKZError([&] { kztest::factoryForward(v10Document(), frame); }, KZ::ERR_NOT_SUPPORTED,
+                              std::string("input boxes tensor type is unknown: ") + c.name);
+    }
+}
+
+TEST(YoloV10, RowsOfUncountedClassesAreDroppedAndTheOthersDecoded)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // Three classes (0 .. 2): ids 3, -1, NaN and 7.5 name none of them.
+    const json result = v10Forward({{0, 0, 1, 1, 0.9f, 3},
+                                    {10, 20, 30, 40, 0.8f, 2},
+                                    {0, 0, 1, 1, 0.9f, -1},
+                                    {0, 0, 1, 1, 0.9f, nan},
+                                    {11, 21, 31, 41, 0.7f, 0},
+                                    {0, 0, 1, 1, 0.9f, 7.5f}});
+    ASSERT_EQ(result.size(), 2u);
+    EXPECT_EQ(result[0]["category_id"], 2);
+    EXPECT_EQ(result[0]["bbox"], json({10.0, 20.0, 30.0, 40.0}));
+    EXPECT_EQ(result[1]["category_id"], 0);
+    EXPECT_EQ(scoresOf(result), (std::vector<double>{static_cast<double>(0.8f), static_cast<double>(0.7f)}));
+}
+
+TEST(YoloV10, ASecondOutputIsLeftAsideAndTheFirstDecoded)
+{
+    KZ::BasicTensorVector two = v10Frame({{10, 20, 30, 40, 0.9f, 1}});
+    two.push_back(kztest::tensorOf<float>(1, "more", {1, 1, 6}, {1, 1, 2, 2, 0.95f, 0}));
+    const json result = kztest::factoryForward(v10Document(), two);
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0]["category_id"], 1);
+    EXPECT_EQ(result[0]["bbox"], json({10.0, 20.0, 30.0, 40.0}));
 }
 
 TEST(DamoYolo, TheAnchorPointIsTheCellCorner)

@@ -446,14 +446,6 @@ TEST(YoloV8Faults, MalformedOutputsRaise)
              return f;
          },
          json::object(), KZ::ERR_INCONSISTENT_DATA, "output tensor 'out' (id 3) has no quantisation parameters"},
-        {"decoded box of non-numbers",
-         [] {
-             KZ::BasicTensorVector f;
-             headAppend(f, HeadSpec{6400, 16, 2, {5}}, 0, 1);
-             f[0].data<float>()[5 * 64] = std::numeric_limits<float>::infinity();
-             return f;
-         },
-         json::object(), KZ::ERR_EXECUTION_FAILED, "current_box.xmin <= current_box.xmax"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -509,6 +501,82 @@ TEST(YoloV8Faults, StaticStepsRejectArgumentsThatWouldOverrun)
         [&] { Yolo::findPostprocessorInputsOrder(boxes, probs, frame, 3, {}, 0, 1); }, KZ::ERR_INCORRECT_API_USAGE,
         "the probability tensor list has 1 entries for 2 heads");
 }
+
+bool boxFinite(const Box& box)
+{
+    return std::isfinite(box.ymin) && std::isfinite(box.xmin) && std::isfinite(box.ymax) && std::isfinite(box.xmax);
+}
+
+// A NaN or an infinity in a candidate's box or score skips that candidate in
+// both layouts; the finite candidates of the frame are decoded as usual.
+struct NonFiniteCase {
+    const char* name;
+    uint64_t channel;  // concatenated layout: 0..3 box (cx, cy, w, h), 4 the class score
+    float value;
+};
+
+class YoloV8NonFinite : public ::testing::TestWithParam<NonFiniteCase> {};
+
+TEST_P(YoloV8NonFinite, ConcatenatedCandidateIsSkipped)
+{
+    std::vector<float> spoiled = {300.0f, 300.0f, 20.0f, 40.0f, 0.8f};
+    spoiled[GetParam().channel] = GetParam().value;
+    KZ::BasicTensorVector frame = concatenatedFrame({{100.0f, 50.0f, 20.0f, 40.0f, 0.9f}, spoiled});
+    const Decoded d = decode(yoloDocument(640, 640, 1), frame);
+    ASSERT_EQ(d.boxes.size(), 1u);
+    EXPECT_FLOAT_EQ(d.boxes[0].xmin, 90.0f);
+    EXPECT_FLOAT_EQ(d.boxes[0].ymax, 70.0f);
+    EXPECT_EQ(d.scores, (std::vector<float>{0.9f}));
+
+    KZ::BasicTensorVector again = concatenatedFrame({{100.0f, 50.0f, 20.0f, 40.0f, 0.9f}, spoiled});
+    auto yolo = KZ::Postprocess::createPostprocess(KZ::ModelParamsReadAccess(yoloDocument(640, 640, 1)));
+    const json result = yolo->forward(again);
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0]["bbox"], json({90.0, 30.0, 110.0, 70.0}));
+}
+
+TEST_P(YoloV8NonFinite, SplitHeadCandidateIsSkipped)
+{
+    // Cells 0 and 5 pass; the value spoils cell 5's box (one bin per side) or its class value.
+    const uint64_t channel = GetParam().channel;
+    std::vector<float> box_values(6400 * 4, 1.0f);
+    std::vector<float> class_values(6400, -20.0f);
+    class_values[0] = 5.0f;
+    class_values[5] = 5.0f;
+    if (channel < 4) {
+        box_values[5 * 4 + channel] = GetParam().value;
+    } else {
+        class_values[5] = GetParam().value;
+    }
+    const KZ::BasicTensor box = kztest::tensorOf<float>(0, "box", {1, 6400, 4}, box_values);
+    const KZ::BasicTensor cls = kztest::tensorOf<float>(1, "cls", {1, 6400, 1}, class_values);
+    ProcessArgs args;
+    args.sigmoid_on_cls = true;  // class values are scores, taken as they are
+    const Decoded d = process({&box}, {&cls}, args);
+    ASSERT_EQ(d.boxes.size(), 1u);
+    EXPECT_EQ(d.cells, (std::vector<std::vector<uint64_t>>{{0}}));
+    EXPECT_TRUE(boxFinite(d.boxes[0]));
+    EXPECT_EQ(d.scores, (std::vector<float>{5.0f}));
+}
+
+TEST(YoloV8Heads, ABinOfInfinityMakesNoBoxAndIsSkipped)
+{
+    KZ::BasicTensorVector frame;
+    headAppend(frame, HeadSpec{6400, 16, 2, {5, 9}}, 0, 1);
+    frame[0].data<float>()[5 * 64] = std::numeric_limits<float>::infinity();  // the softmax of cell 5 is no number
+    const Decoded d = decode(yoloDocument(640, 640, 2), frame);
+    ASSERT_EQ(d.boxes.size(), 1u);
+    EXPECT_TRUE(boxFinite(d.boxes[0]));
+    EXPECT_FLOAT_EQ(d.boxes[0].xmin, (9 + 0.5f - 7.5f) * 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    YoloV8, YoloV8NonFinite,
+    ::testing::Values(NonFiniteCase{"NanCentreX", 0, std::numeric_limits<float>::quiet_NaN()},
+                      NonFiniteCase{"InfiniteWidth", 2, std::numeric_limits<float>::infinity()},
+                      NonFiniteCase{"InfiniteHeight", 3, std::numeric_limits<float>::infinity()},
+                      NonFiniteCase{"InfiniteScore", 4, std::numeric_limits<float>::infinity()}),
+    [](const ::testing::TestParamInfo<NonFiniteCase>& info) { return std::string(info.param.name); });
 
 TEST(YoloV8Forward, DetectionsFromSplitHeads)
 {

@@ -146,12 +146,56 @@ TEST(RknnModel, UnquantisedOutputHasScaleOneAndZeroPointZero)
 {
     kzrknn::scenarioSet();
     const Completions::Done done =
-        runOnce(kzrknn::byteModel(6, {kzrknn::tensor({6}, "int8")}), kzrknn::oneInput(six_bytes));
+        runOnce(kzrknn::byteModel(6, {kzrknn::tensor({6}, "uint8")}), kzrknn::oneInput(six_bytes));
     ASSERT_EQ(done.error, "");
     ASSERT_EQ(done.outputs.at(0).m_quant_params.m_scales.size(), 1u);
     EXPECT_EQ(done.outputs[0].m_quant_params.m_scales[0].m_scale, 1.0);
     EXPECT_EQ(done.outputs[0].m_quant_params.m_scales[0].m_zero, 0);
 }
+
+struct SignedByteCase {
+    const char* name;
+    json quantisation;  // the output's "scale" and "zero_point", if any
+    double scale;       // what the model's value of a raw byte r is: (r - zero) * scale
+    double zero;
+};
+
+class SignedByteOutputs : public ::testing::TestWithParam<SignedByteCase> {};
+
+// Whether quantised or not, the flipped bytes read back through the tensor's
+// own scale and zero point as the values the model produced.
+TEST_P(SignedByteOutputs, DequantiseToTheModelsValues)
+{
+    kzrknn::scenarioSet();
+    kzrknn::TempDir dir;
+    const int8_t raw[] = {-128, -126, -1, 0, 5, 127};
+    dir.write("raw.bin", std::string(reinterpret_cast<const char*>(raw), sizeof raw));
+    ::setenv("KZ_STANDIN_RKNN_MODEL_DIR", dir.path().c_str(), 1);
+    json extra = GetParam().quantisation;
+    extra["replay"] = "raw.bin";
+    const Completions::Done done = runOnce(kzrknn::byteModel(6, {kzrknn::tensor({6}, "int8", extra)}),
+                                           kzrknn::oneInput(six_bytes));
+    ::unsetenv("KZ_STANDIN_RKNN_MODEL_DIR");
+    ASSERT_EQ(done.error, "");
+    const KZ::BasicTensor& output = done.outputs.at(0);
+    ASSERT_EQ(output.dataTypeGet(), KZ_UINT8);
+    ASSERT_EQ(output.m_quant_params.m_scales.size(), 1u);
+    const double scale = output.m_quant_params.m_scales[0].m_scale;
+    const double zero = static_cast<double>(output.m_quant_params.m_scales[0].m_zero);
+    const std::vector<uint8_t> bytes = kzrknn::bytesOf(output);
+    ASSERT_EQ(bytes.size(), sizeof raw);
+    for (size_t j = 0; j < bytes.size(); ++j) {
+        const double expected = (static_cast<double>(raw[j]) - GetParam().zero) * GetParam().scale;
+        EXPECT_DOUBLE_EQ((static_cast<double>(bytes[j]) - zero) * scale, expected) << j;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rknn, SignedByteOutputs,
+    ::testing::Values(SignedByteCase{"Unquantised", json::object(), 1.0, 0.0},
+                      SignedByteCase{"ScaleOneZeroZero", {{"scale", 1.0}, {"zero_point", 0}}, 1.0, 0.0},
+                      SignedByteCase{"Affine", {{"scale", 0.5}, {"zero_point", -3}}, 0.5, -3.0}),
+    [](const ::testing::TestParamInfo<SignedByteCase>& info) { return std::string(info.param.name); });
 
 TEST(RknnModel, FloatInputIsQuantisedIntoAQuantisedByteInput)
 {
@@ -217,12 +261,12 @@ TEST_P(RefusedInputTypes, FailPrepareWithTheTypeNameBeforeInputsAreSet)
     EXPECT_EQ(kzrknn::calls("rknn_inputs_set"), 0);
 }
 
-// The names are the platform's type names of double, int16_t, uint16_t, uint64_t.
+// The texts name the element types as a user writes them.
 INSTANTIATE_TEST_SUITE_P(Rknn, RefusedInputTypes,
-                         ::testing::Values(std::make_pair(KZ_DBL, std::string(typeid(double).name())),
-                                           std::make_pair(KZ_INT16, std::string(typeid(int16_t).name())),
-                                           std::make_pair(KZ_UINT16, std::string(typeid(uint16_t).name())),
-                                           std::make_pair(KZ_UINT64, std::string(typeid(uint64_t).name()))));
+                         ::testing::Values(std::make_pair(KZ_DBL, std::string("KZ_DBL")),
+                                           std::make_pair(KZ_INT16, std::string("KZ_INT16")),
+                                           std::make_pair(KZ_UINT16, std::string("KZ_UINT16")),
+                                           std::make_pair(KZ_UINT64, std::string("KZ_UINT64"))));
 
 TEST(RknnModel, TasksWhoseInputsDoNotFitTheModelFailBeforeInputsAreSetAndLeaveTheContextFree)
 {

@@ -9,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grp.h>
+
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 extern char** environ;
 
@@ -20,13 +24,19 @@ namespace kztest {
 class PluginHolderProcess {
 public:
     // Starts program with the plug-in's path as its argument, in this
-    // process's environment.
-    PluginHolderProcess(const std::string& program, const std::string& plugin_path)
+    // process's environment; with a user, as that user (this process must
+    // be allowed to change its user).
+    PluginHolderProcess(const std::string& program, const std::string& plugin_path,
+                        std::optional<std::pair<uid_t, gid_t>> user = std::nullopt)
     {
         int to_child[2];
         int from_child[2];
         if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) {
             throw std::runtime_error("pipe");
+        }
+        if (user) {
+            startAs(program, plugin_path, *user, to_child, from_child);
+            return;
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -80,6 +90,34 @@ public:
     }
 
 private:
+    // fork and exec: between them only calls that are safe in a child of a
+    // threaded process.
+    void startAs(const std::string& program, const std::string& plugin_path, std::pair<uid_t, gid_t> user,
+                 const int (&to_child)[2], const int (&from_child)[2])
+    {
+        char* arguments[] = {const_cast<char*>(program.c_str()), const_cast<char*>(plugin_path.c_str()), nullptr};
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(to_child[0], 0);
+            ::dup2(from_child[1], 1);
+            ::close(to_child[1]);
+            ::close(from_child[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(user.second) != 0 || ::setuid(user.first) != 0) {
+                ::_exit(126);
+            }
+            ::execve(program.c_str(), arguments, environ);
+            ::_exit(127);
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        m_input = to_child[1];
+        m_output = ::fdopen(from_child[0], "r");
+        if (m_pid < 0) {
+            m_pid = -1;
+            throw std::runtime_error("cannot start the holder");
+        }
+    }
+
     void reap()
     {
         if (m_pid > 0) {
