@@ -170,8 +170,10 @@ def test_streams_closing_with_slow_frames_queued_leave_the_server_answering(serv
         # Frames slower than they arrive: the frames in flight are bounded.
         ("shallow", 100),
         # Results as large as the frames, never read: the results waiting to
-        # be written are bounded.
-        ("echo", 150),
+        # be written are bounded. Each stream may hold its unwritten results,
+        # its frames in flight and their copies on the way (tens of MiB);
+        # the clients send 800 MiB.
+        ("echo", 300),
     ],
 )
 def test_silent_senders_leave_memory_bounded_and_stop_prompt(build_dir, server, model, bound_mib):
