@@ -1,45 +1,13 @@
 #include "Core/kz_server_settings.h"
+#include "tests/support/kz_test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <functional>
 #include <optional>
 #include <string>
 
 namespace {
 
-using std::chrono::milliseconds;
-
-// Sets one environment variable for the life of the object, then restores it.
-class ScopedVariable {
-public:
-    ScopedVariable(std::string name, const std::optional<std::string>& value) : m_name(std::move(name))
-    {
-        if (const char* old = std::getenv(m_name.c_str())) {
-            m_old = old;
-        }
-        if (value) {
-            ::setenv(m_name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(m_name.c_str());
-        }
-    }
-    ~ScopedVariable()
-    {
-        if (m_old) {
-            ::setenv(m_name.c_str(), m_old->c_str(), 1);
-        } else {
-            ::unsetenv(m_name.c_str());
-        }
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
 
 struct SettingCase {
     const char* variable;
@@ -66,7 +34,7 @@ class ServerSettingTest : public ::testing::TestWithParam<SettingCase> {};
 TEST_P(ServerSettingTest, ReadsTheVariableOrFallsBackToItsDefault)
 {
     const SettingCase& setting = GetParam();
-    const ScopedVariable variable(setting.variable, setting.text);
+    const kztest::ScopedEnv variable(setting.variable, setting.text);
     EXPECT_EQ(settingRead(setting.variable), setting.expected)
         << setting.variable << "=" << setting.text.value_or("(unset)");
 }
