@@ -14,6 +14,9 @@ namespace KZ {
 
 namespace {
 
+// How often a reader waiting for a place looks whether its client has gone.
+constexpr double kPlaceWaitSliceMs = 100.0;
+
 // Throws asio's system error ("remote_endpoint: ...") when the connection is gone.
 std::string clientAddress(const main_protocol::socket_t& socket)
 {
@@ -51,9 +54,14 @@ bool CoreDataStreamSocket::frameRead(BasicTensorVector& frame, int* frame_number
                           "frame %d, %zu, %s", m_frame_counter, frame.size(), client.c_str());
     frameSizeCheck(frame);
     // Nothing more is read from the client while its frames in flight are at
-    // the limit: the client's own sending then stops.
-    if (!m_frames_in_flight.reserve(-1.0)) {
-        return false;
+    // the limit: the client's own sending then stops. Frames of a client that
+    // has gone are dropped without a result, so their places never come back:
+    // the wait looks in slices whether the client is still there (a stop
+    // shuts the connection, which counts as gone).
+    while (!m_frames_in_flight.reserve(kPlaceWaitSliceMs)) {
+        if (receiverGone()) {
+            return false;
+        }
     }
     if (frame_number != nullptr) {
         *frame_number = m_frame_counter;
