@@ -12,6 +12,7 @@
 
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_thread_name.h"
+#include "server/kz_socket_detail.h"
 
 namespace KZ {
 
@@ -19,18 +20,6 @@ namespace {
 
 // The writer's thread looks at least this often whether it is to close.
 constexpr std::chrono::milliseconds kPollSlice(100);
-
-std::array<unsigned char, 4> lengthPrefix(size_t size)
-{
-    if (size > std::numeric_limits<uint32_t>::max()) {
-        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
-                     "Cannot send a message of " + std::to_string(size) +
-                         " bytes: the length prefix holds at most 4294967295 bytes");
-    }
-    const auto length = static_cast<uint32_t>(size);
-    return {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-            static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
-}
 
 }  // namespace
 
@@ -55,7 +44,7 @@ SocketResultWriter::~SocketResultWriter()
 
 bool SocketResultWriter::push(std::string payload, bool counted)
 {
-    Pending message{lengthPrefix(payload.size()), std::move(payload), 0, counted};
+    Pending message{main_protocol::detail::headerMake(payload.size()), std::move(payload), 0, counted};
     std::unique_lock<std::mutex> lock(m_lock);
     if (m_given_up_flag || m_closing) {
         if (counted) {

@@ -1,7 +1,8 @@
 #pragma once
 // Pieces of the framing that the blocking and the asynchronous readers share:
 // decoding the length prefix, growing a payload buffer only as bytes arrive,
-// and the reports of a message cut short. Internal to the framing sources.
+// the reports of a message cut short, and the length prefix. Internal to the
+// framing sources and the server's result writer.
 
 #include <array>
 #include <cstddef>
