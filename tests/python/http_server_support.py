@@ -8,7 +8,7 @@ import subprocess
 
 import numpy
 
-from task_server_support import foreign_program_env
+from task_server_support import foreign_program_env, server_program_end, server_program_start
 
 
 def curl(port, method, path, body=None, headers=(), interface=None, include_headers=False):
@@ -104,3 +104,17 @@ class RawWebSocket:
                 return struct.unpack(">H", payload[:2])[0]
 
 
+def http_servers(build_dir, **defaults):
+    """The body of a fixture: yields start(zoo_dir, **env), which starts the
+    program as an HTTP server over a zoo with the defaults and env as extra
+    settings; every server it started is ended afterwards."""
+    started = []
+
+    def start(zoo_dir, **env):
+        process = server_program_start(build_dir, zoo_dir, "http", env=dict(defaults, **env))
+        started.append(process)
+        return process
+
+    yield start
+    for process in started:
+        server_program_end(process)

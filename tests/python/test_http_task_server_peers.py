@@ -6,7 +6,6 @@ and answering."""
 
 import asyncio
 import json
-import os
 import resource
 import signal
 import socket
@@ -18,8 +17,8 @@ import msgpack
 import pytest
 import websockets
 
-from http_server_support import RawWebSocket, curl
-from task_server_support import DUMMY_MODEL, dummy_model, server_program_end, server_program_start, zoo_model_write
+from http_server_support import RawWebSocket, curl, http_servers
+from task_server_support import DUMMY_MODEL, dummy_model, zoo_model_write
 
 
 @pytest.fixture
@@ -38,18 +37,8 @@ def zoo(tmp_path):
 
 @pytest.fixture
 def start_http(build_dir):
-    """Starts the program as an HTTP server over a zoo (with extra settings);
-    every server it started is ended afterwards."""
-    started = []
-
-    def start(zoo_dir, **env):
-        process = server_program_start(build_dir, zoo_dir, "http", env=env)
-        started.append(process)
-        return process
-
-    yield start
-    for process in started:
-        server_program_end(process)
+    """Starts the program as an HTTP server over a zoo (with extra settings)."""
+    yield from http_servers(build_dir)
 
 
 @pytest.fixture
