@@ -7,7 +7,8 @@
 //
 // Places are taken and given back with atomic operations; only submitters
 // that sleep take a lock. Frames end microseconds apart on a fast device, so
-// a submitter finding no place first watches the count for a short while:
+// a submitter finding no place first watches the count for a short while (a
+// learnt SpinBudget):
 // several submitters waiting on one full queue would otherwise queue up on a
 // lock and be woken one system call at a time.
 
@@ -34,8 +35,9 @@ public:
         bool taken = placeTake();
         if (!taken && timeout_ms != 0) {
             const Deadline deadline = Deadline::after(timeout_ms);
-            spinUntil([&] { return m_closed.load() || (taken = placeTake()); },
-                      deadline.earlierOf(Deadline::Clock::now() + kSpinWaitLimit));
+            spinUntil(
+                m_spin, [&] { return m_closed.load() || (taken = placeTake()); },
+                deadline.earlierOf(Deadline::Clock::time_point::max()));
             if (!taken && !m_closed.load()) {
                 m_sleepers.sleepUntil(deadline, [&] { return m_closed.load() || (taken = placeTake()); });
             }
@@ -83,6 +85,7 @@ private:
     std::atomic<size_t> m_used{0};
     std::atomic<bool> m_closed{false};
     CountedSleepers m_sleepers;
+    SpinBudget m_spin;
 };
 
 }  // namespace KZ

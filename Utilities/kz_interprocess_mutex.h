@@ -14,6 +14,8 @@
 #include <atomic>
 #include <string>
 
+#include "Utilities/kz_spin_wait.h"
+
 namespace KZ {
 
 class InterprocessMutex {
@@ -75,6 +77,8 @@ private:
     // (the threads library never gives a thread that identity).
     static constexpr pthread_t kNoHolder{};
     std::atomic<pthread_t> m_holder{kNoHolder};
+    // How long lock spins before it sleeps; not moved (a new one learns).
+    SpinBudget m_spin;
 };
 
 }  // namespace KZ
