@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -187,19 +188,67 @@ void sortByScoreDescending(std::vector<int>& items, const Key& key)
     std::stable_sort(items.begin(), items.end(), [&key](int a, int b) { return key(a) > key(b); });
 }
 
+// The class a left-to-right scan keeps that takes a later class only for a
+// strictly greater score: the first class of the highest score, NaN scores
+// never being the highest, except that a NaN in class 0 stays (nothing
+// compares greater). Sixteen lanes scan at once, each keeping the first class
+// of its own highest score, so that no comparison waits for the one before;
+// the lanes then agree on the highest score and its lowest class.
+int bestClassOf(const float* row, int num_classes)
+{
+    if (std::isnan(row[0])) {
+        return 0;
+    }
+    typedef float Scores __attribute__((vector_size(16)));
+    typedef int32_t Classes __attribute__((vector_size(16)));
+    constexpr int lanes = sizeof(Scores) / sizeof(float);
+    constexpr int groups = 4;
+    constexpr int step = groups * lanes;
+    Scores best[groups];
+    Classes best_class[groups];
+    Classes lane_class[groups];
+    for (int g = 0; g < groups; ++g) {
+        best[g] = Scores{} + row[0];
+        best_class[g] = Classes{};
+        lane_class[g] = Classes{0, 1, 2, 3} + g * lanes;
+    }
+    int c = 0;
+    for (; c + step <= num_classes; c += step) {
+        for (int g = 0; g < groups; ++g) {
+            Scores values;
+            std::memcpy(&values, row + c + g * lanes, sizeof values);
+            const Classes greater = values > best[g];  // false for a NaN value
+            best[g] = greater ? values : best[g];
+            best_class[g] = greater ? lane_class[g] : best_class[g];
+            lane_class[g] += step;
+        }
+    }
+    float highest = row[0];
+    int first = 0;
+    for (int g = 0; g < groups; ++g) {
+        for (int l = 0; l < lanes; ++l) {
+            if (best[g][l] > highest || (best[g][l] == highest && best_class[g][l] < first)) {
+                highest = best[g][l];
+                first = best_class[g][l];
+            }
+        }
+    }
+    for (; c < num_classes; ++c) {
+        if (row[c] > highest) {
+            highest = row[c];
+            first = c;
+        }
+    }
+    return first;
+}
+
 // The k best classes of one score row as flat indices, best first. The set
 // starts as classes 0 .. k-1; a later class displaces the lowest member only
 // with a strictly greater score, so on equal scores the lower class id stays.
 void bestClassesChoose(const std::vector<float>& scores, int row_start, int num_classes, int k, int* chosen)
 {
     if (k == 1) {
-        int best = row_start;
-        for (int c = 1; c < num_classes; ++c) {
-            if (scores[static_cast<size_t>(row_start + c)] > scores[static_cast<size_t>(best)]) {
-                best = row_start + c;
-            }
-        }
-        chosen[0] = best;
+        chosen[0] = row_start + bestClassOf(scores.data() + row_start, num_classes);
         return;
     }
     const auto score = [&scores](int flat) { return scores[static_cast<size_t>(flat)]; };
