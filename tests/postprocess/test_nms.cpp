@@ -166,6 +166,27 @@ TEST(RegularCore, LimitsPerClassAndOverall)
     EXPECT_TRUE(empty.indices.empty() && empty.boxes.empty() && empty.scores.empty());
 }
 
+TEST(RegularCore, EqualScoresAtTheCutKeepTheEarlierClassThenBoxOrder)
+{
+    const std::vector<Box> apart = {kUnit, Box{20, 20, 30, 30}, Box{40, 40, 50, 50}};
+    const std::vector<float> scores = {0.7f, 0.0f, 0.9f,  //
+                                       0.0f, 0.7f, 0.7f,  //
+                                       0.7f, 0.7f, 0.0f};
+    const std::pair<int, Entries> cases[] = {
+        {1, {{0, 2}}},
+        {3, {{0, 2}, {0, 0}, {2, 0}}},
+        {4, {{0, 2}, {0, 0}, {2, 0}, {1, 1}}},
+        {100, {{0, 2}, {0, 0}, {2, 0}, {1, 1}, {2, 1}, {1, 2}}},
+    };
+    for (const auto& [max_detections, want] : cases) {
+        Limits limits;
+        limits.max_detections = max_detections;
+        EXPECT_EQ(entries(regular(apart, scores, 3, limits)), want) << max_detections;
+        limits.iou_threshold = 1.0f;  // no suppression at all: the same order and cut
+        EXPECT_EQ(entries(regular(apart, scores, 3, limits)), want) << max_detections;
+    }
+}
+
 TEST(FastCore, ThresholdOneKeepsEveryBoxBeyondTheLimit)
 {
     const std::vector<Box> boxes = {kUnit, kUnit, kUnit};
