@@ -4,10 +4,12 @@ numpy decoding plus cv2.dnn.NMSBoxes on the same tensor, in the same run.
 
 80 classes, about 2% of the anchors above the confidence threshold, boxes in
 clusters, fast (class-agnostic) suppression, one thread on both sides. The run
-first checks that both keep the same detections. Goal: the post-processor at
-least twice as fast.
+first checks that both keep the same detections, then times both sides in
+alternating rounds, so that a change in the machine's load falls on both, and
+compares the medians. Goal: the post-processor at least twice as fast.
 
-Usage: KZ_BUILD_DIR=build /usr/bin/python3 bench/yolov8_postprocess_vs_opencv.py [repeats]
+Usage: /usr/bin/python3 bench/yolov8_postprocess_vs_opencv.py [BUILD_DIR] [REPEATS]
+(BUILD_DIR defaults to $KZ_BUILD_DIR, else build; REPEATS to 300 runs a side.)
 Exit status: 0 goal met, 1 detections differ, 3 goal missed.
 """
 
@@ -27,6 +29,7 @@ import kz_driver  # noqa: E402
 CLASSES, ANCHORS = 80, 8400
 CONF, IOU, MAX_DET = 0.3, 0.5, 300
 GOAL = 2.0
+ROUNDS = 10
 
 
 def make_output(rng):
@@ -58,8 +61,10 @@ def numpy_opencv(out):
 
 
 def main():
-    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 300
-    build_dir = pathlib.Path(os.environ.get("KZ_BUILD_DIR", ROOT / "build"))
+    numbers = [arg for arg in sys.argv[1:] if arg.isdigit()]
+    paths = [arg for arg in sys.argv[1:] if not arg.isdigit()]
+    repeats = int(numbers[0]) if numbers else 300
+    build_dir = pathlib.Path(paths[0] if paths else os.environ.get("KZ_BUILD_DIR", ROOT / "build"))
     cv2.setNumThreads(1)
     out = make_output(np.random.default_rng(2024))
     document = {
@@ -69,34 +74,38 @@ def main():
                           "OutputConfThreshold": CONF, "OutputNMSThreshold": IOU, "MaxDetections": MAX_DET,
                           "UseRegularNMS": False}],
     }
-    output = kz_driver.run(build_dir, document, [[kz_driver.tensor(out)]], repeat=repeats)
-    (frame,) = output["frames"]
-    if "error" in frame:
-        print("post-processor failed:", frame["error"]["message"])
-        return 1
-    ours = frame["result"]
+    per_round = max(1, repeats // ROUNDS)
+    ours_seconds, python_seconds = [], []
+    for round_index in range(ROUNDS):
+        output = kz_driver.run(build_dir, document, [[kz_driver.tensor(out)]], repeat=per_round)
+        (frame,) = output["frames"]
+        if "error" in frame:
+            print("post-processor failed:", frame["error"]["message"])
+            return 1
+        ours_seconds += frame["seconds"]
+        if round_index == 0:
+            ours = frame["result"]
+            cls, scores, boxes = numpy_opencv(out)
+            same = (len(ours) == len(cls)
+                    and [d["category_id"] for d in ours] == cls.tolist()
+                    and np.allclose([d["score"] for d in ours], scores, rtol=0, atol=0)
+                    and np.allclose([d["bbox"] for d in ours], np.clip(boxes, 0, 640), atol=1e-3))
+            print(f"detections: {len(ours)} kept by the post-processor, {len(cls)} by numpy + OpenCV; "
+                  f"candidates above threshold: {int((out[0, 4:].max(axis=0) >= CONF).sum())} of {ANCHORS}")
+            if not same:
+                print("MISMATCH: the two sides keep different detections")
+                return 1
+        for _ in range(per_round):
+            start = time.perf_counter()
+            numpy_opencv(out)
+            python_seconds.append(time.perf_counter() - start)
 
-    cls, scores, boxes = numpy_opencv(out)
-    same = (len(ours) == len(cls)
-            and [d["category_id"] for d in ours] == cls.tolist()
-            and np.allclose([d["score"] for d in ours], scores, rtol=0, atol=0)
-            and np.allclose([d["bbox"] for d in ours], np.clip(boxes, 0, 640), atol=1e-3))
-    print(f"detections: {len(ours)} kept by the post-processor, {len(cls)} by numpy + OpenCV; "
-          f"candidates above threshold: {int((out[0, 4:].max(axis=0) >= CONF).sum())} of {ANCHORS}")
-    if not same:
-        print("MISMATCH: the two sides keep different detections")
-        return 1
-
-    python_seconds = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        numpy_opencv(out)
-        python_seconds.append(time.perf_counter() - start)
-    ours_ms = statistics.median(frame["seconds"]) * 1e3
+    runs = len(ours_seconds)
+    ours_ms = statistics.median(ours_seconds) * 1e3
     theirs_ms = statistics.median(python_seconds) * 1e3
     ratio = theirs_ms / ours_ms
-    print(f"DetectionYoloV8 forward: median {ours_ms:.3f} ms over {repeats} runs")
-    print(f"numpy decode + cv2.dnn.NMSBoxes: median {theirs_ms:.3f} ms over {repeats} runs")
+    print(f"DetectionYoloV8 forward: median {ours_ms:.3f} ms over {runs} runs in {ROUNDS} rounds")
+    print(f"numpy decode + cv2.dnn.NMSBoxes: median {theirs_ms:.3f} ms over {runs} runs in {ROUNDS} rounds")
     print(f"speed-up {ratio:.2f}x (goal >= {GOAL:.1f}x): {'met' if ratio >= GOAL else 'MISSED'}")
     return 0 if ratio >= GOAL else 3
 

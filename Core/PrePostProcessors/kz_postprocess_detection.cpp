@@ -101,21 +101,26 @@ json DetectionPostprocessBaseIf::resultsPrepare(const std::vector<BoxCornerEnc>&
     const auto [scale_x, scale_y] = boxScalesGet();
     const double width = static_cast<double>(m_model_input_width);
     const double height = static_cast<double>(m_model_input_height);
-    json::array_t result;
-    result.reserve(boxes.size());
+    json result(json::value_t::array);
+    json::array_t& detections = result.get_ref<json::array_t&>();
+    detections.reserve(boxes.size());
     for (size_t i = 0; i < boxes.size(); ++i) {
         const BoxCornerEnc& box = boxes[i];
-        json::object_t detection;
-        detection.emplace(ResultTags::tag_bbox,
-                          json::array_t{clampToImage(box.xmin * scale_x, width), clampToImage(box.ymin * scale_y, height),
-                                        clampToImage(box.xmax * scale_x, width),
-                                        clampToImage(box.ymax * scale_y, height)});
-        detection.emplace(ResultTags::tag_category_id, class_ids[i]);
-        detection.emplace(ResultTags::tag_label, labelGet(class_ids[i]));
-        detection.emplace(ResultTags::tag_score, static_cast<double>(scores[i]));
-        result.emplace_back(std::move(detection));
+        json bbox(json::value_t::array);
+        json::array_t& corners = bbox.get_ref<json::array_t&>();
+        corners.reserve(4);
+        corners.emplace_back(clampToImage(box.xmin * scale_x, width));
+        corners.emplace_back(clampToImage(box.ymin * scale_y, height));
+        corners.emplace_back(clampToImage(box.xmax * scale_x, width));
+        corners.emplace_back(clampToImage(box.ymax * scale_y, height));
+        // Built in place, the keys in their sorted order: each goes to the end without a search.
+        json::object_t& detection = detections.emplace_back(json::value_t::object).get_ref<json::object_t&>();
+        detection.emplace_hint(detection.end(), ResultTags::tag_bbox, std::move(bbox));
+        detection.emplace_hint(detection.end(), ResultTags::tag_category_id, class_ids[i]);
+        detection.emplace_hint(detection.end(), ResultTags::tag_label, labelGet(class_ids[i]));
+        detection.emplace_hint(detection.end(), ResultTags::tag_score, static_cast<double>(scores[i]));
     }
-    return json(std::move(result));
+    return result;
 }
 
 void DetectionPostprocessBaseIf::reshapeTensors(BasicTensorVector& tensors)

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -187,19 +189,67 @@ void sortByScoreDescending(std::vector<int>& items, const Key& key)
     std::stable_sort(items.begin(), items.end(), [&key](int a, int b) { return key(a) > key(b); });
 }
 
+// The class a left-to-right scan keeps that takes a later class only for a
+// strictly greater score: the first class of the highest score, NaN scores
+// never being the highest, except that a NaN in class 0 stays (nothing
+// compares greater). Sixteen lanes scan at once, each keeping the first class
+// of its own highest score, so that no comparison waits for the one before;
+// the lanes then agree on the highest score and its lowest class.
+int bestClassOf(const float* row, int num_classes)
+{
+    if (std::isnan(row[0])) {
+        return 0;
+    }
+    typedef float Scores __attribute__((vector_size(16)));
+    typedef int32_t Classes __attribute__((vector_size(16)));
+    constexpr int lanes = sizeof(Scores) / sizeof(float);
+    constexpr int groups = 4;
+    constexpr int step = groups * lanes;
+    Scores best[groups];
+    Classes best_class[groups];
+    Classes lane_class[groups];
+    for (int g = 0; g < groups; ++g) {
+        best[g] = Scores{} + row[0];
+        best_class[g] = Classes{};
+        lane_class[g] = Classes{0, 1, 2, 3} + g * lanes;
+    }
+    int c = 0;
+    for (; c + step <= num_classes; c += step) {
+        for (int g = 0; g < groups; ++g) {
+            Scores values;
+            std::memcpy(&values, row + c + g * lanes, sizeof values);
+            const Classes greater = values > best[g];  // false for a NaN value
+            best[g] = greater ? values : best[g];
+            best_class[g] = greater ? lane_class[g] : best_class[g];
+            lane_class[g] += step;
+        }
+    }
+    float highest = row[0];
+    int first = 0;
+    for (int g = 0; g < groups; ++g) {
+        for (int l = 0; l < lanes; ++l) {
+            if (best[g][l] > highest || (best[g][l] == highest && best_class[g][l] < first)) {
+                highest = best[g][l];
+                first = best_class[g][l];
+            }
+        }
+    }
+    for (; c < num_classes; ++c) {
+        if (row[c] > highest) {
+            highest = row[c];
+            first = c;
+        }
+    }
+    return first;
+}
+
 // The k best classes of one score row as flat indices, best first. The set
 // starts as classes 0 .. k-1; a later class displaces the lowest member only
 // with a strictly greater score, so on equal scores the lower class id stays.
 void bestClassesChoose(const std::vector<float>& scores, int row_start, int num_classes, int k, int* chosen)
 {
     if (k == 1) {
-        int best = row_start;
-        for (int c = 1; c < num_classes; ++c) {
-            if (scores[static_cast<size_t>(row_start + c)] > scores[static_cast<size_t>(best)]) {
-                best = row_start + c;
-            }
-        }
-        chosen[0] = best;
+        chosen[0] = row_start + bestClassOf(scores.data() + row_start, num_classes);
         return;
     }
     const auto score = [&scores](int flat) { return scores[static_cast<size_t>(flat)]; };
@@ -313,33 +363,62 @@ std::vector<int> NMS::NonMaxSuppressionRegularCore(const std::vector<BoxCornerEn
     const auto box_of = [&](int flat) -> const BoxCornerEnc& { return boxes[layout.boxOf(flat)]; };
     const size_t merged_limit = static_cast<size_t>(std::max(max_detections, 0));
 
-    std::vector<int> merged;
-    std::vector<int> candidates;
-    std::vector<int> joined;
-    for (int c = 0; c < static_cast<int>(num_classes); ++c) {
-        candidates.clear();
-        for (size_t box = 0; box < layout.num_boxes; ++box) {
-            const int flat = layout.flatOf(box, c);
-            if (score(flat) >= score_threshold) {
-                candidates.push_back(flat);
+    // The candidates of every class from one pass over the rows in memory
+    // order, then grouped by class (a counting sort, so box order stays).
+    std::vector<int> passing;
+    std::vector<size_t> class_start(num_classes + 1, 0);
+    constexpr size_t chunk = 64;
+    for (size_t box = 0; box < layout.num_boxes; ++box) {
+        const int row_start = layout.flatOf(box, 0);
+        const float* const row = scores.data() + row_start;
+        for (size_t first = 0; first < num_classes; first += chunk) {
+            // Branch-free: every class is written, the count moves on only for a passing one.
+            int found[chunk];
+            size_t count = 0;
+            const size_t end = std::min(num_classes, first + chunk);
+            for (size_t c = first; c < end; ++c) {
+                found[count] = static_cast<int>(c);
+                count += row[c] >= score_threshold ? 1 : 0;
+            }
+            for (size_t i = 0; i < count; ++i) {
+                passing.push_back(row_start + found[i]);
+                ++class_start[static_cast<size_t>(found[i]) + 1];
             }
         }
-        if (candidates.empty()) {
+    }
+    for (size_t c = 0; c < num_classes; ++c) {
+        class_start[c + 1] += class_start[c];
+    }
+    std::vector<int> by_class(passing.size());
+    std::vector<size_t> class_end(class_start.begin(), class_start.end() - 1);
+    for (const int flat : passing) {
+        by_class[class_end[static_cast<size_t>(layout.classOf(flat))]++] = flat;
+    }
+
+    // The classes' selections one after another, then one stable sort by
+    // score: on equal scores the earlier classes' entries stay first, as a
+    // class by class merge would leave them, and the cut to max_detections
+    // keeps the same entries as cutting after every merge.
+    std::vector<int> merged;
+    std::vector<int> candidates;
+    for (size_t c = 0; c < num_classes; ++c) {
+        if (class_start[c] == class_start[c + 1]) {
             continue;
         }
+        candidates.assign(by_class.begin() + static_cast<std::ptrdiff_t>(class_start[c]),
+                          by_class.begin() + static_cast<std::ptrdiff_t>(class_start[c + 1]));
         sortByScoreDescending(candidates, score);
-        const std::vector<int> selected =
-            iou_threshold == 1.0f ? candidates
-                                  : axisAlignedKeep(max_detections_per_class, candidates, box_of, iou_threshold);
-        // Stable merge: on equal scores the earlier classes' entries stay first.
-        joined.clear();
-        joined.reserve(merged.size() + selected.size());
-        std::merge(merged.begin(), merged.end(), selected.begin(), selected.end(), std::back_inserter(joined),
-                   [&score](int a, int b) { return score(a) > score(b); });
-        merged.swap(joined);
-        if (merged.size() > merged_limit) {
-            merged.resize(merged_limit);
+        if (iou_threshold == 1.0f) {
+            merged.insert(merged.end(), candidates.begin(), candidates.end());
+        } else {
+            const std::vector<int> selected =
+                axisAlignedKeep(max_detections_per_class, candidates, box_of, iou_threshold);
+            merged.insert(merged.end(), selected.begin(), selected.end());
         }
+    }
+    sortByScoreDescending(merged, score);
+    if (merged.size() > merged_limit) {
+        merged.resize(merged_limit);
     }
     return selectionWrite(merged, layout, boxes, scores, selected_boxes, selected_class_ids, selected_scores);
 }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <type_traits>
 
 #include "Core/PrePostProcessors/kz_postprocess_finite_candidates.h"
 #include "Core/kz_module_registrations.h"
@@ -46,38 +45,63 @@ int byteThresholdAtLeast(double threshold)
     return threshold <= 0.0 ? 0 : static_cast<int>(std::ceil(threshold));
 }
 
-// Flags the anchors with at least one class value at or above the threshold.
-// The layout is channel-major, so the test walks channel rows contiguously,
-// eight at a time, over blocks of anchors whose flags stay in L1 cache. Flags
-// are as wide as the values, so the comparisons vectorise lane for lane.
-template <typename T, typename Threshold>
-auto passingAnchorsFlag(const T* __restrict class_rows, uint64_t num_classes, uint64_t anchors, Threshold threshold)
+// Visits, in ascending order, the anchors with at least one class value at or
+// above the threshold. The layout is channel-major, so the anchors go in blocks:
+// over a block, the class rows are read contiguously one after another into
+// the block's best value per anchor (a lane-wise maximum that vectorises; a
+// NaN never becomes the best, so it passes no more than it would alone), then
+// each passing anchor is visited while the block's rows are still in cache.
+// The best value starts at `lowest`, which passes no threshold the caller uses.
+template <typename T, typename Threshold, typename Visit>
+void passingAnchorsVisit(const T* __restrict class_rows, uint64_t num_classes, uint64_t anchors, Threshold threshold,
+                         T lowest, const Visit& visit)
 {
-    using Flag = std::conditional_t<sizeof(T) == 4, uint32_t, uint8_t>;
-    constexpr uint64_t block = 1024;
-    std::vector<Flag> flags(anchors, 0);
-    Flag* __restrict passing = flags.data();
+    if (num_classes == 0) {
+        return;
+    }
+    constexpr uint64_t block = 512;
+    T best[block];
     for (uint64_t first = 0; first < anchors; first += block) {
         const uint64_t count = std::min(anchors - first, block);
-        Flag* __restrict out = passing + first;
+        std::fill(best, best + count, lowest);
         uint64_t c = 0;
         for (; c + 8 <= num_classes; c += 8) {
             const T* __restrict r = class_rows + c * anchors + first;
             for (uint64_t a = 0; a < count; ++a) {
-                out[a] |= static_cast<Flag>((r[a] >= threshold) | (r[anchors + a] >= threshold) |
-                                            (r[2 * anchors + a] >= threshold) | (r[3 * anchors + a] >= threshold) |
-                                            (r[4 * anchors + a] >= threshold) | (r[5 * anchors + a] >= threshold) |
-                                            (r[6 * anchors + a] >= threshold) | (r[7 * anchors + a] >= threshold));
+                T value = best[a];
+                for (uint64_t k = 0; k < 8; ++k) {
+                    value = r[k * anchors + a] > value ? r[k * anchors + a] : value;
+                }
+                best[a] = value;
             }
         }
         for (; c < num_classes; ++c) {
             const T* __restrict row = class_rows + c * anchors + first;
             for (uint64_t a = 0; a < count; ++a) {
-                out[a] |= static_cast<Flag>(row[a] >= threshold);
+                best[a] = row[a] > best[a] ? row[a] : best[a];
+            }
+        }
+        // Eight at a time first: passing anchors are rare.
+        uint64_t a = 0;
+        for (; a + 8 <= count; a += 8) {
+            bool any = false;
+            for (uint64_t k = 0; k < 8; ++k) {
+                any |= best[a + k] >= threshold;
+            }
+            if (any) {
+                for (uint64_t k = 0; k < 8; ++k) {
+                    if (best[a + k] >= threshold) {
+                        visit(first + a + k);
+                    }
+                }
+            }
+        }
+        for (; a < count; ++a) {
+            if (best[a] >= threshold) {
+                visit(first + a);
             }
         }
     }
-    return flags;
 }
 
 // Running extent of a frame's boxes, for the normalised-or-pixels rule.
@@ -143,42 +167,43 @@ void DetectionPostprocessYoloV8::inputDataProcessBaseline(BasicTensorVector& inp
 
     const uint64_t num_classes = static_cast<uint64_t>(m_OutputNumClasses);
     BoxExtent extent;
-    // Channel k of anchor a lies at k * anchors + a.
-    const auto decode = [&](const auto* data, auto threshold, const auto& value_of, const auto& score_of) {
-        const auto passing = passingAnchorsFlag(data + 4 * anchors, num_classes, anchors, threshold);
-        std::vector<uint64_t> kept;
-        for (uint64_t a = 0; a < anchors; ++a) {
-            if (passing[a] != 0) {
-                kept.push_back(a);
-            }
-        }
-        boxes.resize(kept.size());
-        scores.resize(kept.size() * num_classes);
-        for (size_t k = 0; k < kept.size(); ++k) {
-            const uint64_t a = kept[k];
+    // Channel k of anchor a lies at k * anchors + a. Candidates whose box or
+    // scores are not all finite are skipped, as every YOLO-style decoder does.
+    const auto decode = [&](const auto* data, auto threshold, auto lowest, const auto& value_of,
+                            const auto& score_of) {
+        boxes.clear();
+        scores.clear();
+        const auto* class_rows = data + 4 * anchors;
+        passingAnchorsVisit(class_rows, num_classes, anchors, threshold, lowest, [&](uint64_t a) {
             const float cx = value_of(data[a]);
             const float cy = value_of(data[anchors + a]);
             const float half_w = static_cast<float>(value_of(data[2 * anchors + a]) * 0.5);
             const float half_h = static_cast<float>(value_of(data[3 * anchors + a]) * 0.5);
-            boxes[k] = BoxCornerEnc{cy - half_h, cx - half_w, cy + half_h, cx + half_w};
-        }
-        // Scores row by row of the output, so that the reads of one class row go together.
-        for (uint64_t c = 0; c < num_classes; ++c) {
-            const auto* row = data + (4 + c) * anchors;
-            for (size_t k = 0; k < kept.size(); ++k) {
-                scores[k * num_classes + c] = score_of(row[kept[k]], threshold);
+            const BoxCornerEnc box{cy - half_h, cx - half_w, cy + half_h, cx + half_w};
+            if (!boxFinite(box)) {
+                return;
             }
-        }
-        finiteCandidatesKeep(boxes, scores, num_classes);
-        for (const BoxCornerEnc& box : boxes) {
+            const size_t row_start = scores.size();
+            scores.resize(row_start + num_classes);
+            float* const row = scores.data() + row_start;
+            bool finite = true;
+            for (uint64_t c = 0; c < num_classes; ++c) {
+                row[c] = score_of(class_rows[c * anchors + a], threshold);
+                finite &= std::isfinite(row[c]);
+            }
+            if (!finite) {
+                scores.resize(row_start);
+                return;
+            }
+            boxes.push_back(box);
             extent.add(box);
-        }
+        });
     };
 
     if (const float* data = input_tensor->data<float>()) {
         decode(
-            data, floatThresholdAtLeast(m_OutputConfThreshold), [](float v) { return v; },
-            [](float v, float /*threshold*/) { return v; });
+            data, floatThresholdAtLeast(m_OutputConfThreshold), -std::numeric_limits<float>::infinity(),
+            [](float v) { return v; }, [](float v, float /*threshold*/) { return v; });
     } else if (const uint8_t* bytes = input_tensor->data<uint8_t>()) {
         if (input_tensor->m_quant_params.m_scales.empty()) {
             concatenatedError(*input_tensor, "has no quantisation parameters");
@@ -186,7 +211,7 @@ void DetectionPostprocessYoloV8::inputDataProcessBaseline(BasicTensorVector& inp
         const double scale = input_tensor->m_quant_params.m_scales.front().m_scale;
         const double zero = static_cast<double>(input_tensor->m_quant_params.m_scales.front().m_zero);
         const auto dequantised = [scale, zero](uint8_t q) { return static_cast<float>((q - zero) * scale); };
-        decode(bytes, byteThresholdAtLeast(m_OutputConfThreshold / scale + zero), dequantised,
+        decode(bytes, byteThresholdAtLeast(m_OutputConfThreshold / scale + zero), uint8_t{0}, dequantised,
                [&dequantised](uint8_t q, int threshold) { return q >= threshold ? dequantised(q) : 0.0f; });
     } else {
         KZ_ERROR_ADD(ERROR, ERR_NOT_SUPPORTED, "DetectionPostprocess: input boxes tensor type is unknown");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -165,6 +166,27 @@ TEST(RegularCore, LimitsPerClassAndOverall)
     EXPECT_TRUE(empty.indices.empty() && empty.boxes.empty() && empty.scores.empty());
 }
 
+TEST(RegularCore, EqualScoresAtTheCutKeepTheEarlierClassThenBoxOrder)
+{
+    const std::vector<Box> apart = {kUnit, Box{20, 20, 30, 30}, Box{40, 40, 50, 50}};
+    const std::vector<float> scores = {0.7f, 0.0f, 0.9f,  //
+                                       0.0f, 0.7f, 0.7f,  //
+                                       0.7f, 0.7f, 0.0f};
+    const std::pair<int, Entries> cases[] = {
+        {1, {{0, 2}}},
+        {3, {{0, 2}, {0, 0}, {2, 0}}},
+        {4, {{0, 2}, {0, 0}, {2, 0}, {1, 1}}},
+        {100, {{0, 2}, {0, 0}, {2, 0}, {1, 1}, {2, 1}, {1, 2}}},
+    };
+    for (const auto& [max_detections, want] : cases) {
+        Limits limits;
+        limits.max_detections = max_detections;
+        EXPECT_EQ(entries(regular(apart, scores, 3, limits)), want) << max_detections;
+        limits.iou_threshold = 1.0f;  // no suppression at all: the same order and cut
+        EXPECT_EQ(entries(regular(apart, scores, 3, limits)), want) << max_detections;
+    }
+}
+
 TEST(FastCore, ThresholdOneKeepsEveryBoxBeyondTheLimit)
 {
     const std::vector<Box> boxes = {kUnit, kUnit, kUnit};
@@ -187,6 +209,64 @@ TEST(FastCore, SeveralClassesPerBoxTestOnlyTheBest)
     // At the boundary of the best two, the lower class id wins among equal scores.
     EXPECT_EQ(entries(fast({kUnit}, {0.6f, 0.6f, 0.6f}, 3, two)), (Entries{{0, 0}, {0, 1}}));
     EXPECT_EQ(entries(fast({kUnit}, {0.2f, 0.6f, 0.6f, 0.7f}, 4, two)), (Entries{{0, 3}, {0, 1}}));
+}
+
+// The class a left-to-right scan keeps when it moves on only for a strictly
+// greater score, in rows long enough for every lane and group of the search.
+int scanBestClass(const std::vector<float>& row)
+{
+    int best = 0;
+    for (size_t c = 1; c < row.size(); ++c) {
+        if (row[c] > row[static_cast<size_t>(best)]) {
+            best = static_cast<int>(c);
+        }
+    }
+    return best;
+}
+
+TEST(FastCore, BestClassIsTheFirstOfTheHighestScoreWhateverTheRowLength)
+{
+    const float nan = std::nanf("");
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        size_t classes;
+        float others;                                   // the score of every class not listed
+        std::vector<std::pair<size_t, float>> scores;  // (class, score)
+    };
+    const Case cases[] = {
+        {"tie in two groups", 80, 0.25f, {{37, 0.9f}, {70, 0.9f}}},
+        {"tie in one lane", 80, 0.25f, {{20, 0.9f}, {36, 0.9f}}},
+        {"tie with the later class in an earlier lane", 80, 0.25f, {{5, 0.9f}, {18, 0.9f}}},
+        {"last class", 80, 0.25f, {{79, 0.9f}}},
+        {"first class against a later tie", 80, 0.25f, {{0, 0.9f}, {64, 0.9f}}},
+        {"only in the tail", 83, 0.25f, {{81, 0.9f}}},
+        {"tail ties with a lane", 83, 0.25f, {{20, 0.9f}, {82, 0.9f}}},
+        {"all in the tail", 15, 0.25f, {{14, 0.9f}, {3, 0.8f}}},
+        {"one group", 16, 0.25f, {{15, 0.9f}, {0, 0.9f}}},
+        {"NaN scores are passed over", 40, 0.25f, {{3, nan}, {19, nan}, {33, 0.8f}}},
+        {"NaN first stays and is dropped", 40, 0.25f, {{0, nan}, {5, 0.9f}}},
+        {"zeros of both signs tie", 24, -0.75f, {{0, -0.0f}, {17, 0.0f}}},
+        {"infinity wins", 24, 0.25f, {{6, inf}, {7, 0.9f}}},
+        {"negative scores", 20, -0.75f, {{2, -0.5f}, {9, -0.1f}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> row(c.classes, c.others);
+        for (const auto& [at, score] : c.scores) {
+            row[at] = score;
+        }
+        const int want = scanBestClass(row);
+        const float want_score = row[static_cast<size_t>(want)];
+        const Limits anything{-1.0f, 0.5f, 100, 1};
+        const Selection s = fast({kUnit}, row, static_cast<int>(c.classes), anything);
+        if (!(want_score >= anything.score_threshold)) {
+            EXPECT_TRUE(s.indices.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(s.class_ids.size(), 1u) << c.name;
+        EXPECT_EQ(s.class_ids[0], want) << c.name;
+        EXPECT_EQ(std::signbit(s.scores[0]), std::signbit(want_score)) << c.name;
+    }
 }
 
 TEST(FastCore, AnglesMakeBoxesRotatedSeparatedByClassUnlessAgnostic)

@@ -347,6 +347,24 @@ TEST(YoloV8Concatenated, ThresholdComparesInDoubleAndBytesAreDequantised)
     EXPECT_FLOAT_EQ(q.scores[0], static_cast<float>(30 * 0.01));
 }
 
+TEST(YoloV8Concatenated, ThresholdBelowEveryByteTakesEveryAnchorThatHasAClass)
+{
+    // Threshold 0.3 / 0.01 - 100 = -70: every byte reaches it, even 0.
+    const std::vector<uint8_t> corners = {40, 60, 40, 60, 25, 25, 25, 25};
+    KZ::BasicTensorVector one_class;
+    std::vector<uint8_t> with_class = corners;
+    with_class.insert(with_class.end(), {0, 7});
+    one_class.push_back(kztest::tensorOf<uint8_t>(0, "out", {1, 5, 2}, with_class, 0.01, -100));
+    const Decoded d = decode(yoloDocument(100, 100, 1, {{"OutputConfThreshold", 0.3}}), one_class);
+    ASSERT_EQ(d.boxes.size(), 2u);
+    EXPECT_FLOAT_EQ(d.scores[0], static_cast<float>(100 * 0.01));
+
+    // Without class channels no anchor has a score to pass.
+    KZ::BasicTensorVector no_class;
+    no_class.push_back(kztest::tensorOf<uint8_t>(0, "out", {1, 4, 2}, corners, 0.01, -100));
+    EXPECT_TRUE(decode(yoloDocument(100, 100, 0, {{"OutputConfThreshold", 0.3}}), no_class).boxes.empty());
+}
+
 // Faults that must raise an error naming the head or tensor, never read out of bounds.
 TEST(YoloV8Faults, MalformedOutputsRaise)
 {

@@ -126,6 +126,28 @@ def test_concatenated_uint8_output_equals_numpy(build_dir):
     kz_driver.assert_candidates_equal(got, want)
 
 
+@pytest.mark.parametrize("anchors,num_classes,quantised", [
+    (1, 1, False), (7, 3, False), (513, 9, False), (1031, 17, False), (1031, 17, True), (1100, 8, True)])
+def test_concatenated_output_of_any_shape_equals_numpy(build_dir, anchors, num_classes, quantised):
+    """Anchors are read in blocks and class rows several at a time: anchor and
+    class counts that leave remainders, with candidates on the block edges."""
+    rng = np.random.default_rng(71 + anchors + num_classes)
+    data = concatenated(rng, anchors, num_classes, normalised=False, share=0.05)
+    edges = [a for a in (0, 7, 8, 511, 512, 1023, 1024, anchors - 1) if a < anchors]
+    data[0, 4 + (np.arange(len(edges)) % num_classes), edges] = 0.8
+    document = yolo_document(640, 640, num_classes, 0.35)
+    if quantised:
+        scale, zero = 0.005, 12
+        data = np.clip(np.round(data / scale + zero), 0, 255).astype(np.uint8)
+        want = ref.decode_concatenated(data, num_classes, 0.35, 640, 640, quant=(scale, zero))
+        tensor = kz_driver.tensor(data, scale=scale, zero=zero)
+    else:
+        want = ref.decode_concatenated(data, num_classes, 0.35, 640, 640)
+        tensor = kz_driver.tensor(data)
+    assert set(edges) <= set(np.nonzero((data[0, 4:] >= (0.35 / 0.005 + 12 if quantised else 0.35)).any(axis=0))[0])
+    kz_driver.assert_candidates_equal(kz_driver.decoded(build_dir, document, [tensor]), want)
+
+
 def test_forward_of_concatenated_output_keeps_what_opencv_keeps(build_dir):
     """The whole post-processor: decode, fast suppression and the JSON detections."""
     rng = np.random.default_rng(61)
