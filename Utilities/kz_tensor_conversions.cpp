@@ -177,11 +177,11 @@ const char* dequantizeTypeWord()
 
 // Dequantises `count` elements that come in runs of `run` elements sharing one
 // entry, the runs cycling through the `entry_count` entries: (code - zero) in
-// float, times the scale in double.
-template <typename In, typename Out>
+// float, times the scale in Scale's precision.
+template <typename In, typename Out, typename Scale>
 struct DequantizeElements {
     KZ_KERNEL_BODY void run(const In* __restrict input, Out* __restrict output, uint64_t count, uint64_t run,
-                            const float* zero, const double* scale, uint64_t entry_count)
+                            const float* zero, const Scale* scale, uint64_t entry_count)
     {
         if (run == 1) {
             // Entry per element of the last axis: vectorise across the entries.
@@ -190,7 +190,7 @@ struct DequantizeElements {
                 const In* const in = input + base;
                 Out* const out = output + base;
                 for (uint64_t e = 0; e < width; ++e) {
-                    out[e] = static_cast<Out>(static_cast<double>(static_cast<float>(in[e]) - zero[e]) * scale[e]);
+                    out[e] = static_cast<Out>(static_cast<Scale>(static_cast<float>(in[e]) - zero[e]) * scale[e]);
                 }
             }
             return;
@@ -199,16 +199,27 @@ struct DequantizeElements {
         while (index < count) {
             for (uint64_t e = 0; e < entry_count; ++e) {
                 const float entry_zero = zero[e];
-                const double entry_scale = scale[e];
+                const Scale entry_scale = scale[e];
                 const uint64_t end = std::min(index + run, count);
                 for (; index < end; ++index) {
-                    output[index] = static_cast<Out>(static_cast<double>(static_cast<float>(input[index]) - entry_zero) *
+                    output[index] = static_cast<Out>(static_cast<Scale>(static_cast<float>(input[index]) - entry_zero) *
                                                      entry_scale);
                 }
             }
         }
     }
 };
+
+// True when every scale is a float value. The difference (code - zero) is a
+// float, and the product of two floats is exact in double, so rounding that
+// product to float once gives what a float multiplication gives: the float
+// kernel then equals the double one bit for bit, at twice the vector width.
+bool scalesAreFloats(const std::vector<TensorQuantParams::scale_t>& scales)
+{
+    return std::all_of(scales.begin(), scales.end(), [](const TensorQuantParams::scale_t& entry) {
+        return static_cast<double>(static_cast<float>(entry.m_scale)) == entry.m_scale;
+    });
+}
 
 }  // namespace
 
@@ -316,14 +327,20 @@ void BasicTensor::dequantize()
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[m_linear_size * sizeof(T_OUT)]);
     T_OUT* const output = reinterpret_cast<T_OUT*>(buffer.get());
     std::vector<float> zeros;
-    std::vector<double> factors;
     for (const auto& entry : scales) {
         zeros.push_back(static_cast<float>(entry.m_zero));
-        factors.push_back(entry.m_scale);
     }
-    runKernel<DequantizeElements<T_IN, T_OUT>>(input, output, m_linear_size, run,
-                                                static_cast<const float*>(zeros.data()),
-                                                static_cast<const double*>(factors.data()), entries);
+    if (scalesAreFloats(scales)) {
+        const std::vector<float> factors = m_quant_params.quant_scales<float>();
+        runKernel<DequantizeElements<T_IN, T_OUT, float>>(input, output, m_linear_size, run,
+                                                           static_cast<const float*>(zeros.data()),
+                                                           static_cast<const float*>(factors.data()), entries);
+    } else {
+        const std::vector<double> factors = m_quant_params.quant_scales<double>();
+        runKernel<DequantizeElements<T_IN, T_OUT, double>>(input, output, m_linear_size, run,
+                                                            static_cast<const float*>(zeros.data()),
+                                                            static_cast<const double*>(factors.data()), entries);
+    }
 
     if (!m_external) {
         delete[] static_cast<unsigned char*>(m_data);
