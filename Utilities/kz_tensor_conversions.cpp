@@ -1,9 +1,8 @@
 // Value-changing operations of BasicTensor: element conversion, the in-place
-// NHWC/NCHW layout transforms and dequantisation.
+// NHWC/NCHW layout transforms (kernels in kz_tensor_layout.cpp) and dequantisation.
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -12,6 +11,7 @@
 #include "Utilities/kz_assert.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_kernel_dispatch.h"
+#include "Utilities/kz_tensor_layout.h"
 #include "Utilities/kz_tensor_structs.h"
 #include "Utilities/kz_tensor_type_traits.h"
 
@@ -53,111 +53,6 @@ void convertElements(const void* source, Target* target, uint64_t count)
     for (uint64_t index = 0; index < count; ++index) {
         target[index] = convertValue<Source, Target>(input[index]);
     }
-}
-
-// NHWC -> NCHW for a channel count known at compile time (the common image case).
-template <typename Element, uint64_t Channels>
-struct SplitChannels {
-    KZ_KERNEL_BODY void run(const Element* __restrict in, Element* __restrict out, uint64_t pixels)
-    {
-        for (uint64_t pixel = 0; pixel < pixels; ++pixel) {
-            for (uint64_t channel = 0; channel < Channels; ++channel) {
-                out[channel * pixels + pixel] = in[pixel * Channels + channel];
-            }
-        }
-    }
-};
-
-// NCHW -> NHWC for a channel count known at compile time.
-template <typename Element, uint64_t Channels>
-struct MergeChannels {
-    KZ_KERNEL_BODY void run(const Element* __restrict in, Element* __restrict out, uint64_t pixels)
-    {
-        for (uint64_t pixel = 0; pixel < pixels; ++pixel) {
-            for (uint64_t channel = 0; channel < Channels; ++channel) {
-                out[pixel * Channels + channel] = in[channel * pixels + pixel];
-            }
-        }
-    }
-};
-
-// One rows x cols matrix into cols x rows, in tiles that keep both sides in cache.
-template <typename Element>
-void transposeTiled(const Element* __restrict in, Element* __restrict out, uint64_t rows, uint64_t cols)
-{
-    constexpr uint64_t tile = 32;
-    for (uint64_t row_start = 0; row_start < rows; row_start += tile) {
-        const uint64_t row_end = std::min(rows, row_start + tile);
-        for (uint64_t col_start = 0; col_start < cols; col_start += tile) {
-            const uint64_t col_end = std::min(cols, col_start + tile);
-            for (uint64_t row = row_start; row < row_end; ++row) {
-                for (uint64_t col = col_start; col < col_end; ++col) {
-                    out[col * rows + row] = in[row * cols + col];
-                }
-            }
-        }
-    }
-}
-
-template <typename Element>
-void transposeMatrix(const Element* in, Element* out, uint64_t rows, uint64_t cols)
-{
-    if (cols == 3) {
-        runKernel<SplitChannels<Element, 3>>(in, out, rows);
-    } else if (rows == 3) {
-        runKernel<MergeChannels<Element, 3>>(in, out, cols);
-    } else if (cols == 4) {
-        runKernel<SplitChannels<Element, 4>>(in, out, rows);
-    } else if (rows == 4) {
-        runKernel<MergeChannels<Element, 4>>(in, out, cols);
-    } else if (cols == 2) {
-        runKernel<SplitChannels<Element, 2>>(in, out, rows);
-    } else if (rows == 2) {
-        runKernel<MergeChannels<Element, 2>>(in, out, cols);
-    } else {
-        transposeTiled(in, out, rows, cols);
-    }
-}
-
-// Transposes `batches` row-major matrices of rows x cols elements from `source`
-// into cols x rows matrices in `target`, each batch entry on its own.
-template <typename Element>
-void transposeBatches(const Element* source, Element* target, uint64_t batches, uint64_t rows, uint64_t cols)
-{
-    const uint64_t matrix = rows * cols;
-    for (uint64_t batch = 0; batch < batches; ++batch) {
-        transposeMatrix(source + batch * matrix, target + batch * matrix, rows, cols);
-    }
-}
-
-// Element size picks the copy width; the values are moved, never interpreted.
-void transposeInPlace(void* data, uint64_t elem_size, uint64_t batches, uint64_t rows, uint64_t cols)
-{
-    if (rows == 1 || cols == 1) {
-        return;  // a single row or column reads the same either way
-    }
-    const uint64_t bytes = batches * rows * cols * elem_size;
-    const std::unique_ptr<unsigned char[]> scratch(new unsigned char[bytes]);
-    switch (elem_size) {
-    case 1:
-        transposeBatches(static_cast<const uint8_t*>(data), reinterpret_cast<uint8_t*>(scratch.get()), batches, rows,
-                         cols);
-        break;
-    case 2:
-        transposeBatches(static_cast<const uint16_t*>(data), reinterpret_cast<uint16_t*>(scratch.get()), batches,
-                         rows, cols);
-        break;
-    case 4:
-        transposeBatches(static_cast<const uint32_t*>(data), reinterpret_cast<uint32_t*>(scratch.get()), batches,
-                         rows, cols);
-        break;
-    default:
-        transposeBatches(static_cast<const uint64_t*>(data), reinterpret_cast<uint64_t*>(scratch.get()), batches,
-                         rows, cols);
-        break;
-    }
-    // The tensor keeps its own buffer (owned or borrowed), so the result is copied back.
-    std::memcpy(data, scratch.get(), bytes);
 }
 
 // The word that names an input type in the dequantisation type-mismatch message.
@@ -269,7 +164,7 @@ void BasicTensor::NHWCToNCHW()
     const uint64_t pixels = m_shape[1] * m_shape[2];
     const uint64_t channels = m_shape[3];
     if (batches * pixels * channels != 0) {
-        transposeInPlace(m_data, m_elem_size, batches, pixels, channels);
+        tensor_detail::splitChannelsInPlace(m_data, m_elem_size, batches, pixels, channels);
     }
     m_shape = {m_shape[0], m_shape[3], m_shape[1], m_shape[2]};
 }
@@ -282,7 +177,7 @@ void BasicTensor::NCHWToNHWC()
     const uint64_t channels = m_shape[1];
     const uint64_t pixels = m_shape[2] * m_shape[3];
     if (batches * pixels * channels != 0) {
-        transposeInPlace(m_data, m_elem_size, batches, channels, pixels);
+        tensor_detail::mergeChannelsInPlace(m_data, m_elem_size, batches, pixels, channels);
     }
     m_shape = {m_shape[0], m_shape[2], m_shape[3], m_shape[1]};
 }
