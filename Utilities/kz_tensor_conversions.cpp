@@ -105,6 +105,20 @@ struct DequantizeElements {
     }
 };
 
+// Entries shorter than this per element of the last axis are repeated to this length at least.
+constexpr uint64_t g_min_dequantize_cycle = 1024;
+
+template <typename T>
+std::vector<T> repeated(const std::vector<T>& values, uint64_t times)
+{
+    std::vector<T> result;
+    result.reserve(values.size() * times);
+    for (uint64_t time = 0; time < times; ++time) {
+        result.insert(result.end(), values.begin(), values.end());
+    }
+    return result;
+}
+
 // True when every scale is a float value. The difference (code - zero) is a
 // float, and the product of two floats is exact in double, so rounding that
 // product to float once gives what a float multiplication gives: the float
@@ -221,20 +235,20 @@ void BasicTensor::dequantize()
 
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[m_linear_size * sizeof(T_OUT)]);
     T_OUT* const output = reinterpret_cast<T_OUT*>(buffer.get());
-    std::vector<float> zeros;
-    for (const auto& entry : scales) {
-        zeros.push_back(static_cast<float>(entry.m_zero));
-    }
+    // With an entry per element of the last axis the entries cycle every `entries` elements; a short
+    // cycle is repeated so that the kernel's vector loop runs long between restarts.
+    const uint64_t repeats = (run == 1 && entries < g_min_dequantize_cycle) ? g_min_dequantize_cycle / entries + 1 : 1;
+    const std::vector<float> zeros = repeated(m_quant_params.quant_zeros<float>(), repeats);
     if (scalesAreFloats(scales)) {
-        const std::vector<float> factors = m_quant_params.quant_scales<float>();
+        const std::vector<float> factors = repeated(m_quant_params.quant_scales<float>(), repeats);
         runKernel<DequantizeElements<T_IN, T_OUT, float>>(input, output, m_linear_size, run,
                                                            static_cast<const float*>(zeros.data()),
-                                                           static_cast<const float*>(factors.data()), entries);
+                                                           static_cast<const float*>(factors.data()), zeros.size());
     } else {
-        const std::vector<double> factors = m_quant_params.quant_scales<double>();
+        const std::vector<double> factors = repeated(m_quant_params.quant_scales<double>(), repeats);
         runKernel<DequantizeElements<T_IN, T_OUT, double>>(input, output, m_linear_size, run,
                                                             static_cast<const float*>(zeros.data()),
-                                                            static_cast<const double*>(factors.data()), entries);
+                                                            static_cast<const double*>(factors.data()), zeros.size());
     }
 
     if (!m_external) {

@@ -57,6 +57,19 @@ def test_values_match_numpy(build_dir, dtype, axis, scale_type):
     np.testing.assert_array_equal(kz_driver.array_of(tensor), reference(array, axis, scales, zeros))
 
 
+@pytest.mark.parametrize("scale_type", SCALE_TYPES, ids=[np.dtype(d).name for d in SCALE_TYPES])
+@pytest.mark.parametrize("shape", [(2, 1500, 7), (1, 400, 84), (3, 5, 1031)], ids=lambda shape: "x".join(map(str, shape)))
+def test_entry_per_element_of_the_last_axis_over_many_rows(build_dir, shape, scale_type):
+    # Many rows of a short last axis: the entries cycle far beyond one pass of the kernel's loop.
+    rng = np.random.default_rng(shape[-1])
+    array = rng.integers(0, 255, size=shape, dtype=np.uint8, endpoint=True)
+    scales = rng.uniform(1e-4, 2.0, size=shape[-1]).astype(scale_type)
+    zeros = rng.integers(-200, 200, size=shape[-1])
+    output = kz_driver.run(build_dir, DOCUMENT, [[quantised(array, 2, scales, zeros)]])
+    (result,) = kz_driver.frame_results(output)
+    np.testing.assert_array_equal(kz_driver.array_of(result[0]), reference(array, 2, scales, zeros))
+
+
 def test_float_scales_at_the_ends_of_the_float_range(build_dir):
     # Products that overflow to infinity, round into the subnormal range or to zero, per entry of the last axis.
     big = np.float32(3.0e38)
