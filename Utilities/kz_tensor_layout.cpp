@@ -87,15 +87,15 @@ template <typename Element>
 void splitBlock(const Element* in, Element* const* planes, uint64_t channels, uint64_t count)
 {
     switch (channels) {
-    case 2: runKernel<SplitChannels<Element, 2>>(in, std::array<Element*, 2>{planes[0], planes[1]}, count); break;
+    case 2: runMoveKernel<SplitChannels<Element, 2>>(in, std::array<Element*, 2>{planes[0], planes[1]}, count); break;
     case 3:
-        runKernel<SplitChannels<Element, 3>>(in, std::array<Element*, 3>{planes[0], planes[1], planes[2]}, count);
+        runMoveKernel<SplitChannels<Element, 3>>(in, std::array<Element*, 3>{planes[0], planes[1], planes[2]}, count);
         break;
     case 4:
-        runKernel<SplitChannels<Element, 4>>(in, std::array<Element*, 4>{planes[0], planes[1], planes[2], planes[3]},
+        runMoveKernel<SplitChannels<Element, 4>>(in, std::array<Element*, 4>{planes[0], planes[1], planes[2], planes[3]},
                                              count);
         break;
-    default: runKernel<SplitAnyChannels<Element>>(in, planes, channels, count); break;
+    default: runMoveKernel<SplitAnyChannels<Element>>(in, planes, channels, count); break;
     }
 }
 
@@ -103,15 +103,15 @@ template <typename Element>
 void mergeBlock(const Element* const* planes, Element* out, uint64_t channels, uint64_t count)
 {
     switch (channels) {
-    case 2: runKernel<MergeChannels<Element, 2>>(std::array<const Element*, 2>{planes[0], planes[1]}, out, count); break;
+    case 2: runMoveKernel<MergeChannels<Element, 2>>(std::array<const Element*, 2>{planes[0], planes[1]}, out, count); break;
     case 3:
-        runKernel<MergeChannels<Element, 3>>(std::array<const Element*, 3>{planes[0], planes[1], planes[2]}, out, count);
+        runMoveKernel<MergeChannels<Element, 3>>(std::array<const Element*, 3>{planes[0], planes[1], planes[2]}, out, count);
         break;
     case 4:
-        runKernel<MergeChannels<Element, 4>>(
+        runMoveKernel<MergeChannels<Element, 4>>(
             std::array<const Element*, 4>{planes[0], planes[1], planes[2], planes[3]}, out, count);
         break;
-    default: runKernel<MergeAnyChannels<Element>>(planes, out, channels, count); break;
+    default: runMoveKernel<MergeAnyChannels<Element>>(planes, out, channels, count); break;
     }
 }
 
