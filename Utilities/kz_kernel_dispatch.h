@@ -6,7 +6,8 @@
 // vectorise strided byte shuffles, rounding or fused multiply-add, so runKernel()
 // executes the kernel compiled for AVX2 when the processor has it, and
 // runKernelFma() compiled for AVX2 with FMA (std::fma is otherwise a library
-// call per element). Other targets (64-bit Arm among them) vectorise these
+// call per element); runMoveKernel(), for kernels that only move elements, also
+// picks AVX-512 with byte permutes. Other targets (64-bit Arm among them) vectorise these
 // loops, fused multiply-add included, with their baseline instruction set.
 // Include only from the sources that hold kernels.
 
@@ -42,6 +43,19 @@ __attribute__((target("avx2,fma"))) void runAvx2Fma(Args... args)
 {
     Kernel::run(args...);
 }
+
+inline bool processorHasAvx512Vbmi()
+{
+    static const bool has_vbmi = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                 __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
+    return has_vbmi;
+}
+
+template <typename Kernel, typename... Args>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) void runAvx512Vbmi(Args... args)
+{
+    Kernel::run(args...);
+}
 #endif
 
 }  // namespace kernel_detail
@@ -70,6 +84,22 @@ void runKernelFma(Args... args)
     }
 #endif
     Kernel::run(args...);
+}
+
+// For kernels that only move elements, with no arithmetic: also compiled for
+// AVX-512 with byte permutes (VBMI), where moving every third byte takes one
+// permute per vector instead of AVX2's several shuffles and merges. Arithmetic
+// kernels stay with runKernel, whose results must not depend on the path.
+template <typename Kernel, typename... Args>
+void runMoveKernel(Args... args)
+{
+#ifdef KZ_KERNEL_X86_PATHS
+    if (kernel_detail::processorHasAvx512Vbmi()) {
+        kernel_detail::runAvx512Vbmi<Kernel>(args...);
+        return;
+    }
+#endif
+    runKernel<Kernel>(args...);
 }
 
 }  // namespace KZ

@@ -1,9 +1,8 @@
 // Value-changing operations of BasicTensor: element conversion, the in-place
-// NHWC/NCHW layout transforms and dequantisation.
+// NHWC/NCHW layout transforms (kernels in kz_tensor_layout.cpp) and dequantisation.
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -12,6 +11,7 @@
 #include "Utilities/kz_assert.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_kernel_dispatch.h"
+#include "Utilities/kz_tensor_layout.h"
 #include "Utilities/kz_tensor_structs.h"
 #include "Utilities/kz_tensor_type_traits.h"
 
@@ -55,111 +55,6 @@ void convertElements(const void* source, Target* target, uint64_t count)
     }
 }
 
-// NHWC -> NCHW for a channel count known at compile time (the common image case).
-template <typename Element, uint64_t Channels>
-struct SplitChannels {
-    KZ_KERNEL_BODY void run(const Element* __restrict in, Element* __restrict out, uint64_t pixels)
-    {
-        for (uint64_t pixel = 0; pixel < pixels; ++pixel) {
-            for (uint64_t channel = 0; channel < Channels; ++channel) {
-                out[channel * pixels + pixel] = in[pixel * Channels + channel];
-            }
-        }
-    }
-};
-
-// NCHW -> NHWC for a channel count known at compile time.
-template <typename Element, uint64_t Channels>
-struct MergeChannels {
-    KZ_KERNEL_BODY void run(const Element* __restrict in, Element* __restrict out, uint64_t pixels)
-    {
-        for (uint64_t pixel = 0; pixel < pixels; ++pixel) {
-            for (uint64_t channel = 0; channel < Channels; ++channel) {
-                out[pixel * Channels + channel] = in[channel * pixels + pixel];
-            }
-        }
-    }
-};
-
-// One rows x cols matrix into cols x rows, in tiles that keep both sides in cache.
-template <typename Element>
-void transposeTiled(const Element* __restrict in, Element* __restrict out, uint64_t rows, uint64_t cols)
-{
-    constexpr uint64_t tile = 32;
-    for (uint64_t row_start = 0; row_start < rows; row_start += tile) {
-        const uint64_t row_end = std::min(rows, row_start + tile);
-        for (uint64_t col_start = 0; col_start < cols; col_start += tile) {
-            const uint64_t col_end = std::min(cols, col_start + tile);
-            for (uint64_t row = row_start; row < row_end; ++row) {
-                for (uint64_t col = col_start; col < col_end; ++col) {
-                    out[col * rows + row] = in[row * cols + col];
-                }
-            }
-        }
-    }
-}
-
-template <typename Element>
-void transposeMatrix(const Element* in, Element* out, uint64_t rows, uint64_t cols)
-{
-    if (cols == 3) {
-        runKernel<SplitChannels<Element, 3>>(in, out, rows);
-    } else if (rows == 3) {
-        runKernel<MergeChannels<Element, 3>>(in, out, cols);
-    } else if (cols == 4) {
-        runKernel<SplitChannels<Element, 4>>(in, out, rows);
-    } else if (rows == 4) {
-        runKernel<MergeChannels<Element, 4>>(in, out, cols);
-    } else if (cols == 2) {
-        runKernel<SplitChannels<Element, 2>>(in, out, rows);
-    } else if (rows == 2) {
-        runKernel<MergeChannels<Element, 2>>(in, out, cols);
-    } else {
-        transposeTiled(in, out, rows, cols);
-    }
-}
-
-// Transposes `batches` row-major matrices of rows x cols elements from `source`
-// into cols x rows matrices in `target`, each batch entry on its own.
-template <typename Element>
-void transposeBatches(const Element* source, Element* target, uint64_t batches, uint64_t rows, uint64_t cols)
-{
-    const uint64_t matrix = rows * cols;
-    for (uint64_t batch = 0; batch < batches; ++batch) {
-        transposeMatrix(source + batch * matrix, target + batch * matrix, rows, cols);
-    }
-}
-
-// Element size picks the copy width; the values are moved, never interpreted.
-void transposeInPlace(void* data, uint64_t elem_size, uint64_t batches, uint64_t rows, uint64_t cols)
-{
-    if (rows == 1 || cols == 1) {
-        return;  // a single row or column reads the same either way
-    }
-    const uint64_t bytes = batches * rows * cols * elem_size;
-    const std::unique_ptr<unsigned char[]> scratch(new unsigned char[bytes]);
-    switch (elem_size) {
-    case 1:
-        transposeBatches(static_cast<const uint8_t*>(data), reinterpret_cast<uint8_t*>(scratch.get()), batches, rows,
-                         cols);
-        break;
-    case 2:
-        transposeBatches(static_cast<const uint16_t*>(data), reinterpret_cast<uint16_t*>(scratch.get()), batches,
-                         rows, cols);
-        break;
-    case 4:
-        transposeBatches(static_cast<const uint32_t*>(data), reinterpret_cast<uint32_t*>(scratch.get()), batches,
-                         rows, cols);
-        break;
-    default:
-        transposeBatches(static_cast<const uint64_t*>(data), reinterpret_cast<uint64_t*>(scratch.get()), batches,
-                         rows, cols);
-        break;
-    }
-    // The tensor keeps its own buffer (owned or borrowed), so the result is copied back.
-    std::memcpy(data, scratch.get(), bytes);
-}
-
 // The word that names an input type in the dequantisation type-mismatch message.
 template <typename T>
 const char* dequantizeTypeWord()
@@ -177,11 +72,11 @@ const char* dequantizeTypeWord()
 
 // Dequantises `count` elements that come in runs of `run` elements sharing one
 // entry, the runs cycling through the `entry_count` entries: (code - zero) in
-// float, times the scale in double.
-template <typename In, typename Out>
+// float, times the scale in Scale's precision.
+template <typename In, typename Out, typename Scale>
 struct DequantizeElements {
     KZ_KERNEL_BODY void run(const In* __restrict input, Out* __restrict output, uint64_t count, uint64_t run,
-                            const float* zero, const double* scale, uint64_t entry_count)
+                            const float* zero, const Scale* scale, uint64_t entry_count)
     {
         if (run == 1) {
             // Entry per element of the last axis: vectorise across the entries.
@@ -190,7 +85,7 @@ struct DequantizeElements {
                 const In* const in = input + base;
                 Out* const out = output + base;
                 for (uint64_t e = 0; e < width; ++e) {
-                    out[e] = static_cast<Out>(static_cast<double>(static_cast<float>(in[e]) - zero[e]) * scale[e]);
+                    out[e] = static_cast<Out>(static_cast<Scale>(static_cast<float>(in[e]) - zero[e]) * scale[e]);
                 }
             }
             return;
@@ -199,16 +94,41 @@ struct DequantizeElements {
         while (index < count) {
             for (uint64_t e = 0; e < entry_count; ++e) {
                 const float entry_zero = zero[e];
-                const double entry_scale = scale[e];
+                const Scale entry_scale = scale[e];
                 const uint64_t end = std::min(index + run, count);
                 for (; index < end; ++index) {
-                    output[index] = static_cast<Out>(static_cast<double>(static_cast<float>(input[index]) - entry_zero) *
+                    output[index] = static_cast<Out>(static_cast<Scale>(static_cast<float>(input[index]) - entry_zero) *
                                                      entry_scale);
                 }
             }
         }
     }
 };
+
+// Entries shorter than this per element of the last axis are repeated to this length at least.
+constexpr uint64_t g_min_dequantize_cycle = 1024;
+
+template <typename T>
+std::vector<T> repeated(const std::vector<T>& values, uint64_t times)
+{
+    std::vector<T> result;
+    result.reserve(values.size() * times);
+    for (uint64_t time = 0; time < times; ++time) {
+        result.insert(result.end(), values.begin(), values.end());
+    }
+    return result;
+}
+
+// True when every scale is a float value. The difference (code - zero) is a
+// float, and the product of two floats is exact in double, so rounding that
+// product to float once gives what a float multiplication gives: the float
+// kernel then equals the double one bit for bit, at twice the vector width.
+bool scalesAreFloats(const std::vector<TensorQuantParams::scale_t>& scales)
+{
+    return std::all_of(scales.begin(), scales.end(), [](const TensorQuantParams::scale_t& entry) {
+        return static_cast<double>(static_cast<float>(entry.m_scale)) == entry.m_scale;
+    });
+}
 
 }  // namespace
 
@@ -258,7 +178,7 @@ void BasicTensor::NHWCToNCHW()
     const uint64_t pixels = m_shape[1] * m_shape[2];
     const uint64_t channels = m_shape[3];
     if (batches * pixels * channels != 0) {
-        transposeInPlace(m_data, m_elem_size, batches, pixels, channels);
+        tensor_detail::splitChannelsInPlace(m_data, m_elem_size, batches, pixels, channels);
     }
     m_shape = {m_shape[0], m_shape[3], m_shape[1], m_shape[2]};
 }
@@ -271,7 +191,7 @@ void BasicTensor::NCHWToNHWC()
     const uint64_t channels = m_shape[1];
     const uint64_t pixels = m_shape[2] * m_shape[3];
     if (batches * pixels * channels != 0) {
-        transposeInPlace(m_data, m_elem_size, batches, channels, pixels);
+        tensor_detail::mergeChannelsInPlace(m_data, m_elem_size, batches, pixels, channels);
     }
     m_shape = {m_shape[0], m_shape[2], m_shape[3], m_shape[1]};
 }
@@ -315,15 +235,21 @@ void BasicTensor::dequantize()
 
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[m_linear_size * sizeof(T_OUT)]);
     T_OUT* const output = reinterpret_cast<T_OUT*>(buffer.get());
-    std::vector<float> zeros;
-    std::vector<double> factors;
-    for (const auto& entry : scales) {
-        zeros.push_back(static_cast<float>(entry.m_zero));
-        factors.push_back(entry.m_scale);
+    // With an entry per element of the last axis the entries cycle every `entries` elements; a short
+    // cycle is repeated so that the kernel's vector loop runs long between restarts.
+    const uint64_t repeats = (run == 1 && entries < g_min_dequantize_cycle) ? g_min_dequantize_cycle / entries + 1 : 1;
+    const std::vector<float> zeros = repeated(m_quant_params.quant_zeros<float>(), repeats);
+    if (scalesAreFloats(scales)) {
+        const std::vector<float> factors = repeated(m_quant_params.quant_scales<float>(), repeats);
+        runKernel<DequantizeElements<T_IN, T_OUT, float>>(input, output, m_linear_size, run,
+                                                           static_cast<const float*>(zeros.data()),
+                                                           static_cast<const float*>(factors.data()), zeros.size());
+    } else {
+        const std::vector<double> factors = repeated(m_quant_params.quant_scales<double>(), repeats);
+        runKernel<DequantizeElements<T_IN, T_OUT, double>>(input, output, m_linear_size, run,
+                                                            static_cast<const float*>(zeros.data()),
+                                                            static_cast<const double*>(factors.data()), zeros.size());
     }
-    runKernel<DequantizeElements<T_IN, T_OUT>>(input, output, m_linear_size, run,
-                                                static_cast<const float*>(zeros.data()),
-                                                static_cast<const double*>(factors.data()), entries);
 
     if (!m_external) {
         delete[] static_cast<unsigned char*>(m_data);

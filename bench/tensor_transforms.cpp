@@ -131,18 +131,31 @@ void dequantizeOutput(benchmark::State& state, const BasicTensor::quant_params_t
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * codes.size()));
 }
 
+// Scales as model runtimes deliver them: float values.
 void BM_Output_DequantizeUInt8_PerTensor(benchmark::State& state)
 {
-    dequantizeOutput(state, BasicTensor::quant_params_t{-1, {{0.0039215, 3}}});
+    dequantizeOutput(state, BasicTensor::quant_params_t{-1, {{static_cast<double>(0.0039215f), 3}}});
+}
+
+BasicTensor::quant_params_t perChannelQuant(bool float_scales)
+{
+    BasicTensor::quant_params_t quant{2, {}};
+    for (int channel = 0; channel < 84; ++channel) {
+        const double scale = 0.001 * (channel + 1);
+        quant.m_scales.push_back({float_scales ? static_cast<double>(static_cast<float>(scale)) : scale, channel % 5});
+    }
+    return quant;
 }
 
 void BM_Output_DequantizeUInt8_PerChannel(benchmark::State& state)
 {
-    BasicTensor::quant_params_t quant{2, {}};
-    for (int channel = 0; channel < 84; ++channel) {
-        quant.m_scales.push_back({0.001 * (channel + 1), channel % 5});
-    }
-    dequantizeOutput(state, quant);
+    dequantizeOutput(state, perChannelQuant(true));
+}
+
+// Scales that no float holds exactly take the double-precision kernel.
+void BM_Output_DequantizeUInt8_PerChannelDoubleScales(benchmark::State& state)
+{
+    dequantizeOutput(state, perChannelQuant(false));
 }
 
 BENCHMARK(BM_Image_Memcpy);
@@ -155,6 +168,7 @@ BENCHMARK(BM_Output_MemcpyFloatBytes);
 BENCHMARK(BM_Output_ConvertUInt8ToFloat);
 BENCHMARK(BM_Output_DequantizeUInt8_PerTensor);
 BENCHMARK(BM_Output_DequantizeUInt8_PerChannel);
+BENCHMARK(BM_Output_DequantizeUInt8_PerChannelDoubleScales);
 
 }  // namespace
 

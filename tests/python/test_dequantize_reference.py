@@ -30,10 +30,15 @@ def reference(array, axis, scales, zeros):
 DTYPES = [np.uint8, np.int8, np.uint16, np.int16, np.int32, np.int64, np.uint32, np.uint64, np.float32, np.float64]
 
 
+# Scales that a float holds exactly (as model runtimes deliver them) and scales that only a double holds.
+SCALE_TYPES = [np.float32, np.float64]
+
+
+@pytest.mark.parametrize("scale_type", SCALE_TYPES, ids=[np.dtype(d).name for d in SCALE_TYPES])
 @pytest.mark.parametrize("dtype", DTYPES, ids=[np.dtype(d).name for d in DTYPES])
 @pytest.mark.parametrize("axis", [-1, 0, 2, 3])
-def test_values_match_numpy(build_dir, dtype, axis):
-    rng = np.random.default_rng(DTYPES.index(dtype) * 10 + axis + 1)
+def test_values_match_numpy(build_dir, dtype, axis, scale_type):
+    rng = np.random.default_rng(DTYPES.index(dtype) * 10 + axis + 1 + SCALE_TYPES.index(scale_type) * 1000)
     shape = (2, 3, 4, 5)
     if np.issubdtype(dtype, np.integer):
         info = np.iinfo(dtype)
@@ -41,7 +46,7 @@ def test_values_match_numpy(build_dir, dtype, axis):
     else:
         array = rng.normal(0.0, 1000.0, size=shape).astype(dtype)
     entries = 1 if axis < 0 else shape[axis]
-    scales = rng.uniform(1e-4, 2.0, size=entries)
+    scales = rng.uniform(1e-4, 2.0, size=entries).astype(scale_type)
     zeros = rng.integers(-200, 200, size=entries)
     output = kz_driver.run(build_dir, DOCUMENT, [[quantised(array, axis, scales, zeros, 4)]])
     (result,) = kz_driver.frame_results(output)
@@ -50,6 +55,34 @@ def test_values_match_numpy(build_dir, dtype, axis):
     assert tensor["id"] == 4
     assert tensor["quantization"]["axis"] == axis
     np.testing.assert_array_equal(kz_driver.array_of(tensor), reference(array, axis, scales, zeros))
+
+
+@pytest.mark.parametrize("scale_type", SCALE_TYPES, ids=[np.dtype(d).name for d in SCALE_TYPES])
+@pytest.mark.parametrize("shape", [(2, 1500, 7), (1, 400, 84), (3, 5, 1031)], ids=lambda shape: "x".join(map(str, shape)))
+def test_entry_per_element_of_the_last_axis_over_many_rows(build_dir, shape, scale_type):
+    # Many rows of a short last axis: the entries cycle far beyond one pass of the kernel's loop.
+    rng = np.random.default_rng(shape[-1])
+    array = rng.integers(0, 255, size=shape, dtype=np.uint8, endpoint=True)
+    scales = rng.uniform(1e-4, 2.0, size=shape[-1]).astype(scale_type)
+    zeros = rng.integers(-200, 200, size=shape[-1])
+    output = kz_driver.run(build_dir, DOCUMENT, [[quantised(array, 2, scales, zeros)]])
+    (result,) = kz_driver.frame_results(output)
+    np.testing.assert_array_equal(kz_driver.array_of(result[0]), reference(array, 2, scales, zeros))
+
+
+def test_float_scales_at_the_ends_of_the_float_range(build_dir):
+    # Products that overflow to infinity, round into the subnormal range or to zero, per entry of the last axis.
+    big = np.float32(3.0e38)
+    array = np.array([[big, -big, 1.0, 3.0, 0.0], [np.inf, 7.0, -5.0, 1.0e-30, 123.0]], dtype=np.float32)
+    scales = np.array([2.0, 1.5, 1.0e-40, 3.0e-45, 1.0e-38], dtype=np.float32)
+    zeros = [0, 1, 0, -1, 2]
+    output = kz_driver.run(build_dir, DOCUMENT, [[quantised(array, 1, scales, zeros)]])
+    (result,) = kz_driver.frame_results(output)
+    with np.errstate(over="ignore", under="ignore"):
+        expected = reference(array, 1, scales, zeros)
+    assert np.isinf(expected).sum() == 3
+    assert np.count_nonzero((expected != 0) & (np.abs(expected) < np.finfo(np.float32).tiny)) >= 2
+    np.testing.assert_array_equal(kz_driver.array_of(result[0]), expected)
 
 
 def test_several_outputs_in_order_and_short_quantisation_refused(build_dir):

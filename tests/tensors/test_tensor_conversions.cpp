@@ -154,18 +154,24 @@ TEST(TensorLayout, EachBatchEntryIsTransposedOnItsOwn)
 TEST(TensorLayout, BatchesOfEveryElementSizeMatchTheIndexMapping)
 {
     // {N, H, W, C}: channel counts on both sides of the small-count paths and above the tile width.
-    const BasicTensor::shape_t shapes[] = {{3, 5, 7, 37}, {2, 3, 3, 4}, {2, 2, 1, 3}, {2, 4, 4, 1},
-                                           {2, 1, 3, 2},  {2, 1, 1, 5}, {1, 3, 11, 3}, {2, 2, 3, 40}};
+    // The larger images span many blocks of the in-place transform for every element size (16 KiB
+    // blocks): their outputs are partly written straight into place and partly held back.
+    const BasicTensor::shape_t shapes[] = {{3, 5, 7, 37},   {2, 3, 3, 4},    {2, 2, 1, 3},    {2, 4, 4, 1},
+                                           {2, 1, 3, 2},    {2, 1, 1, 5},    {1, 3, 11, 3},   {2, 2, 3, 40},
+                                           {2, 97, 211, 3}, {1, 64, 129, 4}, {3, 50, 41, 2},  {2, 33, 65, 5},
+                                           {1, 40, 40, 37}, {2, 1, 9000, 3}, {1, 700, 1, 4}};
     for (const auto& shape : shapes) {
         const uint64_t N = shape[0], H = shape[1], W = shape[2], C = shape[3];
         std::vector<double> codes(N * H * W * C);
         for (size_t i = 0; i < codes.size(); ++i) {
-            codes[i] = static_cast<double>((i * 37) % 101);  // fits every type, positions differ
+            codes[i] = static_cast<double>((i * 37 + i / 101) % 127);  // fits every type, positions differ
         }
         for (const KZType type : {KZ_UINT8, KZ_INT16, KZ_FLT, KZ_DBL}) {
             SCOPED_TRACE(BasicTensor::shapeStringGet(shape) + " " + KZ::Type2String(type));
             BasicTensor tensor = makeTensor<double>(KZ_DBL, shape, codes).convert(type);
+            void* const data = tensor.m_data;
             tensor.NHWCToNCHW();
+            ASSERT_EQ(tensor.m_data, data);
             ASSERT_EQ(tensor.m_shape, (BasicTensor::shape_t{N, C, H, W}));
             const std::vector<double> nchw = tensorValues<double>(tensor.convert(KZ_DBL));
             for (uint64_t n = 0; n < N; ++n)
@@ -176,6 +182,7 @@ TEST(TensorLayout, BatchesOfEveryElementSizeMatchTheIndexMapping)
                         }
             tensor.NCHWToNHWC();
             EXPECT_EQ(tensor.m_shape, shape);
+            EXPECT_EQ(tensor.m_data, data);
             EXPECT_EQ(tensorValues<double>(tensor.convert(KZ_DBL)), codes);
         }
     }
