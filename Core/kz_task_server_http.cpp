@@ -325,6 +325,8 @@ void CoreTaskServerHttpImpl::start()
                 m_stop_signal.wait_for(lock, std::chrono::milliseconds(500));
             }
         }
+        // Nobody will take the results of frames not yet run.
+        streams.stopping();
         std::promise<void> closed;
         acceptor->close([&closed] { closed.set_value(); });
         closed.get_future().wait();

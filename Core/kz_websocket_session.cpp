@@ -5,6 +5,8 @@
 #include <exception>
 #include <utility>
 
+#include <poll.h>
+
 #include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
@@ -82,6 +84,7 @@ void WebSocketSession::start(std::string handshake_answer, Handlers handlers, st
                 }
             }));
         }
+        self->hangUpWatch();
         self->headerRead();
     });
 }
@@ -282,6 +285,31 @@ void WebSocketSession::readFailed()
     finish(false, std::string());
 }
 
+void WebSocketSession::hangUpWatch()
+{
+    m_socket.async_wait(asio::ip::tcp::socket::wait_error,
+                        asio::bind_executor(m_strand, [self = shared_from_this()](const asio::error_code& ec) {
+                            if (ec || !self->m_socket.is_open()) {
+                                return;  // the socket was closed
+                            }
+                            pollfd state{self->m_socket.native_handle(), 0, 0};
+                            if (::poll(&state, 1, 0) > 0 && (state.revents & (POLLERR | POLLHUP)) != 0) {
+                                self->connectionDrop();
+                            } else {
+                                self->hangUpWatch();  // urgent data, no error
+                            }
+                        }));
+}
+
+void WebSocketSession::connectionDrop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_out_mutex);
+        breakLocked();
+    }
+    finish(false, std::string());
+}
+
 void WebSocketSession::readContinue()
 {
     if (!m_read_waiting || m_finished) {
@@ -378,8 +406,7 @@ void WebSocketSession::writeNext()
         m_write_timer.async_wait(asio::bind_executor(m_strand, [self, sequence](const asio::error_code& ec) {
             if (!ec && self->m_write_pending && self->m_write_sequence == sequence) {
                 // The client has read nothing for the whole limit.
-                std::lock_guard<std::mutex> lock(self->m_out_mutex);
-                self->breakLocked();
+                self->connectionDrop();
             }
         }));
     }
@@ -389,11 +416,11 @@ void WebSocketSession::writeDone(const Outgoing& item, const asio::error_code& e
 {
     m_write_pending = false;
     m_write_timer.cancel();
-    {
+    if (ec) {
+        connectionDrop();  // a peer that is gone takes nothing more
+    } else {
         std::lock_guard<std::mutex> lock(m_out_mutex);
-        if (ec) {
-            breakLocked();  // a peer that is gone takes nothing more
-        } else if (!m_broken) {
+        if (!m_broken) {
             m_outgoing_bytes -= item.size();
         }
     }
@@ -403,6 +430,7 @@ void WebSocketSession::writeDone(const Outgoing& item, const asio::error_code& e
 
 void WebSocketSession::breakLocked()
 {
+    m_connection_lost.store(true, std::memory_order_release);
     m_broken = true;
     m_outgoing.clear();
     m_outgoing_bytes = 0;

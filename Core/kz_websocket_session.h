@@ -27,6 +27,7 @@
 // `closed` has run.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -96,6 +97,13 @@ public:
     // The client's IP address as text ("" when unknown).
     const std::string& peerAddress() const { return m_peer_address; }
 
+    // True once the connection is lost: the client went without a close
+    // frame (the end of its data, a reset), a read or write failed, or it
+    // read nothing for the write limit. Nothing sent reaches it any more.
+    // A client's close frame alone does not count: the results it still
+    // waits for go out before the close frame. Any thread.
+    bool connectionLost() const { return m_connection_lost.load(std::memory_order_acquire); }
+
 private:
     struct Outgoing {
         std::string header;
@@ -115,11 +123,17 @@ private:
     void finish(bool send_close, const std::string& close_payload);
     void readFailed();
     void readContinue();
+    // Waits for the socket's error or hang-up, which a client's reset
+    // raises even while nothing is being read.
+    void hangUpWatch();
+    // The connection is gone: ends reading and writing at once, also when
+    // no read is pending (reading held) to notice it.
+    void connectionDrop();
     void queue(Outgoing item, bool is_close);
     void writeNext();
     void writeDone(const Outgoing& item, const asio::error_code& ec);
-    // With the write lock held: nothing more goes out; pending operations
-    // end with an error.
+    // With the write lock held: the connection is lost, nothing more goes
+    // out; pending operations end with an error.
     void breakLocked();
     void resumeReadingIfDrained();
 
@@ -157,6 +171,7 @@ private:
     asio::steady_timer m_write_timer;
     uint64_t m_write_sequence = 0;
     bool m_write_pending = false;
+    std::atomic<bool> m_connection_lost{false};
 };
 
 }  // namespace KZ
