@@ -6,6 +6,10 @@
 #include <utility>
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 
 #include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
@@ -59,7 +63,8 @@ std::string closePayload(uint16_t code)
 
 WebSocketSession::WebSocketSession(asio::ip::tcp::socket socket, Limits limits, std::shared_ptr<void> slot)
     : m_socket(std::move(socket)), m_strand(asio::make_strand(m_socket.get_executor())), m_limits(limits),
-      m_slot(std::move(slot)), m_deadline(m_socket.get_executor()), m_write_timer(m_socket.get_executor())
+      m_slot(std::move(slot)), m_deadline(m_socket.get_executor()), m_write_timer(m_socket.get_executor()),
+      m_fd(m_socket.native_handle())
 {
     asio::error_code ec;
     const auto endpoint = m_socket.remote_endpoint(ec);
@@ -84,7 +89,6 @@ void WebSocketSession::start(std::string handshake_answer, Handlers handlers, st
                 }
             }));
         }
-        self->hangUpWatch();
         self->headerRead();
     });
 }
@@ -124,13 +128,13 @@ void WebSocketSession::headerRead()
         return;
     }
     if (m_read_held) {
-        m_read_waiting = true;  // readRelease resumes reading
+        readPause();  // readRelease resumes reading
         return;
     }
     {
         std::lock_guard<std::mutex> lock(m_out_mutex);
         if (m_outgoing_bytes > kHighMark) {
-            m_read_waiting = true;  // a finished write resumes reading
+            readPause();  // a finished write resumes reading
             return;
         }
     }
@@ -285,22 +289,6 @@ void WebSocketSession::readFailed()
     finish(false, std::string());
 }
 
-void WebSocketSession::hangUpWatch()
-{
-    m_socket.async_wait(asio::ip::tcp::socket::wait_error,
-                        asio::bind_executor(m_strand, [self = shared_from_this()](const asio::error_code& ec) {
-                            if (ec || !self->m_socket.is_open()) {
-                                return;  // the socket was closed
-                            }
-                            pollfd state{self->m_socket.native_handle(), 0, 0};
-                            if (::poll(&state, 1, 0) > 0 && (state.revents & (POLLERR | POLLHUP)) != 0) {
-                                self->connectionDrop();
-                            } else {
-                                self->hangUpWatch();  // urgent data, no error
-                            }
-                        }));
-}
-
 void WebSocketSession::connectionDrop()
 {
     {
@@ -310,13 +298,42 @@ void WebSocketSession::connectionDrop()
     finish(false, std::string());
 }
 
+void WebSocketSession::readPause()
+{
+    m_read_waiting = true;
+    m_read_paused.store(true, std::memory_order_release);
+}
+
 void WebSocketSession::readContinue()
 {
     if (!m_read_waiting || m_finished) {
         return;
     }
     m_read_waiting = false;
+    m_read_paused.store(false, std::memory_order_release);
     headerRead();
+}
+
+bool WebSocketSession::connectionLost()
+{
+    if (m_connection_lost.load(std::memory_order_acquire)) {
+        return true;
+    }
+    if (!m_read_paused.load(std::memory_order_acquire)) {
+        return false;  // a pending read ends with the connection
+    }
+    // No read is pending to hear of a reset: the socket tells.
+    std::lock_guard<std::mutex> lock(m_out_mutex);
+    if (m_broken) {
+        return m_connection_lost.load(std::memory_order_acquire);
+    }
+    pollfd state{m_fd, 0, 0};
+    if (::poll(&state, 1, 0) <= 0 || (state.revents & (POLLERR | POLLHUP)) == 0) {
+        return false;
+    }
+    m_connection_lost.store(true, std::memory_order_release);
+    asio::post(m_strand, [self = shared_from_this()] { self->connectionDrop(); });
+    return true;
 }
 
 void WebSocketSession::finish(bool send_close, const std::string& close_payload)
@@ -357,11 +374,41 @@ void WebSocketSession::finish(bool send_close, const std::string& close_payload)
 
 // ---------------------------------------------------------------- writing
 
+size_t WebSocketSession::sendNowLocked(const Outgoing& item)
+{
+    iovec parts[2] = {{const_cast<char*>(item.header.data()), item.header.size()},
+                      {const_cast<char*>(item.payload.data()), item.payload.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = item.payload.empty() ? 1 : 2;
+    while (true) {
+        const ssize_t sent = ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
+            return static_cast<size_t>(sent);
+        }
+        if (errno != EINTR) {
+            return 0;  // full, or failed: the write on the strand finds out which
+        }
+    }
+}
+
 void WebSocketSession::queue(Outgoing item, bool is_close)
 {
     std::lock_guard<std::mutex> lock(m_out_mutex);
     if (m_close_queued || m_broken) {
         return;
+    }
+    if (!m_writing && !is_close) {
+        // Nothing is being written: the bytes go out from this thread at
+        // once, with no hand-off to an I/O thread, as far as the socket
+        // takes them; the rest is written on the strand.
+        const size_t sent = sendNowLocked(item);
+        if (sent == item.size()) {
+            return;
+        }
+        const size_t from_header = std::min(sent, item.header.size());
+        item.header.erase(0, from_header);
+        item.payload.erase(0, sent - from_header);
     }
     m_close_queued = is_close;
     m_outgoing_bytes += item.size();

@@ -12,7 +12,9 @@
 // is read in chunks, never allocated at the length a header announces.
 //
 // Threads: frames are read and handlers run on the session's strand, one at a
-// time; send may be called from any thread and never waits for the socket.
+// time; send may be called from any thread and never waits for the socket:
+// when nothing is being written it writes what the socket takes at once on
+// the calling thread, and only the rest waits for the strand.
 // Outgoing messages leave in the order they were sent. While more than a high
 // mark of bytes waits to be written (a client that does not read), reading
 // pauses, so a stream cannot queue results without bound; a message that
@@ -101,8 +103,10 @@ public:
     // frame (the end of its data, a reset), a read or write failed, or it
     // read nothing for the write limit. Nothing sent reaches it any more.
     // A client's close frame alone does not count: the results it still
-    // waits for go out before the close frame. Any thread.
-    bool connectionLost() const { return m_connection_lost.load(std::memory_order_acquire); }
+    // waits for go out before the close frame. While reading is paused the
+    // call looks at the socket itself, and a reset found there ends the
+    // session. Any thread.
+    bool connectionLost();
 
 private:
     struct Outgoing {
@@ -123,12 +127,14 @@ private:
     void finish(bool send_close, const std::string& close_payload);
     void readFailed();
     void readContinue();
-    // Waits for the socket's error or hang-up, which a client's reset
-    // raises even while nothing is being read.
-    void hangUpWatch();
+    // No read is pending until readContinue.
+    void readPause();
     // The connection is gone: ends reading and writing at once, also when
-    // no read is pending (reading held) to notice it.
+    // no read is pending (reading paused) to notice it.
     void connectionDrop();
+    // Sends what the socket takes at once without waiting (the write lock
+    // held, nothing being written); the bytes sent, 0 on an error.
+    size_t sendNowLocked(const Outgoing& item);
     void queue(Outgoing item, bool is_close);
     void writeNext();
     void writeDone(const Outgoing& item, const asio::error_code& ec);
@@ -171,7 +177,11 @@ private:
     asio::steady_timer m_write_timer;
     uint64_t m_write_sequence = 0;
     bool m_write_pending = false;
+    // The socket's descriptor, for writes from other threads: closed only
+    // under the write lock, which such a write holds.
+    const int m_fd;
     std::atomic<bool> m_connection_lost{false};
+    std::atomic<bool> m_read_paused{false};  // m_read_waiting, for other threads
 };
 
 }  // namespace KZ
