@@ -89,7 +89,7 @@ void WebSocketSession::start(std::string handshake_answer, Handlers handlers, st
                 }
             }));
         }
-        self->headerRead();
+        self->readPump();
     });
 }
 
@@ -122,46 +122,110 @@ void WebSocketSession::readRelease()
 
 // ---------------------------------------------------------------- reading
 
-void WebSocketSession::headerRead()
+void WebSocketSession::readPump()
 {
-    if (m_finished) {
-        return;
-    }
-    if (m_read_held) {
-        readPause();  // readRelease resumes reading
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_out_mutex);
-        if (m_outgoing_bytes > kHighMark) {
-            readPause();  // a finished write resumes reading
-            return;
+    while (!m_finished) {
+        const size_t available = m_in_end - m_in_begin;
+        if (!m_in_payload) {
+            // A frame boundary: where reading may pause.
+            if (m_read_held) {
+                readPause();  // readRelease resumes reading
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_out_mutex);
+                if (m_outgoing_bytes > kHighMark) {
+                    readPause();  // a finished write resumes reading
+                    return;
+                }
+            }
+            size_t needed = 2;
+            if (available >= 2) {
+                const unsigned length_code = m_in[m_in_begin + 1] & 0x7F;
+                needed += (length_code == 126 ? 2 : length_code == 127 ? 8 : 0) +
+                          ((m_in[m_in_begin + 1] & 0x80) != 0 ? 4 : 0);
+            }
+            if (available < needed) {
+                bufferRead();
+                return;
+            }
+            std::copy(m_in.begin() + m_in_begin, m_in.begin() + m_in_begin + needed, m_head.begin());
+            m_in_begin += needed;
+            headerParse(needed - 2);
+            continue;
+        }
+        if (m_payload_remaining > 0) {
+            if (available == 0) {
+                if (m_payload_remaining >= m_in.size()) {
+                    payloadRead();
+                } else {
+                    bufferRead();
+                }
+                return;
+            }
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(available, m_payload_remaining));
+            const size_t at = m_payload_target->size();
+            m_payload_target->resize(at + take);
+            for (size_t i = 0; i < take; ++i) {
+                (*m_payload_target)[at + i] =
+                    static_cast<char>(m_in[m_in_begin + i] ^ m_mask[(m_payload_done + i) % 4]);
+            }
+            m_in_begin += take;
+            m_payload_done += take;
+            m_payload_remaining -= take;
+        }
+        if (m_payload_remaining == 0) {
+            m_in_payload = false;
+            frameDone();
         }
     }
-    asio::async_read(m_socket, asio::buffer(m_head.data(), 2),
-                     asio::bind_executor(m_strand, [self = shared_from_this()](const asio::error_code& ec, size_t) {
-                         if (ec) {
-                             self->readFailed();
-                             return;
-                         }
-                         const unsigned length_code = self->m_head[1] & 0x7F;
-                         const size_t extended = length_code == 126 ? 2 : length_code == 127 ? 8 : 0;
-                         const size_t mask = (self->m_head[1] & 0x80) != 0 ? 4 : 0;
-                         if (extended + mask == 0) {
-                             self->headerParse(0);
-                             return;
-                         }
-                         asio::async_read(
-                             self->m_socket, asio::buffer(self->m_head.data() + 2, extended + mask),
-                             asio::bind_executor(self->m_strand, [self, extended, mask](const asio::error_code& ec2,
-                                                                                         size_t) {
-                                 if (ec2) {
-                                     self->readFailed();
-                                     return;
-                                 }
-                                 self->headerParse(extended + mask);
-                             }));
-                     }));
+}
+
+void WebSocketSession::bufferRead()
+{
+    if (m_in_begin == m_in_end) {
+        m_in_begin = m_in_end = 0;
+    } else if (m_in_begin > 0) {
+        std::copy(m_in.begin() + m_in_begin, m_in.begin() + m_in_end, m_in.begin());
+        m_in_end -= m_in_begin;
+        m_in_begin = 0;
+    }
+    m_socket.async_read_some(
+        asio::buffer(m_in.data() + m_in_end, m_in.size() - m_in_end),
+        asio::bind_executor(m_strand, [self = shared_from_this()](const asio::error_code& ec, size_t count) {
+            if (ec) {
+                self->readFailed();
+                return;
+            }
+            self->m_in_end += count;
+            self->readPump();
+        }));
+}
+
+void WebSocketSession::payloadRead()
+{
+    // A long payload with nothing buffered: read into the message itself,
+    // in pieces, so that memory follows the bytes that arrive.
+    const size_t piece = static_cast<size_t>(std::min(m_payload_remaining, kReadChunk));
+    const size_t offset = m_payload_target->size();
+    m_payload_target->resize(offset + piece);
+    m_socket.async_read_some(
+        asio::buffer(&(*m_payload_target)[offset], piece),
+        asio::bind_executor(m_strand, [self = shared_from_this(), offset](const asio::error_code& ec, size_t count) {
+            std::string& target = *self->m_payload_target;
+            target.resize(offset + (ec ? 0 : count));
+            if (ec) {
+                self->readFailed();
+                return;
+            }
+            for (size_t i = 0; i < count; ++i) {
+                target[offset + i] = static_cast<char>(static_cast<unsigned char>(target[offset + i]) ^
+                                                       self->m_mask[(self->m_payload_done + i) % 4]);
+            }
+            self->m_payload_done += count;
+            self->m_payload_remaining -= count;
+            self->readPump();
+        }));
 }
 
 void WebSocketSession::headerParse(size_t extra_bytes)
@@ -200,7 +264,7 @@ void WebSocketSession::headerParse(size_t extra_bytes)
     }
     if (control) {
         m_control.clear();
-        payloadRead(m_control, 0, m_length);
+        payloadBegin(m_control);
         return;
     }
     if (m_length > m_limits.max_message_bytes || m_message.size() > m_limits.max_message_bytes - m_length) {
@@ -212,43 +276,23 @@ void WebSocketSession::headerParse(size_t extra_bytes)
         m_message_binary = m_opcode == kOpBinary;
         m_message.clear();
     }
-    payloadRead(m_message, m_message.size(), m_length);
+    payloadBegin(m_message);
 }
 
-void WebSocketSession::payloadRead(std::string& target, size_t start, uint64_t remaining)
+void WebSocketSession::payloadBegin(std::string& target)
 {
-    if (remaining == 0) {
-        frameDone(target, start);
-        return;
-    }
-    const size_t piece = static_cast<size_t>(std::min(remaining, kReadChunk));
-    const size_t offset = target.size();
-    target.resize(offset + piece);
-    asio::async_read(m_socket, asio::buffer(&target[offset], piece),
-                     asio::bind_executor(m_strand, [self = shared_from_this(), &target, start, remaining,
-                                                    piece](const asio::error_code& ec, size_t) {
-                         if (ec) {
-                             self->readFailed();
-                             return;
-                         }
-                         self->payloadRead(target, start, remaining - piece);
-                     }));
+    m_in_payload = true;
+    m_payload_target = &target;
+    m_payload_remaining = m_length;
+    m_payload_done = 0;
 }
 
-void WebSocketSession::frameDone(std::string& target, size_t start)
+void WebSocketSession::frameDone()
 {
-    for (size_t i = start; i < target.size(); ++i) {
-        target[i] = static_cast<char>(static_cast<unsigned char>(target[i]) ^ m_mask[(i - start) % 4]);
-    }
     if ((m_opcode & 0x8) != 0) {
         controlFrame();
-        return;
-    }
-    if (m_fin) {
+    } else if (m_fin) {
         messageDeliver();
-    }
-    if (!m_finished) {
-        headerRead();
     }
 }
 
@@ -272,9 +316,8 @@ void WebSocketSession::controlFrame()
         std::string header = frameHeader(kOpPong, m_control.size());
         queue(Outgoing{std::move(header), std::move(m_control)}, false);
         m_control = std::string();
-        headerRead();
     } else if (m_opcode == kOpPong) {
-        headerRead();
+        // Nothing to answer.
     } else if (m_control.size() == 1) {
         finish(true, closePayload(kCloseProtocolError));
     } else {
@@ -311,7 +354,7 @@ void WebSocketSession::readContinue()
     }
     m_read_waiting = false;
     m_read_paused.store(false, std::memory_order_release);
-    headerRead();
+    readPump();
 }
 
 bool WebSocketSession::connectionLost()

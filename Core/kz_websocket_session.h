@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -109,16 +110,25 @@ public:
     bool connectionLost();
 
 private:
+    static constexpr size_t kInBufferBytes = 16 * 1024;
+
     struct Outgoing {
         std::string header;
         std::string payload;
         size_t size() const { return header.size() + payload.size(); }
     };
 
-    void headerRead();
+    // Handles the frames the buffer holds, one at a time, and reads more
+    // once it runs out; stops at a frame boundary while reading pauses.
+    void readPump();
+    // Reads what the socket holds into the buffer (what is left moves to
+    // its front).
+    void bufferRead();
+    // Reads a long payload's next piece straight into its message.
+    void payloadRead();
     void headerParse(size_t extra_bytes);
-    void payloadRead(std::string& target, size_t start, uint64_t remaining);
-    void frameDone(std::string& target, size_t start);
+    void payloadBegin(std::string& target);
+    void frameDone();
     void messageDeliver();
     void controlFrame();
     // Ends reading: runs the closed handler; once it is done, queues a close
@@ -150,7 +160,16 @@ private:
     std::string m_peer_address;
     Handlers m_handlers;
 
-    // Reading state (strand only).
+    // Reading state (strand only). Bytes read wait in the buffer between
+    // m_in_begin and m_in_end: one read takes every small frame that has
+    // arrived.
+    std::vector<unsigned char> m_in = std::vector<unsigned char>(kInBufferBytes);
+    size_t m_in_begin = 0;
+    size_t m_in_end = 0;
+    bool m_in_payload = false;  // between a frame's header and its payload's end
+    std::string* m_payload_target = nullptr;
+    uint64_t m_payload_remaining = 0;
+    uint64_t m_payload_done = 0;
     std::array<unsigned char, 14> m_head{};
     bool m_fin = false;
     unsigned m_opcode = 0;
