@@ -24,6 +24,7 @@
 #include "Core/PrePostProcessors/kz_label_dict.h"
 #include "Core/kz_core_runtime.h"
 #include "Core/kz_core_system.h"
+#include "Core/kz_io_workers.h"
 #include "Core/kz_module_registrations.h"
 #include "Core/kz_pipeline_processor_helpers.h"
 #include "Core/kz_resource_allocator.h"
@@ -39,6 +40,7 @@
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_json_helpers.h"
 #include "Utilities/kz_trace.h"
+#include "Utilities/kz_usable_cpus.h"
 
 namespace KZ {
 
@@ -169,46 +171,6 @@ const char* reasonPhrase(int status)
     }
 }
 
-// The threads that run the I/O context of a server, from construction
-// until destruction, which stops the context and joins them. A handler
-// that raises is traced and the thread goes on.
-class IoWorkers {
-public:
-    IoWorkers(asio::io_context& io, size_t count) : m_io(io), m_guard(asio::make_work_guard(io))
-    {
-        for (size_t i = 0; i < count; ++i) {
-            m_threads.emplace_back([this] { run(); });
-        }
-    }
-    ~IoWorkers()
-    {
-        m_guard.reset();
-        m_io.stop();
-        for (std::thread& thread : m_threads) {
-            thread.join();
-        }
-    }
-    IoWorkers(const IoWorkers&) = delete;
-    IoWorkers& operator=(const IoWorkers&) = delete;
-
-private:
-    void run()
-    {
-        while (!m_io.stopped()) {
-            try {
-                m_io.run();
-            } catch (const std::exception& error) {
-                KZ_TRACE_POINT_PRINTF(CoreTaskServerHttp, KZTrace::lvlNone, "Error starting HTTP AI server", "%s",
-                                      error.what());
-            }
-        }
-    }
-
-    asio::io_context& m_io;
-    asio::executor_work_guard<asio::io_context::executor_type> m_guard;
-    std::vector<std::thread> m_threads;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------- implementation
@@ -258,9 +220,10 @@ private:
     std::mutex m_stop_mutex;
     std::condition_variable m_stop_signal;
 
-    // While start runs: the I/O context the library and the streams share,
-    // and the stream table.
+    // While start runs: the I/O context of the library, the contexts of the
+    // WebSocket streams, and the stream table.
     asio::io_context* m_io = nullptr;
+    IoContextRing* m_stream_contexts = nullptr;
     HttpStreamTable* m_streams = nullptr;
     uint64_t m_max_message_bytes = 0;
 };
@@ -277,10 +240,15 @@ void CoreTaskServerHttpImpl::start()
     m_max_message_bytes = ServerSettings::maxMessageBytes();
 
     // Declared before the server, so that it outlives the server's threads;
-    // the streams are finished after those threads have ended.
+    // the streams are finished after those threads have ended. A stream's
+    // session runs on one context of its own thread: its reading, its
+    // handlers and its timers never cross threads, and the results, written
+    // from the processors' threads, need no hand-off either.
     asio::io_context io;
+    IoContextRing stream_contexts(std::max(1u, std::min(4u, usableCpuCount() / 4)));
     HttpStreamTable streams(m_core, m_local_zoo, m_cloud_zoo);
     m_io = &io;
+    m_stream_contexts = &stream_contexts;
     m_streams = &streams;
 
     restinio::incoming_http_msg_limits_t limits;
@@ -325,16 +293,20 @@ void CoreTaskServerHttpImpl::start()
                 m_stop_signal.wait_for(lock, std::chrono::milliseconds(500));
             }
         }
+        // Nobody will take the results of frames not yet run.
+        streams.stopping();
         std::promise<void> closed;
         acceptor->close([&closed] { closed.set_value(); });
         closed.get_future().wait();
         timers->stop();
     }  // the workers have ended
+    stream_contexts.stop();
     m_running = false;
     // No handler runs any more: every stream still open is finished here,
     // before the connections go with the I/O context.
     streams.clear();
     m_streams = nullptr;
+    m_stream_contexts = nullptr;
     m_io = nullptr;
 }
 
@@ -563,7 +535,11 @@ void CoreTaskServerHttpImpl::webSocketOpen(Exchange& exchange)
     WebSocketSession::Limits limits;
     limits.max_message_bytes = m_max_message_bytes;
     limits.write_limit = ServerSettings::writeTimeout();
-    auto session = std::make_shared<WebSocketSession>(std::move(internals.m_socket), limits,
+    // The connection moves to a stream context.
+    asio::ip::tcp::socket socket(m_stream_contexts->next());
+    const auto protocol = internals.m_socket.local_endpoint().protocol();
+    socket.assign(protocol, internals.m_socket.release());
+    auto session = std::make_shared<WebSocketSession>(std::move(socket), limits,
                                                       std::move(internals.m_lifetime_monitor));
     // The stream must be configured within the request limit, as a request
     // must be whole within it.

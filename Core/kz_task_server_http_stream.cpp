@@ -1,5 +1,6 @@
 #include "Core/kz_task_server_http_stream.h"
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -82,8 +83,9 @@ private:
 // through the stream's own message handling.
 class DataStreamWebSocket : public CoreDataStreamIf {
 public:
-    DataStreamWebSocket(std::weak_ptr<WebSocketSession> session, std::shared_ptr<FrameWindow> window)
-        : m_session(std::move(session)), m_window(std::move(window))
+    DataStreamWebSocket(std::weak_ptr<WebSocketSession> session, std::shared_ptr<FrameWindow> window,
+                        std::shared_ptr<const std::atomic<bool>> server_stopping)
+        : m_session(std::move(session)), m_window(std::move(window)), m_server_stopping(std::move(server_stopping))
     {
     }
 
@@ -104,9 +106,21 @@ public:
         }
     }
 
+    // Lets the processors drop frames nobody will take. A client's close
+    // frame does not count: its results go out before the close frame.
+    bool receiverGone() const override
+    {
+        if (m_server_stopping->load(std::memory_order_acquire)) {
+            return true;
+        }
+        const auto session = m_session.lock();
+        return !session || session->connectionLost();
+    }
+
 private:
-    std::weak_ptr<WebSocketSession> m_session;
-    std::shared_ptr<FrameWindow> m_window;
+    const std::weak_ptr<WebSocketSession> m_session;
+    const std::shared_ptr<FrameWindow> m_window;
+    const std::shared_ptr<const std::atomic<bool>> m_server_stopping;
 };
 
 BasicTensor inputTensor(std::string&& message)
@@ -251,7 +265,7 @@ private:
                          "HTTP AI server: the model has no inputs (its PRE_PROCESS section is empty)");
         }
         auto window = std::make_shared<FrameWindow>(m_session, params->FrameQueueDepth_get(0));
-        auto result_stream = std::make_shared<DataStreamWebSocket>(m_session, window);
+        auto result_stream = std::make_shared<DataStreamWebSocket>(m_session, window, table.m_stopping);
         auto ordered = std::make_shared<CoreDataStreamOrdered>(result_stream);
         auto processor = table.m_core->taskRunner()->processorCreate(ordered, *params);
         processor->start();
@@ -396,8 +410,14 @@ void HttpStreamTable::closed(const WebSocketSession* session)
     }
 }
 
+void HttpStreamTable::stopping()
+{
+    m_stopping->store(true, std::memory_order_release);
+}
+
 void HttpStreamTable::clear()
 {
+    stopping();
     std::map<const WebSocketSession*, std::shared_ptr<ConnState>> states;
     {
         std::lock_guard<std::mutex> lock(m_table_mutex);

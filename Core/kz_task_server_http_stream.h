@@ -16,12 +16,15 @@
 // Closing: when the connection ends, no more frames are taken; the processor
 // is finished on a thread of its own (never an I/O thread), and the session
 // sends its close frame once the results of the frames in flight are out.
+// Once the connection is lost (the client went without a close frame) or the
+// server stops, nobody takes results: frames not yet run are dropped.
 //
 // Locks: the table lock guards only finding, adding and removing states;
 // each connection has a lock of its own, held while its messages are
 // handled, so a slow configuration stalls only that stream. Results travel
 // from the processor's workers to the connection without either lock.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,9 +51,13 @@ public:
     // serve it (they keep the table alive).
     WebSocketSession::Handlers attach(const std::shared_ptr<WebSocketSession>& session);
 
-    // Removes every stream; a configured stream's processor is finished
-    // first, so every frame already forwarded gets its result written; waits
-    // for the streams being finished in the background too.
+    // The server stops: from now on the frames of every stream that have
+    // not begun to run are dropped. Any thread.
+    void stopping();
+
+    // Removes every stream (after stopping); a configured stream's processor
+    // is finished first, which waits for the frames that run; waits for the
+    // streams being finished in the background too.
     void clear();
 
     class ConnState;
@@ -61,6 +68,8 @@ private:
     std::shared_ptr<CoreSystem> m_core;
     ModelZooKeeper::ModelZooLocalPtr m_local_zoo;
     ModelZooKeeper::ModelZooCloudPtr m_cloud_zoo;
+    // Set by stopping; the streams' result writers hold it.
+    const std::shared_ptr<std::atomic<bool>> m_stopping = std::make_shared<std::atomic<bool>>(false);
     std::mutex m_table_mutex;
     std::map<const WebSocketSession*, std::shared_ptr<ConnState>> m_table;
     // Where closed streams are finished; after the table's state, so that

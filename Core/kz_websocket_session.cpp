@@ -5,6 +5,12 @@
 #include <exception>
 #include <utility>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
 #include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
@@ -57,7 +63,8 @@ std::string closePayload(uint16_t code)
 
 WebSocketSession::WebSocketSession(asio::ip::tcp::socket socket, Limits limits, std::shared_ptr<void> slot)
     : m_socket(std::move(socket)), m_strand(asio::make_strand(m_socket.get_executor())), m_limits(limits),
-      m_slot(std::move(slot)), m_deadline(m_socket.get_executor()), m_write_timer(m_socket.get_executor())
+      m_slot(std::move(slot)), m_deadline(m_socket.get_executor()), m_write_timer(m_socket.get_executor()),
+      m_fd(m_socket.native_handle())
 {
     asio::error_code ec;
     const auto endpoint = m_socket.remote_endpoint(ec);
@@ -82,7 +89,7 @@ void WebSocketSession::start(std::string handshake_answer, Handlers handlers, st
                 }
             }));
         }
-        self->headerRead();
+        self->readPump();
     });
 }
 
@@ -115,46 +122,110 @@ void WebSocketSession::readRelease()
 
 // ---------------------------------------------------------------- reading
 
-void WebSocketSession::headerRead()
+void WebSocketSession::readPump()
 {
-    if (m_finished) {
-        return;
-    }
-    if (m_read_held) {
-        m_read_waiting = true;  // readRelease resumes reading
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_out_mutex);
-        if (m_outgoing_bytes > kHighMark) {
-            m_read_waiting = true;  // a finished write resumes reading
-            return;
+    while (!m_finished) {
+        const size_t available = m_in_end - m_in_begin;
+        if (!m_in_payload) {
+            // A frame boundary: where reading may pause.
+            if (m_read_held) {
+                readPause();  // readRelease resumes reading
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_out_mutex);
+                if (m_outgoing_bytes > kHighMark) {
+                    readPause();  // a finished write resumes reading
+                    return;
+                }
+            }
+            size_t needed = 2;
+            if (available >= 2) {
+                const unsigned length_code = m_in[m_in_begin + 1] & 0x7F;
+                needed += (length_code == 126 ? 2 : length_code == 127 ? 8 : 0) +
+                          ((m_in[m_in_begin + 1] & 0x80) != 0 ? 4 : 0);
+            }
+            if (available < needed) {
+                bufferRead();
+                return;
+            }
+            std::copy(m_in.begin() + m_in_begin, m_in.begin() + m_in_begin + needed, m_head.begin());
+            m_in_begin += needed;
+            headerParse(needed - 2);
+            continue;
+        }
+        if (m_payload_remaining > 0) {
+            if (available == 0) {
+                if (m_payload_remaining >= m_in.size()) {
+                    payloadRead();
+                } else {
+                    bufferRead();
+                }
+                return;
+            }
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(available, m_payload_remaining));
+            const size_t at = m_payload_target->size();
+            m_payload_target->resize(at + take);
+            for (size_t i = 0; i < take; ++i) {
+                (*m_payload_target)[at + i] =
+                    static_cast<char>(m_in[m_in_begin + i] ^ m_mask[(m_payload_done + i) % 4]);
+            }
+            m_in_begin += take;
+            m_payload_done += take;
+            m_payload_remaining -= take;
+        }
+        if (m_payload_remaining == 0) {
+            m_in_payload = false;
+            frameDone();
         }
     }
-    asio::async_read(m_socket, asio::buffer(m_head.data(), 2),
-                     asio::bind_executor(m_strand, [self = shared_from_this()](const asio::error_code& ec, size_t) {
-                         if (ec) {
-                             self->readFailed();
-                             return;
-                         }
-                         const unsigned length_code = self->m_head[1] & 0x7F;
-                         const size_t extended = length_code == 126 ? 2 : length_code == 127 ? 8 : 0;
-                         const size_t mask = (self->m_head[1] & 0x80) != 0 ? 4 : 0;
-                         if (extended + mask == 0) {
-                             self->headerParse(0);
-                             return;
-                         }
-                         asio::async_read(
-                             self->m_socket, asio::buffer(self->m_head.data() + 2, extended + mask),
-                             asio::bind_executor(self->m_strand, [self, extended, mask](const asio::error_code& ec2,
-                                                                                         size_t) {
-                                 if (ec2) {
-                                     self->readFailed();
-                                     return;
-                                 }
-                                 self->headerParse(extended + mask);
-                             }));
-                     }));
+}
+
+void WebSocketSession::bufferRead()
+{
+    if (m_in_begin == m_in_end) {
+        m_in_begin = m_in_end = 0;
+    } else if (m_in_begin > 0) {
+        std::copy(m_in.begin() + m_in_begin, m_in.begin() + m_in_end, m_in.begin());
+        m_in_end -= m_in_begin;
+        m_in_begin = 0;
+    }
+    m_socket.async_read_some(
+        asio::buffer(m_in.data() + m_in_end, m_in.size() - m_in_end),
+        asio::bind_executor(m_strand, [self = shared_from_this()](const asio::error_code& ec, size_t count) {
+            if (ec) {
+                self->readFailed();
+                return;
+            }
+            self->m_in_end += count;
+            self->readPump();
+        }));
+}
+
+void WebSocketSession::payloadRead()
+{
+    // A long payload with nothing buffered: read into the message itself,
+    // in pieces, so that memory follows the bytes that arrive.
+    const size_t piece = static_cast<size_t>(std::min(m_payload_remaining, kReadChunk));
+    const size_t offset = m_payload_target->size();
+    m_payload_target->resize(offset + piece);
+    m_socket.async_read_some(
+        asio::buffer(&(*m_payload_target)[offset], piece),
+        asio::bind_executor(m_strand, [self = shared_from_this(), offset](const asio::error_code& ec, size_t count) {
+            std::string& target = *self->m_payload_target;
+            target.resize(offset + (ec ? 0 : count));
+            if (ec) {
+                self->readFailed();
+                return;
+            }
+            for (size_t i = 0; i < count; ++i) {
+                target[offset + i] = static_cast<char>(static_cast<unsigned char>(target[offset + i]) ^
+                                                       self->m_mask[(self->m_payload_done + i) % 4]);
+            }
+            self->m_payload_done += count;
+            self->m_payload_remaining -= count;
+            self->readPump();
+        }));
 }
 
 void WebSocketSession::headerParse(size_t extra_bytes)
@@ -193,7 +264,7 @@ void WebSocketSession::headerParse(size_t extra_bytes)
     }
     if (control) {
         m_control.clear();
-        payloadRead(m_control, 0, m_length);
+        payloadBegin(m_control);
         return;
     }
     if (m_length > m_limits.max_message_bytes || m_message.size() > m_limits.max_message_bytes - m_length) {
@@ -205,43 +276,23 @@ void WebSocketSession::headerParse(size_t extra_bytes)
         m_message_binary = m_opcode == kOpBinary;
         m_message.clear();
     }
-    payloadRead(m_message, m_message.size(), m_length);
+    payloadBegin(m_message);
 }
 
-void WebSocketSession::payloadRead(std::string& target, size_t start, uint64_t remaining)
+void WebSocketSession::payloadBegin(std::string& target)
 {
-    if (remaining == 0) {
-        frameDone(target, start);
-        return;
-    }
-    const size_t piece = static_cast<size_t>(std::min(remaining, kReadChunk));
-    const size_t offset = target.size();
-    target.resize(offset + piece);
-    asio::async_read(m_socket, asio::buffer(&target[offset], piece),
-                     asio::bind_executor(m_strand, [self = shared_from_this(), &target, start, remaining,
-                                                    piece](const asio::error_code& ec, size_t) {
-                         if (ec) {
-                             self->readFailed();
-                             return;
-                         }
-                         self->payloadRead(target, start, remaining - piece);
-                     }));
+    m_in_payload = true;
+    m_payload_target = &target;
+    m_payload_remaining = m_length;
+    m_payload_done = 0;
 }
 
-void WebSocketSession::frameDone(std::string& target, size_t start)
+void WebSocketSession::frameDone()
 {
-    for (size_t i = start; i < target.size(); ++i) {
-        target[i] = static_cast<char>(static_cast<unsigned char>(target[i]) ^ m_mask[(i - start) % 4]);
-    }
     if ((m_opcode & 0x8) != 0) {
         controlFrame();
-        return;
-    }
-    if (m_fin) {
+    } else if (m_fin) {
         messageDeliver();
-    }
-    if (!m_finished) {
-        headerRead();
     }
 }
 
@@ -265,9 +316,8 @@ void WebSocketSession::controlFrame()
         std::string header = frameHeader(kOpPong, m_control.size());
         queue(Outgoing{std::move(header), std::move(m_control)}, false);
         m_control = std::string();
-        headerRead();
     } else if (m_opcode == kOpPong) {
-        headerRead();
+        // Nothing to answer.
     } else if (m_control.size() == 1) {
         finish(true, closePayload(kCloseProtocolError));
     } else {
@@ -282,13 +332,51 @@ void WebSocketSession::readFailed()
     finish(false, std::string());
 }
 
+void WebSocketSession::connectionDrop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_out_mutex);
+        breakLocked();
+    }
+    finish(false, std::string());
+}
+
+void WebSocketSession::readPause()
+{
+    m_read_waiting = true;
+    m_read_paused.store(true, std::memory_order_release);
+}
+
 void WebSocketSession::readContinue()
 {
     if (!m_read_waiting || m_finished) {
         return;
     }
     m_read_waiting = false;
-    headerRead();
+    m_read_paused.store(false, std::memory_order_release);
+    readPump();
+}
+
+bool WebSocketSession::connectionLost()
+{
+    if (m_connection_lost.load(std::memory_order_acquire)) {
+        return true;
+    }
+    if (!m_read_paused.load(std::memory_order_acquire)) {
+        return false;  // a pending read ends with the connection
+    }
+    // No read is pending to hear of a reset: the socket tells.
+    std::lock_guard<std::mutex> lock(m_out_mutex);
+    if (m_broken) {
+        return m_connection_lost.load(std::memory_order_acquire);
+    }
+    pollfd state{m_fd, 0, 0};
+    if (::poll(&state, 1, 0) <= 0 || (state.revents & (POLLERR | POLLHUP)) == 0) {
+        return false;
+    }
+    m_connection_lost.store(true, std::memory_order_release);
+    asio::post(m_strand, [self = shared_from_this()] { self->connectionDrop(); });
+    return true;
 }
 
 void WebSocketSession::finish(bool send_close, const std::string& close_payload)
@@ -329,11 +417,41 @@ void WebSocketSession::finish(bool send_close, const std::string& close_payload)
 
 // ---------------------------------------------------------------- writing
 
+size_t WebSocketSession::sendNowLocked(const Outgoing& item)
+{
+    iovec parts[2] = {{const_cast<char*>(item.header.data()), item.header.size()},
+                      {const_cast<char*>(item.payload.data()), item.payload.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = item.payload.empty() ? 1 : 2;
+    while (true) {
+        const ssize_t sent = ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
+            return static_cast<size_t>(sent);
+        }
+        if (errno != EINTR) {
+            return 0;  // full, or failed: the write on the strand finds out which
+        }
+    }
+}
+
 void WebSocketSession::queue(Outgoing item, bool is_close)
 {
     std::lock_guard<std::mutex> lock(m_out_mutex);
     if (m_close_queued || m_broken) {
         return;
+    }
+    if (!m_writing && !is_close) {
+        // Nothing is being written: the bytes go out from this thread at
+        // once, with no hand-off to an I/O thread, as far as the socket
+        // takes them; the rest is written on the strand.
+        const size_t sent = sendNowLocked(item);
+        if (sent == item.size()) {
+            return;
+        }
+        const size_t from_header = std::min(sent, item.header.size());
+        item.header.erase(0, from_header);
+        item.payload.erase(0, sent - from_header);
     }
     m_close_queued = is_close;
     m_outgoing_bytes += item.size();
@@ -378,8 +496,7 @@ void WebSocketSession::writeNext()
         m_write_timer.async_wait(asio::bind_executor(m_strand, [self, sequence](const asio::error_code& ec) {
             if (!ec && self->m_write_pending && self->m_write_sequence == sequence) {
                 // The client has read nothing for the whole limit.
-                std::lock_guard<std::mutex> lock(self->m_out_mutex);
-                self->breakLocked();
+                self->connectionDrop();
             }
         }));
     }
@@ -389,11 +506,11 @@ void WebSocketSession::writeDone(const Outgoing& item, const asio::error_code& e
 {
     m_write_pending = false;
     m_write_timer.cancel();
-    {
+    if (ec) {
+        connectionDrop();  // a peer that is gone takes nothing more
+    } else {
         std::lock_guard<std::mutex> lock(m_out_mutex);
-        if (ec) {
-            breakLocked();  // a peer that is gone takes nothing more
-        } else if (!m_broken) {
+        if (!m_broken) {
             m_outgoing_bytes -= item.size();
         }
     }
@@ -403,6 +520,7 @@ void WebSocketSession::writeDone(const Outgoing& item, const asio::error_code& e
 
 void WebSocketSession::breakLocked()
 {
+    m_connection_lost.store(true, std::memory_order_release);
     m_broken = true;
     m_outgoing.clear();
     m_outgoing_bytes = 0;

@@ -12,7 +12,9 @@
 // is read in chunks, never allocated at the length a header announces.
 //
 // Threads: frames are read and handlers run on the session's strand, one at a
-// time; send may be called from any thread and never waits for the socket.
+// time; send may be called from any thread and never waits for the socket:
+// when nothing is being written it writes what the socket takes at once on
+// the calling thread, and only the rest waits for the strand.
 // Outgoing messages leave in the order they were sent. While more than a high
 // mark of bytes waits to be written (a client that does not read), reading
 // pauses, so a stream cannot queue results without bound; a message that
@@ -27,6 +29,7 @@
 // `closed` has run.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -34,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -96,17 +100,35 @@ public:
     // The client's IP address as text ("" when unknown).
     const std::string& peerAddress() const { return m_peer_address; }
 
+    // True once the connection is lost: the client went without a close
+    // frame (the end of its data, a reset), a read or write failed, or it
+    // read nothing for the write limit. Nothing sent reaches it any more.
+    // A client's close frame alone does not count: the results it still
+    // waits for go out before the close frame. While reading is paused the
+    // call looks at the socket itself, and a reset found there ends the
+    // session. Any thread.
+    bool connectionLost();
+
 private:
+    static constexpr size_t kInBufferBytes = 16 * 1024;
+
     struct Outgoing {
         std::string header;
         std::string payload;
         size_t size() const { return header.size() + payload.size(); }
     };
 
-    void headerRead();
+    // Handles the frames the buffer holds, one at a time, and reads more
+    // once it runs out; stops at a frame boundary while reading pauses.
+    void readPump();
+    // Reads what the socket holds into the buffer (what is left moves to
+    // its front).
+    void bufferRead();
+    // Reads a long payload's next piece straight into its message.
+    void payloadRead();
     void headerParse(size_t extra_bytes);
-    void payloadRead(std::string& target, size_t start, uint64_t remaining);
-    void frameDone(std::string& target, size_t start);
+    void payloadBegin(std::string& target);
+    void frameDone();
     void messageDeliver();
     void controlFrame();
     // Ends reading: runs the closed handler; once it is done, queues a close
@@ -115,11 +137,19 @@ private:
     void finish(bool send_close, const std::string& close_payload);
     void readFailed();
     void readContinue();
+    // No read is pending until readContinue.
+    void readPause();
+    // The connection is gone: ends reading and writing at once, also when
+    // no read is pending (reading paused) to notice it.
+    void connectionDrop();
+    // Sends what the socket takes at once without waiting (the write lock
+    // held, nothing being written); the bytes sent, 0 on an error.
+    size_t sendNowLocked(const Outgoing& item);
     void queue(Outgoing item, bool is_close);
     void writeNext();
     void writeDone(const Outgoing& item, const asio::error_code& ec);
-    // With the write lock held: nothing more goes out; pending operations
-    // end with an error.
+    // With the write lock held: the connection is lost, nothing more goes
+    // out; pending operations end with an error.
     void breakLocked();
     void resumeReadingIfDrained();
 
@@ -130,7 +160,16 @@ private:
     std::string m_peer_address;
     Handlers m_handlers;
 
-    // Reading state (strand only).
+    // Reading state (strand only). Bytes read wait in the buffer between
+    // m_in_begin and m_in_end: one read takes every small frame that has
+    // arrived.
+    std::vector<unsigned char> m_in = std::vector<unsigned char>(kInBufferBytes);
+    size_t m_in_begin = 0;
+    size_t m_in_end = 0;
+    bool m_in_payload = false;  // between a frame's header and its payload's end
+    std::string* m_payload_target = nullptr;
+    uint64_t m_payload_remaining = 0;
+    uint64_t m_payload_done = 0;
     std::array<unsigned char, 14> m_head{};
     bool m_fin = false;
     unsigned m_opcode = 0;
@@ -157,6 +196,11 @@ private:
     asio::steady_timer m_write_timer;
     uint64_t m_write_sequence = 0;
     bool m_write_pending = false;
+    // The socket's descriptor, for writes from other threads: closed only
+    // under the write lock, which such a write holds.
+    const int m_fd;
+    std::atomic<bool> m_connection_lost{false};
+    std::atomic<bool> m_read_paused{false};  // m_read_waiting, for other threads
 };
 
 }  // namespace KZ

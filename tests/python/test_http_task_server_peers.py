@@ -29,6 +29,9 @@ def zoo(tmp_path):
     zoo_model_write(directory, "slow", dummy_model(SimulateTime_ms=100))
     # Small results, slow frames, two frames in flight per stream.
     zoo_model_write(directory, "shallow", dummy_model(SimulateTime_ms=250, SimulateParams=True, FrameQueueDepth=2))
+    zoo_model_write(directory, "slower", dummy_model(SimulateTime_ms=200))
+    # Room for every frame a test sends: its session always has a read pending.
+    zoo_model_write(directory, "roomy", dummy_model(SimulateTime_ms=50, FrameQueueDepth=64))
     pair = dummy_model()
     pair["PRE_PROCESS"] = [{"InputType": "Tensor"}, {"InputType": "Tensor"}]
     zoo_model_write(directory, "pair", pair)
@@ -67,11 +70,27 @@ def configured(port, model):
     return ws
 
 
+def trace_levels_set(port, **levels):
+    assert curl(port, "POST", "/v1/trace_manage", json.dumps({"config_set": levels}))[0] == 200
+
+
+def trace_text(port):
+    status, text, _ = curl(port, "POST", "/v1/trace_manage", json.dumps({"trace_read": {}}))
+    assert status == 200
+    return json.loads(text)["trace_read"]
+
+
 def sanitized(build_dir):
     """Whether the build carries a sanitizer, whose shadow memory and
     quarantine make a process's size say nothing about its own memory."""
     cache = (build_dir / "CMakeCache.txt").read_text()
     return any(line.startswith("KZ_SANITIZE:") and not line.endswith("=") for line in cache.splitlines())
+
+
+# Trace records of a DUMMY frame handed to its processor, and of its
+# simulated inference (one per frame run).
+FORWARD_RECORD = "/ CorePipelineProcessorDummy::forward"
+RUN_RECORD = "/ CorePipelineProcessorDummy::run::sleep"
 
 
 def memory_kib(pid, field):
@@ -195,6 +214,95 @@ def test_silent_senders_leave_memory_bounded_and_stop_prompt(build_dir, server, 
         ws.sock.close()
     for sender in senders:
         sender.join(timeout=60)
+
+
+# ---------------------------------------------------------------- frames nobody will take
+
+
+def sigterm(server):
+    server.send_signal(signal.SIGTERM)
+
+
+def shutdown_request(server):
+    assert curl(server.port, "POST", "/v1/shutdown")[0] == 200
+
+
+@pytest.mark.parametrize("stop", [sigterm, shutdown_request])
+def test_stopping_drops_the_frames_streams_have_in_flight(build_dir, server, stop):
+    # Run one at a time on the shared DUMMY devices, the frames take
+    # 12 x 8 x 200 ms = 19 s; only those already on a device still run.
+    streams = [configured(server.port, "slower") for _ in range(12)]
+    for ws in streams:
+        for index in range(8):
+            ws.frame(0x2, b"[%d]" % index)
+    streams[0].receive()  # frames are running
+    began = time.monotonic()
+    stop(server)
+    assert server.wait(timeout=120) == 0
+    assert time.monotonic() - began < (12 if sanitized(build_dir) else 8)
+    for ws in streams:
+        ws.sock.close()
+
+
+def close_plainly(ws):
+    ws.sock.close()
+
+
+def reset_connection(ws):
+    reset(ws.sock)
+
+
+@pytest.mark.parametrize(
+    "model, frames, leave",
+    [
+        # The session is reading when the client goes: it reads the end.
+        ("roomy", 16, close_plainly),
+        ("roomy", 16, reset_connection),
+        # The stream is at its depth (8), so its session reads nothing: the
+        # reset must be noticed all the same.
+        ("slower", 16, reset_connection),
+    ],
+    ids=["closed while read", "reset while read", "reset while reading is held"],
+)
+def test_frames_of_a_client_that_vanished_are_not_run(start_http, zoo, model, frames, leave):
+    server = start_http(zoo)
+    trace_levels_set(server.port, CorePipelineProcessorDummy=3, CoreTaskServerHttp=2)
+    forwarded_before = trace_text(server.port).count(FORWARD_RECORD)
+    ran_before = trace_text(server.port).count(RUN_RECORD)
+    # A stream that keeps the workers and the DUMMY devices busy, so that
+    # the frames of the client below are still queued when it goes.
+    busy = configured(server.port, "roomy")
+    for index in range(64):
+        busy.frame(0x2, b"[%d]" % index)
+    assert msgpack.unpackb(busy.receive()[1]) == [0]
+    gone = configured(server.port, model)
+    for index in range(frames):
+        gone.frame(0x2, b"[%d]" % index)
+    # It goes once the server has taken the frames it may have in flight.
+    forwarded = min(frames, 64 if model == "roomy" else 8)
+    deadline = time.monotonic() + 30
+    while trace_text(server.port).count(FORWARD_RECORD) < forwarded_before + 64 + forwarded:
+        assert time.monotonic() < deadline, "the frames were never forwarded"
+        time.sleep(0.05)
+    leave(gone)
+    for index in range(1, 64):
+        assert msgpack.unpackb(busy.receive()[1]) == [index]
+    # The busy stream's next frames queue behind those of the client that
+    # went: once their results are out, that client's frames are decided.
+    for index in range(8):
+        busy.frame(0x2, b"[%d]" % index)
+    for index in range(8):
+        assert msgpack.unpackb(busy.receive()[1]) == [index]
+    # Each frame that runs sleeps once on its device.
+    ran = trace_text(server.port).count(RUN_RECORD) - ran_before - 64 - 8
+    assert ran < forwarded // 2, f"{ran} of {forwarded} frames of a client that had gone were run"
+    # Its dropped frames never give their places back; the session ends
+    # all the same.
+    deadline = time.monotonic() + 30
+    while "Remaining connections: 1" not in trace_text(server.port):
+        assert time.monotonic() < deadline, "the stream of the client that went was never closed"
+        time.sleep(0.2)
+    busy.sock.close()
 
 
 # ---------------------------------------------------------------- descriptors and connections
