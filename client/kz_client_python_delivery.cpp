@@ -7,6 +7,7 @@
 
 #include "Core/kz_core_python_json.h"
 #include "Core/kz_core_python_shutdown_gate.h"
+#include "Core/kz_core_python_thread_state.h"
 #include "client/kz_client_functions.h"
 
 namespace py = pybind11;
@@ -42,7 +43,7 @@ void targetDelete(const CallbackTarget* target)
         delete target;
         return;
     }
-    py::gil_scoped_acquire locked;
+    const InterpreterLock locked;
     delete target;
 }
 
@@ -57,7 +58,7 @@ void deliver(const CallbackTarget& target, const void* owner, const KZ::json& re
     if (!pass.open()) {
         return;
     }
-    py::gil_scoped_acquire locked;
+    const InterpreterLock locked;
     const DeliveryMark mark(owner);
     try {
         const py::object callable = target.callable;  // this delivery's own reference
