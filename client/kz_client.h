@@ -80,8 +80,19 @@ public:
     virtual void predict(const std::vector<std::vector<char>>& inputs, json& result) = 0;
     // Installs the observer of streamed results.
     virtual void resultObserve(callback_t observer) = 0;
+    // What a sender does before dataSend first waits (for room in the frame
+    // queue, for its turn, or for the peer to take bytes): say, let go of a
+    // lock that other threads need meanwhile. Called at most once per frame;
+    // a frame that needs no wait never calls it.
+    using wait_prelude_t = std::function<void()>;
+
     // Sends one frame; its result reaches the observer later with frame_info.
-    virtual void dataSend(const std::vector<std::vector<char>>& inputs, const std::string& frame_info) = 0;
+    virtual void dataSend(const std::vector<std::vector<char>>& inputs, const std::string& frame_info,
+                          const wait_prelude_t& before_wait) = 0;
+    void dataSend(const std::vector<std::vector<char>>& inputs, const std::string& frame_info)
+    {
+        dataSend(inputs, frame_info, wait_prelude_t());
+    }
     // Returns when every frame sent has its result or the stream has failed.
     virtual void dataEnd() = 0;
     virtual int32_t outstandingResultsCountGet() = 0;

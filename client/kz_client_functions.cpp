@@ -183,9 +183,10 @@ void AIModelAsync::setCallback(const Client::callback_t& observer)
     m_client->resultObserve(observer);
 }
 
-void AIModelAsync::predict(const std::vector<std::vector<char>>& inputs, const std::string& frame_info)
+void AIModelAsync::predict(const std::vector<std::vector<char>>& inputs, const std::string& frame_info,
+                           const Client::wait_prelude_t& before_wait)
 {
-    m_client->dataSend(inputs, frame_info);
+    m_client->dataSend(inputs, frame_info, before_wait);
 }
 
 int32_t AIModelAsync::outstandingResultsCountGet()

@@ -69,7 +69,9 @@ public:
     AIModelAsync& operator=(const AIModelAsync&) = delete;
 
     void setCallback(const Client::callback_t& observer);
-    void predict(const std::vector<std::vector<char>>& inputs, const std::string& frame_info);
+    // before_wait as for Client::dataSend.
+    void predict(const std::vector<std::vector<char>>& inputs, const std::string& frame_info,
+                 const Client::wait_prelude_t& before_wait = Client::wait_prelude_t());
     int32_t outstandingResultsCountGet();
     std::string lastError();
     // Waits until every frame sent has its result; raises std::runtime_error

@@ -369,7 +369,7 @@ void ClientHttp::timeoutRecordAndRaise(std::unique_lock<std::mutex>& lock, uint6
     std::terminate();  // errorAdd always raises
 }
 
-bool ClientHttp::waitFor(uint64_t bound, std::unique_lock<std::mutex>& lock)
+bool ClientHttp::waitFor(uint64_t bound, std::unique_lock<std::mutex>& lock, const wait_prelude_t& before_wait)
 {
     KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlDetailed, "TessaroHttp::waitFor");
     uint64_t count = m_frame_infos.size();
@@ -383,6 +383,9 @@ bool ClientHttp::waitFor(uint64_t bound, std::unique_lock<std::mutex>& lock)
                          " outstanding)");
     }
     const auto progress = [this, &count] { return m_frame_infos.size() < count || !m_last_error.empty(); };
+    if (before_wait) {
+        before_wait();
+    }
     for (;;) {
         bool woken = true;
         if (m_inference_timeout_ms == 0) {
@@ -406,7 +409,8 @@ bool ClientHttp::waitFor(uint64_t bound, std::unique_lock<std::mutex>& lock)
     }
 }
 
-void ClientHttp::dataSend(const std::vector<std::vector<char>>& inputs, const std::string& frame_info)
+void ClientHttp::dataSend(const std::vector<std::vector<char>>& inputs, const std::string& frame_info,
+                          const wait_prelude_t& before_wait)
 {
     KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlDetailed, "TessaroHttp::dataSend");
     if (!m_stream) {
@@ -422,7 +426,7 @@ void ClientHttp::dataSend(const std::vector<std::vector<char>>& inputs, const st
         frameInputsCheck(inputs, "dataSend");
         lock.lock();
         // Depth 0 wraps to the largest bound: no wait at all.
-        if (!waitFor(m_frame_queue_depth - 1, lock)) {
+        if (!waitFor(m_frame_queue_depth - 1, lock, before_wait)) {
             return;
         }
         // The frame info and the frame's messages are queued as one unit

@@ -63,7 +63,9 @@ public:
     json labelDictionary(const std::string& model_name) override;
     void predict(const std::vector<std::vector<char>>& inputs, json& result) override;
     void resultObserve(callback_t observer) override;
-    void dataSend(const std::vector<std::vector<char>>& inputs, const std::string& frame_info) override;
+    void dataSend(const std::vector<std::vector<char>>& inputs, const std::string& frame_info,
+                  const wait_prelude_t& before_wait) override;
+    using Client::dataSend;
     void dataEnd() override;
     int32_t outstandingResultsCountGet() override;
     std::string lastError() override;
@@ -105,7 +107,8 @@ private:
     // With the State lock held: true once at most bound frames are
     // outstanding, false once the stream has failed; raises when no result
     // arrives within the inference time-out.
-    bool waitFor(uint64_t bound, std::unique_lock<std::mutex>& lock);
+    // before_wait (when set) runs before the first wait.
+    bool waitFor(uint64_t bound, std::unique_lock<std::mutex>& lock, const wait_prelude_t& before_wait = {});
     [[noreturn]] void timeoutRecordAndRaise(std::unique_lock<std::mutex>& lock, uint64_t count);
     void resultAdapt(const std::vector<std::uint8_t>& message);
     // Records text as the stream's error unless it failed already, wakes the

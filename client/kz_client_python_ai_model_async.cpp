@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -156,8 +157,10 @@ void AIModelAsyncWrapper::predictBytes(const py::object& input, const std::strin
     KZ_TRACE_SCOPE(AIModel, KZTrace::lvlDetailed, "AIModel::AIModelAsync::predictBytes");
     const session_t session = sessionRunning();
     const FrameInputs inputs = pyobject2VectorBytes(input);
-    py::gil_scoped_release unlocked;
-    session->predict(inputs, info);
+    // The interpreter lock goes only when the frame has to wait: a frame that
+    // finds room and a socket that takes it at once hands no lock over.
+    std::optional<py::gil_scoped_release> unlocked;
+    session->predict(inputs, info, [&unlocked] { unlocked.emplace(); });
 }
 
 void AIModelAsyncWrapper::_enter()
