@@ -1,6 +1,11 @@
 #include "client/kz_client_asio.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -306,6 +311,8 @@ void ClientAsio::openStream(const std::string& model_name, uint64_t frame_queue_
     }
     socketDrop(m_stream);
     m_stream = std::move(connection);
+    m_incoming = MessageBuffer();
+    m_stream_peer = streamPeerText();
     main_protocol::write(m_stream, text.data(), text.size(), false);
 }
 
@@ -317,6 +324,15 @@ void ClientAsio::resultObserve(callback_t observer)
                      "resultObserve: cannot install observation callback while result receiving thread is running");
     }
     m_observer = std::move(observer);
+}
+
+void ClientAsio::resultRunObserve(run_observer_t run)
+{
+    if (m_receive_thread.joinable()) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE,
+                     "resultRunObserve: cannot install the run observer while result receiving thread is running");
+    }
+    m_run_observer = std::move(run);
 }
 
 void ClientAsio::resultReadArm()
@@ -572,6 +588,7 @@ void ClientAsio::resultsTake()
         m_taken.resize(m_taken_infos.size());
     }
     if (m_observer) {
+        const RunScope run(m_taken.size() > 1 ? &m_run_observer : nullptr);
         for (size_t index = 0; index < m_taken.size(); ++index) {
             try {
                 m_observer(m_taken[index], m_taken_infos[index]);
@@ -612,15 +629,11 @@ void ClientAsio::predict(const std::vector<std::vector<char>>& inputs, json& res
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE, "predict: the stream is in use by dataSend");
     }
     frameInputsCheck(inputs, "predict");
-    for (const std::vector<char>& input : inputs) {
-        main_protocol::write(m_stream, input.data(), input.size(), false);
-    }
-    std::vector<char> payload;
-    asio::error_code ec;
-    const std::string peer = streamPeerText();
+    frameWrite(m_stream, inputs, wait_prelude_t());
+    MessageBuffer::Message message{};
     main_protocol::detail::ReadOutcome outcome;
     try {
-        outcome = main_protocol::detail::readWithin(m_stream_io, m_stream, payload, m_inference_timeout_ms, &ec);
+        outcome = resultWait(message);
     } catch (...) {
         socketDrop(m_stream);
         throw;
@@ -631,13 +644,13 @@ void ClientAsio::predict(const std::vector<std::vector<char>>& inputs, json& res
         socketDrop(m_stream);
         if (outcome == main_protocol::detail::ReadOutcome::Closed) {
             KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
-                         "predict: AI server '" + peer + "' closed the stream before sending the result");
+                         "predict: AI server '" + m_stream_peer + "' closed the stream before sending the result");
         }
         KZ_ERROR_ADD(ERROR, ERR_TIMEOUT,
                      "Timeout " + std::to_string(m_inference_timeout_ms) + " ms waiting for response from AI server '" +
-                         peer + "'");
+                         m_stream_peer + "'");
     }
-    result = JsonHelper::msgpackParse(std::string(payload.begin(), payload.end()), __FILE__, KZ_LINE_TEXT,
+    result = JsonHelper::msgpackParse(std::string(message.data, message.size), __FILE__, KZ_LINE_TEXT,
                                       __PRETTY_FUNCTION__);
     const std::string error = JsonHelper::errorCheck(result, "", false);
     {
@@ -647,6 +660,53 @@ void ClientAsio::predict(const std::vector<std::vector<char>>& inputs, json& res
     if (!error.empty()) {
         throw KZException(error, ERR_OPERATION_FAILED, ERROR);
     }
+}
+
+main_protocol::detail::ReadOutcome ClientAsio::resultWait(MessageBuffer::Message& message)
+{
+    using main_protocol::detail::ReadOutcome;
+    const int descriptor = m_stream.native_handle();
+    // The length and then the payload each get the whole inference time-out.
+    bool header_whole = m_incoming.partialBytes() >= main_protocol::detail::kHeaderSize;
+    auto deadline = std::chrono::steady_clock::now() + waitOf(m_inference_timeout_ms);
+    while (!m_incoming.next(message)) {
+        if (!header_whole && m_incoming.partialBytes() >= main_protocol::detail::kHeaderSize) {
+            header_whole = true;
+            deadline = std::chrono::steady_clock::now() + waitOf(m_inference_timeout_ms);
+        }
+        const asio::mutable_buffer space = m_incoming.space();
+        const ssize_t count = ::recv(descriptor, space.data(), space.size(), MSG_DONTWAIT);
+        if (count > 0) {
+            m_incoming.arrived(static_cast<size_t>(count));
+            continue;
+        }
+        const int error = count == 0 ? 0 : errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            const size_t held = m_incoming.partialBytes();
+            if (held == 0) {
+                return ReadOutcome::Closed;  // the peer closed, or the socket failed, between messages
+            }
+            resultReadFail(error == 0 ? asio::error_code(asio::error::eof)
+                                      : asio::error_code(error, asio::system_category()));
+        }
+        int wait_ms = -1;
+        if (m_inference_timeout_ms != 0) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) {
+                return header_whole ? ReadOutcome::PayloadTimeout : ReadOutcome::HeaderTimeout;
+            }
+            wait_ms = static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+        }
+        pollfd readable{descriptor, POLLIN, 0};
+        if (::poll(&readable, 1, wait_ms) < 0 && errno != EINTR) {
+            main_protocol::detail::socketError(asio::error_code(errno, asio::system_category()));
+        }
+    }
+    return ReadOutcome::Complete;
 }
 
 int32_t ClientAsio::outstandingResultsCountGet()

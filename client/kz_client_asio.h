@@ -39,6 +39,7 @@
 #include "client/kz_client.h"
 #include "client/kz_client_message_buffer.h"
 #include "server/kz_socket.h"
+#include "server/kz_socket_detail.h"
 
 namespace KZ {
 
@@ -60,6 +61,7 @@ public:
     json labelDictionary(const std::string& model_name) override;
     void predict(const std::vector<std::vector<char>>& inputs, json& result) override;
     void resultObserve(callback_t observer) override;
+    void resultRunObserve(run_observer_t run) override;
     void dataSend(const std::vector<std::vector<char>>& inputs, const std::string& frame_info,
                   const wait_prelude_t& before_wait) override;
     using Client::dataSend;
@@ -98,6 +100,9 @@ private:
     // Pairs the complete results with their frame infos, arms the next read
     // and hands the results to the observer.
     void resultsTake();
+    // Reads the next result of predict: the length and then the payload each
+    // within the inference time-out.
+    main_protocol::detail::ReadOutcome resultWait(MessageBuffer::Message& message);
     void streamFail(const std::string& text);
     // Writes one request on the command connection and reads its reply into
     // payload; false when the connection proved closed before any answer.
@@ -116,6 +121,7 @@ private:
     ServerAddress m_address;
     std::thread m_receive_thread;
     callback_t m_observer;
+    run_observer_t m_run_observer;
     std::atomic<int32_t> m_outstanding{0};
     std::condition_variable m_room_changed;     // frames in flight fell, or the stream stopped
     std::condition_variable m_turn_changed;     // the next sender may write
@@ -130,6 +136,7 @@ private:
     std::vector<json> m_taken;
     std::vector<std::string> m_taken_infos;
     std::vector<std::string> m_taken_errors;
+    std::string m_stream_peer;  // "ip:port" of the stream connection's server, for error texts
     uint64_t m_send_tickets = 0;           // frames given a place in the send order
     uint64_t m_send_turn = 0;              // the place whose frame may be written now
     uint64_t m_frame_queue_depth = 0;

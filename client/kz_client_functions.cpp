@@ -189,6 +189,11 @@ void AIModelAsync::predict(const std::vector<std::vector<char>>& inputs, const s
     m_client->dataSend(inputs, frame_info, before_wait);
 }
 
+void AIModelAsync::setRunObserver(const Client::run_observer_t& run)
+{
+    m_client->resultRunObserve(run);
+}
+
 int32_t AIModelAsync::outstandingResultsCountGet()
 {
     return m_client->outstandingResultsCountGet();

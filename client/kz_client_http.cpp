@@ -345,6 +345,12 @@ void ClientHttp::protocolErrorRecord(std::unique_lock<std::mutex>& lock, const s
     lock.unlock();
 }
 
+void ClientHttp::resultRunObserve(run_observer_t run)
+{
+    std::lock_guard<std::mutex> lock(m_state_lock);
+    m_run_observer = std::move(run);
+}
+
 void ClientHttp::resultObserve(callback_t observer)
 {
     KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlBasic, "TessaroHttp::resultObserve");

@@ -63,6 +63,7 @@ public:
     json labelDictionary(const std::string& model_name) override;
     void predict(const std::vector<std::vector<char>>& inputs, json& result) override;
     void resultObserve(callback_t observer) override;
+    void resultRunObserve(run_observer_t run) override;
     void dataSend(const std::vector<std::vector<char>>& inputs, const std::string& frame_info,
                   const wait_prelude_t& before_wait) override;
     using Client::dataSend;
@@ -123,6 +124,7 @@ private:
     std::unique_ptr<httplib::Client> m_http;
     std::mutex m_state_lock;
     callback_t m_observer;
+    run_observer_t m_run_observer;
     std::deque<std::string> m_frame_infos;
     std::string m_last_error;
     // Names the current stream, so that a replaced one cannot record its end.

@@ -71,10 +71,11 @@ void AIModelAsyncWrapper::startRun()
     session_t made;
     {
         py::gil_scoped_release unlocked;
-        made = sessionShare(std::make_unique<KZ::AIModelAsync>(m_server, m_model_name, callback, m_params,
-                                                               static_cast<uint64_t>(m_frame_queue_depth),
-                                                               m_connection_timeout_ms, m_inference_timeout_ms),
-                            m_owner);
+        auto session = std::make_unique<KZ::AIModelAsync>(m_server, m_model_name, callback, m_params,
+                                                          static_cast<uint64_t>(m_frame_queue_depth),
+                                                          m_connection_timeout_ms, m_inference_timeout_ms);
+        session->setRunObserver(deliveryRunObserver());
+        made = sessionShare(std::move(session), m_owner);
     }
     if (!m_session) {
         m_session = std::move(made);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -45,6 +46,33 @@ void targetDelete(const CallbackTarget* target)
     }
     const InterpreterLock locked;
     delete target;
+}
+
+// The interpreter lock held across a run of deliveries: not taken once the
+// interpreter shuts down.
+class RunHold {
+public:
+    RunHold()
+    {
+        if (m_pass.open()) {
+            m_locked.emplace();
+        }
+    }
+
+private:
+    const ShutdownGate::Pass m_pass;
+    std::optional<InterpreterLock> m_locked;
+};
+
+thread_local std::optional<RunHold> t_run;
+
+void runNote(bool begins)
+{
+    if (begins) {
+        t_run.emplace();
+    } else {
+        t_run.reset();
+    }
 }
 
 bool jsonEmpty(const KZ::json& value)
@@ -109,6 +137,11 @@ KZ::Client::callback_t callbackAdapterMake(std::shared_ptr<CallbackTarget> targe
     return [target = std::move(target), owner = std::move(owner)](const KZ::json& result, const std::string& info) {
         deliver(*target, owner.get(), result, info);
     };
+}
+
+KZ::Client::run_observer_t deliveryRunObserver()
+{
+    return &runNote;
 }
 
 bool deliveringFor(const void* owner)
