@@ -253,6 +253,7 @@ void ClientHttp::openStream(const std::string& model_name, uint64_t frame_queue_
     WebSocketClient* const raw = stream.get();
     m_stream = std::move(stream);
     m_stream->endObserve([this, raw, generation] { streamEnded(raw, generation); });
+    m_stream->runObserve([this](bool begins) { runNote(begins); });
     // Results are always counted off, with or without an observer.
     m_stream->callbackSet([this](const std::vector<std::uint8_t>& bytes) { resultAdapt(bytes); });
 }
@@ -310,7 +311,7 @@ void ClientHttp::resultAdapt(const std::vector<std::uint8_t>& bytes)
     }
     // After a failure the results are counted off but reach nobody.
     if (was_healthy) {
-        const callback_t observer = m_observer;
+        callback_t observer = m_observer;
         lock.unlock();
         if (observer) {
             const ObservingScope observing(this);
@@ -320,6 +321,9 @@ void ClientHttp::resultAdapt(const std::vector<std::uint8_t>& bytes)
                 // The observer's failure is its own: the stream goes on.
             }
         }
+        // Dropped before the lock is taken again: the last share of an
+        // observer may need locks of its own to go.
+        observer = nullptr;
         lock.lock();
     }
     if (!m_frame_infos.empty()) {
@@ -345,6 +349,25 @@ void ClientHttp::protocolErrorRecord(std::unique_lock<std::mutex>& lock, const s
     lock.unlock();
 }
 
+void ClientHttp::runNote(bool begins)
+{
+    if (begins) {
+        {
+            std::lock_guard<std::mutex> lock(m_state_lock);
+            m_run_active = m_run_observer;
+        }
+        if (m_run_active) {
+            m_run_active(true);
+        }
+        return;
+    }
+    const run_observer_t run = std::move(m_run_active);
+    m_run_active = nullptr;
+    if (run) {
+        run(false);
+    }
+}
+
 void ClientHttp::resultRunObserve(run_observer_t run)
 {
     std::lock_guard<std::mutex> lock(m_state_lock);
@@ -354,8 +377,11 @@ void ClientHttp::resultRunObserve(run_observer_t run)
 void ClientHttp::resultObserve(callback_t observer)
 {
     KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlBasic, "TessaroHttp::resultObserve");
-    std::lock_guard<std::mutex> lock(m_state_lock);
-    m_observer = std::move(observer);
+    {
+        std::lock_guard<std::mutex> lock(m_state_lock);
+        std::swap(m_observer, observer);
+    }
+    // The one replaced goes with no lock held.
 }
 
 void ClientHttp::timeoutRecordAndRaise(std::unique_lock<std::mutex>& lock, uint64_t count)

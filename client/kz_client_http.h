@@ -116,6 +116,8 @@ private:
     // waiters and releases the State lock.
     void protocolErrorRecord(std::unique_lock<std::mutex>& lock, const std::string& text);
     void streamEnded(WebSocketClient* stream, uint64_t generation);
+    // The stream's run of results begins or ends (on its worker).
+    void runNote(bool begins);
 
     ServerAddress m_address;
     uint64_t m_frame_queue_depth = 0;
@@ -125,6 +127,7 @@ private:
     std::mutex m_state_lock;
     callback_t m_observer;
     run_observer_t m_run_observer;
+    run_observer_t m_run_active;  // the run under way; only the stream's worker touches it
     std::deque<std::string> m_frame_infos;
     std::string m_last_error;
     // Names the current stream, so that a replaced one cannot record its end.
