@@ -15,6 +15,7 @@
 #include "Core/kz_core_python_model_params.h"
 #include "Core/kz_core_python_shutdown_gate.h"
 #include "Core/kz_core_python_tensors.h"
+#include "Core/kz_core_python_thread_state.h"
 #include "Core/kz_core_runtime.h"
 #include "Utilities/kz_error_handling.h"
 
@@ -146,7 +147,7 @@ AsyncRuntime::AsyncRuntime(const std::string& json_cfg, callback_t callback, int
                        delete target;
                        return;
                    }
-                   py::gil_scoped_acquire locked;
+                   const KZPython::InterpreterLock locked;
                    delete target;
                }),
       m_frame_queue_depth(static_cast<uint64_t>(static_cast<int64_t>(frame_queue_depth))),
@@ -347,7 +348,7 @@ void AsyncRuntime::deliver(Target& target, Run& run, KZ::json&& result, const st
     if (!pass.open()) {
         return;
     }
-    py::gil_scoped_acquire locked;
+    const KZPython::InterpreterLock locked;
     const void* const outer = std::exchange(t_delivering, &target);
     try {
         std::string error = resultErrorText(result);

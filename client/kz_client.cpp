@@ -73,6 +73,29 @@ void frameInputsCheck(const std::vector<std::vector<char>>& inputs, const char* 
     }
 }
 
+RunScope::RunScope(const Client::run_observer_t* run) : m_run(run != nullptr && *run ? run : nullptr)
+{
+    if (m_run == nullptr) {
+        return;
+    }
+    try {
+        (*m_run)(true);
+    } catch (...) {
+        m_run = nullptr;
+    }
+}
+
+RunScope::~RunScope()
+{
+    if (m_run == nullptr) {
+        return;
+    }
+    try {
+        (*m_run)(false);
+    } catch (...) {
+    }
+}
+
 std::shared_ptr<Client> Client::create(const std::string& address, uint64_t connection_timeout_ms,
                                        uint64_t inference_timeout_ms)
 {

@@ -80,8 +80,27 @@ public:
     virtual void predict(const std::vector<std::vector<char>>& inputs, json& result) = 0;
     // Installs the observer of streamed results.
     virtual void resultObserve(callback_t observer) = 0;
+    // Called with true before and with false after a run of two or more
+    // results that the observer gets one after another on one thread (they
+    // arrived together), with no lock of the client held. Lets the
+    // observer's owner hold something across the run, say a lock that each
+    // call of the observer would otherwise take and give back. Install it
+    // before the first frame of a stream is sent.
+    using run_observer_t = std::function<void(bool begins)>;
+    virtual void resultRunObserve(run_observer_t run) = 0;
+    // What a sender does before dataSend first waits (for room in the frame
+    // queue, for its turn, or for the peer to take bytes): say, let go of a
+    // lock that other threads need meanwhile. Called at most once per frame;
+    // a frame that needs no wait never calls it.
+    using wait_prelude_t = std::function<void()>;
+
     // Sends one frame; its result reaches the observer later with frame_info.
-    virtual void dataSend(const std::vector<std::vector<char>>& inputs, const std::string& frame_info) = 0;
+    virtual void dataSend(const std::vector<std::vector<char>>& inputs, const std::string& frame_info,
+                          const wait_prelude_t& before_wait) = 0;
+    void dataSend(const std::vector<std::vector<char>>& inputs, const std::string& frame_info)
+    {
+        dataSend(inputs, frame_info, wait_prelude_t());
+    }
     // Returns when every frame sent has its result or the stream has failed.
     virtual void dataEnd() = 0;
     virtual int32_t outstandingResultsCountGet() = 0;
@@ -99,6 +118,19 @@ protected:
     Client() = default;
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
+};
+
+// Tells a run observer (when there is one) that a run begins, and that it
+// ends when the scope does; the observer's failures are its own.
+class RunScope {
+public:
+    explicit RunScope(const Client::run_observer_t* run);
+    ~RunScope();
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+
+private:
+    const Client::run_observer_t* m_run;
 };
 
 // Refuses (ERROR, incorrect parameter) a frame with an empty input before

@@ -1,6 +1,11 @@
 #include "client/kz_client_asio.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -10,6 +15,7 @@
 #include "Utilities/kz_client_structs.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_json_helpers.h"
+#include "client/kz_client_frame_write.h"
 #include "client/kz_client_trace.h"
 #include "server/kz_socket_detail.h"
 
@@ -305,6 +311,8 @@ void ClientAsio::openStream(const std::string& model_name, uint64_t frame_queue_
     }
     socketDrop(m_stream);
     m_stream = std::move(connection);
+    m_incoming = MessageBuffer();
+    m_stream_peer = streamPeerText();
     main_protocol::write(m_stream, text.data(), text.size(), false);
 }
 
@@ -318,17 +326,64 @@ void ClientAsio::resultObserve(callback_t observer)
     m_observer = std::move(observer);
 }
 
-void ClientAsio::resultReadArm()
+void ClientAsio::resultRunObserve(run_observer_t run)
 {
-    // The length and then the payload are read by operations of the stream's
-    // context, so the receive loop's bounded run is the deadline of each.
-    main_protocol::initiate_read(m_stream, &m_incoming_length, [this] {
-        main_protocol::detail::initiatePayloadRead(m_stream, &m_incoming_payload, m_incoming_length,
-                                                   [this] { dataReceive(); });
-    });
+    if (m_receive_thread.joinable()) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE,
+                     "resultRunObserve: cannot install the run observer while result receiving thread is running");
+    }
+    m_run_observer = std::move(run);
 }
 
-void ClientAsio::dataSend(const std::vector<std::vector<char>>& inputs, const std::string& frame_info)
+void ClientAsio::resultReadArm()
+{
+    if (m_incoming.complete()) {
+        // A result is here already (one a server sent ahead of its frame):
+        // it is taken on the stream's context, as it would have been read.
+        asio::post(m_stream_io, [this] { resultsTake(); });
+        return;
+    }
+    // Whatever arrived is read by one operation of the stream's context, so
+    // the receive loop's bounded run is the deadline of every part.
+    m_stream.async_read_some(m_incoming.space(),
+                             [this](const asio::error_code& ec, size_t count) { resultBytesArrived(ec, count); });
+}
+
+void ClientAsio::resultBytesArrived(const asio::error_code& ec, size_t count)
+{
+    if (ec == asio::error::operation_aborted) {
+        return;  // cancelled on purpose: nothing is due any more
+    }
+    if (ec) {
+        resultReadFail(ec);
+    }
+    m_incoming.arrived(count);
+    resultsTake();
+}
+
+void ClientAsio::resultReadFail(const asio::error_code& ec)
+{
+    const size_t held = m_incoming.partialBytes();
+    if (held == 0) {
+        if (ec == asio::error::eof) {
+            KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
+                         "Connection closed before the incoming packet length from socket " +
+                             main_protocol::detail::peerAddressText(m_stream));
+        }
+        main_protocol::detail::socketError(ec);
+    }
+    if (held < main_protocol::detail::kHeaderSize) {
+        main_protocol::detail::lengthCutShort(m_stream);
+    }
+    if (ec == asio::error::eof) {
+        main_protocol::detail::payloadCutShort(m_stream, held - main_protocol::detail::kHeaderSize,
+                                               m_incoming.partialLength());
+    }
+    main_protocol::detail::socketError(ec);
+}
+
+void ClientAsio::dataSend(const std::vector<std::vector<char>>& inputs, const std::string& frame_info,
+                          const wait_prelude_t& before_wait)
 {
     KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlDetailed, "TessaroAsio::dataSend");
     if (!m_stream.is_open()) {
@@ -339,6 +394,15 @@ void ClientAsio::dataSend(const std::vector<std::vector<char>>& inputs, const st
     }
     frameInputsCheck(inputs, "dataSend");
     const bool on_receive_thread = std::this_thread::get_id() == m_receive_thread.get_id();
+    bool prelude_ran = false;
+    const wait_prelude_t prelude = [&prelude_ran, &before_wait] {
+        if (!prelude_ran) {
+            prelude_ran = true;
+            if (before_wait) {
+                before_wait();
+            }
+        }
+    };
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         const auto failed = [this] { return m_stop && !m_last_error.empty(); };
@@ -355,8 +419,9 @@ void ClientAsio::dataSend(const std::vector<std::vector<char>>& inputs, const st
             const auto room = [this] {
                 return static_cast<uint64_t>(m_outstanding.load()) < m_frame_queue_depth || m_stop;
             };
-            const bool ready = m_inference_timeout_ms == 0 ? (m_condition.wait(lock, room), true)
-                                                           : m_condition.wait_for(lock, waitOf(m_inference_timeout_ms), room);
+            prelude();
+            const bool ready = m_inference_timeout_ms == 0 ? (m_room_changed.wait(lock, room), true)
+                                                           : m_room_changed.wait_for(lock, waitOf(m_inference_timeout_ms), room);
             if (!ready) {
                 lock.unlock();
                 KZ_ERROR_ADD(CRITICAL, ERR_TIMEOUT,
@@ -380,17 +445,18 @@ void ClientAsio::dataSend(const std::vector<std::vector<char>>& inputs, const st
         // A frame's messages leave together and in the order the frame infos
         // were queued, so that concurrent senders never mix frames or pair a
         // result with another frame's info.
-        m_condition.wait(lock, [this, ticket] { return m_send_turn == ticket; });
+        if (m_send_turn != ticket) {
+            prelude();
+            m_turn_changed.wait(lock, [this, ticket] { return m_send_turn == ticket; });
+        }
     }
     {
         const SendTurnPass pass(*this);
-        for (const std::vector<char>& input : inputs) {
-            main_protocol::write(m_stream, input.data(), input.size(), false);
-        }
+        frameWrite(m_stream, inputs, prelude);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_receive_thread.joinable()) {
-        m_condition.notify_all();
+        m_receive_changed.notify_all();
     } else {
         m_receive_thread = std::thread(&ClientAsio::receiveLoop, this);
     }
@@ -402,7 +468,7 @@ ClientAsio::SendTurnPass::~SendTurnPass()
         std::lock_guard<std::mutex> lock(m_client.m_mutex);
         ++m_client.m_send_turn;
     }
-    m_client.m_condition.notify_all();
+    m_client.m_turn_changed.notify_all();
 }
 
 void ClientAsio::streamFail(const std::string& text)
@@ -414,7 +480,8 @@ void ClientAsio::streamFail(const std::string& text)
         m_stop = true;
         m_frame_infos.clear();
     }
-    m_condition.notify_all();
+    m_room_changed.notify_all();
+    m_receive_changed.notify_all();
 }
 
 void ClientAsio::receiveLoop()
@@ -458,42 +525,80 @@ void ClientAsio::receiveLoop()
             return;
         }
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_condition.wait(lock, [this] { return m_outstanding > 0 || m_stop; });
+        m_receive_changed.wait(lock, [this] { return m_outstanding > 0 || m_stop; });
     }
 }
 
-void ClientAsio::dataReceive()
+void ClientAsio::resultsTake()
 {
     KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlDetailed, "TessaroAsio::dataReceive");
-    const json result = JsonHelper::msgpackParse(std::string(m_incoming_payload.begin(), m_incoming_payload.end()),
-                                                 __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
-    const std::string error = JsonHelper::errorCheck(result, "", false);
-    std::string frame_info;
+    // Every complete result due is decoded before any is handed over; a
+    // result that cannot be decoded fails the stream after those before it.
+    m_taken.clear();
+    m_taken_infos.clear();
+    m_taken_errors.clear();
+    std::exception_ptr failure;
+    const size_t due = static_cast<size_t>(std::max(m_outstanding.load(), 0));
+    try {
+        MessageBuffer::Message message{};
+        while (m_taken.size() < due && m_incoming.next(message)) {
+            m_taken.push_back(JsonHelper::msgpackParse(std::string(message.data, message.size), __FILE__,
+                                                       KZ_LINE_TEXT, __PRETTY_FUNCTION__));
+            m_taken_errors.push_back(JsonHelper::errorCheck(m_taken.back(), "", false));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_frame_infos.empty()) {
-            lock.unlock();
-            KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
-                         "Protocol error: AI server '" + streamPeerText() + "' sent a result with no frame outstanding");
+        bool stopped = false;
+        for (size_t index = 0; index < m_taken.size(); ++index) {
+            if (m_frame_infos.empty()) {
+                m_taken.resize(index);
+                lock.unlock();
+                try {
+                    KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
+                                 "Protocol error: AI server '" + streamPeerText() +
+                                     "' sent a result with no frame outstanding");
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                lock.lock();
+                break;
+            }
+            m_taken_infos.push_back(std::move(m_frame_infos.front()));
+            m_frame_infos.pop_front();
+            if (!m_taken_errors[index].empty()) {
+                m_last_error = m_taken_errors[index];
+                m_outstanding = 0;
+                m_stop = true;
+                m_frame_infos.clear();
+                m_taken.resize(index + 1);
+                stopped = true;
+                break;
+            }
+            --m_outstanding;
         }
-        frame_info = std::move(m_frame_infos.front());
-        m_frame_infos.pop_front();
-        if (!error.empty()) {
-            m_last_error = error;
-            m_outstanding = 0;
-            m_stop = true;
-            m_frame_infos.clear();
-        } else if (--m_outstanding > 0) {
+        if (!failure && !stopped && m_outstanding > 0) {
             resultReadArm();
         }
     }
-    m_condition.notify_all();
+    m_room_changed.notify_all();
+    if (m_taken_infos.size() < m_taken.size()) {
+        m_taken.resize(m_taken_infos.size());
+    }
     if (m_observer) {
-        try {
-            m_observer(result, frame_info);
-        } catch (...) {
-            // The observer's failures are its own; the stream goes on.
+        const RunScope run(m_taken.size() > 1 ? &m_run_observer : nullptr);
+        for (size_t index = 0; index < m_taken.size(); ++index) {
+            try {
+                m_observer(m_taken[index], m_taken_infos[index]);
+            } catch (...) {
+                // The observer's failures are its own; the stream goes on.
+            }
         }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 
@@ -507,7 +612,8 @@ void ClientAsio::dataEnd()
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
     }
-    m_condition.notify_all();
+    m_room_changed.notify_all();
+    m_receive_changed.notify_all();
     if (m_receive_thread.joinable()) {
         m_receive_thread.join();
     }
@@ -523,15 +629,11 @@ void ClientAsio::predict(const std::vector<std::vector<char>>& inputs, json& res
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE, "predict: the stream is in use by dataSend");
     }
     frameInputsCheck(inputs, "predict");
-    for (const std::vector<char>& input : inputs) {
-        main_protocol::write(m_stream, input.data(), input.size(), false);
-    }
-    std::vector<char> payload;
-    asio::error_code ec;
-    const std::string peer = streamPeerText();
+    frameWrite(m_stream, inputs, wait_prelude_t());
+    MessageBuffer::Message message{};
     main_protocol::detail::ReadOutcome outcome;
     try {
-        outcome = main_protocol::detail::readWithin(m_stream_io, m_stream, payload, m_inference_timeout_ms, &ec);
+        outcome = resultWait(message);
     } catch (...) {
         socketDrop(m_stream);
         throw;
@@ -542,13 +644,13 @@ void ClientAsio::predict(const std::vector<std::vector<char>>& inputs, json& res
         socketDrop(m_stream);
         if (outcome == main_protocol::detail::ReadOutcome::Closed) {
             KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
-                         "predict: AI server '" + peer + "' closed the stream before sending the result");
+                         "predict: AI server '" + m_stream_peer + "' closed the stream before sending the result");
         }
         KZ_ERROR_ADD(ERROR, ERR_TIMEOUT,
                      "Timeout " + std::to_string(m_inference_timeout_ms) + " ms waiting for response from AI server '" +
-                         peer + "'");
+                         m_stream_peer + "'");
     }
-    result = JsonHelper::msgpackParse(std::string(payload.begin(), payload.end()), __FILE__, KZ_LINE_TEXT,
+    result = JsonHelper::msgpackParse(std::string(message.data, message.size), __FILE__, KZ_LINE_TEXT,
                                       __PRETTY_FUNCTION__);
     const std::string error = JsonHelper::errorCheck(result, "", false);
     {
@@ -558,6 +660,53 @@ void ClientAsio::predict(const std::vector<std::vector<char>>& inputs, json& res
     if (!error.empty()) {
         throw KZException(error, ERR_OPERATION_FAILED, ERROR);
     }
+}
+
+main_protocol::detail::ReadOutcome ClientAsio::resultWait(MessageBuffer::Message& message)
+{
+    using main_protocol::detail::ReadOutcome;
+    const int descriptor = m_stream.native_handle();
+    // The length and then the payload each get the whole inference time-out.
+    bool header_whole = m_incoming.partialBytes() >= main_protocol::detail::kHeaderSize;
+    auto deadline = std::chrono::steady_clock::now() + waitOf(m_inference_timeout_ms);
+    while (!m_incoming.next(message)) {
+        if (!header_whole && m_incoming.partialBytes() >= main_protocol::detail::kHeaderSize) {
+            header_whole = true;
+            deadline = std::chrono::steady_clock::now() + waitOf(m_inference_timeout_ms);
+        }
+        const asio::mutable_buffer space = m_incoming.space();
+        const ssize_t count = ::recv(descriptor, space.data(), space.size(), MSG_DONTWAIT);
+        if (count > 0) {
+            m_incoming.arrived(static_cast<size_t>(count));
+            continue;
+        }
+        const int error = count == 0 ? 0 : errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            const size_t held = m_incoming.partialBytes();
+            if (held == 0) {
+                return ReadOutcome::Closed;  // the peer closed, or the socket failed, between messages
+            }
+            resultReadFail(error == 0 ? asio::error_code(asio::error::eof)
+                                      : asio::error_code(error, asio::system_category()));
+        }
+        int wait_ms = -1;
+        if (m_inference_timeout_ms != 0) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) {
+                return header_whole ? ReadOutcome::PayloadTimeout : ReadOutcome::HeaderTimeout;
+            }
+            wait_ms = static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+        }
+        pollfd readable{descriptor, POLLIN, 0};
+        if (::poll(&readable, 1, wait_ms) < 0 && errno != EINTR) {
+            main_protocol::detail::socketError(asio::error_code(errno, asio::system_category()));
+        }
+    }
+    return ReadOutcome::Complete;
 }
 
 int32_t ClientAsio::outstandingResultsCountGet()

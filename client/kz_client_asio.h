@@ -6,7 +6,8 @@
 // sent on the caller's thread, at most the frame queue depth of them in
 // flight; their results are read on a receive thread that the first dataSend
 // of a streaming period starts and dataEnd joins, paired in send order with
-// the frame info, and handed to the observer without any lock held.
+// the frame info, and handed to the observer without any lock held. Results
+// that arrive together are read at once and handed over one after another.
 //
 // Lifetime: the destructor ends the streaming period (waiting for results
 // still due, bounded by the inference time-out without progress), sends the
@@ -36,7 +37,9 @@
 #include <asio/ip/tcp.hpp>
 
 #include "client/kz_client.h"
+#include "client/kz_client_message_buffer.h"
 #include "server/kz_socket.h"
+#include "server/kz_socket_detail.h"
 
 namespace KZ {
 
@@ -58,7 +61,10 @@ public:
     json labelDictionary(const std::string& model_name) override;
     void predict(const std::vector<std::vector<char>>& inputs, json& result) override;
     void resultObserve(callback_t observer) override;
-    void dataSend(const std::vector<std::vector<char>>& inputs, const std::string& frame_info) override;
+    void resultRunObserve(run_observer_t run) override;
+    void dataSend(const std::vector<std::vector<char>>& inputs, const std::string& frame_info,
+                  const wait_prelude_t& before_wait) override;
+    using Client::dataSend;
     void dataEnd() override;
     int32_t outstandingResultsCountGet() override;
     std::string lastError() override;
@@ -84,9 +90,19 @@ private:
         ClientAsio& m_client;
     };
 
-    void dataReceive();
     void receiveLoop();
+    // Arms the read of the results due (with m_mutex held, by whoever made
+    // the first of them due).
     void resultReadArm();
+    void resultBytesArrived(const asio::error_code& ec, size_t count);
+    // Raises the failure of a result read, told by what of a message had come.
+    [[noreturn]] void resultReadFail(const asio::error_code& ec);
+    // Pairs the complete results with their frame infos, arms the next read
+    // and hands the results to the observer.
+    void resultsTake();
+    // Reads the next result of predict: the length and then the payload each
+    // within the inference time-out.
+    main_protocol::detail::ReadOutcome resultWait(MessageBuffer::Message& message);
     void streamFail(const std::string& text);
     // Writes one request on the command connection and reads its reply into
     // payload; false when the connection proved closed before any answer.
@@ -105,13 +121,22 @@ private:
     ServerAddress m_address;
     std::thread m_receive_thread;
     callback_t m_observer;
+    run_observer_t m_run_observer;
     std::atomic<int32_t> m_outstanding{0};
-    std::condition_variable m_condition;
+    std::condition_variable m_room_changed;     // frames in flight fell, or the stream stopped
+    std::condition_variable m_turn_changed;     // the next sender may write
+    std::condition_variable m_receive_changed;  // results became due, or the stream stopped
     std::atomic<bool> m_stop{false};
     std::mutex m_mutex;
     std::mutex m_command_mutex;  // one control request at a time on the command connection
-    uint32_t m_incoming_length = 0;
-    std::vector<char> m_incoming_payload;  // the result being read; touched only by the stream's context
+    // Results as they arrive: touched by the stream's context, and by the
+    // sender that arms the read while none is due.
+    MessageBuffer m_incoming;
+    // The results of one take and their frame infos; only the stream's context uses them.
+    std::vector<json> m_taken;
+    std::vector<std::string> m_taken_infos;
+    std::vector<std::string> m_taken_errors;
+    std::string m_stream_peer;  // "ip:port" of the stream connection's server, for error texts
     uint64_t m_send_tickets = 0;           // frames given a place in the send order
     uint64_t m_send_turn = 0;              // the place whose frame may be written now
     uint64_t m_frame_queue_depth = 0;

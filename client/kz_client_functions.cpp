@@ -183,9 +183,15 @@ void AIModelAsync::setCallback(const Client::callback_t& observer)
     m_client->resultObserve(observer);
 }
 
-void AIModelAsync::predict(const std::vector<std::vector<char>>& inputs, const std::string& frame_info)
+void AIModelAsync::predict(const std::vector<std::vector<char>>& inputs, const std::string& frame_info,
+                           const Client::wait_prelude_t& before_wait)
 {
-    m_client->dataSend(inputs, frame_info);
+    m_client->dataSend(inputs, frame_info, before_wait);
+}
+
+void AIModelAsync::setRunObserver(const Client::run_observer_t& run)
+{
+    m_client->resultRunObserve(run);
 }
 
 int32_t AIModelAsync::outstandingResultsCountGet()

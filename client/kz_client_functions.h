@@ -69,7 +69,11 @@ public:
     AIModelAsync& operator=(const AIModelAsync&) = delete;
 
     void setCallback(const Client::callback_t& observer);
-    void predict(const std::vector<std::vector<char>>& inputs, const std::string& frame_info);
+    // As Client::resultRunObserve: install before the first predict.
+    void setRunObserver(const Client::run_observer_t& run);
+    // before_wait as for Client::dataSend.
+    void predict(const std::vector<std::vector<char>>& inputs, const std::string& frame_info,
+                 const Client::wait_prelude_t& before_wait = Client::wait_prelude_t());
     int32_t outstandingResultsCountGet();
     std::string lastError();
     // Waits until every frame sent has its result; raises std::runtime_error

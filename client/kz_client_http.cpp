@@ -253,6 +253,7 @@ void ClientHttp::openStream(const std::string& model_name, uint64_t frame_queue_
     WebSocketClient* const raw = stream.get();
     m_stream = std::move(stream);
     m_stream->endObserve([this, raw, generation] { streamEnded(raw, generation); });
+    m_stream->runObserve([this](bool begins) { runNote(begins); });
     // Results are always counted off, with or without an observer.
     m_stream->callbackSet([this](const std::vector<std::uint8_t>& bytes) { resultAdapt(bytes); });
 }
@@ -310,7 +311,7 @@ void ClientHttp::resultAdapt(const std::vector<std::uint8_t>& bytes)
     }
     // After a failure the results are counted off but reach nobody.
     if (was_healthy) {
-        const callback_t observer = m_observer;
+        callback_t observer = m_observer;
         lock.unlock();
         if (observer) {
             const ObservingScope observing(this);
@@ -320,6 +321,9 @@ void ClientHttp::resultAdapt(const std::vector<std::uint8_t>& bytes)
                 // The observer's failure is its own: the stream goes on.
             }
         }
+        // Dropped before the lock is taken again: the last share of an
+        // observer may need locks of its own to go.
+        observer = nullptr;
         lock.lock();
     }
     if (!m_frame_infos.empty()) {
@@ -345,11 +349,39 @@ void ClientHttp::protocolErrorRecord(std::unique_lock<std::mutex>& lock, const s
     lock.unlock();
 }
 
+void ClientHttp::runNote(bool begins)
+{
+    if (begins) {
+        {
+            std::lock_guard<std::mutex> lock(m_state_lock);
+            m_run_active = m_run_observer;
+        }
+        if (m_run_active) {
+            m_run_active(true);
+        }
+        return;
+    }
+    const run_observer_t run = std::move(m_run_active);
+    m_run_active = nullptr;
+    if (run) {
+        run(false);
+    }
+}
+
+void ClientHttp::resultRunObserve(run_observer_t run)
+{
+    std::lock_guard<std::mutex> lock(m_state_lock);
+    m_run_observer = std::move(run);
+}
+
 void ClientHttp::resultObserve(callback_t observer)
 {
     KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlBasic, "TessaroHttp::resultObserve");
-    std::lock_guard<std::mutex> lock(m_state_lock);
-    m_observer = std::move(observer);
+    {
+        std::lock_guard<std::mutex> lock(m_state_lock);
+        std::swap(m_observer, observer);
+    }
+    // The one replaced goes with no lock held.
 }
 
 void ClientHttp::timeoutRecordAndRaise(std::unique_lock<std::mutex>& lock, uint64_t count)
@@ -369,7 +401,7 @@ void ClientHttp::timeoutRecordAndRaise(std::unique_lock<std::mutex>& lock, uint6
     std::terminate();  // errorAdd always raises
 }
 
-bool ClientHttp::waitFor(uint64_t bound, std::unique_lock<std::mutex>& lock)
+bool ClientHttp::waitFor(uint64_t bound, std::unique_lock<std::mutex>& lock, const wait_prelude_t& before_wait)
 {
     KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlDetailed, "TessaroHttp::waitFor");
     uint64_t count = m_frame_infos.size();
@@ -383,6 +415,9 @@ bool ClientHttp::waitFor(uint64_t bound, std::unique_lock<std::mutex>& lock)
                          " outstanding)");
     }
     const auto progress = [this, &count] { return m_frame_infos.size() < count || !m_last_error.empty(); };
+    if (before_wait) {
+        before_wait();
+    }
     for (;;) {
         bool woken = true;
         if (m_inference_timeout_ms == 0) {
@@ -406,7 +441,8 @@ bool ClientHttp::waitFor(uint64_t bound, std::unique_lock<std::mutex>& lock)
     }
 }
 
-void ClientHttp::dataSend(const std::vector<std::vector<char>>& inputs, const std::string& frame_info)
+void ClientHttp::dataSend(const std::vector<std::vector<char>>& inputs, const std::string& frame_info,
+                          const wait_prelude_t& before_wait)
 {
     KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlDetailed, "TessaroHttp::dataSend");
     if (!m_stream) {
@@ -422,7 +458,7 @@ void ClientHttp::dataSend(const std::vector<std::vector<char>>& inputs, const st
         frameInputsCheck(inputs, "dataSend");
         lock.lock();
         // Depth 0 wraps to the largest bound: no wait at all.
-        if (!waitFor(m_frame_queue_depth - 1, lock)) {
+        if (!waitFor(m_frame_queue_depth - 1, lock, before_wait)) {
             return;
         }
         // The frame info and the frame's messages are queued as one unit

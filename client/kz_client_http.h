@@ -63,7 +63,10 @@ public:
     json labelDictionary(const std::string& model_name) override;
     void predict(const std::vector<std::vector<char>>& inputs, json& result) override;
     void resultObserve(callback_t observer) override;
-    void dataSend(const std::vector<std::vector<char>>& inputs, const std::string& frame_info) override;
+    void resultRunObserve(run_observer_t run) override;
+    void dataSend(const std::vector<std::vector<char>>& inputs, const std::string& frame_info,
+                  const wait_prelude_t& before_wait) override;
+    using Client::dataSend;
     void dataEnd() override;
     int32_t outstandingResultsCountGet() override;
     std::string lastError() override;
@@ -105,13 +108,16 @@ private:
     // With the State lock held: true once at most bound frames are
     // outstanding, false once the stream has failed; raises when no result
     // arrives within the inference time-out.
-    bool waitFor(uint64_t bound, std::unique_lock<std::mutex>& lock);
+    // before_wait (when set) runs before the first wait.
+    bool waitFor(uint64_t bound, std::unique_lock<std::mutex>& lock, const wait_prelude_t& before_wait = {});
     [[noreturn]] void timeoutRecordAndRaise(std::unique_lock<std::mutex>& lock, uint64_t count);
     void resultAdapt(const std::vector<std::uint8_t>& message);
     // Records text as the stream's error unless it failed already, wakes the
     // waiters and releases the State lock.
     void protocolErrorRecord(std::unique_lock<std::mutex>& lock, const std::string& text);
     void streamEnded(WebSocketClient* stream, uint64_t generation);
+    // The stream's run of results begins or ends (on its worker).
+    void runNote(bool begins);
 
     ServerAddress m_address;
     uint64_t m_frame_queue_depth = 0;
@@ -120,6 +126,8 @@ private:
     std::unique_ptr<httplib::Client> m_http;
     std::mutex m_state_lock;
     callback_t m_observer;
+    run_observer_t m_run_observer;
+    run_observer_t m_run_active;  // the run under way; only the stream's worker touches it
     std::deque<std::string> m_frame_infos;
     std::string m_last_error;
     // Names the current stream, so that a replaced one cannot record its end.

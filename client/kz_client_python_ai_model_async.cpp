@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -70,10 +71,11 @@ void AIModelAsyncWrapper::startRun()
     session_t made;
     {
         py::gil_scoped_release unlocked;
-        made = sessionShare(std::make_unique<KZ::AIModelAsync>(m_server, m_model_name, callback, m_params,
-                                                               static_cast<uint64_t>(m_frame_queue_depth),
-                                                               m_connection_timeout_ms, m_inference_timeout_ms),
-                            m_owner);
+        auto session = std::make_unique<KZ::AIModelAsync>(m_server, m_model_name, callback, m_params,
+                                                          static_cast<uint64_t>(m_frame_queue_depth),
+                                                          m_connection_timeout_ms, m_inference_timeout_ms);
+        session->setRunObserver(deliveryRunObserver());
+        made = sessionShare(std::move(session), m_owner);
     }
     if (!m_session) {
         m_session = std::move(made);
@@ -156,8 +158,10 @@ void AIModelAsyncWrapper::predictBytes(const py::object& input, const std::strin
     KZ_TRACE_SCOPE(AIModel, KZTrace::lvlDetailed, "AIModel::AIModelAsync::predictBytes");
     const session_t session = sessionRunning();
     const FrameInputs inputs = pyobject2VectorBytes(input);
-    py::gil_scoped_release unlocked;
-    session->predict(inputs, info);
+    // The interpreter lock goes only when the frame has to wait: a frame that
+    // finds room and a socket that takes it at once hands no lock over.
+    std::optional<py::gil_scoped_release> unlocked;
+    session->predict(inputs, info, [&unlocked] { unlocked.emplace(); });
 }
 
 void AIModelAsyncWrapper::_enter()

@@ -2,11 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "Core/kz_core_python_json.h"
 #include "Core/kz_core_python_shutdown_gate.h"
+#include "Core/kz_core_python_thread_state.h"
 #include "client/kz_client_functions.h"
 
 namespace py = pybind11;
@@ -42,8 +44,35 @@ void targetDelete(const CallbackTarget* target)
         delete target;
         return;
     }
-    py::gil_scoped_acquire locked;
+    const InterpreterLock locked;
     delete target;
+}
+
+// The interpreter lock held across a run of deliveries: not taken once the
+// interpreter shuts down.
+class RunHold {
+public:
+    RunHold()
+    {
+        if (m_pass.open()) {
+            m_locked.emplace();
+        }
+    }
+
+private:
+    const ShutdownGate::Pass m_pass;
+    std::optional<InterpreterLock> m_locked;
+};
+
+thread_local std::optional<RunHold> t_run;
+
+void runNote(bool begins)
+{
+    if (begins) {
+        t_run.emplace();
+    } else {
+        t_run.reset();
+    }
 }
 
 bool jsonEmpty(const KZ::json& value)
@@ -57,7 +86,7 @@ void deliver(const CallbackTarget& target, const void* owner, const KZ::json& re
     if (!pass.open()) {
         return;
     }
-    py::gil_scoped_acquire locked;
+    const InterpreterLock locked;
     const DeliveryMark mark(owner);
     try {
         const py::object callable = target.callable;  // this delivery's own reference
@@ -108,6 +137,11 @@ KZ::Client::callback_t callbackAdapterMake(std::shared_ptr<CallbackTarget> targe
     return [target = std::move(target), owner = std::move(owner)](const KZ::json& result, const std::string& info) {
         deliver(*target, owner.get(), result, info);
     };
+}
+
+KZ::Client::run_observer_t deliveryRunObserver()
+{
+    return &runNote;
 }
 
 bool deliveringFor(const void* owner)

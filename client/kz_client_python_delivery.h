@@ -50,6 +50,11 @@ std::shared_ptr<CallbackTarget> callbackTargetMake(PythonResultCallback callable
 // the session.
 KZ::Client::callback_t callbackAdapterMake(std::shared_ptr<CallbackTarget> target, std::shared_ptr<const void> owner);
 
+// The run observer of sessions whose observers are adapters: holds the
+// interpreter lock on the delivering thread across a run of results, so that
+// the adapters of the run take it once (see KZ::Client::resultRunObserve).
+KZ::Client::run_observer_t deliveryRunObserver();
+
 // True on a thread that is running an adapter made for owner.
 bool deliveringFor(const void* owner);
 

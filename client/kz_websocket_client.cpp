@@ -330,6 +330,12 @@ public:
         });
     }
 
+    void runObserve(std::function<void(bool)> run)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_run = std::move(run);
+    }
+
     void endObserve(std::function<void()> on_end)
     {
         std::unique_lock<std::mutex> lock(m_lock);
@@ -418,6 +424,7 @@ private:
         } catch (...) {
             error = errorMake(CRITICAL, ERR_OPERATION_FAILED, "WebSocket: worker failed with an unknown exception");
         }
+        runEnd();
         std::unique_lock<std::mutex> lock(m_lock);
         m_thread_running = false;
         m_connection_ended = true;
@@ -510,7 +517,35 @@ private:
             return;
         }
         m_pending.emplace_back(payload.begin(), payload.end());
+        if (m_run && !m_run_active && m_delivering && m_callback && !m_shutdown && !m_worker_ended) {
+            // The messages this read brought go to the callback in one run,
+            // which ends once the read has been handled.
+            m_run_active = m_run;
+            lock.unlock();
+            try {
+                m_run_active(true);
+            } catch (...) {
+                m_run_active = nullptr;
+            }
+            if (m_run_active) {
+                asio::post(m_endpoint.get_io_service(), [this] { runEnd(); });
+            }
+            lock.lock();
+        }
         deliver(lock);
+    }
+
+    // Ends the run of messages under way, if any; on the worker, no lock held.
+    void runEnd()
+    {
+        const std::function<void(bool)> run = std::move(m_run_active);
+        m_run_active = nullptr;
+        if (run) {
+            try {
+                run(false);
+            } catch (...) {
+            }
+        }
     }
 
     // Hands waiting messages to the callback, on the worker, with the lock
@@ -648,6 +683,9 @@ private:
     std::optional<std::string> m_reply;
     bool m_delivering = false;
     callback_t m_callback;
+    std::function<void(bool)> m_run;
+    // The run under way; only the worker touches it.
+    std::function<void(bool)> m_run_active;
     std::deque<std::vector<std::uint8_t>> m_pending;
 };
 
@@ -692,6 +730,11 @@ void WebSocketClient::binarySend(const void* data, std::size_t size)
 void WebSocketClient::callbackSet(callback_t callback)
 {
     m_session->callbackSet(std::move(callback));
+}
+
+void WebSocketClient::runObserve(std::function<void(bool)> run)
+{
+    m_session->runObserve(std::move(run));
 }
 
 void WebSocketClient::endObserve(std::function<void()> on_end)

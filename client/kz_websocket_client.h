@@ -80,6 +80,13 @@ public:
     // finishes undisturbed; the next message goes to the new one.
     void callbackSet(callback_t callback);
 
+    // Installs (or empties) what the worker tells, with no lock held, before
+    // it hands the first message of a read to the callback (true) and once
+    // it has handled every message of that read (false). Lets the
+    // callback's owner hold something across the messages that arrived
+    // together. Install it before any message can arrive.
+    void runObserve(std::function<void(bool begins)> run);
+
     // Calls on_end once, on the worker, when the worker ends (the connection
     // ended or the callback raised); at once, on the caller's thread, when it
     // has already ended. Lets an owner wake up its waiters.

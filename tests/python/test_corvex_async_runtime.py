@@ -108,6 +108,27 @@ def test_set_callback_while_results_arrive_is_safe():
     assert sum(counts) == 200
 
 
+def test_a_worker_keeps_one_thread_state_across_its_deliveries():
+    # A thread state made and destroyed for every result gave each delivery a
+    # fresh threading.local; the worker now keeps one for its life.
+    local = threading.local()
+    makers = []
+    seen = []
+
+    def callback(result, info, context):
+        if not hasattr(local, "mark"):
+            local.mark = object()
+            makers.append(threading.get_ident())
+        seen.append(result)
+
+    runtime = Corvex.AsyncRuntime(dummy_document(), callback, frame_queue_depth=4)
+    for n in range(60):
+        runtime.predict(frame(n), "")
+    runtime.finish()
+    assert seen == list(range(60))
+    assert len(makers) == len(set(makers))
+
+
 def test_a_raising_callback_still_gets_every_later_result():
     seen = []
 

@@ -1,0 +1,88 @@
+#include "client/kz_client_frame_write.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+
+#include "server/kz_socket_detail.h"
+
+namespace KZ {
+
+namespace {
+
+[[noreturn]] void systemErrorRaise(int error)
+{
+    main_protocol::detail::socketError(asio::error_code(error, asio::system_category()));
+}
+
+// Waits until the socket takes bytes again (or reports an error, which the
+// next send then raises).
+void writableWait(int descriptor)
+{
+    pollfd writable{descriptor, POLLOUT, 0};
+    while (::poll(&writable, 1, -1) < 0) {
+        if (errno != EINTR) {
+            systemErrorRaise(errno);
+        }
+    }
+}
+
+}  // namespace
+
+void frameWrite(asio::ip::tcp::socket& socket, const std::vector<std::vector<char>>& inputs,
+                const std::function<void()>& before_wait)
+{
+    std::vector<main_protocol::detail::Header> headers;
+    headers.reserve(inputs.size());
+    for (const std::vector<char>& input : inputs) {
+        headers.push_back(main_protocol::detail::headerMake(input.size()));
+    }
+    std::vector<iovec> parts;
+    parts.reserve(2 * inputs.size());
+    for (size_t index = 0; index < inputs.size(); ++index) {
+        parts.push_back(iovec{headers[index].data(), headers[index].size()});
+        if (!inputs[index].empty()) {
+            parts.push_back(iovec{const_cast<char*>(inputs[index].data()), inputs[index].size()});
+        }
+    }
+    const int descriptor = socket.native_handle();
+    bool waited = false;
+    size_t first = 0;  // the first part not yet sent completely
+    while (first < parts.size()) {
+        msghdr message{};
+        message.msg_iov = parts.data() + first;
+        message.msg_iovlen = std::min<size_t>(parts.size() - first, IOV_MAX);
+        // Non-blocking for this call only: the socket's own mode is shared
+        // with the thread that reads from it.
+        const ssize_t sent = ::sendmsg(descriptor, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) {
+            size_t rest = static_cast<size_t>(sent);
+            for (; first < parts.size() && rest >= parts[first].iov_len; ++first) {
+                rest -= parts[first].iov_len;
+            }
+            if (rest > 0) {
+                parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + rest;
+                parts[first].iov_len -= rest;
+            }
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            systemErrorRaise(errno);
+        }
+        if (!waited && before_wait) {
+            before_wait();
+        }
+        waited = true;
+        writableWait(descriptor);
+    }
+}
+
+}  // namespace KZ

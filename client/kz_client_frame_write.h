@@ -1,0 +1,23 @@
+#pragma once
+// Writes the messages of one streamed frame (one framed message per model
+// input) on the TCP client's stream connection: all of them in one system
+// call when the socket takes them at once, and without waiting for the peer
+// unless the socket's buffer is full.
+
+#include <functional>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+
+namespace KZ {
+
+// Writes every input of the frame as one framed message, in order. The bytes
+// go out without waiting as far as the socket takes them; before the first
+// wait for the peer, before_wait (when set) is called once, and the rest is
+// written then however long the peer takes. A payload the 32-bit length
+// cannot describe is refused before anything is sent (ERROR, incorrect
+// parameter); a socket error raises its system text (ERROR, OS error).
+void frameWrite(asio::ip::tcp::socket& socket, const std::vector<std::vector<char>>& inputs,
+                const std::function<void()>& before_wait);
+
+}  // namespace KZ
