@@ -94,6 +94,34 @@ TEST_F(ServerStreams, ACutFrameEndsTheStreamWithOneErrorResult)
     EXPECT_TRUE(client.closedByServer());
 }
 
+// The server reads ahead of the message it parses: a command, the frames
+// and the end marker that reach it in one segment are all taken in order,
+// across the hand-over from the command loop to the stream, and to the drain
+// after a refused stream.
+TEST_F(ServerStreams, ACommandAndItsFramesInOneSegmentAreAllServed)
+{
+    const int port = serverStart();
+    for (const bool known : {true, false}) {
+        Client client(port);
+        const std::string request = streamOpen(known ? "echo" : "absent").dump();
+        std::string segment = Client::header(request.size()) + request;
+        for (int i = 0; i < 20; ++i) {
+            const std::string frame = json{{"i", i}}.dump();
+            segment += Client::header(frame.size()) + frame;
+        }
+        segment += Client::header(0);
+        client.sendRaw(segment);
+        if (known) {
+            for (int i = 0; i < 20; ++i) {
+                ASSERT_EQ(client.receiveMsgpack(), (json{{"i", i}})) << i;
+            }
+        } else {
+            EXPECT_EQ(client.receiveMsgpack().at("success"), false);
+        }
+        EXPECT_TRUE(client.closedByServer()) << "known model " << known;
+    }
+}
+
 TEST_F(ServerStreams, StopEndsAnOpenStreamAfterItsFramesGotResults)
 {
     Client client(serverStart());
