@@ -25,8 +25,10 @@ std::string clientAddress(const main_protocol::socket_t& socket)
 
 }  // namespace
 
-CoreDataStreamSocket::CoreDataStreamSocket(main_protocol::socket_t&& socket, const SocketStreamLimits& limits)
+CoreDataStreamSocket::CoreDataStreamSocket(main_protocol::socket_t&& socket, const SocketStreamLimits& limits,
+                                           main_protocol::FrameReader&& reader)
     : m_socket(std::move(socket)),
+      m_reader(std::move(reader)),
       m_fd(m_socket.native_handle()),
       m_max_input_bytes(limits.max_input_bytes),
       m_frames_in_flight(limits.frames_in_flight),
@@ -54,7 +56,8 @@ bool CoreDataStreamSocket::frameRead(BasicTensorVector& frame, int* frame_number
                           "frame %d, %zu, %s", m_frame_counter, frame.size(), client.c_str());
     frameSizeCheck(frame);
     // Nothing more is read from the client while its frames in flight are at
-    // the limit: the client's own sending then stops. Frames of a client that
+    // the limit: the client's own sending then stops. Frames the reader holds
+    // already wait here too, as they are taken only below. Frames of a client that
     // has gone are dropped without a result, so their places never come back:
     // the wait looks in slices whether the client is still there (a stop
     // shuts the connection, which counts as gone).
@@ -69,7 +72,7 @@ bool CoreDataStreamSocket::frameRead(BasicTensorVector& frame, int* frame_number
     ++m_frame_counter;
     try {
         for (BasicTensor& tensor : frame) {
-            if (main_protocol::read(m_socket, &tensor, false, m_max_input_bytes) == 0) {
+            if (m_reader.read(m_socket, &tensor, false, m_max_input_bytes) == 0) {
                 m_frames_in_flight.release();
                 return false;
             }

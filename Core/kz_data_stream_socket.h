@@ -20,6 +20,7 @@
 #include "Core/kz_frame_slots.h"
 #include "Core/kz_socket_result_writer.h"
 #include "Utilities/kz_trace.h"
+#include "server/kz_frame_reader.h"
 #include "server/kz_socket.h"
 
 KZ_TRACE_GROUP_DECLARE(CoreDataStreamSocket);
@@ -37,8 +38,10 @@ struct SocketStreamLimits {
 
 class CoreDataStreamSocket : public CoreDataStreamIf {
 public:
-    // Takes over the server's connected socket.
-    explicit CoreDataStreamSocket(main_protocol::socket_t&& socket, const SocketStreamLimits& limits = {});
+    // Takes over the server's connected socket, with the reader holding what
+    // was received on it past the last message taken.
+    explicit CoreDataStreamSocket(main_protocol::socket_t&& socket, const SocketStreamLimits& limits = {},
+                                  main_protocol::FrameReader&& reader = main_protocol::FrameReader());
     // Drops results still waiting and closes the connection.
     ~CoreDataStreamSocket() override;
 
@@ -69,9 +72,12 @@ public:
     // The connection, for a server that reports an error on it before or
     // instead of running a job over the stream (after resultsDrain).
     main_protocol::socket_t& socket() { return m_socket; }
+    // Its reader, which holds what was received past the last frame read.
+    main_protocol::FrameReader& reader() { return m_reader; }
 
 private:
     main_protocol::socket_t m_socket;
+    main_protocol::FrameReader m_reader;
     const int m_fd;
     const uint64_t m_max_input_bytes;
     FrameSlots m_frames_in_flight;

@@ -41,10 +41,10 @@ uint64_t commandLengthLimit()
 
 // Reads and discards one message; false at the end marker or when the peer
 // closed. A message above the limit raises.
-bool messageDiscard(main_protocol::socket_t& socket)
+bool messageDiscard(main_protocol::socket_t& socket, main_protocol::FrameReader& reader)
 {
     std::vector<char> chunk;
-    return main_protocol::read(socket, chunk, false, ServerSettings::maxMessageBytes()) != 0;
+    return reader.read(socket, chunk, false, ServerSettings::maxMessageBytes()) != 0;
 }
 
 // Counts a connection thread as open for as long as it runs.
@@ -72,7 +72,10 @@ void CoreTaskServerAsioImpl::connectionHandle(main_protocol::socket_t socket, in
         KZ_TRACE_SCOPE_PRINTF(CoreTaskServerAsio, KZTrace::lvlBasic, "CoreTaskServerAsio::connectionHandle",
                               "%s, #%d", address.c_str(), number);
         threadNameSet("KZAsioServerHandler");
-        while (commandServe(socket, address, *connection)) {
+        // Every message of the connection is read through one reader, which
+        // passes to a stream with the socket.
+        main_protocol::FrameReader reader;
+        while (commandServe(socket, reader, address, *connection)) {
         }
     } catch (const std::exception& error) {
         KZ_TRACE_POINT_PRINTF(CoreTaskServerAsio, KZTrace::lvlBasic, "CoreTaskServerAsio::connectionHandle : ended",
@@ -85,8 +88,8 @@ void CoreTaskServerAsioImpl::connectionHandle(main_protocol::socket_t socket, in
     connection->shutdownBoth();
 }
 
-bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, const std::string& address,
-                                         ConnectionHandle& connection)
+bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, main_protocol::FrameReader& reader,
+                                         const std::string& address, ConnectionHandle& connection)
 {
     // The whole command is due within the request limit; an idle connection
     // is closed once it passes (the accept loop watches the deadline).
@@ -101,7 +104,7 @@ bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, const
         std::vector<char> message;
         size_t size = 0;
         try {
-            size = main_protocol::read(socket, message, false, commandLengthLimit());
+            size = reader.read(socket, message, false, commandLengthLimit());
         } catch (...) {
             unreadable = true;
             throw;
@@ -123,7 +126,7 @@ bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, const
         }
         commandArgumentsDecode(command);
         streamed = command.op == "stream";
-        reply = commandRun(command, socket);
+        reply = commandRun(command, socket, reader);
     } catch (const std::exception& error) {
         reply = CoreProcessorHelper::errorCreate(error.what(), nullptr);
         record["error"] = reply["msg"];
@@ -155,7 +158,8 @@ bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, const
     return sent != kNotSent;
 }
 
-json CoreTaskServerAsioImpl::commandRun(ServerCommand& command, main_protocol::socket_t& socket)
+json CoreTaskServerAsioImpl::commandRun(ServerCommand& command, main_protocol::socket_t& socket,
+                                       main_protocol::FrameReader& reader)
 {
     const std::string& op = command.op;
     const json& request = command.request;
@@ -166,7 +170,7 @@ json CoreTaskServerAsioImpl::commandRun(ServerCommand& command, main_protocol::s
         return {{"success", true}};
     }
     if (op == "stream") {
-        opStreamHandle(request, socket);
+        opStreamHandle(request, socket, reader);
         return json();
     }
     if (op == "dev_ctrl") {
@@ -226,13 +230,14 @@ SocketStreamLimits CoreTaskServerAsioImpl::streamLimits(const ModelParamsReadAcc
     return limits;
 }
 
-void CoreTaskServerAsioImpl::opStreamHandle(const json& request, main_protocol::socket_t& socket)
+void CoreTaskServerAsioImpl::opStreamHandle(const json& request, main_protocol::socket_t& socket,
+                                            main_protocol::FrameReader& reader)
 {
     ModelZooBase::ModelParamsPtr params;  // held, with any cache lock, until the stream has ended
     std::shared_ptr<CoreDataStreamSocket> stream;
     try {
         params = streamModelResolve(request, m_local_zoo, m_cloud_zoo);
-        stream = std::make_shared<CoreDataStreamSocket>(std::move(socket), streamLimits(*params));
+        stream = std::make_shared<CoreDataStreamSocket>(std::move(socket), streamLimits(*params), std::move(reader));
         CoreTaskRunner* runner = m_core->taskRunner();
         runner->run(runner->processorCreate(stream, *params));
         stream->resultsDrain();
@@ -242,10 +247,11 @@ void CoreTaskServerAsioImpl::opStreamHandle(const json& request, main_protocol::
             stream->resultsDrain();  // the error goes out after them, not among them
         }
         main_protocol::socket_t& connection = stream ? stream->socket() : socket;
+        main_protocol::FrameReader& connection_reader = stream ? stream->reader() : reader;
         responseSend(connection, CoreProcessorHelper::errorCreate(error.what(), nullptr), true);
         KZ_TRACE_SCOPE(CoreTaskServerAsio, KZTrace::lvlDetailed, "CoreTaskServerAsio::wait_client_disconnect");
         try {
-            while (messageDiscard(connection)) {
+            while (messageDiscard(connection, connection_reader)) {
             }
         } catch (...) {
             // A broken stream ends the drain silently.

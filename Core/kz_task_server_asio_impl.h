@@ -14,6 +14,7 @@
 
 #include "Core/kz_task_server_asio.h"
 #include "Utilities/kz_json_helpers.h"
+#include "server/kz_frame_reader.h"
 
 namespace KZ {
 
@@ -99,9 +100,10 @@ private:
     // Serves one command; false when the command loop ends (end marker,
     // stream, a reply that could not be sent, or a message that could not be
     // read whole).
-    bool commandServe(main_protocol::socket_t& socket, const std::string& address, ConnectionHandle& connection);
-    json commandRun(ServerCommand& command, main_protocol::socket_t& socket);
-    void opStreamHandle(const json& request, main_protocol::socket_t& socket);
+    bool commandServe(main_protocol::socket_t& socket, main_protocol::FrameReader& reader, const std::string& address,
+                      ConnectionHandle& connection);
+    json commandRun(ServerCommand& command, main_protocol::socket_t& socket, main_protocol::FrameReader& reader);
+    void opStreamHandle(const json& request, main_protocol::socket_t& socket, main_protocol::FrameReader& reader);
     // A served stream's frames in flight (its model's frame-queue depth),
     // write time-out and input limit.
     static SocketStreamLimits streamLimits(const ModelParamsReadAccess& params);

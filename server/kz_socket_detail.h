@@ -39,6 +39,9 @@ void payloadGrow(std::vector<Byte>& buffer, size_t received, size_t length);
 // 1 to 3 bytes.
 [[noreturn]] void lengthCutShort(const socket_t& socket);
 
+// Raises (ERROR, overflow) for a message announced longer than max_length.
+[[noreturn]] void lengthRefuse(const socket_t& socket, uint32_t length, uint64_t max_length);
+
 // Raises (ERROR, operation failed) for a payload the peer ended early.
 [[noreturn]] void payloadCutShort(const socket_t& socket, size_t received, size_t length);
 

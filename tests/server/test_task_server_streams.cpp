@@ -1,7 +1,11 @@
 // Inference streams over the TCP task server on the DUMMY device, which
 // echoes every frame's JSON text as its result.
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <exception>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +96,60 @@ TEST_F(ServerStreams, ACutFrameEndsTheStreamWithOneErrorResult)
     EXPECT_EQ(client.receiveMsgpack(), (json{{"i", 0}}));
     EXPECT_EQ(client.receiveMsgpack().at("success"), false);
     EXPECT_TRUE(client.closedByServer());
+}
+
+// Shuts a client's connection down when the test has not finished in time,
+// so that a frame the server lost fails the test instead of leaving it waiting.
+class ShutAfterPatience {
+public:
+    explicit ShutAfterPatience(int descriptor)
+        : m_thread([this, descriptor] {
+              if (m_done.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                  ::shutdown(descriptor, SHUT_RDWR);
+              }
+          })
+    {
+    }
+    ~ShutAfterPatience()
+    {
+        m_done.set_value();
+        m_thread.join();
+    }
+    ShutAfterPatience(const ShutAfterPatience&) = delete;
+    ShutAfterPatience& operator=(const ShutAfterPatience&) = delete;
+
+private:
+    std::promise<void> m_done;
+    std::thread m_thread;
+};
+
+// The server reads ahead of the message it parses: a command, the frames
+// and the end marker that reach it in one segment are all taken in order,
+// across the hand-over from the command loop to the stream, and to the drain
+// after a refused stream.
+TEST_F(ServerStreams, ACommandAndItsFramesInOneSegmentAreAllServed)
+{
+    const int port = serverStart();
+    for (const bool known : {true, false}) {
+        Client client(port);
+        const ShutAfterPatience watchdog(client.socket().native_handle());
+        const std::string request = streamOpen(known ? "echo" : "absent").dump();
+        std::string segment = Client::header(request.size()) + request;
+        for (int i = 0; i < 20; ++i) {
+            const std::string frame = json{{"i", i}}.dump();
+            segment += Client::header(frame.size()) + frame;
+        }
+        segment += Client::header(0);
+        client.sendRaw(segment);
+        if (known) {
+            for (int i = 0; i < 20; ++i) {
+                ASSERT_EQ(client.receiveMsgpack(), (json{{"i", i}})) << i;
+            }
+        } else {
+            EXPECT_EQ(client.receiveMsgpack().at("success"), false);
+        }
+        EXPECT_TRUE(client.closedByServer()) << "known model " << known;
+    }
 }
 
 TEST_F(ServerStreams, StopEndsAnOpenStreamAfterItsFramesGotResults)

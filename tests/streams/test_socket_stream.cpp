@@ -293,6 +293,39 @@ TEST(SocketStreamStall, ReadingWaitsWhileTheFramesInFlightAreAtTheLimit)
     EXPECT_EQ(read.get(), "frame2");
 }
 
+// Frames that one receive took along wait in the reader behind the limit
+// just as frames still in the kernel would: none is taken without a place.
+TEST(SocketStreamStall, FramesAlreadyReceivedWaitForAPlace)
+{
+    kztest::LoopbackPair pair;
+    KZ::CoreDataStreamSocket stream(std::move(pair.local), limitsOf(1, std::chrono::seconds(30)));
+    const Watchdog watchdog(pair);
+    std::string segment;
+    for (int i = 0; i < 3; ++i) {
+        const std::string payload = "frame" + std::to_string(i);
+        segment += std::string{0, 0, 0, static_cast<char>(payload.size())} + payload;
+    }
+    pair.peerSend(segment);
+    auto frame = kztest::freshFrame(1);
+    ASSERT_TRUE(stream.frameRead(frame, nullptr));
+    ASSERT_GT(stream.reader().buffered(), 0u) << "the next frames came with the first";
+    for (int next = 1; next < 3; ++next) {
+        std::promise<std::string> taken;
+        std::thread reader([&] {
+            auto waiting = kztest::freshFrame(1);
+            taken.set_value(stream.frameRead(waiting, nullptr) ? kztest::tensorBytes(waiting[0]) : "<end>");
+        });
+        auto read = taken.get_future();
+        EXPECT_EQ(read.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+            << "frame " << next << " was taken while the only place was held";
+        stream.resultWrite(json(next - 1), next - 1);
+        EXPECT_EQ(pair.peerReceiveMessage().size(), 1u);
+        EXPECT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        reader.join();
+        EXPECT_EQ(read.get(), "frame" + std::to_string(next));
+    }
+}
+
 TEST(SocketStreamStall, AnInputAboveTheLimitIsRefusedUnread)
 {
     kztest::LoopbackPair pair;

@@ -1,0 +1,68 @@
+#pragma once
+// Buffered reading of length-prefixed messages on one connection: a single
+// receive takes as many bytes as the kernel holds (up to kCapacity), and
+// whole messages are then taken from that buffer, so a burst of small
+// messages costs one system call instead of two per message. Only the caller
+// decides when the next message is taken: bytes already received are never
+// parsed ahead of a read call, so a reader that stops reading (at a limit of
+// frames in flight) also stops taking messages.
+//
+// A reader belongs to one connection at a time and keeps the bytes received
+// past the last message taken; whoever continues reading that connection must
+// continue with the same reader (move it along with the socket).
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "server/kz_socket.h"
+
+namespace KZ {
+namespace main_protocol {
+
+class FrameReader {
+public:
+    // The most bytes one receive takes. A payload that needs this much or
+    // more beyond what is buffered is received straight into its destination.
+    static constexpr size_t kCapacity = 64 * 1024;
+
+    FrameReader() = default;
+    FrameReader(FrameReader&&) noexcept = default;
+    FrameReader& operator=(FrameReader&&) noexcept = default;
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+
+    // As main_protocol::read on socket (same results, errors and limits):
+    // the length is checked against max_length before any of the payload is
+    // taken, and the payload buffer grows only with the bytes that arrived.
+    template <typename Byte>
+    size_t read(socket_t& socket, std::vector<Byte>& buffer, bool quiet, uint64_t max_length = kNoLengthLimit);
+
+    // As main_protocol::read into a raw byte tensor.
+    size_t read(socket_t& socket, BasicTensor* tensor, bool quiet, uint64_t max_length = kNoLengthLimit);
+
+    // Bytes received but not yet taken as part of a message.
+    size_t buffered() const { return m_end - m_begin; }
+
+private:
+    // Receives once into the free space after the buffered bytes; returns the
+    // count (0 with ec set at end of stream or on an error).
+    size_t receive(socket_t& socket, asio::error_code& ec);
+    // Takes the 4-byte length; false, with the error in *error, when not one
+    // byte of it arrived. Raises for a length above max_length.
+    bool lengthTake(socket_t& socket, uint32_t* length, asio::error_code* error, uint64_t max_length);
+    // Takes a payload of length bytes into buffer; false after an error that
+    // quiet silences. A peer that ends it early raises.
+    template <typename Byte>
+    bool payloadTake(socket_t& socket, std::vector<Byte>& buffer, size_t length, bool quiet);
+
+    std::vector<unsigned char> m_bytes;  // allocated at the first receive
+    size_t m_begin = 0;                  // first byte not yet taken
+    size_t m_end = 0;                    // one past the last byte received
+};
+
+extern template size_t FrameReader::read<char>(socket_t&, std::vector<char>&, bool, uint64_t);
+extern template size_t FrameReader::read<unsigned char>(socket_t&, std::vector<unsigned char>&, bool, uint64_t);
+
+}  // namespace main_protocol
+}  // namespace KZ
