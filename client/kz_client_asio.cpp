@@ -382,11 +382,16 @@ void ClientAsio::dataSend(const std::vector<std::vector<char>>& inputs, const st
         // result with another frame's info.
         m_condition.wait(lock, [this, ticket] { return m_send_turn == ticket; });
     }
+    bool sent = false;
     {
         const SendTurnPass pass(*this);
-        for (const std::vector<char>& input : inputs) {
-            main_protocol::write(m_stream, input.data(), input.size(), false);
-        }
+        sent = frameWrite(inputs);
+    }
+    if (!sent) {
+        // Part of the frame may have left: the stream can carry nothing more.
+        const std::string text = sendTimeoutText();
+        streamFail(text);
+        KZ_ERROR_ADD(CRITICAL, ERR_TIMEOUT, text);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_receive_thread.joinable()) {
@@ -394,6 +399,32 @@ void ClientAsio::dataSend(const std::vector<std::vector<char>>& inputs, const st
     } else {
         m_receive_thread = std::thread(&ClientAsio::receiveLoop, this);
     }
+}
+
+bool ClientAsio::frameWrite(const std::vector<std::vector<char>>& inputs)
+{
+    if (m_inference_timeout_ms == 0) {
+        for (const std::vector<char>& input : inputs) {
+            main_protocol::write(m_stream, input.data(), input.size(), false);
+        }
+        return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + waitOf(m_inference_timeout_ms);
+    for (const std::vector<char>& input : inputs) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!main_protocol::writeWithin(m_stream, input.data(), input.size(),
+                                        std::max(left, std::chrono::milliseconds(0)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string ClientAsio::sendTimeoutText()
+{
+    return "Timeout " + std::to_string(m_inference_timeout_ms) + " ms waiting for AI server '" + streamPeerText() +
+           "' to take a frame";
 }
 
 ClientAsio::SendTurnPass::~SendTurnPass()
@@ -523,8 +554,11 @@ void ClientAsio::predict(const std::vector<std::vector<char>>& inputs, json& res
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE, "predict: the stream is in use by dataSend");
     }
     frameInputsCheck(inputs, "predict");
-    for (const std::vector<char>& input : inputs) {
-        main_protocol::write(m_stream, input.data(), input.size(), false);
+    if (!frameWrite(inputs)) {
+        // Part of the frame may have left: the next predict needs a new stream.
+        const std::string text = sendTimeoutText();
+        socketDrop(m_stream);
+        KZ_ERROR_ADD(ERROR, ERR_TIMEOUT, text);
     }
     std::vector<char> payload;
     asio::error_code ec;

@@ -21,7 +21,9 @@
 //
 // Senders on several threads write whole frames, in the order their frame
 // infos were queued; every part of a result is read by an operation of the
-// stream's context, so no read outlasts the inference time-out.
+// stream's context, so no read outlasts the inference time-out; nor does the
+// writing of a frame that the peer stops taking (the frame then fails, and
+// the stream with it).
 
 #include <atomic>
 #include <condition_variable>
@@ -88,6 +90,11 @@ private:
     void receiveLoop();
     void resultReadArm();
     void streamFail(const std::string& text);
+    // Writes a frame's messages on the stream connection within the inference
+    // time-out (no bound without one); false when the peer did not take them
+    // in time, part of the frame possibly sent.
+    bool frameWrite(const std::vector<std::vector<char>>& inputs);
+    std::string sendTimeoutText();
     // Writes one request on the command connection and reads its reply into
     // payload; false when the connection proved closed before any answer.
     bool commandExchange(const std::string& text, std::vector<char>& payload);
