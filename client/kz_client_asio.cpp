@@ -338,9 +338,10 @@ void ClientAsio::dataSend(const std::vector<std::vector<char>>& inputs, const st
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE, "dataSend: observation callback is not installed");
     }
     frameInputsCheck(inputs, "dataSend");
-    const bool on_receive_thread = std::this_thread::get_id() == m_receive_thread.get_id();
     {
         std::unique_lock<std::mutex> lock(m_mutex);
+        // Read under the lock: another sender may be starting the receive thread.
+        const bool on_receive_thread = std::this_thread::get_id() == m_receive_thread.get_id();
         const auto failed = [this] { return m_stop && !m_last_error.empty(); };
         if (failed()) {
             return;
