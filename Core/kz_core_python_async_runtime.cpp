@@ -244,21 +244,29 @@ void AsyncRuntime::predict(const py::object& frame, const std::string& frame_inf
     if (!m_target->callback) {
         KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_NOT_INITIALIZED, "predict: result callback is not set");
     }
-    inheritedForget();
-    if (m_core && m_params.is_dirty()) {
-        coreRelease(std::move(m_core));
+    // The frame's bytes are copied first, once: the caller may change its
+    // buffer as soon as predict returns, and the conversion may run Python
+    // code (a list subclass's, say) that ends this object's core runtime.
+    KZ::BasicTensorVector tensors = KZPython::pyobject2TensorVector(frame);
+    core_t core;
+    run_t run;
+    while (!core) {
+        // Dropping or building a core runtime releases the interpreter lock,
+        // and another thread may end the one that stands meanwhile: a share
+        // and its run are taken together once one stands.
+        inheritedForget();
+        if (m_core && m_params.is_dirty()) {
+            coreRelease(std::move(m_core));
+        }
+        if (!m_core) {
+            coreBuild();
+        }
+        core = m_core;
+        run = m_run;
     }
-    if (!m_core) {
-        coreBuild();
-    }
-    const run_t run = m_run;
     if (!run->stopError().empty()) {
         stoppedRaise(*run);
     }
-    // The frame's bytes are copied here, once: the caller may change its
-    // buffer as soon as predict returns.
-    KZ::BasicTensorVector tensors = KZPython::pyobject2TensorVector(frame);
-    core_t core = m_core;
     bool submitted = false;
     {
         py::gil_scoped_release unlocked;

@@ -4,6 +4,7 @@
 #include <pybind11_json/pybind11_json.hpp>
 
 #include "Core/kz_core_python_error_check.h"
+#include "Core/kz_core_python_json_argument.h"
 #include "Core/kz_core_runtime.h"
 #include "Core/kz_core_system.h"
 
@@ -18,7 +19,8 @@ void moduleFunctionsDefine(py::module_& module)
         "system_info", []() { return KZ::CoreSystem::instance()->systemInfo(); },
         "Return host system information dictionary");
     module.def(
-        "trace_manage", [](const KZ::json& request) { return KZ::CoreRuntimeAsync::traceManage(request); },
+        "trace_manage",
+        [](const JsonArgument& request) { return KZ::CoreRuntimeAsync::traceManage(request.value); },
         "Tracing facility management");
 }
 

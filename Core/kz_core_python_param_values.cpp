@@ -10,11 +10,6 @@ namespace py = pybind11;
 
 namespace KZPython {
 
-namespace {
-
-// True when the Python value nests lists, tuples and dicts (the containers the
-// JSON conversion descends into) no deeper than limit levels below it. A value
-// that holds itself never ends, so it is caught here too.
 bool pythonNestingWithin(py::handle value, size_t limit)
 {
     const bool is_sequence = py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value);
@@ -40,6 +35,8 @@ bool pythonNestingWithin(py::handle value, size_t limit)
     }
     return true;
 }
+
+namespace {
 
 bool jsonNestingWithin(const nlohmann::json& value, size_t limit)
 {
@@ -117,5 +114,19 @@ py::object parameterJsonToPython(const char* name, const nlohmann::json& value)
     return pyjson::from_json(value);
 }
 
+
+bool jsonArgumentLoad(py::handle source, nlohmann::json& value)
+{
+    if (!pythonNestingWithin(source, kJsonNestingLimit)) {
+        throw py::value_error("a JSON argument nests lists and dicts deeper than " +
+                              std::to_string(kJsonNestingLimit) + " levels, or holds itself");
+    }
+    try {
+        value = pyjson::to_json(source);
+        return true;
+    } catch (...) {
+        return false;  // as for any other argument that does not convert
+    }
+}
 
 }  // namespace KZPython

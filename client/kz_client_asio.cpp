@@ -393,7 +393,6 @@ void ClientAsio::dataSend(const std::vector<std::vector<char>>& inputs, const st
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE, "dataSend: observation callback is not installed");
     }
     frameInputsCheck(inputs, "dataSend");
-    const bool on_receive_thread = std::this_thread::get_id() == m_receive_thread.get_id();
     bool prelude_ran = false;
     const wait_prelude_t prelude = [&prelude_ran, &before_wait] {
         if (!prelude_ran) {
@@ -405,6 +404,8 @@ void ClientAsio::dataSend(const std::vector<std::vector<char>>& inputs, const st
     };
     {
         std::unique_lock<std::mutex> lock(m_mutex);
+        // Read under the lock: another sender may be starting the receive thread.
+        const bool on_receive_thread = std::this_thread::get_id() == m_receive_thread.get_id();
         const auto failed = [this] { return m_stop && !m_last_error.empty(); };
         if (failed()) {
             return;
@@ -450,9 +451,16 @@ void ClientAsio::dataSend(const std::vector<std::vector<char>>& inputs, const st
             m_turn_changed.wait(lock, [this, ticket] { return m_send_turn == ticket; });
         }
     }
+    bool sent = false;
     {
         const SendTurnPass pass(*this);
-        frameWrite(m_stream, inputs, prelude);
+        sent = frameWrite(m_stream, inputs, prelude, frameWriteLimit());
+    }
+    if (!sent) {
+        // Part of the frame may have left: the stream can carry nothing more.
+        const std::string text = sendTimeoutText();
+        streamFail(text);
+        KZ_ERROR_ADD(CRITICAL, ERR_TIMEOUT, text);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_receive_thread.joinable()) {
@@ -460,6 +468,18 @@ void ClientAsio::dataSend(const std::vector<std::vector<char>>& inputs, const st
     } else {
         m_receive_thread = std::thread(&ClientAsio::receiveLoop, this);
     }
+}
+
+std::chrono::milliseconds ClientAsio::frameWriteLimit() const
+{
+    // Zero leaves the write unbounded, as the inference time-out of zero does.
+    return m_inference_timeout_ms == 0 ? std::chrono::milliseconds(0) : waitOf(m_inference_timeout_ms);
+}
+
+std::string ClientAsio::sendTimeoutText()
+{
+    return "Timeout " + std::to_string(m_inference_timeout_ms) + " ms waiting for AI server '" + streamPeerText() +
+           "' to take a frame";
 }
 
 ClientAsio::SendTurnPass::~SendTurnPass()
@@ -629,7 +649,12 @@ void ClientAsio::predict(const std::vector<std::vector<char>>& inputs, json& res
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE, "predict: the stream is in use by dataSend");
     }
     frameInputsCheck(inputs, "predict");
-    frameWrite(m_stream, inputs, wait_prelude_t());
+    if (!frameWrite(m_stream, inputs, wait_prelude_t(), frameWriteLimit())) {
+        // Part of the frame may have left: the next predict needs a new stream.
+        const std::string text = sendTimeoutText();
+        socketDrop(m_stream);
+        KZ_ERROR_ADD(ERROR, ERR_TIMEOUT, text);
+    }
     MessageBuffer::Message message{};
     main_protocol::detail::ReadOutcome outcome;
     try {

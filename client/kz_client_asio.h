@@ -22,9 +22,12 @@
 //
 // Senders on several threads write whole frames, in the order their frame
 // infos were queued; every part of a result is read by an operation of the
-// stream's context, so no read outlasts the inference time-out.
+// stream's context, so no read outlasts the inference time-out; nor does the
+// writing of a frame that the peer stops taking (the frame then fails, and
+// the stream with it).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -104,6 +107,10 @@ private:
     // within the inference time-out.
     main_protocol::detail::ReadOutcome resultWait(MessageBuffer::Message& message);
     void streamFail(const std::string& text);
+    // How long a frame's messages may take to leave on the stream connection:
+    // the inference time-out (zero, no bound, without one).
+    std::chrono::milliseconds frameWriteLimit() const;
+    std::string sendTimeoutText();
     // Writes one request on the command connection and reads its reply into
     // payload; false when the connection proved closed before any answer.
     bool commandExchange(const std::string& text, std::vector<char>& payload);

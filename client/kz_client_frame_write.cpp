@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 
 #include "server/kz_socket_detail.h"
 
@@ -20,13 +21,27 @@ namespace {
     main_protocol::detail::socketError(asio::error_code(error, asio::system_category()));
 }
 
+using Clock = std::chrono::steady_clock;
+
 // Waits until the socket takes bytes again (or reports an error, which the
-// next send then raises).
-void writableWait(int descriptor)
+// next send then raises); false once the deadline passed first.
+bool writableWait(int descriptor, bool bounded, Clock::time_point deadline)
 {
     pollfd writable{descriptor, POLLOUT, 0};
-    while (::poll(&writable, 1, -1) < 0) {
-        if (errno != EINTR) {
+    for (;;) {
+        int wait_ms = -1;
+        if (bounded) {
+            const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                return false;
+            }
+            wait_ms = static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+        }
+        const int ready = ::poll(&writable, 1, wait_ms);
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
             systemErrorRaise(errno);
         }
     }
@@ -34,9 +49,11 @@ void writableWait(int descriptor)
 
 }  // namespace
 
-void frameWrite(asio::ip::tcp::socket& socket, const std::vector<std::vector<char>>& inputs,
-                const std::function<void()>& before_wait)
+bool frameWrite(asio::ip::tcp::socket& socket, const std::vector<std::vector<char>>& inputs,
+                const std::function<void()>& before_wait, std::chrono::milliseconds limit)
 {
+    const bool bounded = limit.count() != 0;
+    const Clock::time_point deadline = bounded ? Clock::now() + limit : Clock::time_point::max();
     std::vector<main_protocol::detail::Header> headers;
     headers.reserve(inputs.size());
     for (const std::vector<char>& input : inputs) {
@@ -81,8 +98,11 @@ void frameWrite(asio::ip::tcp::socket& socket, const std::vector<std::vector<cha
             before_wait();
         }
         waited = true;
-        writableWait(descriptor);
+        if (!writableWait(descriptor, bounded, deadline)) {
+            return false;
+        }
     }
+    return true;
 }
 
 }  // namespace KZ

@@ -4,6 +4,7 @@
 // call when the socket takes them at once, and without waiting for the peer
 // unless the socket's buffer is full.
 
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -17,7 +18,11 @@ namespace KZ {
 // written then however long the peer takes. A payload the 32-bit length
 // cannot describe is refused before anything is sent (ERROR, incorrect
 // parameter); a socket error raises its system text (ERROR, OS error).
-void frameWrite(asio::ip::tcp::socket& socket, const std::vector<std::vector<char>>& inputs,
-                const std::function<void()>& before_wait);
+// With a non-zero limit, a peer that takes nothing more until the limit has
+// passed since the call began makes it return false: part of the frame may
+// have left, so the stream can carry nothing more. Returns true once every
+// byte is sent.
+bool frameWrite(asio::ip::tcp::socket& socket, const std::vector<std::vector<char>>& inputs,
+                const std::function<void()>& before_wait, std::chrono::milliseconds limit);
 
 }  // namespace KZ

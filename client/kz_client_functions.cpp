@@ -158,6 +158,7 @@ AIModel::AIModel(const std::string& server, const std::string& model_name, const
 
 void AIModel::predict(const std::vector<std::vector<char>>& inputs, json& result)
 {
+    const std::lock_guard<std::mutex> lock(m_predict_mutex);
     m_client->predict(inputs, result);
 }
 

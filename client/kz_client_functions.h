@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,10 +51,13 @@ public:
             uint64_t connection_timeout_ms, uint64_t inference_timeout_ms);
 
     // One frame, one buffer per model input; raises the result's error text.
+    // Calls from several threads take turns: the stream carries one frame and
+    // its result at a time.
     void predict(const std::vector<std::vector<char>>& inputs, json& result);
 
 private:
     std::shared_ptr<Client> m_client;
+    std::mutex m_predict_mutex;  // one frame at a time on the stream
 };
 
 // Streamed inference of one model: frames go out with predict, results reach

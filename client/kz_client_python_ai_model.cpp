@@ -9,6 +9,7 @@
 #include "Core/kz_core_python_json.h"
 #include "Utilities/kz_error_handling.h"
 #include "client/kz_client_functions.h"
+#include "client/kz_client_python_inherited.h"
 #include "client/kz_client_python_inputs.h"
 
 namespace py = pybind11;
@@ -47,12 +48,14 @@ void sessionRelease(std::shared_ptr<KZ::AIModel>& session)
 
 void AIModelWrapper::sessionDrop()
 {
+    inheritedSessionForget(m_session, m_session_process);
     std::shared_ptr<KZ::AIModel> dropped = std::move(m_session);
     sessionRelease(dropped);
 }
 
 std::shared_ptr<KZ::AIModel> AIModelWrapper::sessionEnsure()
 {
+    inheritedSessionForget(m_session, m_session_process);
     if (m_session) {
         return m_session;
     }
@@ -65,6 +68,7 @@ std::shared_ptr<KZ::AIModel> AIModelWrapper::sessionEnsure()
     }
     if (!m_session) {
         m_session = std::move(made);
+        m_session_process = sessionProcess();
     } else {
         // Another thread made one while the lock was released: that one serves.
         sessionRelease(made);

@@ -4,7 +4,8 @@
 //
 // Lifetime contract: a call that works with the interpreter lock released
 // holds a share of the session, so another thread that drops it meanwhile
-// never destroys it under that call.
+// never destroys it under that call. In a forked child a session inherited
+// from the parent is left alone, and the next prediction connects anew.
 
 #include <pybind11/pybind11.h>
 
@@ -41,6 +42,7 @@ private:
     void sessionDrop();
 
     std::shared_ptr<KZ::AIModel> m_session;
+    int m_session_process = 0;  // the process that made m_session (kz_client_python_inherited.h)
     const std::string m_server;
     const std::string m_model_name;
     const ModelParamsObject m_params;

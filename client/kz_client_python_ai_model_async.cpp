@@ -10,6 +10,7 @@
 #include "Core/kz_core_python_json.h"
 #include "client/kz_client_functions.h"
 #include "client/kz_client_trace.h"
+#include "client/kz_client_python_inherited.h"
 #include "client/kz_client_python_inputs.h"
 
 namespace py = pybind11;
@@ -58,6 +59,7 @@ void AIModelAsyncWrapper::startRun()
     KZ_TRACE_SCOPE(AIModel, KZTrace::lvlDetailed, "AIModel::AIModelAsync::startRun");
     const KZ::Client::callback_t callback = m_callback;
     const std::shared_ptr<CallbackTarget> target = m_callback_target;
+    inheritedForget();
     if (const session_t session = m_session) {
         {
             py::gil_scoped_release unlocked;
@@ -80,6 +82,7 @@ void AIModelAsyncWrapper::startRun()
     if (!m_session) {
         m_session = std::move(made);
         m_session_target = target;
+        m_session_process = sessionProcess();
     } else {
         // Another thread started one while the lock was released: it is
         // installed there with the same callback; this one goes.
@@ -90,6 +93,7 @@ void AIModelAsyncWrapper::startRun()
 void AIModelAsyncWrapper::stopRun(bool abort)
 {
     KZ_TRACE_SCOPE(AIModel, KZTrace::lvlDetailed, "AIModel::AIModelAsync::stopRun");
+    inheritedForget();
     session_t session = m_session;
     if (!session) {
         return;
@@ -134,21 +138,31 @@ void AIModelAsyncWrapper::observeOutputStream(PythonResultCallback callback)
     }
     m_callback = nullptr;
     m_callback_target.reset();
+    inheritedForget();
     if (m_session) {
         m_session->setCallback(KZ::Client::callback_t());
         m_session_target.reset();
     }
 }
 
-AIModelAsyncWrapper::session_t AIModelAsyncWrapper::sessionRunning() const
+void AIModelAsyncWrapper::inheritedForget()
 {
+    inheritedSessionForget(m_session, m_session_process);
+    if (!m_session) {
+        m_session_target.reset();
+    }
+}
+
+AIModelAsyncWrapper::session_t AIModelAsyncWrapper::sessionRunning()
+{
+    inheritedForget();
     if (!m_session) {
         throw std::runtime_error(no_session);
     }
     return m_session;
 }
 
-int32_t AIModelAsyncWrapper::outstandingResultsCountGet() const
+int32_t AIModelAsyncWrapper::outstandingResultsCountGet()
 {
     return sessionRunning()->outstandingResultsCountGet();
 }

@@ -9,6 +9,9 @@
 //   waits for results that need that lock; inside this object's own result
 //   callback it is destroyed on a thread of its own, and waiting for results
 //   there is refused (the wait would be for the calling thread itself).
+// - In a forked child a session inherited from the parent is left alone (its
+//   threads and connection are the parent's): the child has none until its
+//   start_run makes one.
 // - The garbage collector sees the stored callable and the one the running
 //   session delivers to, so a callback that is a bound method of the
 //   object's owner does not keep the two alive for ever.
@@ -38,7 +41,7 @@ public:
     void startRun();
     void stopRun(bool abort);
     void observeOutputStream(PythonResultCallback callback);
-    int32_t outstandingResultsCountGet() const;
+    int32_t outstandingResultsCountGet();
     void predictBytes(const pybind11::object& input, const std::string& info);
     void _enter();
     void _exit();
@@ -51,7 +54,10 @@ private:
     using session_t = std::shared_ptr<KZ::AIModelAsync>;
 
     // The session; "No active model session" when there is none.
-    session_t sessionRunning() const;
+    session_t sessionRunning();
+    // Leaves a session made by the parent of a forked child alone
+    // (client/kz_client_python_inherited.h).
+    void inheritedForget();
 
     const std::string m_server;
     const std::string m_model_name;
@@ -59,6 +65,7 @@ private:
     std::shared_ptr<CallbackTarget> m_callback_target;  // what m_callback delivers to
     session_t m_session;
     std::shared_ptr<CallbackTarget> m_session_target;  // what m_session delivers to
+    int m_session_process = 0;                         // the process that made m_session
     const ModelParamsObject m_params;
     const int64_t m_frame_queue_depth;
     const uint64_t m_connection_timeout_ms;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Core/kz_core_python_error_check.h"
+#include "Core/kz_core_python_json_argument.h"
 #include "client/kz_client.h"
 #include "client/kz_client_functions.h"
 #include "client/kz_server_discovery.h"
@@ -75,20 +76,20 @@ void clientModuleFunctionsDefine(py::module_& module)
         "Return host system information dictionary");
     module.def(
         "dev_ctrl",
-        [](const std::string& server, const KZ::json& request) {
-            return released([&] { return KZ::devCtrl(server, request); });
+        [](const std::string& server, const JsonArgument& request) {
+            return released([&] { return KZ::devCtrl(server, request.value); });
         },
         "Low level control for Tarn devices");
     module.def(
         "trace_manage",
-        [](const std::string& server, const KZ::json& request) {
-            return released([&] { return KZ::traceManage(server, request); });
+        [](const std::string& server, const JsonArgument& request) {
+            return released([&] { return KZ::traceManage(server, request.value); });
         },
         "Tracing facility management");
     module.def(
         "zoo_manage",
-        [](const std::string& server, const KZ::json& request) {
-            return released([&] { return KZ::modelZooManage(server, request); });
+        [](const std::string& server, const JsonArgument& request) {
+            return released([&] { return KZ::modelZooManage(server, request.value); });
         },
         "Model zoo management");
     module.def(

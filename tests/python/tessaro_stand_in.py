@@ -11,6 +11,8 @@ prints "listening PORT" and serves every connection on a thread until killed:
   sends anything else first is a request connection);
 - stream-raw HEX: a stream peer that answers the first frame with the raw bytes HEX and ends its side;
 - stream-late: a stream peer that echoes each frame, the frame "first" 4 s late;
+- stream-deaf: a stream peer that answers the stream request, then reads nothing more
+  and keeps the connection open;
 - stream-stall: a stream peer that sends the length of a 100-byte result and 10 of its
   bytes for the first frame, then keeps the connection open and says nothing more.
 A connection whose first request is no stream request gets a plain success reply."""
@@ -90,6 +92,13 @@ def stream(connection, respond):
         number += 1
 
 
+def deaf(connection):
+    request = json.loads(receive(connection))
+    send(connection, json.dumps({"VERSION": 4, "success": True}).encode())
+    if request.get("op") == "stream":
+        time.sleep(3600)
+
+
 def raw_first(raw):
     def respond(connection, number, payload):
         connection.sendall(raw)
@@ -118,6 +127,7 @@ def main():
         "stream-raw": lambda connection: stream(connection, raw_first(raw)),
         "stream-late": lambda connection: stream(connection, late_first),
         "stream-stall": lambda connection: stream(connection, stall_first),
+        "stream-deaf": deaf,
         "answer-on-signal": lambda connection: answer_on_signal(connection, raw),
     }
     handler = handlers[behaviour]

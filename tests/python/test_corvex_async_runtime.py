@@ -257,6 +257,24 @@ def test_one_copy_per_input_later_changes_to_the_buffer_do_not_reach_the_frame()
     assert [e[0] for e in log.entries] == [{"n": n} for n in range(3)]
 
 
+def test_a_frame_whose_reading_ends_the_runtime_still_gets_its_result():
+    log = ResultLog()
+    runtime = Corvex.AsyncRuntime(dummy_document(), log)
+    runtime.predict(frame(0), "before")
+
+    class EndingFrame(list):
+        """Reading the frame's items runs Python code, which here ends the runtime's core."""
+
+        def __len__(self):
+            runtime.__exit__(None, None, None)
+            return super().__len__()
+
+    runtime.predict(EndingFrame([frame(1)]), "ending")
+    runtime.predict(frame(2), "after")
+    runtime.finish()
+    assert log.entries == [(0, "before", None), (1, "ending", None), (2, "after", None)]
+
+
 BAD_FRAMES = [
     ("text", RuntimeError, "pybytes2Tensor: input argument should be bytes array or memoryview"),
     (5, RuntimeError, "pybytes2Tensor: input argument should be bytes array or memoryview"),

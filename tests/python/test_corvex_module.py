@@ -129,6 +129,19 @@ def test_import_fails_clearly_when_the_core_system_cannot_be_built(build_dir, tm
     assert lines[2] == "False"
 
 
+@pytest.mark.parametrize("levels", [300, 100_000])
+def test_trace_manage_refuses_a_request_nested_too_deep(levels):
+    request = 0
+    for _ in range(levels):
+        request = [request]
+    with pytest.raises(ValueError, match="nests lists and dicts deeper than 256 levels, or holds itself"):
+        Corvex.trace_manage({"config_get": request})
+    looped = []
+    looped.append(looped)
+    with pytest.raises(ValueError, match="or holds itself"):
+        Corvex.trace_manage({"config_get": looped})
+
+
 def test_trace_manage_refuses_what_is_not_json():
     with pytest.raises(TypeError):
         Corvex.trace_manage(object())

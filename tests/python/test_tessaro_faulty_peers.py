@@ -158,6 +158,28 @@ def test_a_result_that_stalls_midway_fails_the_stream_after_the_inference_timeou
     assert log.entries == []
 
 
+def deaf_peer_frames(model_class, model):
+    """Large frames to a peer that reads none of them, until one raises."""
+    large = bytes(16 << 20)  # far beyond what the socket buffers of loopback hold
+    if model_class == "AIModel":
+        return model.predict(large)
+    model.observe_output_stream(ResultLog())
+    model.start_run()
+    for index in range(8):
+        model.predict(large, str(index))
+    return model.stop_run()
+
+
+@pytest.mark.parametrize("model_class", ["AIModel", "AIModelAsync"])
+def test_a_peer_that_reads_no_frame_fails_the_frame_after_the_inference_timeout(stand_in, model_class):
+    address = stand_in("stream-deaf")
+    model = getattr(Tessaro, model_class)(address, "m", inference_timeout_ms=1000)
+    outcome = outcome_within(lambda: deaf_peer_frames(model_class, model))
+    assert isinstance(outcome.get("error"), RuntimeError), outcome
+    assert "Timeout 1000 ms waiting for AI server" in str(outcome["error"])
+    assert "to take a frame" in str(outcome["error"])
+
+
 # Answers every control request; the model list names one model "m".
 SIGNALLED_REPLY = framed(b'{"VERSION": 4, "success": true, "modelzoo": [{"name": "m", "ModelParams": "{}"}]}')
 

@@ -75,6 +75,27 @@ def test_arguments_by_keyword_or_of_the_wrong_type_are_refused_before_anything_r
         call()
 
 
+def nested(levels):
+    value = 0
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+def holding_itself():
+    value = {"a": []}
+    value["a"].append(value)
+    return value
+
+
+@pytest.mark.parametrize("name", ["dev_ctrl", "trace_manage", "zoo_manage"])
+@pytest.mark.parametrize("request_value", [nested(100_000), {"deep": nested(300)}, holding_itself()],
+                         ids=["100000 levels", "300 levels", "holds itself"])
+def test_a_request_nested_too_deep_is_refused_before_anything_runs(name, request_value):
+    with pytest.raises(ValueError, match="nests lists and dicts deeper than 256 levels, or holds itself"):
+        getattr(Tessaro, name)("127.0.0.1:1", request_value)
+
+
 def test_hostname_scan_takes_keywords_and_a_width_of_three_by_default():
     port = closed_port()
     assert Tessaro.detect_hostname_servers(pattern=f"127.0.0.:{port}", range_start=1, range_end=1) == []

@@ -148,6 +148,31 @@ def test_threads_predicting_on_one_model_keep_each_result_with_its_info(address,
         assert mine == [f"{number}/{index}" for index in range(frames_per_thread)]
 
 
+def test_threads_predicting_on_one_ai_model_each_get_their_own_results(address):
+    mismatches = []
+    errors = []
+
+    def predictor(number, model):
+        try:
+            for index in range(200):
+                parts = [{"thread": number, "index": index, "part": part} for part in range(2)]
+                result = model.predict([frame(part) for part in parts])
+                if result != parts:
+                    mismatches.append((parts, result))
+        except Exception as error:  # reported below, on the test's thread
+            errors.append(error)
+
+    model = Tessaro.AIModel(address, "two_inputs", inference_timeout_ms=60_000)
+    threads = [threading.Thread(target=predictor, args=(number, model), daemon=True) for number in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+    assert [thread.is_alive() for thread in threads] == [False] * 3
+    assert errors == []
+    assert mismatches == []
+
+
 def test_a_frame_that_fails_on_the_server_raises_its_text_each_time(address):
     model = Tessaro.AIModel(address, "fail")
     for _ in range(2):
