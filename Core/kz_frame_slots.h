@@ -7,8 +7,7 @@
 //
 // Places are taken and given back with atomic operations; only submitters
 // that sleep take a lock. Frames end microseconds apart on a fast device, so
-// a submitter finding no place first watches the count for a short while (a
-// learnt SpinBudget):
+// a submitter finding no place first watches the count for a short while:
 // several submitters waiting on one full queue would otherwise queue up on a
 // lock and be woken one system call at a time.
 
@@ -35,9 +34,8 @@ public:
         bool taken = placeTake();
         if (!taken && timeout_ms != 0) {
             const Deadline deadline = Deadline::after(timeout_ms);
-            spinUntil(
-                m_spin, [&] { return m_closed.load() || (taken = placeTake()); },
-                deadline.earlierOf(Deadline::Clock::time_point::max()));
+            spinUntil([&] { return m_closed.load() || (taken = placeTake()); },
+                      deadline.earlierOf(Deadline::Clock::now() + kSpinWaitLimit));
             if (!taken && !m_closed.load()) {
                 m_sleepers.sleepUntil(deadline, [&] { return m_closed.load() || (taken = placeTake()); });
             }
@@ -85,7 +83,6 @@ private:
     std::atomic<size_t> m_used{0};
     std::atomic<bool> m_closed{false};
     CountedSleepers m_sleepers;
-    SpinBudget m_spin;
 };
 
 }  // namespace KZ

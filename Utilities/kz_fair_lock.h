@@ -1,12 +1,10 @@
 #pragma once
 // Ticket lock: threads obtain it strictly in the order in which they asked.
 
-#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
-
-#include "Utilities/kz_counted_sleepers.h"
-#include "Utilities/kz_spin_wait.h"
+#include <mutex>
 
 namespace KZ {
 
@@ -29,16 +27,10 @@ public:
     uint64_t ticketsTaken() const { return m_next_ticket.load(); }
 
 private:
-    // Sleepers wait in the group of their ticket, so that an unlock wakes the
-    // next holder and hardly anybody else (one group for all woke every
-    // sleeper on every unlock, each but one to sleep again).
-    static constexpr size_t kSleeperGroups = 4;
-    CountedSleepers& turnSleepers(uint64_t ticket) { return m_sleepers[ticket % kSleeperGroups]; }
-
-    std::array<CountedSleepers, kSleeperGroups> m_sleepers;
+    std::mutex m_mutex;
+    std::condition_variable m_turn;
     std::atomic<uint64_t> m_next_ticket{0};
     std::atomic<uint64_t> m_now_serving{0};
-    SpinBudget m_spin;  // how long the next in line spins for its turn
 };
 
 }  // namespace KZ

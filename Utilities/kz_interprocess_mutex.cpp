@@ -242,13 +242,12 @@ bool InterprocessMutex::lock(double timeout_ms)
     const Deadline deadline = Deadline::after(timeout_ms);
     bool timed = false;
     // Frames hold a device for microseconds on fast devices: a waiter first
-    // tries for a short while (this object's learnt budget), since sleeping
-    // in the kernel and being woken costs more than that. A holder that ended (EOWNERDEAD) ends the spin too.
+    // tries for a short while, since sleeping in the kernel and being woken
+    // costs more than that. A holder that ended (EOWNERDEAD) ends the spin too.
     int result = pthread_mutex_trylock(m_mutex);
     if (result == EBUSY && timeout_ms != 0) {
-        spinUntil(
-            m_spin, [&] { return (result = pthread_mutex_trylock(m_mutex)) != EBUSY; },
-            deadline.earlierOf(Deadline::Clock::time_point::max()));
+        spinUntil([&] { return (result = pthread_mutex_trylock(m_mutex)) != EBUSY; },
+                  deadline.earlierOf(Deadline::Clock::now() + kSpinWaitLimit));
     }
     if (result != EBUSY || timeout_ms == 0) {
         // Taken, repaired below, failed, or a plain try.

@@ -14,8 +14,6 @@
 #include <atomic>
 #include <string>
 
-#include "Utilities/kz_spin_wait.h"
-
 namespace KZ {
 
 class InterprocessMutex {
@@ -77,8 +75,6 @@ private:
     // (the threads library never gives a thread that identity).
     static constexpr pthread_t kNoHolder{};
     std::atomic<pthread_t> m_holder{kNoHolder};
-    // How long lock spins before it sleeps; not moved (a new one learns).
-    SpinBudget m_spin;
 };
 
 }  // namespace KZ

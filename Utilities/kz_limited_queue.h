@@ -242,50 +242,27 @@ private:
         }
     };
 
-    // A watching plain taker takes the first item itself, after it has taken
-    // the lock; a sleeper is woken for every further one.
-    TakerWake taker_wake() const
-    {
-        return TakerWake{m_choosy_takers != 0, m_plain_takers != 0 && (!m_taker_watching || m_items.size() > 1)};
-    }
+    TakerWake taker_wake() const { return TakerWake{m_choosy_takers != 0, m_plain_takers != 0}; }
 
     // A plain taker that found the queue empty watches the item count,
     // without the lock, for a short while before it sleeps: when items follow
     // each other within microseconds (a worker pool under load), the next one
     // comes sooner than a sleep and a wake-up take, and a pusher that finds no
-    // sleeping taker makes no wake-up call. One taker at a time watches, for
-    // at most the queue's learnt budget (a pool idle between frames soon
-    // sleeps at once); the others sleep, and a push wakes one of them only
-    // when the watcher cannot take every item. The watcher queues up for the
-    // lock only once an item is there, and keeps watching when another taker
-    // took it. Returns with the lock held.
+    // sleeping taker makes no wake-up call. Takers queue up for the lock only
+    // once an item is there, and keep watching when another one took it.
+    // Returns with the lock held.
     void plain_taker_spin(std::unique_lock<Lock>& guard, const Deadline& deadline)
     {
-        if (m_taker_watching || !spinningPays()) {
-            return;
-        }
-        m_taker_watching = true;
-        const std::chrono::nanoseconds allowed = m_spin_budget.current();
-        const auto begin = Deadline::Clock::now();
-        const auto budget_end = begin + allowed;
-        const auto spin_end = deadline.earlierOf(budget_end);
+        const auto spin_end = deadline.earlierOf(Deadline::Clock::now() + kSpinWaitLimit);
         do {
             guard.unlock();
             const bool pushed = spinUntil(
                 [this] { return m_item_count.load(std::memory_order_relaxed) != 0 || m_closed.load(); }, spin_end);
             guard.lock();
             if (!pushed) {
-                break;
+                return;
             }
         } while (m_items.empty() && !m_closed.load() && Deadline::Clock::now() < spin_end);
-        // Under the lock again, so a push from now on sees no watcher and
-        // wakes a sleeper; the caller looks at the queue before it sleeps.
-        m_taker_watching = false;
-        if (!m_items.empty()) {
-            m_spin_budget.succeeded(allowed, Deadline::Clock::now() - begin);
-        } else if (spin_end == budget_end) {
-            m_spin_budget.failed(allowed);
-        }
     }
 
     // A removal frees one slot, and it may bring an acceptable item to the
@@ -339,8 +316,6 @@ private:
     uint64_t m_plain_takers = 0;   // waiting pops without a filter
     uint64_t m_choosy_takers = 0;  // waiting pops with a filter, and take_best
     uint64_t m_space_waiters = 0;  // pushes waiting for a free slot
-    bool m_taker_watching = false; // a plain taker watches the item count
-    SpinBudget m_spin_budget;      // how long it watches
     std::condition_variable_any m_item_added;  // also: a removal, for the choosy
     std::condition_variable_any m_space_freed;
     std::atomic<bool> m_closed{false};

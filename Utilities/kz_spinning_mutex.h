@@ -1,6 +1,5 @@
 #pragma once
-// A mutex whose waiters first spin for a short while (the lock's learnt
-// SpinBudget) before they sleep: for
+// A mutex whose waiters first spin for a short while before they sleep: for
 // locks held for a few microseconds by several busy threads, where sleeping
 // in the kernel and being woken costs more than the wait, and where each
 // sleeper turns the holder's unlock into a wake-up system call.
@@ -21,7 +20,7 @@ public:
 
     void lock()
     {
-        if (spinUntil(m_spin, [this] { return m_mutex.try_lock(); })) {
+        if (m_mutex.try_lock() || spinUntil([this] { return m_mutex.try_lock(); })) {
             return;
         }
         m_mutex.lock();
@@ -31,7 +30,6 @@ public:
 
 private:
     std::mutex m_mutex;
-    SpinBudget m_spin;
 };
 
 }  // namespace KZ
