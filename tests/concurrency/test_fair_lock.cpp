@@ -1,6 +1,8 @@
 // Ticket order and mutual exclusion of KZ::FairLock.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,6 +63,33 @@ TEST(FairLock, ExcludesConcurrentHolders)
     }
     EXPECT_EQ(counter, kThreads * kIterations);
     EXPECT_EQ(lock.ticketsTaken(), static_cast<uint64_t>(kThreads * kIterations));
+}
+
+// Many waiters, holders that sometimes hold long enough for the others to
+// stop spinning and fall asleep: every turn must reach its waiter, or the
+// lock stalls for good.
+TEST(FairLock, EveryQueuedWaiterGetsItsTurnWhenManySleep)
+{
+    KZ::FairLock lock;
+    constexpr int kThreads = 12;
+    constexpr int kIterations = 400;
+    long counter = 0;
+    std::vector<std::future<void>> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.push_back(std::async(std::launch::async, [&, t] {
+            for (int i = 0; i < kIterations; ++i) {
+                std::lock_guard<KZ::FairLock> guard(lock);
+                ++counter;
+                if ((i + t) % 50 == 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            }
+        }));
+    }
+    for (std::future<void>& thread : threads) {
+        ASSERT_EQ(thread.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "a turn was lost";
+    }
+    EXPECT_EQ(counter, static_cast<long>(kThreads) * kIterations);
 }
 
 }  // namespace

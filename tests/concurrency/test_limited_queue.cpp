@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +275,77 @@ INSTANTIATE_TEST_SUITE_P(
                       WakeCase{"CloseWhileWatching", true, std::chrono::milliseconds(0)},
                       WakeCase{"CloseWhileAsleep", true, std::chrono::milliseconds(30)}),
     [](const ::testing::TestParamInfo<WakeCase>& info) { return std::string(info.param.name); });
+
+// Takers that each wait for exactly one item of a round: the round's items
+// arrive from one or two threads while the takers arrive, spin or sleep. A wake-up that a
+// push skipped or lost leaves an item queued and a taker asleep for good, as
+// nobody else comes for it.
+TEST(LimitedQueue, EveryWaitingPlainTakerGetsItsItemOfARound)
+{
+    constexpr int kTakers = 6;
+    constexpr int kRounds = 600;
+    IntQueue queue(0, false);
+    std::mutex gate_lock;
+    std::condition_variable gate_changed;
+    int round = -1;
+    int served = 0;
+    std::vector<std::thread> takers;
+    for (int t = 0; t < kTakers; ++t) {
+        takers.emplace_back([&] {
+            for (int r = 0; r < kRounds; ++r) {
+                {
+                    std::unique_lock<std::mutex> guard(gate_lock);
+                    gate_changed.wait(guard, [&] { return round >= r; });
+                }
+                int item = 0;
+                if (!queue.pop_front(item, -1)) {
+                    return;  // closed: the test failed
+                }
+                const std::lock_guard<std::mutex> guard(gate_lock);
+                ++served;
+                gate_changed.notify_all();
+            }
+        });
+    }
+    const auto push = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(queue.emplace_back(-1, nullptr, i));
+            std::this_thread::yield();
+        }
+    };
+    bool all_served = true;
+    for (int r = 0; r < kRounds && all_served; ++r) {
+        {
+            const std::lock_guard<std::mutex> guard(gate_lock);
+            served = 0;
+            round = r;
+        }
+        gate_changed.notify_all();
+        // Pauses of different length meet the takers in different phases.
+        std::this_thread::sleep_for(std::chrono::microseconds(r % 3 == 2 ? 1000 : 10 * (r % 16)));
+        if (r % 3 == 1) {
+            std::thread other(push, kTakers / 2);
+            push(kTakers - kTakers / 2);
+            other.join();
+        } else {
+            push(kTakers);
+        }
+        std::unique_lock<std::mutex> guard(gate_lock);
+        all_served = gate_changed.wait_for(guard, std::chrono::seconds(60), [&] { return served == kTakers; });
+        EXPECT_TRUE(all_served) << "round " << r << ": " << served << " of " << kTakers << " takers served, "
+                                << queue.size() << " items left queued";
+    }
+    queue.close();  // lets takers still waiting after a failure go
+    {
+        const std::lock_guard<std::mutex> guard(gate_lock);
+        round = kRounds;
+    }
+    gate_changed.notify_all();
+    for (std::thread& taker : takers) {
+        taker.join();
+    }
+    EXPECT_EQ(queue.size(), 0u);
+}
 
 TEST(LimitedQueue, PopWithZeroTimeoutOnEmptyQueueReturnsAtOnce)
 {
