@@ -167,32 +167,46 @@ private:
     uint64_t m_used = 0;
 };
 
+// Split: for one channel, the later a block the more input lies behind it,
+// so once a block's part of the plane can be written directly every later
+// block's can too. The held-back part of each plane is thus one prefix, kept
+// in one stretch of the scratch and copied into place in one piece: the
+// bookkeeping grows with the channels, not with blocks times channels (one
+// record per held element where a block is a single pixel of many channels).
 template <typename Element>
 void splitMatrices(Element* data, uint64_t batches, uint64_t pixels, uint64_t channels)
 {
     const uint64_t block = blockPixels(channels, sizeof(Element));
-    uint64_t deferred_count = 0;
-    for (uint64_t begin = 0; begin < pixels; begin += block) {
-        const uint64_t end = std::min(pixels, begin + block);
-        for (uint64_t channel = 0; channel < channels; ++channel) {
-            deferred_count += splitWriteIsDirect(channel, begin, end, pixels, channels) ? 0 : end - begin;
+    std::vector<uint64_t> held_pixels(channels, 0);  // the plane's prefix held back
+    std::vector<uint64_t> held_at(channels, 0);      // its place in the scratch
+    uint64_t scratch_count = 0;
+    for (uint64_t channel = 0; channel < channels; ++channel) {
+        for (uint64_t begin = 0; begin < pixels; begin += block) {
+            const uint64_t end = std::min(pixels, begin + block);
+            if (splitWriteIsDirect(channel, begin, end, pixels, channels)) {
+                break;
+            }
+            held_pixels[channel] = end;
         }
+        held_at[channel] = scratch_count;
+        scratch_count += held_pixels[channel];
     }
-    DeferredOutput<Element> deferred(deferred_count);
+    const std::unique_ptr<Element[]> scratch(new Element[std::max<uint64_t>(scratch_count, 1)]);
     std::vector<Element*> planes(channels);
     for (uint64_t batch = 0; batch < batches; ++batch) {
         Element* const matrix = data + batch * pixels * channels;
         for (uint64_t begin = 0; begin < pixels; begin += block) {
             const uint64_t end = std::min(pixels, begin + block);
             for (uint64_t channel = 0; channel < channels; ++channel) {
-                Element* const target = matrix + channel * pixels + begin;
-                planes[channel] = splitWriteIsDirect(channel, begin, end, pixels, channels)
-                                      ? target
-                                      : deferred.hold(target, end - begin);
+                planes[channel] = begin < held_pixels[channel] ? scratch.get() + held_at[channel] + begin
+                                                               : matrix + channel * pixels + begin;
             }
             splitBlock<Element>(matrix + begin * channels, planes.data(), channels, end - begin);
         }
-        deferred.release();
+        for (uint64_t channel = 0; channel < channels; ++channel) {
+            std::memcpy(matrix + channel * pixels, scratch.get() + held_at[channel],
+                        held_pixels[channel] * sizeof(Element));
+        }
     }
 }
 

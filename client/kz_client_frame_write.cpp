@@ -53,7 +53,9 @@ bool frameWrite(asio::ip::tcp::socket& socket, const std::vector<std::vector<cha
                 const std::function<void()>& before_wait, std::chrono::milliseconds limit)
 {
     const bool bounded = limit.count() != 0;
-    const Clock::time_point deadline = bounded ? Clock::now() + limit : Clock::time_point::max();
+    // The limit runs from the last progress: a peer that keeps taking bytes,
+    // however slowly, is not one that stopped.
+    Clock::time_point deadline = bounded ? Clock::now() + limit : Clock::time_point::max();
     std::vector<main_protocol::detail::Header> headers;
     headers.reserve(inputs.size());
     for (const std::vector<char>& input : inputs) {
@@ -78,6 +80,9 @@ bool frameWrite(asio::ip::tcp::socket& socket, const std::vector<std::vector<cha
         // with the thread that reads from it.
         const ssize_t sent = ::sendmsg(descriptor, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent >= 0) {
+            if (bounded && sent > 0) {
+                deadline = Clock::now() + limit;
+            }
             size_t rest = static_cast<size_t>(sent);
             for (; first < parts.size() && rest >= parts[first].iov_len; ++first) {
                 rest -= parts[first].iov_len;

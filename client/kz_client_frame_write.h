@@ -18,10 +18,11 @@ namespace KZ {
 // written then however long the peer takes. A payload the 32-bit length
 // cannot describe is refused before anything is sent (ERROR, incorrect
 // parameter); a socket error raises its system text (ERROR, OS error).
-// With a non-zero limit, a peer that takes nothing more until the limit has
-// passed since the call began makes it return false: part of the frame may
-// have left, so the stream can carry nothing more. Returns true once every
-// byte is sent.
+// With a non-zero limit, a peer that takes nothing more for the limit (from
+// the call or from the last bytes it took) makes it return false: part of the
+// frame may have left, so the stream can carry nothing more. A peer that keeps
+// taking bytes is waited for however long the frame takes. Returns true once
+// every byte is sent.
 bool frameWrite(asio::ip::tcp::socket& socket, const std::vector<std::vector<char>>& inputs,
                 const std::function<void()>& before_wait, std::chrono::milliseconds limit);
 

@@ -14,7 +14,11 @@ prints "listening PORT" and serves every connection on a thread until killed:
 - stream-deaf: a stream peer that answers the stream request, then reads nothing more
   and keeps the connection open;
 - stream-stall: a stream peer that sends the length of a 100-byte result and 10 of its
-  bytes for the first frame, then keeps the connection open and says nothing more.
+  bytes for the first frame, then keeps the connection open and says nothing more;
+- stream-slow-reader: a stream peer with a small receive buffer that takes each frame
+  steadily but slowly (at most 64 KiB every 10 ms) up to its last 6 MiB, which it takes
+  at once (the socket buffers may hold that much once the client has written all of it),
+  and answers it with its length.
 A connection whose first request is no stream request gets a plain success reply."""
 
 import json
@@ -113,6 +117,28 @@ def stall_first(connection, number, payload):
         pass
 
 
+def slow_reader(connection):
+    request = json.loads(receive(connection))
+    if request.get("op") != "stream":
+        send(connection, json.dumps({"VERSION": 4, "success": True}).encode())
+        connection.recv(1)
+        return
+    while True:
+        head = connection.recv(4, socket.MSG_WAITALL)
+        if len(head) < 4 or head == bytes(4):
+            return  # the client left, or ended the stream
+        (length,) = struct.unpack(">I", head)
+        taken = 0
+        while taken < length:
+            chunk = connection.recv(min(65536, length - taken))
+            if not chunk:
+                return
+            taken += len(chunk)
+            if taken < length - (6 << 20):
+                time.sleep(0.01)
+        send(connection, msgpack.packb(taken))
+
+
 def late_first(connection, number, payload):
     if payload == b'"first"':
         time.sleep(4)
@@ -128,10 +154,14 @@ def main():
         "stream-late": lambda connection: stream(connection, late_first),
         "stream-stall": lambda connection: stream(connection, stall_first),
         "stream-deaf": deaf,
+        "stream-slow-reader": slow_reader,
         "answer-on-signal": lambda connection: answer_on_signal(connection, raw),
     }
     handler = handlers[behaviour]
     listener = socket.create_server(("127.0.0.1", 0))
+    if behaviour == "stream-slow-reader":
+        # Inherited by accepted connections: the client's frame waits for this peer's reads.
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
     print("listening", listener.getsockname()[1], flush=True)
 
     def serve(connection):

@@ -180,6 +180,25 @@ def test_a_peer_that_reads_no_frame_fails_the_frame_after_the_inference_timeout(
     assert "to take a frame" in str(outcome["error"])
 
 
+@pytest.mark.parametrize("model_class", ["AIModel", "AIModelAsync"])
+def test_a_peer_that_keeps_taking_a_frame_slowly_is_waited_for_past_the_inference_timeout(stand_in, model_class):
+    # The peer takes at most 64 KiB every 10 ms of the first 10 MiB: the frame
+    # needs seconds to leave, but the peer never stops taking it.
+    address = stand_in("stream-slow-reader")
+    model = getattr(Tessaro, model_class)(address, "m", inference_timeout_ms=2000)
+    large = bytes(16 << 20)
+    if model_class == "AIModel":
+        outcome = outcome_within(lambda: model.predict(large))
+        assert outcome == {"value": len(large)}
+        return
+    log = ResultLog()
+    model.observe_output_stream(log)
+    model.start_run()
+    outcome = outcome_within(lambda: (model.predict(large, "large"), model.stop_run()))
+    assert "error" not in outcome, outcome
+    assert log.entries == [(len(large), "large")]
+
+
 # Answers every control request; the model list names one model "m".
 SIGNALLED_REPLY = framed(b'{"VERSION": 4, "success": true, "modelzoo": [{"name": "m", "ModelParams": "{}"}]}')
 

@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -186,6 +192,59 @@ TEST(TensorLayout, BatchesOfEveryElementSizeMatchTheIndexMapping)
             EXPECT_EQ(tensorValues<double>(tensor.convert(KZ_DBL)), codes);
         }
     }
+}
+
+// The address space of this process, in bytes.
+uint64_t addressSpaceBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Lets this process map at most `more` bytes beyond what it has mapped now.
+bool addressSpaceLimit(uint64_t more)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0) {
+        return false;
+    }
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, addressSpaceBytes() + more);
+    return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+TEST(TensorLayout, ManyChannelsSplitWithinTheTensorsOwnSizeOfScratch)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtimes reserve address space of their own";
+#endif
+    // Blocks of one pixel of 16384 one-byte channels: the output held back
+    // while the input is read is about half the tensor, and its bookkeeping
+    // must not cost more than that (a record per held element cost 24 bytes).
+    constexpr uint64_t H = 64, W = 64, C = 16384;
+    EXPECT_EXIT(
+        {
+            std::vector<uint8_t> lender(H * W * C);
+            for (size_t i = 0; i < lender.size(); ++i) {
+                lender[i] = static_cast<uint8_t>((i * 7 + i / 251) % 253);
+            }
+            const std::vector<uint8_t> codes = lender;
+            BasicTensor tensor(0, "wide", {1, H, W, C}, KZ_UINT8, {}, lender.data());
+            if (!addressSpaceLimit(lender.size())) {
+                std::exit(2);
+            }
+            tensor.NHWCToNCHW();
+            for (uint64_t c = 0; c < C; ++c) {
+                for (uint64_t p = 0; p < H * W; ++p) {
+                    if (lender[c * H * W + p] != codes[p * C + c]) {
+                        std::exit(1);
+                    }
+                }
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TensorLayout, BorrowedBufferIsTransformedInPlace)
