@@ -20,6 +20,7 @@
 namespace kzrt {
 
 using kztest::threadCount;
+using kztest::threadCountSettledAt;
 
 using KZ::json;
 

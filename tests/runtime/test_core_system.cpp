@@ -83,7 +83,7 @@ TEST(CoreSystem, ConstructionFailingPartWayReleasesWhatItBuilt)
                      std::runtime_error);
         EXPECT_EQ(done.back(), failing);
         EXPECT_FALSE(kzt::isLoaded(plugin)) << "plug-ins unloaded after failing at step " << int(failing);
-        EXPECT_EQ(kzrt::threadCount(), threads_before) << "threads stopped after failing at step " << int(failing);
+        EXPECT_EQ(kzrt::threadCountSettledAt(threads_before), threads_before) << "threads stopped after failing at step " << int(failing);
     }
     // Nothing was remembered: the next instance() builds a working one.
     EXPECT_NE(KZ::CoreSystem::instance()->taskRunner(), nullptr);

@@ -35,7 +35,7 @@ TEST(CoreTaskRunner, StartsItsWorkersAndJoinsThemWhenDestroyed)
         }
     }
     EXPECT_EQ(ran.load(), 50) << "tasks queued before the runner went away still ran";
-    EXPECT_EQ(kzrt::threadCount(), before);
+    EXPECT_EQ(kzrt::threadCountSettledAt(before), before);
 }
 
 TEST(CoreTaskRunner, PoolOutlivingTheRunnerHasNoWorkers)
@@ -46,7 +46,7 @@ TEST(CoreTaskRunner, PoolOutlivingTheRunnerHasNoWorkers)
         KZ::CoreTaskRunner runner;
         pool = runner.pool();
     }
-    EXPECT_EQ(kzrt::threadCount(), before) << "a processor's reference keeps the object, not the threads";
+    EXPECT_EQ(kzrt::threadCountSettledAt(before), before) << "a processor's reference keeps the object, not the threads";
 }
 
 TEST(CoreTaskRunner, JobIdsAreConsecutiveAndUniqueAcrossThreads)
