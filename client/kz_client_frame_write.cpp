@@ -83,14 +83,7 @@ bool frameWrite(asio::ip::tcp::socket& socket, const std::vector<std::vector<cha
             if (bounded && sent > 0) {
                 deadline = Clock::now() + limit;
             }
-            size_t rest = static_cast<size_t>(sent);
-            for (; first < parts.size() && rest >= parts[first].iov_len; ++first) {
-                rest -= parts[first].iov_len;
-            }
-            if (rest > 0) {
-                parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + rest;
-                parts[first].iov_len -= rest;
-            }
+            main_protocol::detail::partsAdvance(parts.data(), parts.size(), first, static_cast<size_t>(sent));
             continue;
         }
         if (errno == EINTR) {

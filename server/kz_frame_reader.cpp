@@ -123,12 +123,7 @@ size_t FrameReader::read(socket_t& socket, BasicTensor* tensor, bool quiet, uint
     if (!payloadTake(socket, payload, length, quiet)) {
         return 0;
     }
-    // The tensor borrows the bytes from its own data holder, which moves with
-    // it; a vector's elements keep their address when the vector is moved.
-    tensor->m_data_holder = std::move(payload);
-    auto& bytes = std::get<std::vector<uint8_t>>(tensor->m_data_holder);
-    char* external = bytes.empty() ? nullptr : reinterpret_cast<char*>(bytes.data());
-    tensor->alloc<char>(0, "", {length}, BasicTensor::quant_params_t(), external);
+    detail::tensorTake(tensor, std::move(payload), length);
     return length;
 }
 

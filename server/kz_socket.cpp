@@ -188,14 +188,7 @@ bool writeWithin(socket_t& socket, const void* data, size_t size, std::chrono::m
         // with the thread that reads from it.
         const ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent >= 0) {
-            size_t rest = static_cast<size_t>(sent);
-            for (; first < parts.size() && rest >= parts[first].iov_len; ++first) {
-                rest -= parts[first].iov_len;
-            }
-            if (rest > 0) {
-                parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + rest;
-                parts[first].iov_len -= rest;
-            }
+            detail::partsAdvance(parts.data(), parts.size(), first, static_cast<size_t>(sent));
             continue;
         }
         if (errno == EINTR) {
@@ -249,14 +242,33 @@ size_t read(socket_t& socket, BasicTensor* tensor, bool quiet, uint64_t max_leng
     if (!payloadRead(socket, payload, length, quiet)) {
         return 0;
     }
+    detail::tensorTake(tensor, std::move(payload), length);
+    return length;
+}
+
+namespace detail {
+
+void partsAdvance(iovec* parts, size_t count, size_t& first, size_t sent)
+{
+    for (; first < count && sent >= parts[first].iov_len; ++first) {
+        sent -= parts[first].iov_len;
+    }
+    if (sent > 0) {
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + sent;
+        parts[first].iov_len -= sent;
+    }
+}
+
+void tensorTake(BasicTensor* tensor, std::vector<uint8_t>&& payload, uint32_t length)
+{
     // The tensor borrows the bytes from its own data holder, which moves with
     // it; a vector's elements keep their address when the vector is moved.
     tensor->m_data_holder = std::move(payload);
     auto& bytes = std::get<std::vector<uint8_t>>(tensor->m_data_holder);
     char* external = bytes.empty() ? nullptr : reinterpret_cast<char*>(bytes.data());
     tensor->alloc<char>(0, "", {length}, BasicTensor::quant_params_t(), external);
-    return length;
 }
 
+}  // namespace detail
 }  // namespace main_protocol
 }  // namespace KZ

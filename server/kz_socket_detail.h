@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include "server/kz_socket.h"
 
 namespace KZ {
@@ -82,6 +84,15 @@ ReadOutcome readWithin(io_context_t& context, socket_t& socket, std::vector<char
 // raise out of that run as handle_read raises them; a cancelled read calls
 // nothing. *buffer must outlive the read.
 void initiatePayloadRead(socket_t& socket, std::vector<char>* buffer, uint32_t length, callback_t callback);
+
+// Moves past sent bytes of a scatter write: parts before first are sent
+// whole, and first is advanced past those the count covers, the rest of a
+// part sent in part staying in it.
+void partsAdvance(iovec* parts, size_t count, size_t& first, size_t sent);
+
+// Makes tensor borrow payload's bytes as one length-byte element row; the
+// bytes move into the tensor's own data holder.
+void tensorTake(BasicTensor* tensor, std::vector<uint8_t>&& payload, uint32_t length);
 
 }  // namespace detail
 }  // namespace main_protocol
