@@ -2,6 +2,7 @@
 
 import json
 import threading
+import time
 
 
 def dummy_document(**device):
@@ -45,3 +46,13 @@ def script_environment(**extra):
     if os.environ.get("PYTHONPATH"):
         paths.append(os.environ["PYTHONPATH"])
     return dict(os.environ, PYTHONPATH=os.pathsep.join(paths), **extra)
+
+
+def wait_until(predicate, limit_s=60.0):
+    """Polls predicate until it holds or a generous limit passes (a hang guard only)."""
+    end = time.monotonic() + limit_s
+    while not predicate():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.01)
+    return True

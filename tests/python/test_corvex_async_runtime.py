@@ -13,17 +13,7 @@ import pytest
 
 import Corvex
 from conftest import MODULE_DIR
-from corvex_support import ResultLog, dummy_document, frame, script_environment
-
-
-def wait_until(predicate, limit_s=30.0):
-    """Polls predicate until it holds or a generous limit passes (a hang guard only)."""
-    end = time.monotonic() + limit_s
-    while not predicate():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.01)
-    return True
+from corvex_support import ResultLog, dummy_document, frame, script_environment, wait_until
 
 
 def test_results_come_in_frame_order_with_frame_info_and_context():

@@ -6,22 +6,11 @@ with results still arriving."""
 import subprocess
 import sys
 import threading
-import time
 import weakref
 
 import Tessaro
-from corvex_support import script_environment
+from corvex_support import script_environment, wait_until
 from tessaro_support import address, frame, server  # noqa: F401 (fixtures)
-
-
-def wait_until(predicate, limit_s=60.0):
-    """Polls predicate until it holds or a generous limit passes (a hang guard only)."""
-    end = time.monotonic() + limit_s
-    while not predicate():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 class ThreadMarks:
