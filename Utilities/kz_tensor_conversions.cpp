@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <type_traits>
 #include <vector>
 
@@ -196,9 +197,25 @@ void BasicTensor::NCHWToNHWC()
     m_shape = {m_shape[0], m_shape[2], m_shape[3], m_shape[1]};
 }
 
+void BasicTensor::quantScalesCheck(const std::string& error_prefix) const
+{
+    const auto& scales = m_quant_params.m_scales;
+    for (size_t entry = 0; entry < scales.size(); ++entry) {
+        const double scale = scales[entry].m_scale;
+        if (!(std::isfinite(scale) && scale > 0.0)) {
+            std::ostringstream text;
+            text << error_prefix << "tensor '" << m_name << "' (id " << m_id << ") has quantization scale " << scale
+                 << " in entry " << entry << "; a scale must be a finite positive number";
+            KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, text.str());
+        }
+    }
+}
+
 template <typename T_IN, typename T_OUT>
 void BasicTensor::dequantize()
 {
+    // Checked before anything else: a bad scale is the tensor's fault whatever its size.
+    quantScalesCheck("Dequantize: ");
     if (m_linear_size == 0) {
         return;
     }

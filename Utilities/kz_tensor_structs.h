@@ -172,9 +172,15 @@ public:
     void NCHWToNHWC();
 
     // Replaces the data by its dequantised values in a new owned buffer.
-    // T_IN is one of the ten native element types; T_OUT is float.
+    // T_IN is one of the ten native element types; T_OUT is float. Raises
+    // for a scale that quantScalesCheck refuses, whatever the tensor's size.
     template <typename T_IN, typename T_OUT>
     void dequantize();
+
+    // Raises, naming the tensor after `error_prefix`, unless every
+    // quantisation scale is finite and positive: any other scale maps the
+    // codes to zero, flips their order or makes them NaN or infinite.
+    void quantScalesCheck(const std::string& error_prefix) const;
 
     int32_t m_id = -1;
     std::string m_name;

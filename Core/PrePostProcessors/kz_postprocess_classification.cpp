@@ -1,5 +1,6 @@
 #include "Core/PrePostProcessors/kz_postprocess_classification.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Core/PrePostProcessors/kz_postprocess_finite_candidates.h"
 #include "DNN/Net/kz_sw_ops.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
@@ -15,20 +17,18 @@ namespace KZ {
 
 namespace {
 
-// Class indices from the highest score down; among equal scores the higher
-// index first. NaN scores rank below every number.
-std::vector<size_t> rankingFromHighest(const float* scores, size_t count)
+// Class indices of the finite scores from the highest down; among equal
+// scores the higher index first. A NaN or infinite score is no ranking of a
+// class: it is left out.
+std::vector<size_t> finiteRankingFromHighest(const float* scores, size_t count)
 {
-    // The ascending order holds the NaN entries last, in index order.
-    const std::vector<size_t> ascending = argsort(scores, count, true);
-    size_t numbers = count;
-    while (numbers > 0 && std::isnan(scores[ascending[numbers - 1]])) {
-        --numbers;
-    }
-    std::vector<size_t> ranking(ascending.rbegin() + static_cast<std::ptrdiff_t>(count - numbers), ascending.rend());
-    ranking.insert(ranking.end(), ascending.begin() + static_cast<std::ptrdiff_t>(numbers), ascending.end());
-    return ranking;
+    std::vector<size_t> ascending = argsort(scores, count, true);
+    ascending.erase(std::remove_if(ascending.begin(), ascending.end(),
+                                   [scores](size_t index) { return !std::isfinite(scores[index]); }),
+                    ascending.end());
+    return std::vector<size_t>(ascending.rbegin(), ascending.rend());
 }
+
 
 }  // namespace
 
@@ -59,18 +59,17 @@ json ClassificationPostprocess::forward(BasicTensorVector& tensors)
                          " elements but no data");
     }
 
-    const std::vector<size_t> ranking = rankingFromHighest(scores, count);
+    const std::vector<size_t> ranking = finiteRankingFromHighest(scores, count);
     if (m_OutputSoftmaxEn) {
-        Softmax(scores, scores, count);  // keeps the order, so the ranking stays valid
+        finiteSoftmax(scores, count);  // keeps the order, so the ranking stays valid
     }
 
     const bool top_k = m_top_k > 0;
-    const size_t listed = top_k && m_top_k < count ? static_cast<size_t>(m_top_k) : count;
+    const size_t listed = top_k && m_top_k < ranking.size() ? static_cast<size_t>(m_top_k) : ranking.size();
     json result = json::array();
     for (size_t rank = 0; rank < listed; ++rank) {
         const size_t class_index = ranking[rank];
         const float score = scores[class_index];
-        // Negated comparison: a NaN score ends the list as a low one does.
         if (!top_k && !(std::fabs(static_cast<double>(score)) >= m_OutputConfThreshold)) {
             break;
         }

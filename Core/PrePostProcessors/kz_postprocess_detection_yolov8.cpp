@@ -208,6 +208,7 @@ void DetectionPostprocessYoloV8::inputDataProcessBaseline(BasicTensorVector& inp
         if (input_tensor->m_quant_params.m_scales.empty()) {
             concatenatedError(*input_tensor, "has no quantisation parameters");
         }
+        input_tensor->quantScalesCheck("YOLOv8 Detection Postprocessor: ");
         const double scale = input_tensor->m_quant_params.m_scales.front().m_scale;
         const double zero = static_cast<double>(input_tensor->m_quant_params.m_scales.front().m_zero);
         const auto dequantised = [scale, zero](uint8_t q) { return static_cast<float>((q - zero) * scale); };

@@ -87,6 +87,7 @@ std::pair<double, double> headQuantisation(int head, bool box, const BasicTensor
     if (tensor.m_quant_params.m_scales.empty()) {
         headError(ERR_INCONSISTENT_DATA, head, box, "has no quantisation parameters");
     }
+    tensor.quantScalesCheck(kPostprocessorName);
     const auto& entry = tensor.m_quant_params.m_scales.front();
     return {entry.m_scale, static_cast<double>(entry.m_zero)};
 }

@@ -1,7 +1,10 @@
 #pragma once
-// Candidates of the YOLO-style decoders whose box, scores or keypoints hold a
-// NaN or an infinity are skipped: such a box can neither be suppressed nor
-// clamped into the image.
+// The rule every decoder applies where it takes a candidate: a candidate is
+// skipped when a value the decoder reads for it (box values, scores, angle,
+// keypoints, mask coefficients) or derives from them is a NaN or an infinity.
+// Such a box can neither be suppressed nor clamped into the image, and a
+// logistic, a clamp or a maximum would turn an infinity into a plausible
+// number. The other candidates of the frame are decoded as usual.
 
 #include <cmath>
 #include <cstddef>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "Core/PrePostProcessors/kz_postprocess_detection_nms.h"
+#include "DNN/Net/kz_sw_ops.h"
 
 namespace KZ {
 
@@ -28,14 +32,17 @@ inline bool valuesFinite(const float* values, uint64_t count)
 }
 
 // Keeps, in order, the candidates whose box and score row (of `row` values)
-// are finite; returns the former index of every candidate kept.
-inline std::vector<size_t> finiteCandidatesKeep(std::vector<NMS::BoxCornerEnc>& boxes, std::vector<float>& scores,
-                                                uint64_t row)
+// are finite and for which `also_finite(index)` holds; returns the former
+// index of every candidate kept, so that the caller can keep what it holds
+// per candidate besides.
+template <typename Predicate>
+std::vector<size_t> finiteCandidatesKeep(std::vector<NMS::BoxCornerEnc>& boxes, std::vector<float>& scores,
+                                         uint64_t row, const Predicate& also_finite)
 {
     std::vector<size_t> kept;
     kept.reserve(boxes.size());
     for (size_t i = 0; i < boxes.size(); ++i) {
-        if (!boxFinite(boxes[i]) || !valuesFinite(scores.data() + i * row, row)) {
+        if (!boxFinite(boxes[i]) || !valuesFinite(scores.data() + i * row, row) || !also_finite(i)) {
             continue;
         }
         const size_t to = kept.size();
@@ -50,6 +57,34 @@ inline std::vector<size_t> finiteCandidatesKeep(std::vector<NMS::BoxCornerEnc>& 
     boxes.resize(kept.size());
     scores.resize(kept.size() * row);
     return kept;
+}
+
+// The softmax over the finite values, in place: a NaN or an infinity takes no
+// part (it would make every probability NaN) and stays as it is, so that its
+// candidate is still skipped. A count of 0 raises as Softmax does.
+inline void finiteSoftmax(float* values, size_t count)
+{
+    std::vector<float> finite;
+    finite.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        if (std::isfinite(values[i])) {
+            finite.push_back(values[i]);
+        }
+    }
+    if (finite.size() == count) {
+        Softmax(values, values, count);
+        return;
+    }
+    if (finite.empty()) {
+        return;
+    }
+    Softmax(finite.data(), finite.data(), finite.size());
+    size_t next = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (std::isfinite(values[i])) {
+            values[i] = finite[next++];
+        }
+    }
 }
 
 }  // namespace KZ

@@ -95,6 +95,7 @@ std::vector<float> tensorDequantize(const KZ::BasicTensor& tensor)
         const auto& quant_params = tensor.m_quant_params;
         KZ_ASSERT_EQ(quant_params.m_scales.size(), 1u)
             << "quant_params.m_scales.size() is the quantization vector size. Per axis quantization is not supported";
+        tensor.quantScalesCheck("Hand landmark post processor: ");
         const float scale = static_cast<float>(quant_params.m_scales[0].m_scale);
         const float zero = static_cast<float>(quant_params.m_scales[0].m_zero);
         const uint8_t* const values = valuesOf<uint8_t>(tensor);

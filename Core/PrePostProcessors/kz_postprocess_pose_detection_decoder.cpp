@@ -181,6 +181,7 @@ std::vector<float> tensorDequantize(const KZ::BasicTensor& tensor, float factor)
                        ::KZ::AssertCheckResult<2>::CompareHelperEQ(entries.size(), size_t{1},
                                                                   "quant_params.quant_params().size()", "1"))
             << "quant_params.quant_params().size() is the quantization vector size. Per axis quantization is not supported";
+        tensor.quantScalesCheck("Pose decoder: ");
         const float multiplier = static_cast<float>(entries[0].m_scale * static_cast<double>(factor));
         return scaledCopy(tensor.data<uint8_t>(), count, multiplier, static_cast<float>(entries[0].m_zero));
     }

@@ -27,6 +27,7 @@ void withOutputValues(const BasicTensor& output, Fn&& fn)
                      "PoseDetectionYoloV8 postprocessor: output '" + output.m_name + "' (id " +
                          std::to_string(output.m_id) + ") has no quantisation parameters");
     }
+    output.quantScalesCheck("PoseDetectionYoloV8 postprocessor: ");
     const double scale = output.m_quant_params.m_scales.front().m_scale;
     const double zero = static_cast<double>(output.m_quant_params.m_scales.front().m_zero);
     if (const float* values = output.data<float>()) {

@@ -65,6 +65,9 @@ void elementTypeCheck(const BasicTensor& tensor)
     if (type == KZ_UINT8 && tensor.m_quant_params.m_scales.empty()) {
         inputError(ERR_INCONSISTENT_DATA, tensorText(tensor) + " is uint8 without quantisation parameters");
     }
+    if (type == KZ_UINT8) {
+        tensor.quantScalesCheck(kPrefix);
+    }
 }
 
 // Dequantises count bytes with the tensor's first (scale, zero point) pair.

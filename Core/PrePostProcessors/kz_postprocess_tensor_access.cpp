@@ -14,6 +14,7 @@ std::pair<double, double> tensorQuantGet(const BasicTensor& tensor, const std::s
     if (tensor.m_quant_params.m_scales.empty()) {
         KZ_ERROR_ADD(ERROR, ERR_INCONSISTENT_DATA, error_prefix + tensorDescribe(tensor) + " has no quantisation parameters");
     }
+    tensor.quantScalesCheck(error_prefix);
     const auto& entry = tensor.m_quant_params.m_scales.front();
     return {entry.m_scale, static_cast<double>(entry.m_zero)};
 }

@@ -13,7 +13,8 @@ namespace KZ {
 std::string tensorDescribe(const BasicTensor& tensor);
 
 // The first scale and zero point of a quantised tensor; raises, naming the
-// tensor with the given prefix, when it carries none.
+// tensor with the given prefix, when it carries none or a scale that is not
+// finite and positive.
 std::pair<double, double> tensorQuantGet(const BasicTensor& tensor, const std::string& error_prefix);
 
 // Raises, naming the tensor with the given prefix, unless the tensor holds at

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,9 +67,9 @@ TEST(Classification, SelectsByTopKOrByThreshold)
         // One element: at most one entry.
         {{{"OutputConfThreshold", 0.3}}, {0.2f}, {}},
         {{{"OutputTopK", 3}}, {0.2f}, {0}},
-        // NaN ranks below every number and ends a threshold walk.
+        // NaN names no class: it is never listed, not even by top-K.
         {{{"OutputConfThreshold", 0.3}}, {NAN, 0.5f, 0.4f}, {1, 2}},
-        {{{"OutputTopK", 3}}, {NAN, 0.5f, -1.0f}, {1, 2, 0}},
+        {{{"OutputTopK", 3}}, {NAN, 0.5f, -1.0f}, {1, 2}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(classesOf(classify(c.post, c.scores)), c.classes) << c.post.dump();
@@ -132,6 +133,47 @@ TEST(Classification, SoftmaxComesAfterRankingAndReplacesTheScores)
     one.push_back(kztest::tensorOf<float>(0, "scores", {1}, {-7.0f}));
     EXPECT_EQ(classifier({{"OutputSoftmaxEn", true}})->forward(one).dump(),
               R"([{"category_id":0,"label":"0","score":1.0}])");
+}
+
+// An infinite score is no ranking either: neither the threshold walk (on the
+// absolute value) nor top-K lists it, and the softmax runs over the finite scores.
+TEST(Classification, NonFiniteScoresAreNeverListed)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        json post;
+        std::vector<float> scores;
+        std::vector<int> classes;
+    } cases[] = {
+        {{{"OutputConfThreshold", 0.3}}, {0.5f, inf, 0.2f}, {0}},
+        {{{"OutputConfThreshold", 0.3}}, {-inf, 0.5f}, {1}},
+        {{{"OutputConfThreshold", 0.3}}, {0.5f, -inf, -0.4f}, {0, 2}},
+        {{{"OutputTopK", 5}}, {NAN, 0.5f, inf, -inf, -1.0f}, {1, 4}},
+        {{{"OutputTopK", 2}}, {inf, inf, NAN}, {}},
+    };
+    for (const auto& c : cases) {
+        const json result = classify(c.post, c.scores);
+        EXPECT_EQ(classesOf(result), c.classes) << c.post.dump();
+        for (const json& entry : result) {
+            EXPECT_TRUE(std::isfinite(entry.at("score").get<double>())) << result.dump();
+        }
+    }
+
+    const std::vector<float> logits = {1.0f, inf, 2.0f, NAN};
+    KZ::BasicTensorVector frame;
+    frame.push_back(kztest::tensorOf<float>(0, "scores", {4}, logits));
+    const json soft = classifier({{"OutputTopK", 4}, {"OutputSoftmaxEn", true}})->forward(frame);
+    ASSERT_EQ(classesOf(soft), (std::vector<int>{2, 0})) << soft.dump();
+    const double exp_sum = std::exp(1.0) + std::exp(2.0);
+    EXPECT_NEAR(soft[0]["score"].get<double>(), std::exp(2.0) / exp_sum, 1e-6);
+    EXPECT_NEAR(soft[1]["score"].get<double>(), std::exp(1.0) / exp_sum, 1e-6);
+    const float* after = frame[0].data<float>();
+    EXPECT_EQ(after[1], inf) << "a score outside the softmax stays as it was";
+    EXPECT_TRUE(std::isnan(after[3]));
+
+    KZ::BasicTensorVector nothing_finite;
+    nothing_finite.push_back(kztest::tensorOf<float>(0, "scores", {2}, {NAN, inf}));
+    EXPECT_EQ(classifier({{"OutputSoftmaxEn", true}})->forward(nothing_finite), json::array());
 }
 
 TEST(Classification, Uint8IsDequantisedInPlace)

@@ -44,12 +44,12 @@ TEST(Dequantize, PerTensorAndPerAxis)
     KZ::BasicTensorVector frame;
     frame.push_back(kztest::tensorOf<uint8_t>(1, "u8", {1, 4}, {0, 128, 255, 10}, 0.5, 128));
     frame.push_back(perAxis<int8_t>({2, 3}, {-3, 0, 5, -3, 0, 5}, 0, {{1.0, 0}, {2.0, 1}}));
-    frame.push_back(perAxis<int16_t>({2, 3}, {1, 2, 3, 4, 5, 6}, 1, {{1.0, 0}, {0.5, 2}, {-1.0, 3}}));
+    frame.push_back(perAxis<int16_t>({2, 3}, {1, 2, 3, 4, 5, 6}, 1, {{1.0, 0}, {0.5, 2}, {3.0, 3}}));
     const json result = dequantize(frame);
     ASSERT_EQ(result.size(), 3u);
     EXPECT_EQ(floatsOf(result[0]), (std::vector<float>{-64.0f, 0.0f, 63.5f, -59.0f}));
     EXPECT_EQ(floatsOf(result[1]), (std::vector<float>{-3.0f, 0.0f, 5.0f, -8.0f, -2.0f, 8.0f}));
-    EXPECT_EQ(floatsOf(result[2]), (std::vector<float>{1.0f, 0.0f, 0.0f, 4.0f, 1.5f, -3.0f}));
+    EXPECT_EQ(floatsOf(result[2]), (std::vector<float>{1.0f, 0.0f, 0.0f, 4.0f, 1.5f, 9.0f}));
     for (const json& tensor : result) {
         EXPECT_EQ(tensor["type"], "KZ_FLT");
     }

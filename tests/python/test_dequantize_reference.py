@@ -98,3 +98,14 @@ def test_several_outputs_in_order_and_short_quantisation_refused(build_dir):
     short = kz_driver.run(build_dir, DOCUMENT, [[quantised(first, 1, [1, 2], [0, 0])]])
     assert "quantization has 2 scale/zero-point entries" in short["frames"][0]["error"]["message"]
     assert kz_driver.run(build_dir, DOCUMENT, [[]])["frames"][0]["result"] is None
+
+
+@pytest.mark.parametrize("scale, text", [(float("nan"), "nan"), (float("inf"), "inf"), (0.0, "0"), (-0.25, "-0.25")],
+                         ids=["nan", "infinity", "zero", "negative"])
+def test_a_scale_that_is_not_finite_and_positive_is_an_error_naming_the_tensor(build_dir, scale, text):
+    array = np.array([[0, 128, 255]], dtype=np.uint8)
+    output = kz_driver.run(build_dir, DOCUMENT, [[quantised(array, -1, [scale], [128], 4)]])
+    frame = output["frames"][0]
+    assert frame.get("result") is None
+    assert (f"tensor '' (id 4) has quantization scale {text} in entry 0; a scale must be a finite positive number"
+            in frame["error"]["message"])

@@ -307,10 +307,10 @@ TEST(TensorDequantize, EntryPerIndexOfTheAxis)
     cycling.dequantize<int32_t, float>();
     EXPECT_THAT(tensorValues<float>(cycling), ElementsAre(1.0f, 20.0f, 3.0f, 40.0f));
 
-    const BasicTensor::quant_params_t first{0, {{1.0, 1}, {-1.0, 0}}};
+    const BasicTensor::quant_params_t first{0, {{1.0, 1}, {3.0, 0}}};
     BasicTensor outer = makeTensor<int16_t>(KZ_INT16, {2, 1, 2}, {1, 2, 3, 4}, first);
     outer.dequantize<int16_t, float>();
-    EXPECT_THAT(tensorValues<float>(outer), ElementsAre(0.0f, 1.0f, -3.0f, -4.0f));
+    EXPECT_THAT(tensorValues<float>(outer), ElementsAre(0.0f, 1.0f, 9.0f, 12.0f));
 }
 
 TEST(TensorDequantize, EveryInputType)
@@ -379,6 +379,43 @@ TEST(TensorDequantize, TypeMismatchNamesBothTypes)
         EXPECT_EQ(tensor.m_data, data);
         EXPECT_EQ(tensor.dataTypeGet(), entry.type);
     }
+}
+
+// A scale that is not a finite positive number maps the codes to nothing
+// meaningful: the tensor is refused, by name, and left as it was.
+TEST(TensorDequantize, ScalesMustBeFiniteAndPositive)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        BasicTensor::shape_t shape;
+        BasicTensor::quant_params_t quant;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {{3}, {-1, {{nan, 0}}}, "scale nan in entry 0"},
+        {{3}, {-1, {{inf, 0}}}, "scale inf in entry 0"},
+        {{3}, {-1, {{-inf, 0}}}, "scale -inf in entry 0"},
+        {{3}, {-1, {{0.0, 0}}}, "scale 0 in entry 0"},
+        {{3}, {-1, {{-0.0, 0}}}, "scale -0 in entry 0"},
+        {{3}, {-1, {{-0.5, 3}}}, "scale -0.5 in entry 0"},
+        {{1, 3}, {1, {{1.0, 0}, {0.5, 0}, {nan, 0}}}, "scale nan in entry 2"},
+        // Whatever the tensor's size: an empty tensor with such a scale is no better.
+        {{0}, {-1, {{nan, 0}}}, "scale nan in entry 0"},
+    };
+    for (const auto& entry : cases) {
+        BasicTensor tensor(7, "q", entry.shape, KZ_UINT8, entry.quant);
+        void* const data = tensor.m_data;
+        EXPECT_THAT(expectKZException([&] { tensor.dequantize<uint8_t, float>(); }, KZ::ERR_INCORRECT_PARAMETER),
+                    HasSubstr(std::string("Dequantize: tensor 'q' (id 7) has quantization ") + entry.expected +
+                              "; a scale must be a finite positive number"));
+        EXPECT_EQ(tensor.dataTypeGet(), KZ_UINT8);
+        EXPECT_EQ(tensor.m_data, data);
+    }
+    // The smallest positive scales are scales all the same.
+    BasicTensor tiny = makeTensor<uint8_t>(KZ_UINT8, {1}, {4}, BasicTensor::quant_params_t{-1, {{1e-40, 2}}});
+    tiny.dequantize<uint8_t, float>();
+    EXPECT_THAT(tensorValues<float>(tiny), ElementsAre(static_cast<float>(2 * 1e-40)));
 }
 
 TEST(TensorDequantize, AxisOutOfRange)
