@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Core/PrePostProcessors/kz_postprocess_finite_candidates.h"
 #include "Core/PrePostProcessors/kz_postprocess_tensor_access.h"
 #include "Core/kz_module_registrations.h"
 #include "Utilities/kz_assert.h"
@@ -157,6 +158,10 @@ void DetectionPostprocess::inputDataProcess(BasicTensorVector& input, std::vecto
         const double half_w = std::exp(e[3] / m_w_scale) * 0.5 * wa;
         const BoxCornerEnc current_box{static_cast<float>(yc - half_h), static_cast<float>(xc - half_w),
                                        static_cast<float>(yc + half_h), static_cast<float>(xc + half_w)};
+        // A non-finite anchor, or a size beyond float range, makes no box.
+        if (!boxFinite(current_box)) {
+            continue;
+        }
         KZ_ASSERT_LE(current_box.ymin, current_box.ymax);
         KZ_ASSERT_LE(current_box.xmin, current_box.xmax);
         boxes.push_back(current_box);
@@ -196,7 +201,7 @@ json DetectionPostprocessYoloHailo::forward(BasicTensorVector& input)
         uint64_t g = p + 1;
         for (uint64_t j = 0; j < k && g + 4 < n; ++j, g += 5) {
             const float score = data[g + 4];
-            if (static_cast<double>(score) >= m_OutputConfThreshold) {
+            if (static_cast<double>(score) >= m_OutputConfThreshold && valuesFinite(data + g, 5)) {
                 found_boxes.push_back({data[g], data[g + 1], data[g + 2], data[g + 3]});
                 class_ids.push_back(c);
                 found_scores.push_back(score);

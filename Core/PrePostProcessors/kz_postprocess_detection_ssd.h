@@ -21,7 +21,8 @@ public:
 
     // Finds anchors, box encodings and class logits (by PostProcessorInputs ids
     // in that order, else by shape) and decodes every box with a class logit
-    // above the threshold. Rows keep their background column, if any.
+    // above the threshold; a box that comes out non-finite (its anchor holds a
+    // NaN or an infinity) is skipped. Rows keep their background column, if any.
     void inputDataProcess(BasicTensorVector& tensors, std::vector<BoxCornerEnc>& boxes,
                           std::vector<float>& scores) override;
 
@@ -38,7 +39,8 @@ protected:
 class DetectionPostprocessYoloHailo : public DetectionPostprocess {
 public:
     // Reads the per-class blocks of the first tensor, keeps the groups that
-    // reach the confidence threshold, and builds the result without suppression.
+    // reach the confidence threshold and hold no NaN or infinity, and builds
+    // the result without suppression.
     json forward(BasicTensorVector& tensors) override;
 };
 

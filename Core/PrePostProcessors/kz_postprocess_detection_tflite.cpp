@@ -12,6 +12,7 @@
 
 #include "Core/PrePostProcessors/kz_postprocess_checks.h"
 #include "Core/PrePostProcessors/kz_postprocess_detection_nms.h"
+#include "Core/PrePostProcessors/kz_postprocess_finite_candidates.h"
 #include "Core/PrePostProcessors/kz_postprocess_tensor_access.h"
 #include "Core/kz_module_constants.h"
 #include "Utilities/kz_assert.h"
@@ -81,7 +82,9 @@ json TFLiteDetectionPostprocess::forward(BasicTensorVector& input)
         boxes[i] = {std::max(b[0], 0.0f), std::max(b[1], 0.0f), std::min(b[2], 1.0f), std::min(b[3], 1.0f)};
         classes[i] = truncatedInt(classes_data[i], "the class id of detection " + std::to_string(i));
         scores[i] = scores_data[i];
-        if (static_cast<double>(scores[i]) >= m_OutputConfThreshold) {
+        // Checked before the clamp, which would turn an infinity into a side of the image.
+        const bool finite = valuesFinite(b, 4) && std::isfinite(scores[i]);
+        if (finite && static_cast<double>(scores[i]) >= m_OutputConfThreshold) {
             per_class[classes[i]].push_back(static_cast<int>(i));
         }
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Core/PrePostProcessors/kz_postprocess_checks.h"
+#include "Core/PrePostProcessors/kz_postprocess_finite_candidates.h"
 #include "Core/PrePostProcessors/kz_postprocess_tensor_access.h"
 #include "Core/kz_module_registrations.h"
 #include "Utilities/kz_assert.h"
@@ -279,7 +280,8 @@ void DetectionPostprocessYolo::inputDataProcess(BasicTensorVector& input, std::v
                     break;
                 }
             }
-            if (!passes) {
+            // The row's own values too: the logistic would turn an infinity into a plausible number.
+            if (!passes || !valuesFinite(z.data(), last_dim)) {
                 continue;
             }
             const double sx = sigmoid(z[0]);
@@ -293,6 +295,9 @@ void DetectionPostprocessYolo::inputDataProcess(BasicTensorVector& input, std::v
             const double half_h = 2.0 * sh * sh * input_anchor_grid_concat_raw[2 * r + 1];
             const BoxCornerEnc current_box{static_cast<float>(cy - half_h), static_cast<float>(cx - half_w),
                                            static_cast<float>(cy + half_h), static_cast<float>(cx + half_w)};
+            if (!boxFinite(current_box)) {
+                continue;  // a grid position or anchor size of the model's own constants that is no number
+            }
             KZ_ASSERT_LE(current_box.ymin, current_box.ymax);
             KZ_ASSERT_LE(current_box.xmin, current_box.xmax);
             boxes.push_back(current_box);

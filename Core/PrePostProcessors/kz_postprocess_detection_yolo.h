@@ -24,7 +24,7 @@ public:
     std::pair<double, double> boxScalesGet() const override { return {1.0, 1.0}; }
 
     // Decodes every row whose objectness times a class probability can pass
-    // the confidence threshold.
+    // the confidence threshold; a row holding a NaN or an infinity is skipped.
     void inputDataProcess(BasicTensorVector& tensors, std::vector<BoxCornerEnc>& boxes,
                           std::vector<float>& scores) override;
 

@@ -1,5 +1,7 @@
 #include "Core/PrePostProcessors/kz_postprocess_detection_yolov10.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Core/PrePostProcessors/kz_postprocess_checks.h"
+#include "Core/PrePostProcessors/kz_postprocess_finite_candidates.h"
 #include "Core/PrePostProcessors/kz_postprocess_tensor_access.h"
 #include "Core/kz_module_registrations.h"
 #include "Utilities/kz_assert.h"
@@ -41,7 +44,8 @@ json DetectionPostprocessYoloV10::forward(BasicTensorVector& input)
     scores.reserve(n);
 
     // Appends the row when its score reaches the threshold and its class id
-    // names a counted class; rows of other class ids are counted and dropped.
+    // names a counted class; rows of other class ids are counted and dropped,
+    // rows with a non-finite box or score skipped.
     uint64_t foreign_class_rows = 0;
     const auto row_take = [&](uint64_t row, const auto& value) {
         const float score = value(row * 6 + 4);
@@ -53,7 +57,11 @@ json DetectionPostprocessYoloV10::forward(BasicTensorVector& input)
             ++foreign_class_rows;
             return;
         }
-        boxes.push_back({value(row * 6 + 1), value(row * 6), value(row * 6 + 3), value(row * 6 + 2)});
+        const BoxCornerEnc box{value(row * 6 + 1), value(row * 6), value(row * 6 + 3), value(row * 6 + 2)};
+        if (!boxFinite(box) || !std::isfinite(score)) {
+            return;
+        }
+        boxes.push_back(box);
         class_ids.push_back(static_cast<int>(class_value));
         scores.push_back(score);
     };

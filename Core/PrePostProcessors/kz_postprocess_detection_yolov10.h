@@ -2,8 +2,9 @@
 // Two variants of the YOLOv8 decoder:
 // - "DetectionYoloV10": end-to-end detectors whose one output [1, N, 6]
 //   already lists final detections (xmin, ymin, xmax, ymax, score, class id);
-//   rows are filtered by score and capped per class and in total, in row
-//   order, with no suppression;
+//   rows are filtered by score (a row whose box or score holds a NaN or an
+//   infinity is skipped) and capped per class and in total, in row order,
+//   with no suppression;
 // - "DetectionDamoYolo": YOLOv8 decoding with each cell's anchor point at
 //   the cell's top-left corner instead of its centre.
 

@@ -60,6 +60,18 @@ struct ByteValues {
     float operator()(uint64_t index) const { return static_cast<float>((data[index] - zero) * scale); }
 };
 
+// True when none of the `count` values from `first` is a NaN or an infinity.
+template <typename Values>
+bool valuesFinite(const Values& values, uint64_t first, uint64_t count)
+{
+    for (uint64_t i = first; i < first + count; ++i) {
+        if (!std::isfinite(values(i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Distance of one side: the scaled value clamped at 0 (one bin), or the
 // expectation of the softmax over the side's bins.
 template <typename Values>

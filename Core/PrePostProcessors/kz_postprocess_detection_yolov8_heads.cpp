@@ -345,9 +345,15 @@ std::vector<std::vector<uint64_t>> DetectionPostprocessYoloV8::processTensors(
                                     bins,           box_row_length,
                                     box_scales.empty() ? 1.0f : box_scales[i], grid_offset};
         std::vector<uint64_t>& head_cells = cells_per_head[i];
-        const auto decode = [&](const auto& box_values, const auto& append_scores) {
+        const uint64_t class_row_length = static_cast<uint64_t>(total_num_classes);
+        const auto decode = [&](const auto& box_values, const auto& class_values, const auto& append_scores) {
             head_cells.reserve(candidates.size());
             for (const uint64_t cell : candidates) {
+                // The cell's own values first: a clamp at 0 or a logistic would hide an infinity among them.
+                if (!valuesFinite(box_values, cell * box_row_length, 4 * static_cast<uint64_t>(bins)) ||
+                    !valuesFinite(class_values, cell * class_row_length, class_row_length)) {
+                    continue;
+                }
                 const NMS::BoxCornerEnc box = cellBoxDecode(box_values, cell, geometry);
                 const size_t first_score = scores.size();
                 append_scores(cell);
@@ -370,15 +376,16 @@ std::vector<std::vector<uint64_t>> DetectionPostprocessYoloV8::processTensors(
             const uint8_t* classes = prob_tensor.data<uint8_t>();
             candidateCellsFind(classes, cells, static_cast<uint64_t>(total_num_classes), quant_threshold, candidates);
             const auto score_fn = sigmoid_on_cls ? no_sigmoid_probs_quant : sigmoid_probs_quant;
-            decode(ByteValues{box_tensor.data<uint8_t>(), box_quant.first, box_quant.second}, [&](uint64_t cell) {
-                score_fn(cell, classes, scores, prob_scale, prob_zero, quant_threshold, total_num_classes,
-                         num_classes);
-            });
+            decode(ByteValues{box_tensor.data<uint8_t>(), box_quant.first, box_quant.second},
+                   ByteValues{classes, prob_scale, prob_zero}, [&](uint64_t cell) {
+                       score_fn(cell, classes, scores, prob_scale, prob_zero, quant_threshold, total_num_classes,
+                                num_classes);
+                   });
         } else {
             const float* classes = prob_tensor.data<float>();
             candidateCellsFind(classes, cells, static_cast<uint64_t>(total_num_classes), threshold, candidates);
             const auto score_fn = sigmoid_on_cls ? no_sigmoid_probs : sigmoid_probs;
-            decode(FloatValues{box_tensor.data<float>()}, [&](uint64_t cell) {
+            decode(FloatValues{box_tensor.data<float>()}, FloatValues{classes}, [&](uint64_t cell) {
                 score_fn(cell, classes, scores, threshold, total_num_classes, num_classes);
             });
         }

@@ -10,6 +10,7 @@
 
 #include "Core/PrePostProcessors/kz_postprocess_checks.h"
 #include "Core/PrePostProcessors/kz_postprocess_detection_yolov8_cells.h"
+#include "Core/PrePostProcessors/kz_postprocess_finite_candidates.h"
 #include "Core/PrePostProcessors/kz_postprocess_tensor_access.h"
 #include "Core/kz_module_constants.h"
 #include "Core/kz_module_registrations.h"
@@ -226,8 +227,15 @@ void DetectionPostprocessYoloV8OBB::processTensors(std::vector<BoxCornerEnc>& bo
         const uint64_t cells = box_tensor.m_shape[1];
         const auto [stride, grid_width] = headGrid(static_cast<int>(i), cells, width, height);
         const float stride_f = static_cast<float>(stride);
-        const auto decode = [&](const auto& box_values, const auto& angle_values, const auto& append_scores) {
+        const auto decode = [&](const auto& box_values, const auto& class_values, const auto& angle_values,
+                                const auto& append_scores) {
             for (const uint64_t cell : candidates) {
+                // The cell's own values first: a logistic would hide an infinite angle or class value.
+                if (!valuesFinite(box_values, cell * box_row_length, 4 * static_cast<uint64_t>(bins)) ||
+                    !valuesFinite(class_values, cell * row_length, row_length) ||
+                    !valuesFinite(angle_values, cell, 1)) {
+                    continue;
+                }
                 float distance[4];
                 for (int side = 0; side < 4; ++side) {
                     distance[side] = sideDistance(box_values, cell * box_row_length + static_cast<uint64_t>(side * bins),
@@ -239,9 +247,16 @@ void DetectionPostprocessYoloV8OBB::processTensors(std::vector<BoxCornerEnc>& bo
                               : static_cast<float>(static_cast<double>(1.0f / (1.0f + std::exp(-v)) - 0.25f) * kPi);
                 const Cell position{static_cast<float>(cell % static_cast<uint64_t>(grid_width)),
                                     static_cast<float>(cell / static_cast<uint64_t>(grid_width))};
-                boxes.push_back(rotatedBox(distance, theta, position, stride_f));
-                angles.push_back(theta);
+                const NMS::BoxCornerEnc box = rotatedBox(distance, theta, position, stride_f);
+                const size_t first_score = scores.size();
                 append_scores(cell);
+                if (!boxFinite(box) || !std::isfinite(theta) ||
+                    !KZ::valuesFinite(scores.data() + first_score, scores.size() - first_score)) {
+                    scores.resize(first_score);  // a non-finite candidate is skipped
+                    continue;
+                }
+                boxes.push_back(box);
+                angles.push_back(theta);
             }
         };
         if (quantised) {
@@ -253,6 +268,7 @@ void DetectionPostprocessYoloV8OBB::processTensors(std::vector<BoxCornerEnc>& bo
             candidateCellsFind(classes, cells, row_length, quant_threshold, candidates);
             const auto score_fn = sigmoid_on_cls ? no_sigmoid_probs_quant : sigmoid_probs_quant;
             decode(ByteValues{box_tensor.data<uint8_t>(), box_quant.first, box_quant.second},
+                   ByteValues{classes, prob_quant.first, prob_quant.second},
                    ByteValues{angle_tensor.data<uint8_t>(), angle_quant.first, angle_quant.second},
                    [&](uint64_t cell) {
                        score_fn(cell, classes, scores, prob_quant.first, prob_quant.second, quant_threshold,
@@ -262,7 +278,7 @@ void DetectionPostprocessYoloV8OBB::processTensors(std::vector<BoxCornerEnc>& bo
             const float* classes = prob_tensor.data<float>();
             candidateCellsFind(classes, cells, row_length, threshold, candidates);
             const auto score_fn = sigmoid_on_cls ? no_sigmoid_probs : sigmoid_probs;
-            decode(FloatValues{box_tensor.data<float>()}, FloatValues{angle_tensor.data<float>()},
+            decode(FloatValues{box_tensor.data<float>()}, FloatValues{classes}, FloatValues{angle_tensor.data<float>()},
                    [&](uint64_t cell) { score_fn(cell, classes, scores, threshold, num_classes, num_classes); });
         }
     }

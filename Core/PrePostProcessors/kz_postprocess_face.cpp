@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Core/PrePostProcessors/kz_postprocess_finite_candidates.h"
 #include "DNN/Net/kz_sw_ops.h"
 #include "Utilities/kz_assert.h"
 #include "Utilities/kz_error_handling.h"
@@ -223,7 +224,7 @@ json FacePostprocess::forward(BasicTensorVector& tensors)
     const float* const rows = box_tensor.data<float>();
     const uint64_t row_length = box_tensor.m_shape[2];
     if (m_OutputSoftmaxEn) {
-        Softmax(scores, scores, count);
+        finiteSoftmax(scores, count);
     }
 
     std::vector<NMS_Object> kept;
@@ -234,6 +235,9 @@ json FacePostprocess::forward(BasicTensorVector& tensors)
         }
         const image_point<float>& anchor = m_anchors[index];
         const float* const p = rows + index * row_length;
+        if (!std::isfinite(score) || !valuesFinite(p, kRowValues)) {
+            continue;  // a NaN or an infinity in its score, box or keypoints skips the face
+        }
         NMS_Object candidate{{anchor.x + p[0], anchor.y + p[1], p[2], p[3]}, score, {}};
         candidate.landmarks.reserve(kLandmarkCount);
         for (size_t k = 0; k < kLandmarkCount; ++k) {

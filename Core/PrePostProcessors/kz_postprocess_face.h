@@ -41,14 +41,15 @@ public:
     void configure(const ModelParamsReadAccess& params) override;
 
     // Faces whose score exceeds OutputConfThreshold, from the highest score
-    // down, thinned by NonMaxSuppression when OutputNMSThreshold > 0:
+    // down, thinned by NonMaxSuppression when OutputNMSThreshold > 0; a face
+    // whose score, box or keypoint values hold a NaN or an infinity is skipped:
     // [{"bbox": [x1, y1, x2, y2] (truncated towards zero, not clamped),
     //   "category_id": 0, "label": "face",
     //   "landmarks": [{"landmark": [x, y]} x 6], "score"}, ...].
     // With PostProcessorInputs, its two ids name the box and the score
     // tensor; without, the score tensor is the last with last dimension 1 and
     // the box tensor the last other one. uint8 outputs are dequantised and,
-    // with OutputSoftmaxEn, the scores replaced by their softmax, in place.
+    // with OutputSoftmaxEn, the finite scores replaced by their softmax, in place.
     json forward(BasicTensorVector& tensors) override;
 
     // Appends the anchor centres of a width x height input: per layer (stride

@@ -1,11 +1,13 @@
 #include "Core/PrePostProcessors/kz_postprocess_hand_detection.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "Core/PrePostProcessors/kz_postprocess_finite_candidates.h"
 #include "Utilities/kz_assert.h"
 #include "Utilities/kz_error_handling.h"
 
@@ -195,8 +197,12 @@ json HandDetectionPostprocess::forward(BasicTensorVector& input)
     hand::coordinateCountCheck(world_coords, "world");
 
     std::vector<hand::Hand> hands;
-    // Compared in float32, the precision of the score itself.
-    if (input_score.front() > static_cast<float>(m_OutputConfThreshold)) {
+    // Compared in float32, the precision of the score itself. A NaN or an
+    // infinity among the hand's values reports no hand rather than clamped or null keypoints.
+    const bool finite = std::isfinite(input_score.front()) && std::isfinite(right_score.front()) &&
+                        valuesFinite(frame_coords.data(), hand::kCoordinateCount) &&
+                        valuesFinite(world_coords.data(), hand::kCoordinateCount);
+    if (finite && input_score.front() > static_cast<float>(m_OutputConfThreshold)) {
         hand::Hand found;
         found.presence = input_score.front();
         found.handedness = right_score.front();

@@ -58,7 +58,8 @@ public:
     // Consumes the tensors: every tensor is released once read and the list
     // is empty afterwards (also when an output fails to convert). Returns one
     // hand when the presence score exceeds OutputConfThreshold (compared in
-    // float32), else an empty array.
+    // float32) and none of the hand's scores and coordinates is a NaN or an
+    // infinity, else an empty array.
     json forward(BasicTensorVector& tensors) override;
 };
 

@@ -4,12 +4,14 @@
 #include "Core/PrePostProcessors/kz_postprocess_segmentation_yolov8.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "Core/PrePostProcessors/kz_postprocess_finite_candidates.h"
 #include "Core/kz_module_registrations.h"
 #include "Utilities/kz_assert.h"
 #include "Utilities/kz_error_handling.h"
@@ -155,7 +157,24 @@ void SegmentationPostprocessYoloV8::inputDataProcess(BasicTensorVector& tensors)
     decodeTraceRecord(false);
 
     coefficientsGather(mask_inputs, box_inputs, cells_per_head);
+    coefficientsFiniteKeep();
     prototypesTake(*proto_input);
+}
+
+void SegmentationPostprocessYoloV8::coefficientsFiniteKeep()
+{
+    const uint64_t count = static_cast<uint64_t>(m_coefficient_count);
+    const float* const coefficients = m_mask_coefficients.data();
+    const std::vector<size_t> kept =
+        finiteCandidatesKeep(m_boxes, m_scores, static_cast<uint64_t>(m_OutputNumClasses),
+                             [&](size_t candidate) { return valuesFinite(coefficients + candidate * count, count); });
+    for (size_t to = 0; to < kept.size(); ++to) {
+        if (kept[to] != to) {
+            std::copy_n(m_mask_coefficients.begin() + static_cast<std::ptrdiff_t>(kept[to] * count), count,
+                        m_mask_coefficients.begin() + static_cast<std::ptrdiff_t>(to * count));
+        }
+    }
+    m_mask_coefficients.resize(kept.size() * count);
 }
 
 void SegmentationPostprocessYoloV8::findPostprocessorMasksAndProtoInputs(const BasicTensorVector& tensors,

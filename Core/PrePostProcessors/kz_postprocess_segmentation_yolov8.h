@@ -82,6 +82,10 @@ private:
     void coefficientsGather(const TensorList& mask_inputs, const TensorList& box_inputs,
                             const std::vector<std::vector<uint64_t>>& cells_per_head);
 
+    // Skips the candidates whose mask coefficients hold a NaN or an
+    // infinity, with their boxes and scores: their masks would be empty or whole.
+    void coefficientsFiniteKeep();
+
     // Borrows float32 prototypes or dequantises uint8 ones.
     void prototypesTake(const BasicTensor& proto_input);
 
