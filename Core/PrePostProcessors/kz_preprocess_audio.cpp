@@ -4,9 +4,11 @@
 
 #include "Core/PrePostProcessors/kz_preprocess_audio.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -53,7 +55,7 @@ struct SampleRule<int64_t> {
 template <>
 struct SampleRule<double> {
     // Beyond the float range the conversion is undefined: such samples become
-    // infinities of their sign instead.
+    // infinities of their sign instead, which the waveform check refuses.
     static float convert(double x)
     {
         constexpr double largest = std::numeric_limits<float>::max();
@@ -103,6 +105,20 @@ KZType sampleTypeOf(const std::string& name)
         }
     }
     return KZ_UNDEFINED;
+}
+
+// A NaN or an infinity would spread through the FFT into a spectrogram that
+// looks plausible: such a waveform is refused, naming its first bad sample.
+void samplesFiniteCheck(const std::vector<float>& samples, KZType type)
+{
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (!std::isfinite(samples[i])) {
+            std::ostringstream text;
+            text << "AudioPreprocess: sample " << i << " of the " << Type2String(type) << " waveform is " << samples[i]
+                 << "; audio samples must be finite numbers within the float range";
+            KZ_ERROR_ADD(ERROR, ERR_INCORRECT_VALUE, text.str());
+        }
+    }
 }
 
 // The Whisper-style pipeline serves 25 ms frames every 10 ms of a model input
@@ -171,6 +187,7 @@ BasicTensorVector AudioPreprocess::AudioPreproc_impl::forward(BasicTensor&& inpu
         KZ_TRACE_SCOPE(AudioPreprocess, KZTrace::lvlFull, "AudioPreprocess::inputDataScale");
         audio::inputDataScale(m_input_raw_data_type, input, m_samples);
     }
+    samplesFiniteCheck(m_samples, m_input_raw_data_type);
     KZ_ASSERT(m_pipeline != nullptr) << "The audio pre-processor is not configured.";
     BasicTensorVector result;
     result.push_back(m_pipeline->process(input, m_samples));

@@ -106,6 +106,54 @@ TEST(AudioPreprocess, BadFramesFailAndTheNextGoodFrameIsProcessed)
     EXPECT_EQ(again[0].dataTypeGet(), KZ_FLT);
 }
 
+// A NaN or an infinity in the waveform (or a double beyond the float range)
+// would spread through the FFT into a plausible-looking spectrogram: both
+// pipelines refuse such a frame, naming the sample, and take the next good one.
+TEST(AudioPreprocess, NonFiniteSamplesAreRefusedByBothPipelines)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* pipeline;
+        json document;
+        size_t samples;
+    } pipelines[] = {
+        {"classic", smallClassic({{"InputRawDataType", "KZ_FLT"}}), 1000},
+        {"whisper", audioDocument(whisperEntry({{"InputRawDataType", "KZ_FLT"}})), 1600},
+    };
+    const struct {
+        float value;
+        const char* text;
+    } values[] = {{nan, "nan"}, {inf, "inf"}, {-inf, "-inf"}};
+    for (const auto& p : pipelines) {
+        for (const auto& v : values) {
+            SCOPED_TRACE(std::string(p.pipeline) + " " + v.text);
+            auto audio = configuredAudio(p.document);
+            std::vector<float> samples(p.samples, 0.0f);
+            for (size_t i = 0; i < samples.size(); ++i) {
+                samples[i] = 0.5f * std::sin(0.05f * static_cast<float>(i));
+            }
+            std::vector<float> spoiled = samples;
+            spoiled[321] = v.value;
+            kztest::expectKZError([&] { audio->forward(waveTensor(spoiled)); }, KZ::ERR_INCORRECT_VALUE,
+                                  std::string("AudioPreprocess: sample 321 of the KZ_FLT waveform is ") + v.text);
+            const KZ::BasicTensorVector out = audio->forward(waveTensor(samples));
+            ASSERT_EQ(out.size(), 1u);
+            const float* values_out = out[0].data<float>();
+            ASSERT_NE(values_out, nullptr);
+            for (uint64_t i = 0; i < out[0].m_linear_size; ++i) {
+                ASSERT_TRUE(std::isfinite(values_out[i])) << i;
+            }
+        }
+    }
+    // Doubles beyond the float range have no float sample to become.
+    auto doubles = configuredAudio(smallClassic({{"InputRawDataType", "KZ_DBL"}}));
+    std::vector<double> wide(1000, 0.25);
+    wide[7] = -1e300;
+    kztest::expectKZError([&] { doubles->forward(waveTensor(wide)); }, KZ::ERR_INCORRECT_VALUE,
+                          "AudioPreprocess: sample 7 of the KZ_DBL waveform is -inf");
+}
+
 TEST(AudioPreprocess, UnknownSampleTypeConfiguresButEveryFrameFails)
 {
     auto audio = configuredAudio(smallClassic({{"InputRawDataType", "int16"}}));
