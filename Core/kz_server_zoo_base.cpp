@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <fstream>
+#include <string>
 
 #include "Core/kz_core_system.h"
 #include "Core/kz_module_registrations.h"
 #include "Core/kz_resource_allocator.h"
 #include "Utilities/kz_error_handling.h"
-#include "Utilities/kz_file_utilities.h"
 #include "Utilities/kz_trace.h"
 
 namespace fs = std::filesystem;
@@ -33,6 +34,41 @@ std::string fileInModelDir(const std::string& reference, const fs::path& model_d
     return (model_dir / name).string();
 }
 
+[[noreturn]] void documentTooLarge(const fs::path& path, const std::string& size)
+{
+    KZ_ERROR_ADD(ERROR, ERR_CONSTRAINTS_NOT_MET,
+                 "model document " + path.string() + " holds " + size + " bytes, more than the " +
+                     std::to_string(ModelZooBase::kModelDocumentMaxBytes) + " a model document may have");
+}
+
+// The document's text, read in chunks that stop once they pass the largest
+// document size: the size the file system reports is checked first, and the
+// read holds to the same bound should the file grow meanwhile.
+std::string documentTextRead(const fs::path& path)
+{
+    std::error_code size_error;
+    const uintmax_t size = fs::file_size(path, size_error);
+    if (!size_error && size > ModelZooBase::kModelDocumentMaxBytes) {
+        documentTooLarge(path, std::to_string(size));
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) {
+        KZ_ERROR_ADD(ERROR, ERR_FILE_READ, "Error reading file " + path.string());
+    }
+    std::string text;
+    char chunk[1 << 14];
+    while (in.read(chunk, sizeof(chunk)), in.gcount() > 0) {
+        text.append(chunk, static_cast<size_t>(in.gcount()));
+        if (text.size() > ModelZooBase::kModelDocumentMaxBytes) {
+            documentTooLarge(path, "at least " + std::to_string(text.size()));
+        }
+    }
+    if (in.bad()) {
+        KZ_ERROR_ADD(ERROR, ERR_FILE_READ, "Error reading file " + path.string());
+    }
+    return text;
+}
+
 }  // namespace
 
 int ModelZooBase::modelTypeDeduce(const std::string& model_name)
@@ -55,7 +91,7 @@ ModelZooBase::ZooModelInfo ModelZooBase::modelFileLoad(const fs::path& path, con
     KZ_TRACE_SCOPE_PRINTF(CoreModelZoo, KZTrace::lvlFull, "CoreModelZoo::ModelZooBase::modelFileLoad", "%s",
                           path.c_str());
     try {
-        ModelParams<ModelParamsWriteAccess> params(FileHelper::file2string(path.string()));
+        ModelParams<ModelParamsWriteAccess> params(documentTextRead(path));
         const json& document = params.documentGet();
         if (!document.contains("ConfigVersion")) {
             return {LoadError, "'ConfigVersion' parameter is not specified for model '" + model_name + "'"};

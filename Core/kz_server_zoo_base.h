@@ -3,6 +3,7 @@
 // model-parameter document into a zoo entry, and pointing a document's file
 // references into its model's directory.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -35,12 +36,18 @@ public:
         std::filesystem::path directory;  // the JSON file's directory when Loaded
     };
 
+    // The largest model-parameter document read. Documents are a few
+    // kilobytes; a larger ".json" file (annotations or other data beside a
+    // model) is no document and is never read whole.
+    static constexpr uintmax_t kModelDocumentMaxBytes = uintmax_t{4} << 20;
+
     // 0: a local model name (no "/"); 1: a cloud name organisation/zoo/model
     // (exactly two "/"); -1: anything else, the empty name included.
     static int modelTypeDeduce(const std::string& model_name);
 
     // Loads the document at path; every problem of the file is reported in
-    // the entry, never raised.
+    // the entry, never raised. A file larger than kModelDocumentMaxBytes is
+    // refused without being read (or, should it grow, once its reading passes that size).
     static ZooModelInfo modelFileLoad(const std::filesystem::path& path, const std::string& model_name);
 
     // Merges the overrides' runtime-overridable parameters into params, then

@@ -1,5 +1,8 @@
 #include "Core/kz_server_zoo_local.h"
 
+#include <cstdint>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "Core/kz_module_registrations.h"
@@ -29,6 +32,16 @@ ModelZooLocal::ModelTable ModelZooLocal::scanDirForModels(const fs::path& direct
         }
         const std::string name = entry.path().stem().string();
         if (table.count(name) != 0) {
+            continue;
+        }
+        // A data file beside the models is not read whole at every scan.
+        std::error_code size_error;
+        const uintmax_t size = entry.file_size(size_error);
+        if (!size_error && size > kModelDocumentMaxBytes) {
+            KZ_WARNING_ADD(ERR_CONSTRAINTS_NOT_MET, "AI server model zoo: " + entry.path().string() + " is skipped: its " +
+                                                        std::to_string(size) + " bytes are more than the " +
+                                                        std::to_string(kModelDocumentMaxBytes) +
+                                                        " a model document may have");
             continue;
         }
         ZooModelInfo info = modelFileLoad(entry.path(), name);

@@ -24,8 +24,9 @@ public:
     ModelZooLocal& operator=(const ModelZooLocal&) = delete;
 
     // Every loadable ".json" document below directory whose device is present;
-    // the first file of a name met by the walk wins. A directory that does not
-    // exist raises the file system's error.
+    // the first file of a name met by the walk wins. A file larger than a
+    // model document can be is skipped unread, with a warning. A directory
+    // that does not exist raises the file system's error.
     static ModelTable scanDirForModels(const std::filesystem::path& directory);
 
     // Replaces the table with a fresh scan; a failed scan keeps the old table.

@@ -3,9 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "Core/kz_server_zoo_local.h"
+#include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_exception.h"
 #include "tests/zoo/zoo_test_support.h"
 
@@ -80,6 +93,87 @@ TEST_F(LocalZooTest, ModelFileLoadReportsEveryProblemInTheEntry)
         EXPECT_EQ(info.directory, c.status == ModelZooBase::Loaded ? base() : fs::path()) << c.text;
     }
     EXPECT_EQ(ModelZooBase::modelFileLoad(base() / "missing.json", "x").status, ModelZooBase::LoadError);
+}
+
+// A valid document padded with spaces to `bytes` bytes.
+std::string documentOfSize(const json& document, uintmax_t bytes)
+{
+    std::string text = document.dump();
+    text.resize(static_cast<size_t>(bytes), ' ');
+    return text;
+}
+
+bool warningRecorded(const std::string& text)
+{
+    for (const auto& record : KZ::ErrorHandling::get_error_collection().records()) {
+        if (record.type == KZ::WARNING && record.text.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A large data file beside the models (annotations, say) is not read whole
+// at every scan: a ".json" file larger than any model document is skipped
+// with a warning, even when its text would be a valid document.
+TEST_F(LocalZooTest, ScanSkipsFilesLargerThanAModelDocumentWithAWarning)
+{
+    const uintmax_t limit = ModelZooBase::kModelDocumentMaxBytes;
+    ASSERT_GE(limit, uintmax_t{1} << 20) << "a bound of a few MiB";
+    ASSERT_LE(limit, uintmax_t{16} << 20);
+    addModel("small.json", dummyModel("1"));
+    writeFile(zooDir() / "at_limit.json", documentOfSize(dummyModel("2"), limit));
+    writeFile(zooDir() / "annotations" / "too_large.json", documentOfSize(dummyModel("3"), limit + 1));
+
+    ModelZooLocal zoo(zooDir().string());
+    zoo.rescanModelZooDir();
+    EXPECT_EQ(listedNames(zoo), (std::vector<std::string>{"at_limit", "small"}));
+    const std::string skipped = (zooDir() / "annotations" / "too_large.json").string();
+    EXPECT_TRUE(warningRecorded("AI server model zoo: " + skipped + " is skipped: its " + std::to_string(limit + 1) +
+                                " bytes are more than the " + std::to_string(limit)))
+        << "the skip is reported";
+
+    // Loading it on its own refuses it too, by its size.
+    const ModelZooBase::ZooModelInfo info = ModelZooBase::modelFileLoad(skipped, "too_large");
+    EXPECT_EQ(info.status, ModelZooBase::LoadError);
+    EXPECT_NE(info.message.find("model document " + skipped + " holds " + std::to_string(limit + 1) +
+                                " bytes, more than the " + std::to_string(limit)),
+              std::string::npos)
+        << info.message;
+}
+
+// A file whose size the file system cannot tell in advance (a pipe here) is
+// read only up to the bound.
+TEST_F(LocalZooTest, ModelFileLoadStopsReadingAtTheBound)
+{
+    const fs::path pipe_path = base() / "endless.json";
+    ASSERT_EQ(::mkfifo(pipe_path.c_str(), 0600), 0);
+    const pid_t writer = ::fork();
+    ASSERT_NE(writer, -1);
+    if (writer == 0) {
+        // Writes far more than the bound; stops when the reader has gone.
+        ::signal(SIGPIPE, SIG_IGN);
+        const int fd = ::open(pipe_path.c_str(), O_WRONLY);
+        static char spaces[1 << 16];
+        std::fill(std::begin(spaces), std::end(spaces), ' ');
+        for (uintmax_t written = 0; fd >= 0 && written < 4 * ModelZooBase::kModelDocumentMaxBytes;) {
+            const ssize_t n = ::write(fd, spaces, sizeof(spaces));
+            if (n <= 0) {
+                break;
+            }
+            written += static_cast<uintmax_t>(n);
+        }
+        ::_exit(0);
+    }
+    const ModelZooBase::ZooModelInfo info = ModelZooBase::modelFileLoad(pipe_path, "endless");
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_EQ(info.status, ModelZooBase::LoadError);
+    EXPECT_NE(info.message.find("model document " + pipe_path.string() + " holds at least "), std::string::npos)
+        << info.message;
+    EXPECT_NE(info.message.find("bytes, more than the " + std::to_string(ModelZooBase::kModelDocumentMaxBytes)),
+              std::string::npos)
+        << info.message;
 }
 
 TEST_F(LocalZooTest, PatchingPointsFileReferencesIntoTheModelDirectory)
