@@ -114,6 +114,10 @@ void HttpAcceptor::acceptDone(const asio::error_code& ec, asio::ip::tcp::socket 
         return;
     }
     if (!ec) {
+        // Answers and results are small messages sent back to back: Nagle's
+        // algorithm would hold each behind the client's delayed ack.
+        asio::error_code ignored;
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         if (m_open->load() >= m_max_connections) {
             refuse(std::move(socket));
         } else {
