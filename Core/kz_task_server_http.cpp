@@ -15,6 +15,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 #include <restinio/all.hpp>
@@ -95,6 +96,11 @@ namespace {
 // limit (ServerSettings).
 constexpr std::chrono::hours kHandleLimit(1);
 
+// Requests of one connection read ahead of their answers: slow routes
+// pipelined on a connection run side by side. Each may hold a body up to the
+// message limit, so the number stays small.
+constexpr size_t kPipelinedRequests = 8;
+
 constexpr const char* kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // One request being answered, and what its access record needs.
@@ -139,10 +145,17 @@ int32_t queryInt(const restinio::query_string_params_t& query, const std::string
     return std::stoi(queryValue(query, key));
 }
 
+// An upgrade as the HTTP library parsed it ("Connection: Upgrade"): the
+// library waits for its handler to take the connection over or answer.
+bool isUpgrade(const Request& request)
+{
+    return request->header().connection() == restinio::http_connection_header_t::upgrade;
+}
+
 bool isWebSocketUpgrade(const Request& request)
 {
     const auto& header = request->header();
-    return lowerCase(header.get_field_or("Upgrade", "")) == "websocket";
+    return isUpgrade(request) && lowerCase(header.get_field_or("Upgrade", "")) == "websocket";
 }
 
 // A path's last segment after prefix, percent-decoded; empty when the path
@@ -191,6 +204,7 @@ public:
 
 private:
     restinio::request_handling_status_t handle(Request request);
+    void serve(Exchange& exchange);
     void dispatch(Exchange& exchange);
     void privilegedCheck(Exchange& exchange, const char* operation, bool remote_control_opens);
 
@@ -258,6 +272,7 @@ void CoreTaskServerHttpImpl::start()
         .handle_request_timeout(kHandleLimit)
         .read_next_http_message_timelimit(ServerSettings::requestTimeout())
         .write_http_response_timelimit(ServerSettings::writeTimeout())
+        .max_pipelined_requests(kPipelinedRequests)
         .incoming_http_msg_limits(limits);
     // The parts of the library's server that serve a connection; the
     // acceptor in front of them is this server's own.
@@ -328,13 +343,25 @@ void CoreTaskServerHttpImpl::stopRequest()
 restinio::request_handling_status_t CoreTaskServerHttpImpl::handle(Request request)
 {
     Exchange exchange{std::move(request), std::chrono::system_clock::now(), std::string(), true};
+    if (isUpgrade(exchange.request)) {
+        serve(exchange);
+        return restinio::request_accepted();
+    }
+    // Served off the connection's strand: an answer written from inside the
+    // library's handler, for the request that fills the pipeline, makes the
+    // connection resume reading twice and lose the requests behind it.
+    asio::post(*m_io, [this, exchange = std::move(exchange)]() mutable { serve(exchange); });
+    return restinio::request_accepted();
+}
+
+void CoreTaskServerHttpImpl::serve(Exchange& exchange)
+{
     try {
         exchange.address = exchange.request->remote_endpoint().address().to_string();
         dispatch(exchange);
     } catch (...) {
         respondJson(exchange, 500, CoreProcessorHelper::errorCreate(CoreProcessorHelper::currentErrorText(), nullptr));
     }
-    return restinio::request_accepted();
 }
 
 void CoreTaskServerHttpImpl::privilegedCheck(Exchange& exchange, const char* operation, bool remote_control_opens)

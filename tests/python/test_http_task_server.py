@@ -136,6 +136,45 @@ def test_sleeps_answer_from_a_timer_without_holding_workers(server):
     assert status == 500 and json.loads(text)["success"] is False
 
 
+def http_answer(reader):
+    """(status, body) of the next answer on a connection."""
+    status = int(reader.readline().split()[1])
+    length = 0
+    while (line := reader.readline()) not in (b"\r\n", b""):
+        name, _, value = line.decode().partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value)
+    return status, reader.read(length)
+
+
+@pytest.mark.parametrize(
+    "count, first_waits",
+    [
+        # Answered as soon as each is read.
+        (3, False),
+        (40, False),
+        # The first answer waits on a timer, so those behind it are ready first.
+        (40, True),
+    ],
+)
+def test_pipelined_requests_are_all_answered_in_order(server, count, first_waits):
+    requests = [b"GET /v1/none/%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % index for index in range(count)]
+    if first_waits:
+        requests[0] = b"POST /v1/sleep/300 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", server.port), timeout=60) as sock:
+        sock.sendall(b"".join(requests))
+        reader = sock.makefile("rb")
+        for index in range(count):
+            status, body = http_answer(reader)
+            if first_waits and index == 0:
+                assert (status, body) == (200, b"null")
+            else:
+                assert status == 404 and json.loads(body)["msg"].endswith(f"GET /v1/none/{index}"), index
+        # The connection is still kept alive.
+        sock.sendall(b"GET /v1/system_info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        assert http_answer(reader)[0] == 200
+
+
 def test_model_zoo_lists_documents_and_an_empty_zoo_is_an_empty_object(start_http, zoo, tmp_path):
     status, listed = answer_json(start_http(zoo).port, "GET", "/v1/modelzoo")
     assert status == 200
