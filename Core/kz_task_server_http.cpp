@@ -101,6 +101,11 @@ constexpr std::chrono::hours kHandleLimit(1);
 // message limit, so the number stays small.
 constexpr size_t kPipelinedRequests = 8;
 
+// An answer body above this leaves in pieces of this size: the write limit
+// applies to each piece, so a client that reads a large answer slowly but
+// steadily is not cut off (the limit is for a client that takes nothing).
+constexpr size_t kAnswerPiece = 64 * 1024;
+
 constexpr const char* kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // One request being answered, and what its access record needs.
@@ -591,7 +596,7 @@ void CoreTaskServerHttpImpl::respond(const Exchange& exchange, int status, std::
 {
     bool handed_over = false;
     try {
-        auto response = exchange.request->create_response(
+        auto response = exchange.request->create_response<restinio::user_controlled_output_t>(
             restinio::http_status_line_t{restinio::http_status_code_t{static_cast<uint16_t>(status)},
                                          reasonPhrase(status)});
         response.append_header("Content-Type", content_type);
@@ -600,7 +605,14 @@ void CoreTaskServerHttpImpl::respond(const Exchange& exchange, int status, std::
             response.append_header("Access-Control-Allow-Methods", "*");
             response.append_header("Access-Control-Allow-Headers", "*");
         }
-        response.set_body(body);
+        response.set_content_length(body.size());
+        for (size_t at = 0; at < body.size(); at += kAnswerPiece) {
+            response.append_body(body.substr(at, kAnswerPiece));
+            if (at + kAnswerPiece < body.size()) {
+                // A notice of its own keeps the piece a write of its own.
+                response.flush([](const asio::error_code&) {});
+            }
+        }
         if (after_written) {
             handed_over = true;
             response.done([after_written](const asio::error_code&) { after_written(); });

@@ -476,30 +476,56 @@ void WebSocketSession::writeNext()
                 m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
                 m_socket.close(ignored);
             }
-            return;
+        } else {
+            // The write owns what it writes until it completes, whatever
+            // happens to the queue meanwhile.
+            item = std::make_shared<Outgoing>(std::move(m_outgoing.front()));
+            m_outgoing.pop_front();
         }
-        // The write owns what it writes until it completes, whatever
-        // happens to the queue meanwhile.
-        item = std::make_shared<Outgoing>(std::move(m_outgoing.front()));
-        m_outgoing.pop_front();
+    }
+    if (!item) {
+        return;
     }
     const std::array<asio::const_buffer, 2> buffers = {asio::buffer(item->header), asio::buffer(item->payload)};
     const uint64_t sequence = ++m_write_sequence;
     m_write_pending = true;
+    m_write_progress = std::chrono::steady_clock::now();
     auto self = shared_from_this();
-    asio::async_write(m_socket, buffers,
-                      asio::bind_executor(m_strand, [self, item](const asio::error_code& ec, size_t) {
-                          self->writeDone(*item, ec);
-                      }));
-    if (m_limits.write_limit.count() > 0) {
-        m_write_timer.expires_after(m_limits.write_limit);
-        m_write_timer.async_wait(asio::bind_executor(m_strand, [self, sequence](const asio::error_code& ec) {
-            if (!ec && self->m_write_pending && self->m_write_sequence == sequence) {
-                // The client has read nothing for the whole limit.
-                self->connectionDrop();
+    // The completion condition runs on the strand before each piece of the
+    // write: every piece taken is progress, which puts the limit back.
+    size_t taken = 0;
+    asio::async_write(
+        m_socket, buffers,
+        [self, taken](const asio::error_code& ec, size_t transferred) mutable -> size_t {
+            if (transferred > taken) {
+                taken = transferred;
+                self->m_write_progress = std::chrono::steady_clock::now();
             }
-        }));
+            return asio::transfer_all()(ec, transferred);
+        },
+        asio::bind_executor(m_strand,
+                            [self, item](const asio::error_code& ec, size_t) { self->writeDone(*item, ec); }));
+    if (m_limits.write_limit.count() > 0) {
+        writeTimerArm(sequence, m_write_progress + m_limits.write_limit);
     }
+}
+
+void WebSocketSession::writeTimerArm(uint64_t sequence, std::chrono::steady_clock::time_point expiry)
+{
+    m_write_timer.expires_at(expiry);
+    m_write_timer.async_wait(
+        asio::bind_executor(m_strand, [self = shared_from_this(), sequence](const asio::error_code& ec) {
+            if (ec || !self->m_write_pending || self->m_write_sequence != sequence) {
+                return;
+            }
+            const auto idle_until = self->m_write_progress + self->m_limits.write_limit;
+            if (std::chrono::steady_clock::now() < idle_until) {
+                self->writeTimerArm(sequence, idle_until);
+                return;
+            }
+            // The client has taken nothing for the whole limit.
+            self->connectionDrop();
+        }));
 }
 
 void WebSocketSession::writeDone(const Outgoing& item, const asio::error_code& ec)

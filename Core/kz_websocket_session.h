@@ -17,10 +17,11 @@
 // the calling thread, and only the rest waits for the strand.
 // Outgoing messages leave in the order they were sent. While more than a high
 // mark of bytes waits to be written (a client that does not read), reading
-// pauses, so a stream cannot queue results without bound; a message that
-// cannot be written within the write limit (the client reads nothing) ends
-// the connection. The owner may also hold reading (readHold, readRelease),
-// as a stream does while it has as many frames in flight as it may.
+// pauses, so a stream cannot queue results without bound; a client that
+// takes nothing of a message for the write limit ends the connection (one
+// that reads a large message slowly but steadily is waited for). The owner
+// may also hold reading (readHold, readRelease), as a stream does while it
+// has as many frames in flight as it may.
 //
 // Lifetime: the session lives while an operation on its socket is pending
 // or someone holds it; holders that must not keep it alive keep a weak
@@ -61,7 +62,7 @@ public:
     struct Limits {
         // Largest message the client may send.
         uint64_t max_message_bytes = 0;
-        // Longest time one outgoing message may take to be written.
+        // Longest time the client may take nothing of an outgoing message.
         std::chrono::milliseconds write_limit{0};
     };
 
@@ -147,6 +148,9 @@ private:
     size_t sendNowLocked(const Outgoing& item);
     void queue(Outgoing item, bool is_close);
     void writeNext();
+    // Ends the connection once the write in progress has taken nothing for
+    // the write limit; checks again when it has.
+    void writeTimerArm(uint64_t sequence, std::chrono::steady_clock::time_point expiry);
     void writeDone(const Outgoing& item, const asio::error_code& ec);
     // With the write lock held: the connection is lost, nothing more goes
     // out; pending operations end with an error.
@@ -196,6 +200,8 @@ private:
     asio::steady_timer m_write_timer;
     uint64_t m_write_sequence = 0;
     bool m_write_pending = false;
+    // When the write in progress last got bytes out (strand only).
+    std::chrono::steady_clock::time_point m_write_progress;
     // The socket's descriptor, for writes from other threads: closed only
     // under the write lock, which such a write holds.
     const int m_fd;

@@ -175,6 +175,41 @@ def test_pipelined_requests_are_all_answered_in_order(server, count, first_waits
         assert http_answer(reader)[0] == 200
 
 
+def test_large_answers_reach_a_client_that_reads_them_slowly(start_http, tmp_path):
+    # The limits are for a client that takes nothing of an answer (or sends
+    # nothing of a request). The answer, 12 MB, is more than the kernel's
+    # buffers take at once.
+    zoo = tmp_path / "big_zoo"
+    names = [f"model{index:02}" for index in range(48)]
+    for name in names:
+        zoo_model_write(zoo, name, dict(DUMMY_MODEL, Padding="p" * 250000))
+    limit_s = 2
+    server = start_http(zoo, KZ_SERVER_WRITE_TIMEOUT_S=str(limit_s), KZ_SERVER_REQUEST_TIMEOUT_S=str(limit_s))
+    with socket.socket() as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        sock.settimeout(60)
+        sock.connect(("127.0.0.1", server.port))
+        sock.sendall(b"GET /v1/modelzoo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        reader = sock.makefile("rb", buffering=0)
+        began = time.monotonic()
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += reader.read(1)
+        length = int(next(line for line in head.split(b"\r\n") if line.lower().startswith(b"content-length"))
+                     .split(b":")[1])
+        # At most 2 MiB/s: the answer takes several write limits.
+        body = bytearray()
+        while len(body) < length:
+            chunk = reader.read(min(65536, length - len(body)))
+            if not chunk:
+                break
+            body += chunk
+            time.sleep(0.03)
+        assert time.monotonic() - began > 2 * limit_s, "the answer was read faster than the test means"
+        assert len(body) == length, f"cut off after {len(body)} of {length} bytes"
+        assert sorted(json.loads(bytes(body))) == names
+
+
 def test_model_zoo_lists_documents_and_an_empty_zoo_is_an_empty_object(start_http, zoo, tmp_path):
     status, listed = answer_json(start_http(zoo).port, "GET", "/v1/modelzoo")
     assert status == 200

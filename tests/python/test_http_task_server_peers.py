@@ -1,8 +1,8 @@
 """The HTTP task server of the stand-alone server program under careless and
 hostile peers: clients that leave while the server sends, send and never
-read, close streams with slow frames queued, send broken frames, hold
-connections idle or take every descriptor. The server must stay up, bounded
-and answering."""
+read or read slowly, close streams with slow frames queued, send broken
+frames, hold connections idle or take every descriptor. The server must stay
+up, bounded and answering."""
 
 import asyncio
 import json
@@ -167,6 +167,39 @@ def test_streams_closing_with_slow_frames_queued_leave_the_server_answering(serv
         assert results == [[index] for index in range(frames)]
         assert struct.unpack(">H", payload)[0] == 1000
     assert answers_within(server.port, 30)
+
+
+# ---------------------------------------------------------------- slow readers
+
+
+def test_a_client_that_reads_a_large_result_slowly_gets_all_of_it(start_http, zoo):
+    # The write limit is for a client that takes nothing: one that keeps
+    # reading, however slowly, is waited for.
+    limit_s = 2
+    server = start_http(zoo, KZ_SERVER_WRITE_TIMEOUT_S=str(limit_s))
+    ws = RawWebSocket(server.port, receive_buffer=16384)
+    ws.frame(0x1, json.dumps({"name": "echo"}).encode())
+    assert ws.receive()[0] == 0x2
+    text = "y" * (8 << 20)  # more than the kernel's buffers take at once
+    ws.frame(0x2, json.dumps(text).encode())
+    # Read at most 1 MiB/s: the result takes several write limits.
+    received = bytearray()
+    expected = None
+    began = time.monotonic()
+    while expected is None or len(received) < expected:
+        chunk = ws.sock.recv(32768)
+        if not chunk:
+            break
+        received += chunk
+        if expected is None and len(received) >= 10:
+            assert received[:2] == b"\x82\x7f"
+            expected = 10 + struct.unpack(">Q", received[2:10])[0]
+        time.sleep(0.03)
+    assert time.monotonic() - began > 3 * limit_s, "the result was read faster than the test means"
+    assert expected is not None and len(received) == expected, f"cut off after {len(received)} bytes"
+    assert msgpack.unpackb(received[10:]) == text
+    ws.frame(0x8, struct.pack(">H", 1000))
+    assert ws.close_code() == 1000
 
 
 # ---------------------------------------------------------------- memory without bound
