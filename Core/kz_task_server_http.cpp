@@ -262,10 +262,12 @@ void CoreTaskServerHttpImpl::start()
     // the streams are finished after those threads have ended. A stream's
     // session runs on one context of its own thread: its reading, its
     // handlers and its timers never cross threads, and the results, written
-    // from the processors' threads, need no hand-off either.
-    asio::io_context io;
+    // from the processors' threads, need no hand-off either. The stream
+    // contexts go last: a configuration left queued on the library's context
+    // holds a session whose socket is theirs.
     IoContextRing stream_contexts(std::max(1u, std::min(4u, usableCpuCount() / 4)));
-    HttpStreamTable streams(m_core, m_local_zoo, m_cloud_zoo);
+    asio::io_context io;
+    HttpStreamTable streams(m_core, m_local_zoo, m_cloud_zoo, io);
     m_io = &io;
     m_stream_contexts = &stream_contexts;
     m_streams = &streams;
@@ -575,7 +577,7 @@ void CoreTaskServerHttpImpl::webSocketOpen(Exchange& exchange)
                                                       std::move(internals.m_lifetime_monitor));
     // The stream must be configured within the request limit, as a request
     // must be whole within it.
-    session->start(std::move(answer), m_streams->attach(session), ServerSettings::requestTimeout());
+    m_streams->open(session, std::move(answer), ServerSettings::requestTimeout());
     accessRecord(exchange, 101, std::string(), false);
 }
 
