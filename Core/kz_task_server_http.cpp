@@ -101,6 +101,10 @@ constexpr std::chrono::hours kHandleLimit(1);
 // message limit, so the number stays small.
 constexpr size_t kPipelinedRequests = 8;
 
+// How long a stop lets open streams send the results of their frames in
+// flight, as the TCP server does.
+constexpr std::chrono::seconds kStopGrace(2);
+
 // An answer body above this leaves in pieces of this size: the write limit
 // applies to each piece, so a client that reads a large answer slowly but
 // steadily is not cut off (the limit is for a client that takes nothing).
@@ -315,11 +319,11 @@ void CoreTaskServerHttpImpl::start()
                 m_stop_signal.wait_for(lock, std::chrono::milliseconds(500));
             }
         }
-        // Nobody will take the results of frames not yet run.
-        streams.stopping();
         std::promise<void> closed;
         acceptor->close([&closed] { closed.set_value(); });
         closed.get_future().wait();
+        // Streams get their grace while the HTTP library still serves.
+        streams.goAway(kStopGrace);
         timers->stop();
     }  // the workers have ended
     stream_contexts.stop();

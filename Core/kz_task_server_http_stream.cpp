@@ -5,8 +5,10 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asio/post.hpp>
 #include <nlohmann/json.hpp>
@@ -33,6 +35,9 @@ constexpr size_t kBorrowFrom = 64;
 
 // Threads that finish closed streams (see StreamFinishers).
 constexpr size_t kFinisherThreads = 2;
+
+// How long stopping waits for the sessions it cut off to close their sockets.
+constexpr std::chrono::milliseconds kCutOffWait(500);
 
 // The frames of one stream in flight: numbered, their result not yet
 // written. While a stream has as many as its depth, its session reads no
@@ -466,13 +471,20 @@ void HttpStreamTable::open(const std::shared_ptr<WebSocketSession>& session, std
             done();
         }
     };
+    handlers.ended = [this, key] { sessionEnded(key); };
     size_t count = 0;
     {
+        // Started under the lock: goAway reaches every session it finds
+        // started, and none ends before it is found.
         std::lock_guard<std::mutex> lock(m_table_mutex);
         m_table[key] = state;
+        m_sessions[key] = session;
         count = m_table.size();
+        session->start(std::move(handshake_answer), std::move(handlers), deadline);
+        if (m_going_away) {
+            session->goAway();
+        }
     }
-    session->start(std::move(handshake_answer), std::move(handlers), deadline);
     if (__kz_trace_CoreTaskServerHttp.load(std::memory_order_relaxed) >= KZTrace::lvlDetailed) {
         KZ_TRACE_POINT_PRINTF(CoreTaskServerHttp, KZTrace::lvlDetailed, "CoreTaskServerHttp::onopen",
                               "Opened connection from %s (%p). Total connections: %zu",
@@ -522,6 +534,66 @@ void HttpStreamTable::closing(const std::shared_ptr<ConnState>& state, std::func
     });
     // Runs on the thread that writes the last result, or here.
     state->whenDrained([ticket] { StreamFinishers::ready(ticket); });
+}
+
+void HttpStreamTable::sessionEnded(const WebSocketSession* session)
+{
+    std::lock_guard<std::mutex> lock(m_table_mutex);
+    m_sessions.erase(session);
+    m_changed.notify_all();
+}
+
+void HttpStreamTable::sessionsEndWait(std::unique_lock<std::mutex>& lock,
+                                      std::chrono::steady_clock::time_point deadline)
+{
+    m_changed.wait_until(lock, deadline, [this] {
+        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+            it = it->second.expired() ? m_sessions.erase(it) : std::next(it);
+        }
+        return m_sessions.empty();
+    });
+}
+
+std::vector<std::shared_ptr<WebSocketSession>> HttpStreamTable::sessionsOpen()
+{
+    std::vector<std::shared_ptr<WebSocketSession>> open;
+    std::lock_guard<std::mutex> lock(m_table_mutex);
+    for (const auto& entry : m_sessions) {
+        if (auto session = entry.second.lock()) {
+            open.push_back(std::move(session));
+        }
+    }
+    return open;
+}
+
+void HttpStreamTable::goAway(std::chrono::milliseconds grace)
+{
+    const auto grace_end = std::chrono::steady_clock::now() + grace;
+    {
+        // A session opened from now on goes away at once (it may be found
+        // below too: going away twice changes nothing).
+        std::lock_guard<std::mutex> lock(m_table_mutex);
+        m_going_away = true;
+    }
+    for (const auto& session : sessionsOpen()) {
+        session->goAway();
+    }
+    {
+        std::unique_lock<std::mutex> lock(m_table_mutex);
+        sessionsEndWait(lock, grace_end);
+        if (m_sessions.empty()) {
+            return;
+        }
+    }
+    // The grace is over: what has not gone out is dropped, and streams still
+    // closing need not wait for their frames.
+    stopping();
+    m_finishers.allReady();
+    for (const auto& session : sessionsOpen()) {
+        session->cutOff();
+    }
+    std::unique_lock<std::mutex> lock(m_table_mutex);
+    sessionsEndWait(lock, std::chrono::steady_clock::now() + kCutOffWait);
 }
 
 void HttpStreamTable::stopping()

@@ -20,6 +20,11 @@
 // Once the connection is lost (the client went without a close frame) or the
 // server stops, nobody takes results: frames not yet run are dropped.
 //
+// Stopping: goAway ends reading on every stream as a client's close would,
+// so that results ready within the grace still go out, followed by a close
+// frame 1001 (going away); then frames not yet run are dropped and the
+// connections still open are cut off.
+//
 // Threads: a stream's messages are handled on its session's stream context,
 // which other streams share, except a configuration, which may take long (a
 // cloud download, a device another process holds): it runs on one of the
@@ -33,11 +38,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <asio/io_context.hpp>
 
@@ -68,6 +75,12 @@ public:
     void open(const std::shared_ptr<WebSocketSession>& session, std::string handshake_answer,
               std::chrono::milliseconds deadline);
 
+    // The server stops: every stream stops reading and gets up to grace for
+    // the results of its frames in flight; then the frames not yet run are
+    // dropped and connections still open are cut off. Streams opened
+    // meanwhile go away at once. Waits; not on a stream context's thread.
+    void goAway(std::chrono::milliseconds grace);
+
     // The server stops: from now on the frames of every stream that have
     // not begun to run are dropped. Any thread.
     void stopping();
@@ -86,6 +99,12 @@ private:
     // The stream's connection has ended: its processor is finished, then
     // done runs.
     void closing(const std::shared_ptr<ConnState>& state, std::function<void()> done);
+    void sessionEnded(const WebSocketSession* session);
+    // The sessions whose socket is still open.
+    std::vector<std::shared_ptr<WebSocketSession>> sessionsOpen();
+    // Waits (table lock held) until every session has ended or the deadline
+    // passes.
+    void sessionsEndWait(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);
 
     std::shared_ptr<CoreSystem> m_core;
     ModelZooKeeper::ModelZooLocalPtr m_local_zoo;
@@ -94,7 +113,11 @@ private:
     // Set by stopping; the streams' result writers hold it.
     const std::shared_ptr<std::atomic<bool>> m_stopping = std::make_shared<std::atomic<bool>>(false);
     std::mutex m_table_mutex;
+    std::condition_variable m_changed;  // a session ended
     std::map<const WebSocketSession*, std::shared_ptr<ConnState>> m_table;
+    // Sessions whose socket is still open, for stopping.
+    std::map<const WebSocketSession*, std::weak_ptr<WebSocketSession>> m_sessions;
+    bool m_going_away = false;  // set by goAway
     // Where closed streams are finished; last, so that its threads are
     // joined before the rest of the table goes.
     StreamFinishers m_finishers;

@@ -77,6 +77,7 @@ WebSocketSession::~WebSocketSession() = default;
 
 void WebSocketSession::start(std::string handshake_answer, Handlers handlers, std::chrono::milliseconds deadline)
 {
+    m_ended = std::move(handlers.ended);
     m_handlers = std::move(handlers);
     queue(Outgoing{std::move(handshake_answer), std::string()}, false);
     auto self = shared_from_this();
@@ -104,6 +105,29 @@ void WebSocketSession::deadlineClear()
     asio::post(m_strand, [self = shared_from_this()] {
         self->m_deadline_cleared = true;
         self->m_deadline.cancel();
+    });
+}
+
+void WebSocketSession::goAway()
+{
+    asio::post(m_strand, [self = shared_from_this()] { self->finish(true, closePayload(kCloseGoingAway)); });
+}
+
+void WebSocketSession::cutOff()
+{
+    asio::post(m_strand, [self = shared_from_this()] {
+        {
+            std::lock_guard<std::mutex> lock(self->m_out_mutex);
+            if (!self->m_broken && !self->m_writing && !self->m_close_queued) {
+                // Nothing is being written: the client can still tell a stop
+                // from a failure, if the socket takes the close frame at once.
+                const std::string payload = closePayload(kCloseGoingAway);
+                self->sendNowLocked(Outgoing{frameHeader(kOpClose, payload.size()), payload});
+            }
+            self->breakLocked();
+        }
+        self->finish(false, std::string());
+        self->endedNotify();
     });
 }
 
@@ -339,6 +363,7 @@ void WebSocketSession::connectionDrop()
         breakLocked();
     }
     finish(false, std::string());
+    endedNotify();
 }
 
 void WebSocketSession::readPause()
@@ -407,12 +432,16 @@ void WebSocketSession::finish(bool send_close, const std::string& close_payload)
     try {
         if (handlers.closed) {
             handlers.closed(done);
-            return;
+        } else {
+            done();
         }
     } catch (...) {
         // Nothing more can be told to a client that is leaving.
+        done();
     }
-    done();
+    if (!send_close) {
+        endedNotify();
+    }
 }
 
 // ---------------------------------------------------------------- writing
@@ -465,6 +494,7 @@ void WebSocketSession::queue(Outgoing item, bool is_close)
 void WebSocketSession::writeNext()
 {
     std::shared_ptr<Outgoing> item;
+    bool closed_now = false;
     {
         std::lock_guard<std::mutex> lock(m_out_mutex);
         if (m_broken || m_outgoing.empty()) {
@@ -472,6 +502,7 @@ void WebSocketSession::writeNext()
             if (m_close_queued && !m_broken) {
                 // The close frame is out: the server ends the TCP connection.
                 m_broken = true;
+                closed_now = true;
                 asio::error_code ignored;
                 m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
                 m_socket.close(ignored);
@@ -484,6 +515,9 @@ void WebSocketSession::writeNext()
         }
     }
     if (!item) {
+        if (closed_now) {
+            endedNotify();
+        }
         return;
     }
     const std::array<asio::const_buffer, 2> buffers = {asio::buffer(item->header), asio::buffer(item->payload)};
@@ -552,6 +586,15 @@ void WebSocketSession::breakLocked()
     m_outgoing_bytes = 0;
     asio::error_code ignored;
     m_socket.close(ignored);  // ends pending reads and writes too
+}
+
+void WebSocketSession::endedNotify()
+{
+    std::function<void()> ended = std::move(m_ended);
+    m_ended = nullptr;
+    if (ended) {
+        ended();
+    }
 }
 
 void WebSocketSession::resumeReadingIfDrained()

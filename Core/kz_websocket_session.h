@@ -57,6 +57,10 @@ public:
         // thread) when everything it wants sent ahead of the close frame has
         // been sent; the close frame follows then.
         std::function<void(std::function<void()> done)> closed;
+        // The socket is closed: the close frame went out, or the connection
+        // was lost or cut off. Runs once, after closed, on the session's
+        // strand; may be empty.
+        std::function<void()> ended;
     };
 
     struct Limits {
@@ -67,6 +71,7 @@ public:
     };
 
     // Close codes the session sends.
+    static constexpr uint16_t kCloseGoingAway = 1001;
     static constexpr uint16_t kCloseProtocolError = 1002;
     static constexpr uint16_t kClosePolicyViolation = 1008;
     static constexpr uint16_t kCloseTooBig = 1009;
@@ -92,6 +97,15 @@ public:
 
     // Stops the deadline given to start. Any thread.
     void deadlineClear();
+
+    // The server is stopping: reading ends as if the client had closed, so
+    // the results the closed handler waits for still go out, and the close
+    // frame that follows them says 1001 (going away). Any thread.
+    void goAway();
+    // Ends the connection now: messages not yet begun are dropped, and the
+    // close frame (1001) goes out only if the socket takes it at once.
+    // Any thread.
+    void cutOff();
 
     // Holds reading after the message being handled: only the message
     // handler calls it. readRelease, from any thread, lets reading go on.
@@ -155,6 +169,8 @@ private:
     // With the write lock held: the connection is lost, nothing more goes
     // out; pending operations end with an error.
     void breakLocked();
+    // Runs the ended handler once the socket is closed (strand, no lock held).
+    void endedNotify();
     void resumeReadingIfDrained();
 
     asio::ip::tcp::socket m_socket;
@@ -163,6 +179,7 @@ private:
     const std::shared_ptr<void> m_slot;
     std::string m_peer_address;
     Handlers m_handlers;
+    std::function<void()> m_ended;  // strand only; kept apart, as closed releases the handlers
 
     // Reading state (strand only). Bytes read wait in the buffer between
     // m_in_begin and m_in_end: one read takes every small frame that has

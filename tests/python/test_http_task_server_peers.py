@@ -1,8 +1,8 @@
 """The HTTP task server of the stand-alone server program under careless and
 hostile peers: clients that leave while the server sends, send and never
 read or read slowly, close streams with slow frames queued, send broken
-frames, hold connections idle or take every descriptor. The server must stay
-up, bounded and answering."""
+frames, hold connections idle or take every descriptor, and a stop while
+streams run. The server must stay up, bounded and answering."""
 
 import asyncio
 import json
@@ -33,7 +33,7 @@ def zoo(tmp_path):
     zoo_model_write(directory, "slower", dummy_model(SimulateTime_ms=200))
     # Room for every frame a test sends: its session always has a read pending.
     zoo_model_write(directory, "roomy", dummy_model(SimulateTime_ms=50, FrameQueueDepth=64))
-    # Frames far slower than the others.
+    # Frames far slower than a stop's grace.
     zoo_model_write(directory, "glacial", dummy_model(SimulateTime_ms=4000))
     pair = dummy_model()
     pair["PRE_PROCESS"] = [{"InputType": "Tensor"}, {"InputType": "Tensor"}]
@@ -364,6 +364,32 @@ def test_stopping_drops_the_frames_streams_have_in_flight(build_dir, server, sto
     assert time.monotonic() - began < (12 if sanitized(build_dir) else 8)
     for ws in streams:
         ws.sock.close()
+
+
+@pytest.mark.parametrize(
+    "model, stop, all_results",
+    [
+        # Frames that end within the grace: every result, then the close.
+        ("slow", sigterm, True),
+        ("slow", shutdown_request, True),
+        # Frames that outlast it: the results ready in time, then the close.
+        ("glacial", sigterm, False),
+    ],
+)
+def test_stopping_sends_the_results_ready_within_the_grace_then_a_going_away_close(server, model, stop, all_results):
+    ws = configured(server.port, model)
+    for index in range(8):
+        ws.frame(0x2, b"[%d]" % index)
+    assert msgpack.unpackb(ws.receive()[1]) == [0]  # frames are running
+    stop(server)
+    results, code = results_until_close(ws)
+    results = [[0]] + results
+    assert results == [[index] for index in range(len(results))]
+    if all_results:
+        assert len(results) == 8
+    assert code == 1001
+    assert server.wait(timeout=120) == 0
+    ws.sock.close()
 
 
 def close_plainly(ws):
