@@ -15,6 +15,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 #include <restinio/all.hpp>
@@ -95,6 +96,20 @@ namespace {
 // limit (ServerSettings).
 constexpr std::chrono::hours kHandleLimit(1);
 
+// Requests of one connection read ahead of their answers: slow routes
+// pipelined on a connection run side by side. Each may hold a body up to the
+// message limit, so the number stays small.
+constexpr size_t kPipelinedRequests = 8;
+
+// How long a stop lets open streams send the results of their frames in
+// flight, as the TCP server does.
+constexpr std::chrono::seconds kStopGrace(2);
+
+// An answer body above this leaves in pieces of this size: the write limit
+// applies to each piece, so a client that reads a large answer slowly but
+// steadily is not cut off (the limit is for a client that takes nothing).
+constexpr size_t kAnswerPiece = 64 * 1024;
+
 constexpr const char* kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // One request being answered, and what its access record needs.
@@ -139,10 +154,17 @@ int32_t queryInt(const restinio::query_string_params_t& query, const std::string
     return std::stoi(queryValue(query, key));
 }
 
+// An upgrade as the HTTP library parsed it ("Connection: Upgrade"): the
+// library waits for its handler to take the connection over or answer.
+bool isUpgrade(const Request& request)
+{
+    return request->header().connection() == restinio::http_connection_header_t::upgrade;
+}
+
 bool isWebSocketUpgrade(const Request& request)
 {
     const auto& header = request->header();
-    return lowerCase(header.get_field_or("Upgrade", "")) == "websocket";
+    return isUpgrade(request) && lowerCase(header.get_field_or("Upgrade", "")) == "websocket";
 }
 
 // A path's last segment after prefix, percent-decoded; empty when the path
@@ -191,6 +213,7 @@ public:
 
 private:
     restinio::request_handling_status_t handle(Request request);
+    void serve(Exchange& exchange);
     void dispatch(Exchange& exchange);
     void privilegedCheck(Exchange& exchange, const char* operation, bool remote_control_opens);
 
@@ -243,10 +266,12 @@ void CoreTaskServerHttpImpl::start()
     // the streams are finished after those threads have ended. A stream's
     // session runs on one context of its own thread: its reading, its
     // handlers and its timers never cross threads, and the results, written
-    // from the processors' threads, need no hand-off either.
-    asio::io_context io;
+    // from the processors' threads, need no hand-off either. The stream
+    // contexts go last: a configuration left queued on the library's context
+    // holds a session whose socket is theirs.
     IoContextRing stream_contexts(std::max(1u, std::min(4u, usableCpuCount() / 4)));
-    HttpStreamTable streams(m_core, m_local_zoo, m_cloud_zoo);
+    asio::io_context io;
+    HttpStreamTable streams(m_core, m_local_zoo, m_cloud_zoo, io);
     m_io = &io;
     m_stream_contexts = &stream_contexts;
     m_streams = &streams;
@@ -258,6 +283,7 @@ void CoreTaskServerHttpImpl::start()
         .handle_request_timeout(kHandleLimit)
         .read_next_http_message_timelimit(ServerSettings::requestTimeout())
         .write_http_response_timelimit(ServerSettings::writeTimeout())
+        .max_pipelined_requests(kPipelinedRequests)
         .incoming_http_msg_limits(limits);
     // The parts of the library's server that serve a connection; the
     // acceptor in front of them is this server's own.
@@ -293,11 +319,11 @@ void CoreTaskServerHttpImpl::start()
                 m_stop_signal.wait_for(lock, std::chrono::milliseconds(500));
             }
         }
-        // Nobody will take the results of frames not yet run.
-        streams.stopping();
         std::promise<void> closed;
         acceptor->close([&closed] { closed.set_value(); });
         closed.get_future().wait();
+        // Streams get their grace while the HTTP library still serves.
+        streams.goAway(kStopGrace);
         timers->stop();
     }  // the workers have ended
     stream_contexts.stop();
@@ -328,13 +354,25 @@ void CoreTaskServerHttpImpl::stopRequest()
 restinio::request_handling_status_t CoreTaskServerHttpImpl::handle(Request request)
 {
     Exchange exchange{std::move(request), std::chrono::system_clock::now(), std::string(), true};
+    if (isUpgrade(exchange.request)) {
+        serve(exchange);
+        return restinio::request_accepted();
+    }
+    // Served off the connection's strand: an answer written from inside the
+    // library's handler, for the request that fills the pipeline, makes the
+    // connection resume reading twice and lose the requests behind it.
+    asio::post(*m_io, [this, exchange = std::move(exchange)]() mutable { serve(exchange); });
+    return restinio::request_accepted();
+}
+
+void CoreTaskServerHttpImpl::serve(Exchange& exchange)
+{
     try {
         exchange.address = exchange.request->remote_endpoint().address().to_string();
         dispatch(exchange);
     } catch (...) {
         respondJson(exchange, 500, CoreProcessorHelper::errorCreate(CoreProcessorHelper::currentErrorText(), nullptr));
     }
-    return restinio::request_accepted();
 }
 
 void CoreTaskServerHttpImpl::privilegedCheck(Exchange& exchange, const char* operation, bool remote_control_opens)
@@ -543,7 +581,7 @@ void CoreTaskServerHttpImpl::webSocketOpen(Exchange& exchange)
                                                       std::move(internals.m_lifetime_monitor));
     // The stream must be configured within the request limit, as a request
     // must be whole within it.
-    session->start(std::move(answer), m_streams->attach(session), ServerSettings::requestTimeout());
+    m_streams->open(session, std::move(answer), ServerSettings::requestTimeout());
     accessRecord(exchange, 101, std::string(), false);
 }
 
@@ -564,7 +602,7 @@ void CoreTaskServerHttpImpl::respond(const Exchange& exchange, int status, std::
 {
     bool handed_over = false;
     try {
-        auto response = exchange.request->create_response(
+        auto response = exchange.request->create_response<restinio::user_controlled_output_t>(
             restinio::http_status_line_t{restinio::http_status_code_t{static_cast<uint16_t>(status)},
                                          reasonPhrase(status)});
         response.append_header("Content-Type", content_type);
@@ -573,7 +611,14 @@ void CoreTaskServerHttpImpl::respond(const Exchange& exchange, int status, std::
             response.append_header("Access-Control-Allow-Methods", "*");
             response.append_header("Access-Control-Allow-Headers", "*");
         }
-        response.set_body(body);
+        response.set_content_length(body.size());
+        for (size_t at = 0; at < body.size(); at += kAnswerPiece) {
+            response.append_body(body.substr(at, kAnswerPiece));
+            if (at + kAnswerPiece < body.size()) {
+                // A notice of its own keeps the piece a write of its own.
+                response.flush([](const asio::error_code&) {});
+            }
+        }
         if (after_written) {
             handed_over = true;
             response.done([after_written](const asio::error_code&) { after_written(); });

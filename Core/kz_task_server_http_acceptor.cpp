@@ -1,5 +1,9 @@
 #include "Core/kz_task_server_http_acceptor.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -39,6 +43,9 @@ std::string busyAnswer(uint64_t max_connections)
 
 // How long a refused connection is read from before it is closed anyway.
 constexpr std::chrono::seconds kRefusedLinger(2);
+
+// Unsent bytes below which a connection's socket counts as writable.
+constexpr int kNotSentLowMark = 64 * 1024;
 
 // Counts one open connection while it lives.
 class OpenConnection {
@@ -114,6 +121,15 @@ void HttpAcceptor::acceptDone(const asio::error_code& ec, asio::ip::tcp::socket 
         return;
     }
     if (!ec) {
+        // Answers and results are small messages sent back to back: Nagle's
+        // algorithm would hold each behind the client's delayed ack.
+        asio::error_code ignored;
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+        // The socket takes more of a large answer as the client takes some:
+        // else the kernel, with megabytes queued, reports room only once half
+        // of them are gone, and a client that reads slowly but steadily would
+        // seem to take nothing for seconds (the write limit).
+        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kNotSentLowMark, sizeof kNotSentLowMark);
         if (m_open->load() >= m_max_connections) {
             refuse(std::move(socket));
         } else {

@@ -9,7 +9,8 @@
 // fails because the process or the system is out of descriptors (or memory),
 // the loop pauses briefly and accepts again, so the server recovers once
 // descriptors are free; other accept errors (a peer that left before it was
-// accepted) are skipped at once.
+// accepted) are skipped at once. Accepted connections send without delay
+// (Nagle's algorithm off).
 
 #include <array>
 #include <atomic>

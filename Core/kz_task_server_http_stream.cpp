@@ -1,12 +1,16 @@
 #include "Core/kz_task_server_http_stream.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <iterator>
 #include <string>
-#include <system_error>
 #include <utility>
+#include <vector>
 
+#include <asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "Core/kz_core_system.h"
@@ -29,11 +33,18 @@ namespace {
 // its bytes inside the text object, which moves with the tensor.
 constexpr size_t kBorrowFrom = 64;
 
+// Threads that finish closed streams (see StreamFinishers).
+constexpr size_t kFinisherThreads = 2;
+
+// How long stopping waits for the sessions it cut off to close their sockets.
+constexpr std::chrono::milliseconds kCutOffWait(500);
+
 // The frames of one stream in flight: numbered, their result not yet
 // written. While a stream has as many as its depth, its session reads no
 // more messages; each result frees a place. A session that reads nothing has
 // no operation pending that keeps it alive, so the window holds it until it
-// lets reading go on.
+// lets reading go on. A closing stream waits here, without a thread, for its
+// last result.
 class FrameWindow {
 public:
     FrameWindow(std::weak_ptr<WebSocketSession> session, size_t depth)
@@ -58,15 +69,39 @@ public:
     // The result of a numbered frame was written (any thread).
     void answered()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_in_flight > 0) {
-            --m_in_flight;
+        std::function<void()> drained;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_in_flight > 0) {
+                --m_in_flight;
+            }
+            if (m_held && m_in_flight < m_depth) {
+                const auto session = std::move(m_held);
+                m_held.reset();
+                session->readRelease();
+            }
+            if (m_in_flight == 0) {
+                drained = std::move(m_drained);
+                m_drained = nullptr;
+            }
         }
-        if (m_held && m_in_flight < m_depth) {
-            const auto session = std::move(m_held);
-            m_held.reset();
-            session->readRelease();
+        if (drained) {
+            drained();
         }
+    }
+
+    // Runs job (once, on whichever thread writes the last result) when no
+    // frame is in flight any more; at once when none is. Job must not wait.
+    void whenDrained(std::function<void()> job)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_in_flight > 0) {
+                m_drained = std::move(job);
+                return;
+            }
+        }
+        job();
     }
 
 private:
@@ -76,6 +111,7 @@ private:
     size_t m_in_flight = 0;
     // The session while its reading is held.
     std::shared_ptr<WebSocketSession> m_held;
+    std::function<void()> m_drained;
 };
 
 // Writes results to the connection; results for a connection that is gone
@@ -98,8 +134,16 @@ public:
     {
         KZ_TRACE_SCOPE_PRINTF(CoreTaskServerHttp, KZTrace::lvlDetailed, "CoreTaskServerHttp::resultWrite",
                               "frame = %d", frame_number);
-        if (const auto session = m_session.lock()) {
-            session->send(JsonHelper::jsonSerializeStr(result), true);
+        try {
+            if (const auto session = m_session.lock()) {
+                session->send(JsonHelper::jsonSerializeStr(result), true);
+            }
+        } catch (...) {
+            // A result that cannot be sent still frees its frame's place.
+            if (frame_number >= 0) {
+                m_window->answered();
+            }
+            throw;
         }
         if (frame_number >= 0) {
             m_window->answered();
@@ -152,24 +196,89 @@ public:
         finish();
     }
 
-    void message(HttpStreamTable& table, std::string&& payload, bool binary)
+    // A binary message: one input of a frame.
+    void input(std::string&& payload)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopped) {
             return;
         }
-        if (__kz_trace_CoreTaskServerHttp.load(std::memory_order_relaxed) >= KZTrace::lvlDetailed) {
-            KZ_TRACE_POINT_PRINTF(CoreTaskServerHttp, KZTrace::lvlDetailed, "CoreTaskServerHttp::onmessage",
-                                  "Received %s message (size %zu bytes) from %s (%p)", binary ? "binary" : "text",
-                                  payload.size(), m_peer.c_str(), static_cast<const void*>(this));
-        }
+        messageTrace("binary", payload.size());
         try {
-            if (binary) {
-                inputTake(std::move(payload));
-            } else {
-                configure(table, payload);
+            inputTake(std::move(payload));
+        } catch (...) {
+            errorWrite(CoreProcessorHelper::errorCreate(CoreProcessorHelper::currentErrorText(), nullptr));
+        }
+    }
+
+    // A text message of size bytes: whether it is to be handed to configure
+    // (else it was answered with an error, or the stream has ended).
+    bool configurationTake(size_t size)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopped) {
+            return false;
+        }
+        messageTrace("text", size);
+        try {
+            if (m_configured) {
+                KZ_ERROR_ADD(ERROR, ERR_NOT_INITIALIZED,
+                             "HTTP AI server: socket connection is already configured (JSON initial configuration "
+                             "message is received second time)");
             }
         } catch (...) {
+            errorWrite(CoreProcessorHelper::errorCreate(CoreProcessorHelper::currentErrorText(), nullptr));
+            return false;
+        }
+        return true;
+    }
+
+    // Resolves the model of a configuration message and starts its
+    // processor, which may take long (a cloud download, a device another
+    // process holds): the caller runs it away from the stream context, and
+    // no message is read meanwhile. A stream that ended meanwhile is not
+    // configured.
+    void configure(HttpStreamTable& table, const std::string& text)
+    {
+        try {
+            const json request = JsonHelper::parse(text, __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
+            ModelZooBase::ModelParamsPtr params = streamModelResolve(request, table.m_local_zoo, table.m_cloud_zoo);
+            const size_t inputs = params->sectionSizeGet("PRE_PROCESS");
+            if (inputs == 0) {
+                KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
+                             "HTTP AI server: the model has no inputs (its PRE_PROCESS section is empty)");
+            }
+            json answer = {{"success", true}, {"model_params", params->fullJsonGet()}};
+            auto window = std::make_shared<FrameWindow>(m_session, params->FrameQueueDepth_get(0));
+            auto result_stream = std::make_shared<DataStreamWebSocket>(m_session, window, table.m_stopping);
+            auto ordered = std::make_shared<CoreDataStreamOrdered>(result_stream);
+            auto processor = table.m_core->taskRunner()->processorCreate(ordered, *params);
+            processor->start();
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (!m_stopped) {
+                    m_params = std::move(params);
+                    m_window = std::move(window);
+                    m_result_stream = std::move(result_stream);
+                    m_ordered = ordered;
+                    m_processor = std::move(processor);
+                    m_input_count = inputs;
+                    m_frame_number = 0;
+                    m_inputs.clear();
+                    m_inputs_to_drop = 0;
+                    m_configured = true;
+                }
+            }
+            if (processor) {
+                processor->finish();  // the stream ended meanwhile: no frame will come
+                return;
+            }
+            if (const auto session = m_session.lock()) {
+                session->deadlineClear();
+            }
+            ordered->resultWrite(std::move(answer), -1);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(m_mutex);
             errorWrite(CoreProcessorHelper::errorCreate(CoreProcessorHelper::currentErrorText(), nullptr));
         }
     }
@@ -183,6 +292,22 @@ public:
         m_stopped = true;
         m_inputs.clear();
         return m_processor != nullptr;
+    }
+
+    // Runs job once the frames in flight have their results (at once for a
+    // stream without them). Once, after stop.
+    void whenDrained(std::function<void()> job)
+    {
+        std::shared_ptr<FrameWindow> window;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            window = m_window;
+        }
+        if (window) {
+            window->whenDrained(std::move(job));
+        } else {
+            job();
+        }
     }
 
     // Finishes the processor (every forwarded frame gets its result written)
@@ -212,6 +337,15 @@ public:
     }
 
 private:
+    void messageTrace(const char* kind, size_t size) const
+    {
+        if (__kz_trace_CoreTaskServerHttp.load(std::memory_order_relaxed) >= KZTrace::lvlDetailed) {
+            KZ_TRACE_POINT_PRINTF(CoreTaskServerHttp, KZTrace::lvlDetailed, "CoreTaskServerHttp::onmessage",
+                                  "Received %s message (size %zu bytes) from %s (%p)", kind, size, m_peer.c_str(),
+                                  static_cast<const void*>(this));
+        }
+    }
+
     void inputTake(std::string&& payload)
     {
         if (!m_configured) {
@@ -248,41 +382,6 @@ private:
             numberedErrorWrite(CoreProcessorHelper::errorCreate(CoreProcessorHelper::currentErrorText(), nullptr),
                                number);
         }
-    }
-
-    void configure(HttpStreamTable& table, const std::string& text)
-    {
-        if (m_configured) {
-            KZ_ERROR_ADD(ERROR, ERR_NOT_INITIALIZED,
-                         "HTTP AI server: socket connection is already configured (JSON initial configuration "
-                         "message is received second time)");
-        }
-        const json request = JsonHelper::parse(text, __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
-        ModelZooBase::ModelParamsPtr params = streamModelResolve(request, table.m_local_zoo, table.m_cloud_zoo);
-        const size_t inputs = params->sectionSizeGet("PRE_PROCESS");
-        if (inputs == 0) {
-            KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
-                         "HTTP AI server: the model has no inputs (its PRE_PROCESS section is empty)");
-        }
-        auto window = std::make_shared<FrameWindow>(m_session, params->FrameQueueDepth_get(0));
-        auto result_stream = std::make_shared<DataStreamWebSocket>(m_session, window, table.m_stopping);
-        auto ordered = std::make_shared<CoreDataStreamOrdered>(result_stream);
-        auto processor = table.m_core->taskRunner()->processorCreate(ordered, *params);
-        processor->start();
-        m_params = std::move(params);
-        m_window = std::move(window);
-        m_result_stream = std::move(result_stream);
-        m_ordered = std::move(ordered);
-        m_processor = std::move(processor);
-        m_input_count = inputs;
-        m_frame_number = 0;
-        m_inputs.clear();
-        m_inputs_to_drop = 0;
-        m_configured = true;
-        if (const auto session = m_session.lock()) {
-            session->deadlineClear();
-        }
-        m_ordered->resultWrite(json{{"success", true}, {"model_params", m_params->fullJsonGet()}}, -1);
     }
 
     // The next frame number; the frame counts as in flight until its result
@@ -338,8 +437,9 @@ private:
 };
 
 HttpStreamTable::HttpStreamTable(std::shared_ptr<CoreSystem> core, ModelZooKeeper::ModelZooLocalPtr local_zoo,
-                                 ModelZooKeeper::ModelZooCloudPtr cloud_zoo)
-    : m_core(std::move(core)), m_local_zoo(std::move(local_zoo)), m_cloud_zoo(std::move(cloud_zoo))
+                                 ModelZooKeeper::ModelZooCloudPtr cloud_zoo, asio::io_context& workers)
+    : m_core(std::move(core)), m_local_zoo(std::move(local_zoo)), m_cloud_zoo(std::move(cloud_zoo)),
+      m_workers(workers), m_finishers(kFinisherThreads)
 {
 }
 
@@ -348,46 +448,62 @@ HttpStreamTable::~HttpStreamTable()
     clear();
 }
 
-WebSocketSession::Handlers HttpStreamTable::attach(const std::shared_ptr<WebSocketSession>& session)
+void HttpStreamTable::open(const std::shared_ptr<WebSocketSession>& session, std::string handshake_answer,
+                           std::chrono::milliseconds deadline)
 {
     auto state = std::make_shared<ConnState>(session, session->peerAddress());
+    // The handlers hold the state itself: messages never search the table.
+    WebSocketSession::Handlers handlers;
+    const WebSocketSession* key = session.get();
+    handlers.message = [this, state, weak = std::weak_ptr<WebSocketSession>(session)](std::string&& payload,
+                                                                                     bool binary) {
+        if (binary) {
+            state->input(std::move(payload));
+        } else if (state->configurationTake(payload.size())) {
+            configureAway(state, weak.lock(), std::move(payload));
+        }
+    };
+    handlers.closed = [this, state, key](std::function<void()> done) {
+        closed(key);
+        if (state->stop()) {
+            closing(state, std::move(done));
+        } else {
+            done();
+        }
+    };
+    handlers.ended = [this, key] { sessionEnded(key); };
     size_t count = 0;
     {
+        // Started under the lock: goAway reaches every session it finds
+        // started, and none ends before it is found.
         std::lock_guard<std::mutex> lock(m_table_mutex);
-        m_table[session.get()] = state;
+        m_table[key] = state;
+        m_sessions[key] = session;
         count = m_table.size();
+        session->start(std::move(handshake_answer), std::move(handlers), deadline);
+        if (m_going_away) {
+            session->goAway();
+        }
     }
     if (__kz_trace_CoreTaskServerHttp.load(std::memory_order_relaxed) >= KZTrace::lvlDetailed) {
         KZ_TRACE_POINT_PRINTF(CoreTaskServerHttp, KZTrace::lvlDetailed, "CoreTaskServerHttp::onopen",
                               "Opened connection from %s (%p). Total connections: %zu",
-                              session->peerAddress().c_str(), static_cast<const void*>(session.get()), count);
+                              session->peerAddress().c_str(), static_cast<const void*>(key), count);
     }
-    // The handlers hold the state itself: messages never search the table.
-    // The table outlives every call of a handler: the server joins its I/O
-    // threads before it drops the table.
-    WebSocketSession::Handlers handlers;
-    const WebSocketSession* key = session.get();
-    handlers.message = [this, state](std::string&& payload, bool binary) {
-        state->message(*this, std::move(payload), binary);
-    };
-    handlers.closed = [this, state, key](std::function<void()> done) {
-        closed(key);
-        if (!state->stop()) {
-            done();
-            return;
-        }
-        try {
-            m_finishers.run([state, done] {
-                state->finish();
-                done();
-            });
-        } catch (const std::system_error&) {
-            // No thread to be had: this once, the I/O thread waits.
-            state->finish();
-            done();
-        }
-    };
-    return handlers;
+}
+
+void HttpStreamTable::configureAway(const std::shared_ptr<ConnState>& state,
+                                    std::shared_ptr<WebSocketSession> session, std::string&& text)
+{
+    if (!session) {
+        return;  // cannot happen: the session is calling
+    }
+    // The frames that follow need the configuration: reading waits for it.
+    session->readHold();
+    asio::post(m_workers, [this, state, session = std::move(session), text = std::move(text)] {
+        state->configure(*this, text);
+        session->readRelease();
+    });
 }
 
 void HttpStreamTable::closed(const WebSocketSession* session)
@@ -410,6 +526,76 @@ void HttpStreamTable::closed(const WebSocketSession* session)
     }
 }
 
+void HttpStreamTable::closing(const std::shared_ptr<ConnState>& state, std::function<void()> done)
+{
+    const StreamFinishers::Ticket ticket = m_finishers.add([state, done = std::move(done)] {
+        state->finish();
+        done();
+    });
+    // Runs on the thread that writes the last result, or here.
+    state->whenDrained([ticket] { StreamFinishers::ready(ticket); });
+}
+
+void HttpStreamTable::sessionEnded(const WebSocketSession* session)
+{
+    std::lock_guard<std::mutex> lock(m_table_mutex);
+    m_sessions.erase(session);
+    m_changed.notify_all();
+}
+
+void HttpStreamTable::sessionsEndWait(std::unique_lock<std::mutex>& lock,
+                                      std::chrono::steady_clock::time_point deadline)
+{
+    m_changed.wait_until(lock, deadline, [this] {
+        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+            it = it->second.expired() ? m_sessions.erase(it) : std::next(it);
+        }
+        return m_sessions.empty();
+    });
+}
+
+std::vector<std::shared_ptr<WebSocketSession>> HttpStreamTable::sessionsOpen()
+{
+    std::vector<std::shared_ptr<WebSocketSession>> open;
+    std::lock_guard<std::mutex> lock(m_table_mutex);
+    for (const auto& entry : m_sessions) {
+        if (auto session = entry.second.lock()) {
+            open.push_back(std::move(session));
+        }
+    }
+    return open;
+}
+
+void HttpStreamTable::goAway(std::chrono::milliseconds grace)
+{
+    const auto grace_end = std::chrono::steady_clock::now() + grace;
+    {
+        // A session opened from now on goes away at once (it may be found
+        // below too: going away twice changes nothing).
+        std::lock_guard<std::mutex> lock(m_table_mutex);
+        m_going_away = true;
+    }
+    for (const auto& session : sessionsOpen()) {
+        session->goAway();
+    }
+    {
+        std::unique_lock<std::mutex> lock(m_table_mutex);
+        sessionsEndWait(lock, grace_end);
+        if (m_sessions.empty()) {
+            return;
+        }
+    }
+    // The grace is over: what has not gone out is dropped, and streams still
+    // closing need not wait for their frames.
+    stopping();
+    m_finishers.allReady();
+    for (const auto& session : sessionsOpen()) {
+        session->cutOff();
+    }
+    std::unique_lock<std::mutex> lock(m_table_mutex);
+    sessionsEndWait(lock, std::chrono::steady_clock::now() + kCutOffWait);
+}
+
 void HttpStreamTable::stopping()
 {
     m_stopping->store(true, std::memory_order_release);
@@ -427,7 +613,8 @@ void HttpStreamTable::clear()
         entry.second->stop();
         entry.second->finish();
     }
-    m_finishers.joinAll();
+    m_finishers.allReady();
+    m_finishers.drain();
 }
 
 }  // namespace KZ

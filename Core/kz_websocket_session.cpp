@@ -77,6 +77,7 @@ WebSocketSession::~WebSocketSession() = default;
 
 void WebSocketSession::start(std::string handshake_answer, Handlers handlers, std::chrono::milliseconds deadline)
 {
+    m_ended = std::move(handlers.ended);
     m_handlers = std::move(handlers);
     queue(Outgoing{std::move(handshake_answer), std::string()}, false);
     auto self = shared_from_this();
@@ -104,6 +105,29 @@ void WebSocketSession::deadlineClear()
     asio::post(m_strand, [self = shared_from_this()] {
         self->m_deadline_cleared = true;
         self->m_deadline.cancel();
+    });
+}
+
+void WebSocketSession::goAway()
+{
+    asio::post(m_strand, [self = shared_from_this()] { self->finish(true, closePayload(kCloseGoingAway)); });
+}
+
+void WebSocketSession::cutOff()
+{
+    asio::post(m_strand, [self = shared_from_this()] {
+        {
+            std::lock_guard<std::mutex> lock(self->m_out_mutex);
+            if (!self->m_broken && !self->m_writing && !self->m_close_queued) {
+                // Nothing is being written: the client can still tell a stop
+                // from a failure, if the socket takes the close frame at once.
+                const std::string payload = closePayload(kCloseGoingAway);
+                self->sendNowLocked(Outgoing{frameHeader(kOpClose, payload.size()), payload});
+            }
+            self->breakLocked();
+        }
+        self->finish(false, std::string());
+        self->endedNotify();
     });
 }
 
@@ -339,6 +363,7 @@ void WebSocketSession::connectionDrop()
         breakLocked();
     }
     finish(false, std::string());
+    endedNotify();
 }
 
 void WebSocketSession::readPause()
@@ -407,12 +432,16 @@ void WebSocketSession::finish(bool send_close, const std::string& close_payload)
     try {
         if (handlers.closed) {
             handlers.closed(done);
-            return;
+        } else {
+            done();
         }
     } catch (...) {
         // Nothing more can be told to a client that is leaving.
+        done();
     }
-    done();
+    if (!send_close) {
+        endedNotify();
+    }
 }
 
 // ---------------------------------------------------------------- writing
@@ -465,6 +494,7 @@ void WebSocketSession::queue(Outgoing item, bool is_close)
 void WebSocketSession::writeNext()
 {
     std::shared_ptr<Outgoing> item;
+    bool closed_now = false;
     {
         std::lock_guard<std::mutex> lock(m_out_mutex);
         if (m_broken || m_outgoing.empty()) {
@@ -472,34 +502,64 @@ void WebSocketSession::writeNext()
             if (m_close_queued && !m_broken) {
                 // The close frame is out: the server ends the TCP connection.
                 m_broken = true;
+                closed_now = true;
                 asio::error_code ignored;
                 m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
                 m_socket.close(ignored);
             }
-            return;
+        } else {
+            // The write owns what it writes until it completes, whatever
+            // happens to the queue meanwhile.
+            item = std::make_shared<Outgoing>(std::move(m_outgoing.front()));
+            m_outgoing.pop_front();
         }
-        // The write owns what it writes until it completes, whatever
-        // happens to the queue meanwhile.
-        item = std::make_shared<Outgoing>(std::move(m_outgoing.front()));
-        m_outgoing.pop_front();
+    }
+    if (!item) {
+        if (closed_now) {
+            endedNotify();
+        }
+        return;
     }
     const std::array<asio::const_buffer, 2> buffers = {asio::buffer(item->header), asio::buffer(item->payload)};
     const uint64_t sequence = ++m_write_sequence;
     m_write_pending = true;
+    m_write_progress = std::chrono::steady_clock::now();
     auto self = shared_from_this();
-    asio::async_write(m_socket, buffers,
-                      asio::bind_executor(m_strand, [self, item](const asio::error_code& ec, size_t) {
-                          self->writeDone(*item, ec);
-                      }));
-    if (m_limits.write_limit.count() > 0) {
-        m_write_timer.expires_after(m_limits.write_limit);
-        m_write_timer.async_wait(asio::bind_executor(m_strand, [self, sequence](const asio::error_code& ec) {
-            if (!ec && self->m_write_pending && self->m_write_sequence == sequence) {
-                // The client has read nothing for the whole limit.
-                self->connectionDrop();
+    // The completion condition runs on the strand before each piece of the
+    // write: every piece taken is progress, which puts the limit back.
+    size_t taken = 0;
+    asio::async_write(
+        m_socket, buffers,
+        [self, taken](const asio::error_code& ec, size_t transferred) mutable -> size_t {
+            if (transferred > taken) {
+                taken = transferred;
+                self->m_write_progress = std::chrono::steady_clock::now();
             }
-        }));
+            return asio::transfer_all()(ec, transferred);
+        },
+        asio::bind_executor(m_strand,
+                            [self, item](const asio::error_code& ec, size_t) { self->writeDone(*item, ec); }));
+    if (m_limits.write_limit.count() > 0) {
+        writeTimerArm(sequence, m_write_progress + m_limits.write_limit);
     }
+}
+
+void WebSocketSession::writeTimerArm(uint64_t sequence, std::chrono::steady_clock::time_point expiry)
+{
+    m_write_timer.expires_at(expiry);
+    m_write_timer.async_wait(
+        asio::bind_executor(m_strand, [self = shared_from_this(), sequence](const asio::error_code& ec) {
+            if (ec || !self->m_write_pending || self->m_write_sequence != sequence) {
+                return;
+            }
+            const auto idle_until = self->m_write_progress + self->m_limits.write_limit;
+            if (std::chrono::steady_clock::now() < idle_until) {
+                self->writeTimerArm(sequence, idle_until);
+                return;
+            }
+            // The client has taken nothing for the whole limit.
+            self->connectionDrop();
+        }));
 }
 
 void WebSocketSession::writeDone(const Outgoing& item, const asio::error_code& ec)
@@ -526,6 +586,15 @@ void WebSocketSession::breakLocked()
     m_outgoing_bytes = 0;
     asio::error_code ignored;
     m_socket.close(ignored);  // ends pending reads and writes too
+}
+
+void WebSocketSession::endedNotify()
+{
+    std::function<void()> ended = std::move(m_ended);
+    m_ended = nullptr;
+    if (ended) {
+        ended();
+    }
 }
 
 void WebSocketSession::resumeReadingIfDrained()

@@ -17,10 +17,11 @@
 // the calling thread, and only the rest waits for the strand.
 // Outgoing messages leave in the order they were sent. While more than a high
 // mark of bytes waits to be written (a client that does not read), reading
-// pauses, so a stream cannot queue results without bound; a message that
-// cannot be written within the write limit (the client reads nothing) ends
-// the connection. The owner may also hold reading (readHold, readRelease),
-// as a stream does while it has as many frames in flight as it may.
+// pauses, so a stream cannot queue results without bound; a client that
+// takes nothing of a message for the write limit ends the connection (one
+// that reads a large message slowly but steadily is waited for). The owner
+// may also hold reading (readHold, readRelease), as a stream does while it
+// has as many frames in flight as it may.
 //
 // Lifetime: the session lives while an operation on its socket is pending
 // or someone holds it; holders that must not keep it alive keep a weak
@@ -56,16 +57,21 @@ public:
         // thread) when everything it wants sent ahead of the close frame has
         // been sent; the close frame follows then.
         std::function<void(std::function<void()> done)> closed;
+        // The socket is closed: the close frame went out, or the connection
+        // was lost or cut off. Runs once, after closed, on the session's
+        // strand; may be empty.
+        std::function<void()> ended;
     };
 
     struct Limits {
         // Largest message the client may send.
         uint64_t max_message_bytes = 0;
-        // Longest time one outgoing message may take to be written.
+        // Longest time the client may take nothing of an outgoing message.
         std::chrono::milliseconds write_limit{0};
     };
 
     // Close codes the session sends.
+    static constexpr uint16_t kCloseGoingAway = 1001;
     static constexpr uint16_t kCloseProtocolError = 1002;
     static constexpr uint16_t kClosePolicyViolation = 1008;
     static constexpr uint16_t kCloseTooBig = 1009;
@@ -91,6 +97,15 @@ public:
 
     // Stops the deadline given to start. Any thread.
     void deadlineClear();
+
+    // The server is stopping: reading ends as if the client had closed, so
+    // the results the closed handler waits for still go out, and the close
+    // frame that follows them says 1001 (going away). Any thread.
+    void goAway();
+    // Ends the connection now: messages not yet begun are dropped, and the
+    // close frame (1001) goes out only if the socket takes it at once.
+    // Any thread.
+    void cutOff();
 
     // Holds reading after the message being handled: only the message
     // handler calls it. readRelease, from any thread, lets reading go on.
@@ -147,10 +162,15 @@ private:
     size_t sendNowLocked(const Outgoing& item);
     void queue(Outgoing item, bool is_close);
     void writeNext();
+    // Ends the connection once the write in progress has taken nothing for
+    // the write limit; checks again when it has.
+    void writeTimerArm(uint64_t sequence, std::chrono::steady_clock::time_point expiry);
     void writeDone(const Outgoing& item, const asio::error_code& ec);
     // With the write lock held: the connection is lost, nothing more goes
     // out; pending operations end with an error.
     void breakLocked();
+    // Runs the ended handler once the socket is closed (strand, no lock held).
+    void endedNotify();
     void resumeReadingIfDrained();
 
     asio::ip::tcp::socket m_socket;
@@ -159,6 +179,7 @@ private:
     const std::shared_ptr<void> m_slot;
     std::string m_peer_address;
     Handlers m_handlers;
+    std::function<void()> m_ended;  // strand only; kept apart, as closed releases the handlers
 
     // Reading state (strand only). Bytes read wait in the buffer between
     // m_in_begin and m_in_end: one read takes every small frame that has
@@ -196,6 +217,8 @@ private:
     asio::steady_timer m_write_timer;
     uint64_t m_write_sequence = 0;
     bool m_write_pending = false;
+    // When the write in progress last got bytes out (strand only).
+    std::chrono::steady_clock::time_point m_write_progress;
     // The socket's descriptor, for writes from other threads: closed only
     // under the write lock, which such a write holds.
     const int m_fd;

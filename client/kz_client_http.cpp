@@ -79,6 +79,9 @@ ClientHttp::ClientHttp(const ServerAddress& address, uint64_t connection_timeout
     m_http = std::make_unique<httplib::Client>(m_address.toString());
     m_http->set_keep_alive(true);
     m_http->set_address_family(AF_INET);
+    // A request's header and body may leave in two writes: without this the
+    // body waits for the server's delayed ack on a kept-alive connection.
+    m_http->set_tcp_nodelay(true);
     // Paths are encoded here, segment by segment; the library must not encode them again.
     m_http->set_url_encode(false);
     const uint64_t timeout_ms = std::min(m_connection_timeout_ms, kLongestWaitMs);

@@ -392,12 +392,12 @@ private:
 
     void handlersSet()
     {
-        m_connection->set_socket_init_handler([](websocketpp::connection_hdl, asio::ip::tcp::socket& socket) {
-            // Every message is one frame written at once: no coalescing delay.
-            std::error_code ignored;
-            socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-        });
         m_connection->set_tcp_post_init_handler([this](websocketpp::connection_hdl) {
+            // Every message is one frame written at once: no coalescing delay.
+            // Set once connected: the socket is not open yet when the
+            // library's socket initialisation runs.
+            std::error_code ignored;
+            m_connection->get_socket().set_option(asio::ip::tcp::no_delay(true), ignored);
             std::lock_guard<std::mutex> guard(m_lock);
             m_tcp_connected = true;
         });

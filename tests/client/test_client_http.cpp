@@ -19,6 +19,7 @@
 #include "client/kz_client_functions.h"
 #include "client/kz_client_http.h"
 #include "tests/client/client_test_support.h"
+#include "tests/support/kz_connection_sockets.h"
 #include "tests/support/kz_helper_process.h"
 
 namespace {
@@ -230,6 +231,21 @@ TEST(ClientHttpControl, ShutdownIgnoresOnlyADroppedConnection)
         } else {
             EXPECT_THAT(expectKZException([&] { client->shutdown(); }, KZ::ERR_OPERATION_FAILED), HasSubstr(error));
         }
+    }
+}
+
+// A request's header and body, and frames sent back to back, are small
+// writes that Nagle's algorithm would hold behind the server's delayed ack.
+TEST(ClientHttpControl, TheControlAndStreamConnectionsSendWithoutDelay)
+{
+    ZooServer server = httpServer();
+    const auto client = connect(server.address());
+    EXPECT_TRUE(client->systemInfo().is_object());  // the kept-alive control connection
+    client->openStream("echo", 8, json());
+    const auto sockets = kztest::connectionSockets(0, static_cast<uint16_t>(server.port()));
+    ASSERT_EQ(sockets.size(), 2u);
+    for (const int fd : sockets) {
+        EXPECT_TRUE(kztest::noDelay(fd)) << fd;
     }
 }
 

@@ -97,13 +97,18 @@ def connect(port):
     return sock
 
 
-def server_program_start(build_dir, zoo, protocol="asio", env=None):
-    """The program serving zoo with the protocol; .port holds its port.
-    The caller ends it with server_program_end."""
+def server_program_start(build_dir, zoo, protocol="asio", env=None, cpus=None):
+    """The program serving zoo with the protocol, on the CPUs cpus (a set;
+    None: those of this process); .port holds its port. The caller ends it
+    with server_program_end."""
     program = build_dir / "tests" / "server_program" / "kz_test_task_server"
     full_env = dict(os.environ, KZ_SERVER_BIND_ADDRESS="127.0.0.1", **(env or {}))
     process = subprocess.Popen(
-        [str(program), "0", str(zoo), protocol], stdout=subprocess.PIPE, env=full_env, text=True
+        [str(program), "0", str(zoo), protocol],
+        stdout=subprocess.PIPE,
+        env=full_env,
+        text=True,
+        preexec_fn=None if cpus is None else lambda: os.sched_setaffinity(0, cpus),
     )
     try:
         line = process.stdout.readline()

@@ -136,6 +136,80 @@ def test_sleeps_answer_from_a_timer_without_holding_workers(server):
     assert status == 500 and json.loads(text)["success"] is False
 
 
+def http_answer(reader):
+    """(status, body) of the next answer on a connection."""
+    status = int(reader.readline().split()[1])
+    length = 0
+    while (line := reader.readline()) not in (b"\r\n", b""):
+        name, _, value = line.decode().partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value)
+    return status, reader.read(length)
+
+
+@pytest.mark.parametrize(
+    "count, first_waits",
+    [
+        # Answered as soon as each is read.
+        (3, False),
+        (40, False),
+        # The first answer waits on a timer, so those behind it are ready first.
+        (40, True),
+    ],
+)
+def test_pipelined_requests_are_all_answered_in_order(server, count, first_waits):
+    requests = [b"GET /v1/none/%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % index for index in range(count)]
+    if first_waits:
+        requests[0] = b"POST /v1/sleep/300 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", server.port), timeout=60) as sock:
+        sock.sendall(b"".join(requests))
+        reader = sock.makefile("rb")
+        for index in range(count):
+            status, body = http_answer(reader)
+            if first_waits and index == 0:
+                assert (status, body) == (200, b"null")
+            else:
+                assert status == 404 and json.loads(body)["msg"].endswith(f"GET /v1/none/{index}"), index
+        # The connection is still kept alive.
+        sock.sendall(b"GET /v1/system_info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        assert http_answer(reader)[0] == 200
+
+
+def test_large_answers_reach_a_client_that_reads_them_slowly(start_http, tmp_path):
+    # The limits are for a client that takes nothing of an answer (or sends
+    # nothing of a request). The answer, 12 MB, is more than the kernel's
+    # buffers take at once.
+    zoo = tmp_path / "big_zoo"
+    names = [f"model{index:02}" for index in range(48)]
+    for name in names:
+        zoo_model_write(zoo, name, dict(DUMMY_MODEL, Padding="p" * 250000))
+    limit_s = 2
+    server = start_http(zoo, KZ_SERVER_WRITE_TIMEOUT_S=str(limit_s), KZ_SERVER_REQUEST_TIMEOUT_S=str(limit_s))
+    with socket.socket() as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        sock.settimeout(60)
+        sock.connect(("127.0.0.1", server.port))
+        sock.sendall(b"GET /v1/modelzoo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        reader = sock.makefile("rb", buffering=0)
+        began = time.monotonic()
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += reader.read(1)
+        length = int(next(line for line in head.split(b"\r\n") if line.lower().startswith(b"content-length"))
+                     .split(b":")[1])
+        # At most 2 MiB/s: the answer takes several write limits.
+        body = bytearray()
+        while len(body) < length:
+            chunk = reader.read(min(65536, length - len(body)))
+            if not chunk:
+                break
+            body += chunk
+            time.sleep(0.03)
+        assert time.monotonic() - began > 2 * limit_s, "the answer was read faster than the test means"
+        assert len(body) == length, f"cut off after {len(body)} of {length} bytes"
+        assert sorted(json.loads(bytes(body))) == names
+
+
 def test_model_zoo_lists_documents_and_an_empty_zoo_is_an_empty_object(start_http, zoo, tmp_path):
     status, listed = answer_json(start_http(zoo).port, "GET", "/v1/modelzoo")
     assert status == 200

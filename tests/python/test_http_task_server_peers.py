@@ -1,11 +1,12 @@
 """The HTTP task server of the stand-alone server program under careless and
 hostile peers: clients that leave while the server sends, send and never
-read, close streams with slow frames queued, send broken frames, hold
-connections idle or take every descriptor. The server must stay up, bounded
-and answering."""
+read or read slowly, close streams with slow frames queued, send broken
+frames, hold connections idle or take every descriptor, and a stop while
+streams run. The server must stay up, bounded and answering."""
 
 import asyncio
 import json
+import os
 import resource
 import signal
 import socket
@@ -18,7 +19,7 @@ import pytest
 import websockets
 
 from http_server_support import RawWebSocket, curl, http_servers
-from task_server_support import DUMMY_MODEL, dummy_model, zoo_model_write
+from task_server_support import DUMMY_MODEL, dummy_model, server_program_end, server_program_start, zoo_model_write
 
 
 @pytest.fixture
@@ -32,6 +33,8 @@ def zoo(tmp_path):
     zoo_model_write(directory, "slower", dummy_model(SimulateTime_ms=200))
     # Room for every frame a test sends: its session always has a read pending.
     zoo_model_write(directory, "roomy", dummy_model(SimulateTime_ms=50, FrameQueueDepth=64))
+    # Frames far slower than a stop's grace.
+    zoo_model_write(directory, "glacial", dummy_model(SimulateTime_ms=4000))
     pair = dummy_model()
     pair["PRE_PROCESS"] = [{"InputType": "Tensor"}, {"InputType": "Tensor"}]
     zoo_model_write(directory, "pair", pair)
@@ -91,6 +94,20 @@ def sanitized(build_dir):
 # simulated inference (one per frame run).
 FORWARD_RECORD = "/ CorePipelineProcessorDummy::forward"
 RUN_RECORD = "/ CorePipelineProcessorDummy::run::sleep"
+
+
+def thread_count(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def results_until_close(ws):
+    """The results a stream receives, then the code of its close frame."""
+    results = []
+    while True:
+        opcode, payload = ws.receive()
+        if opcode == 0x8:
+            return results, struct.unpack(">H", payload[:2])[0]
+        results.append(msgpack.unpackb(payload))
 
 
 def memory_kib(pid, field):
@@ -169,6 +186,111 @@ def test_streams_closing_with_slow_frames_queued_leave_the_server_answering(serv
     assert answers_within(server.port, 30)
 
 
+def test_streams_closing_with_frames_in_flight_take_no_thread_each(server):
+    # Every DUMMY device has been used, so that nothing the frames need
+    # starts a thread later.
+    warm = configured(server.port, "echo")
+    for index in range(8):
+        warm.frame(0x2, b"[%d]" % index)
+    for index in range(8):
+        assert msgpack.unpackb(warm.receive()[1]) == [index]
+    clients, frames = 40, 4
+    streams = [configured(server.port, "slow") for _ in range(clients)]
+    before = thread_count(server.pid)
+    for ws in streams:
+        for index in range(frames):
+            ws.frame(0x2, b"[%d]" % index)
+        ws.frame(0x8, struct.pack(">H", 1000))
+    # The frames take clients x frames x 100 ms on three devices: the
+    # streams stay closing for seconds.
+    most = before
+    watch_end = time.monotonic() + 2
+    while time.monotonic() < watch_end:
+        most = max(most, thread_count(server.pid))
+        time.sleep(0.02)
+    for ws in streams:
+        assert results_until_close(ws) == ([[index] for index in range(frames)], 1000)
+    assert most - before <= 4, f"{most - before} threads were started for {clients} closing streams"
+
+
+def test_streams_waiting_for_slow_frames_hold_no_other_stream_on_a_single_stream_context(build_dir, zoo):
+    # On one CPU the server has a single stream context, and more streams
+    # wait to close than there are threads to finish them.
+    cpu = min(os.sched_getaffinity(0))
+    server = server_program_start(build_dir, zoo, "http", cpus={cpu})
+    try:
+        waiting = [configured(server.port, "glacial") for _ in range(4)]
+        for ws in waiting:
+            ws.frame(0x2, b"[0]")
+            ws.frame(0x8, struct.pack(">H", 1000))
+        # Meanwhile another stream opens, and its close is answered at once.
+        ws = configured(server.port, "echo")
+        ws.frame(0x8, struct.pack(">H", 1000))
+        assert results_until_close(ws) == ([], 1000)
+        # Long before the first slow frame has ended.
+        for slow in waiting:
+            slow.sock.setblocking(False)
+            with pytest.raises(BlockingIOError):
+                slow.sock.recv(1)
+    finally:
+        server_program_end(server)
+
+
+def test_a_configuration_that_waits_for_the_cloud_holds_no_other_stream_on_a_single_stream_context(build_dir, zoo):
+    # A cloud zoo that takes connections and never answers.
+    silent = socket.create_server(("127.0.0.1", 0))
+    cloud_url = "http://127.0.0.1:%d" % silent.getsockname()[1]
+    cpu = min(os.sched_getaffinity(0))
+    server = server_program_start(build_dir, zoo, "http", env={"KZ_CLOUD_ZOO_URL": cloud_url}, cpus={cpu})
+    try:
+        waiting = RawWebSocket(server.port)
+        waiting.frame(0x1, json.dumps({"name": "org/zoo/model"}).encode())
+        asking, _ = silent.accept()  # the configuration waits for the cloud now
+        ws = configured(server.port, "echo")
+        ws.frame(0x2, b"[1]")
+        assert msgpack.unpackb(ws.receive()[1]) == [1]
+        waiting.sock.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            waiting.sock.recv(1)  # still configuring
+        asking.close()
+    finally:
+        server_program_end(server)
+        silent.close()
+
+
+# ---------------------------------------------------------------- slow readers
+
+
+def test_a_client_that_reads_a_large_result_slowly_gets_all_of_it(start_http, zoo):
+    # The write limit is for a client that takes nothing: one that keeps
+    # reading, however slowly, is waited for.
+    limit_s = 2
+    server = start_http(zoo, KZ_SERVER_WRITE_TIMEOUT_S=str(limit_s))
+    ws = RawWebSocket(server.port, receive_buffer=16384)
+    ws.frame(0x1, json.dumps({"name": "echo"}).encode())
+    assert ws.receive()[0] == 0x2
+    text = "y" * (8 << 20)  # more than the kernel's buffers take at once
+    ws.frame(0x2, json.dumps(text).encode())
+    # Read at most 1 MiB/s: the result takes several write limits.
+    received = bytearray()
+    expected = None
+    began = time.monotonic()
+    while expected is None or len(received) < expected:
+        chunk = ws.sock.recv(32768)
+        if not chunk:
+            break
+        received += chunk
+        if expected is None and len(received) >= 10:
+            assert received[:2] == b"\x82\x7f"
+            expected = 10 + struct.unpack(">Q", received[2:10])[0]
+        time.sleep(0.03)
+    assert time.monotonic() - began > 3 * limit_s, "the result was read faster than the test means"
+    assert expected is not None and len(received) == expected, f"cut off after {len(received)} bytes"
+    assert msgpack.unpackb(received[10:]) == text
+    ws.frame(0x8, struct.pack(">H", 1000))
+    assert ws.close_code() == 1000
+
+
 # ---------------------------------------------------------------- memory without bound
 
 
@@ -242,6 +364,32 @@ def test_stopping_drops_the_frames_streams_have_in_flight(build_dir, server, sto
     assert time.monotonic() - began < (12 if sanitized(build_dir) else 8)
     for ws in streams:
         ws.sock.close()
+
+
+@pytest.mark.parametrize(
+    "model, stop, all_results",
+    [
+        # Frames that end within the grace: every result, then the close.
+        ("slow", sigterm, True),
+        ("slow", shutdown_request, True),
+        # Frames that outlast it: the results ready in time, then the close.
+        ("glacial", sigterm, False),
+    ],
+)
+def test_stopping_sends_the_results_ready_within_the_grace_then_a_going_away_close(server, model, stop, all_results):
+    ws = configured(server.port, model)
+    for index in range(8):
+        ws.frame(0x2, b"[%d]" % index)
+    assert msgpack.unpackb(ws.receive()[1]) == [0]  # frames are running
+    stop(server)
+    results, code = results_until_close(ws)
+    results = [[0]] + results
+    assert results == [[index] for index in range(len(results))]
+    if all_results:
+        assert len(results) == 8
+    assert code == 1001
+    assert server.wait(timeout=120) == 0
+    ws.sock.close()
 
 
 def close_plainly(ws):
