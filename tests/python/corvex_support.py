@@ -1,6 +1,8 @@
 """Shared helpers of the Corvex tests: DUMMY-device documents and a result log."""
 
 import json
+import pathlib
+import sys
 import threading
 import time
 
@@ -46,6 +48,12 @@ def script_environment(**extra):
     if os.environ.get("PYTHONPATH"):
         paths.append(os.environ["PYTHONPATH"])
     return dict(os.environ, PYTHONPATH=os.pathsep.join(paths), **extra)
+
+
+def interruptible(command):
+    """command (a program and its arguments), started so that SIGINT reaches it as Ctrl-C would: at its
+    default action and unblocked, however this process was started."""
+    return [sys.executable, str(pathlib.Path(__file__).resolve().parent / "sigint_default.py"), *command]
 
 
 def wait_until(predicate, limit_s=60.0):

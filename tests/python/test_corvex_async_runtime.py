@@ -446,16 +446,29 @@ def test_a_runtime_released_in_its_own_callback_never_outlives_the_interpreter()
 DEEPER_THAN_THE_RECURSION_LIMIT = """
 import json
 import sys
+import threading
 
 import Corvex
 from corvex_support import ResultLog, dummy_document, frame
 
 log = ResultLog()
-runtime = Corvex.AsyncRuntime(dummy_document(), log)
+all_submitted = threading.Event()
+
+
+def callback(result, info, context):
+    # Results come in frame order: frame 1's, which stops the run, comes only
+    # after frame 2 is submitted.
+    if info == "0":
+        all_submitted.wait(60)
+    log(result, info, context)
+
+
+runtime = Corvex.AsyncRuntime(dummy_document(), callback)
 sys.setrecursionlimit(150)  # frame 1's result nests deeper than a conversion may go
 runtime.predict(frame(0), "0")
 runtime.predict(b"[" * 200 + b"]" * 200, "1")
 runtime.predict(frame(2), "2")
+all_submitted.set()
 runtime.finish()
 try:
     runtime.predict(frame(3), "3")

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from corvex_support import script_environment
+from corvex_support import interruptible, script_environment
 
 SCRIPT = r'''
 import os
@@ -67,7 +67,7 @@ def frames_outstanding(count):
     ("predict on a full queue", "1".__eq__),  # the frame that waited for space was not submitted
 ])
 def test_ctrl_c_ends_the_wait_promptly_and_leaves_the_runtime_usable(way, state_expected):
-    process = subprocess.Popen([sys.executable, "-c", SCRIPT, way], env=script_environment(),
+    process = subprocess.Popen(interruptible([sys.executable, "-c", SCRIPT, way]), env=script_environment(),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert process.stdout.readline() == "waiting\n", process.stderr.read()

@@ -11,13 +11,15 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 import urllib.request
 
 import pytest
 
 import Corvex
 from conftest import MODULE_DIR
-from task_server_support import command, connect, free_port, listening, zoo_with_model
+from corvex_support import interruptible
+from task_server_support import command, connect, dummy_model, free_port, listening, zoo_with_model, zoo_write
 
 DEFAULT_PORT = 8778
 
@@ -386,8 +388,8 @@ def test_ctrl_c_ends_a_wait_for_a_serving_server(tmp_path):
     port = free_port()
     script = tmp_path / "script.py"
     script.write_text(INTERRUPTED_WAIT.format(module_dir=str(MODULE_DIR), port=port))
-    process = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True)
+    process = subprocess.Popen(interruptible([sys.executable, str(script)]), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
     try:
         assert process.stdout.readline() == "waiting\n"
         threading.Event().wait(0.3)  # into wait, most likely; an earlier interrupt gives the same output
