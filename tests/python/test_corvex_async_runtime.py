@@ -272,6 +272,14 @@ BAD_FRAMES = [
     (np.zeros((3, 2), np.uint8).T, RuntimeError,
      "pybytes2Tensor: input buffer must be C-contiguous; use numpy.ascontiguousarray\\(\\) to convert it first"),
     (memoryview(b"abcdef")[::2], RuntimeError, "pybytes2Tensor: input buffer must be C-contiguous"),
+    # Object references and text are no input bytes.
+    (np.array([1, "a"], dtype=object), RuntimeError,
+     "pybytes2Tensor: input argument should be bytes array or memoryview"),
+    ([frame(1), np.array([None, None])], RuntimeError,
+     "pybytes2Tensor: input argument should be bytes array or memoryview"),
+    (np.array(["[1]"]), RuntimeError, "pybytes2Tensor: input argument should be bytes array or memoryview"),
+    (np.zeros(2, dtype=[("a", np.int32), ("b", object)]), RuntimeError,
+     "pybytes2Tensor: input argument should be bytes array or memoryview"),
 ]
 
 
@@ -280,6 +288,16 @@ def test_bad_frames_are_refused_with_their_texts(bad, error, text):
     runtime = Corvex.AsyncRuntime(dummy_document(), ResultLog())
     with pytest.raises(error, match=text):
         runtime.predict(bad, "")
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.float16, np.complex64, "S8", "V8", bool,
+                                   [("a", "<i4"), ("b", "<f4")], [("pair", "<u2", (2,)), ("rest", "S4")]])
+def test_arrays_of_plain_numbers_or_bytes_are_taken_as_their_bytes(dtype):
+    log = ResultLog()
+    runtime = Corvex.AsyncRuntime(dummy_document(), log)
+    runtime.predict(np.frombuffer(b"[1, 2]  ", dtype=dtype), "array")
+    runtime.finish()
+    assert log.entries == [([1, 2], "array", None)]
 
 
 def test_bad_arguments_are_type_errors():
