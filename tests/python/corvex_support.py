@@ -56,6 +56,28 @@ def interruptible(command):
     return [sys.executable, str(pathlib.Path(__file__).resolve().parent / "sigint_default.py"), *command]
 
 
+def interrupted_run(command, settle_s=1.0, **popen):
+    """Runs command (see interruptible), which prints "waiting" as it begins to wait; settle_s later sends
+    it SIGINT. Returns its exit status, the rest of its output, its errors and the seconds from the signal
+    to its end."""
+    import signal
+    import subprocess
+
+    process = subprocess.Popen(interruptible(command), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               **popen)
+    try:
+        assert process.stdout.readline() == "waiting\n", process.stderr.read()
+        time.sleep(settle_s)  # inside the wait
+        sent = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=120)
+        return process.returncode, out, err, time.monotonic() - sent
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
 def wait_until(predicate, limit_s=60.0):
     """Polls predicate until it holds or a generous limit passes (a hang guard only)."""
     end = time.monotonic() + limit_s
