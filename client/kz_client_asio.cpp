@@ -454,6 +454,9 @@ void ClientAsio::dataSend(const std::vector<std::vector<char>>& inputs, const st
         // were queued, so that concurrent senders never mix frames or pair a
         // result with another frame's info.
         if (m_send_turn != ticket) {
+            // Not interruptible: the frame holds its place in the send order
+            // now, and each sender before it passes the turn on when its
+            // write ends, times out or is interrupted.
             prelude();
             m_turn_changed.wait(lock, [this, ticket] { return m_send_turn == ticket; });
         }
