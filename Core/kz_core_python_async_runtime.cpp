@@ -6,6 +6,8 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -14,8 +16,10 @@
 #include "Core/kz_core_python_json.h"
 #include "Core/kz_core_python_model_params.h"
 #include "Core/kz_core_python_shutdown_gate.h"
+#include "Core/kz_core_python_signals.h"
 #include "Core/kz_core_python_tensors.h"
 #include "Core/kz_core_python_thread_state.h"
+#include "Core/kz_core_python_unlocked.h"
 #include "Core/kz_core_runtime.h"
 #include "Utilities/kz_error_handling.h"
 
@@ -28,10 +32,12 @@ struct AsyncRuntime::Target {
     py::object context;
 };
 
-// What the results of one core runtime told: the error that stopped it.
+// What the results of one core runtime told: the error that stopped it; and
+// whether the core runtime has ended, every frame it took delivered.
 struct AsyncRuntime::Run {
     std::mutex mutex;
     std::string error;  // empty while the run goes on
+    std::atomic<bool> ended{false};
 
     void stop(const std::string& text)
     {
@@ -48,9 +54,41 @@ struct AsyncRuntime::Run {
     }
 };
 
+// Counts the ends of builds and of core runtimes, for the threads that wait
+// for either; touched without the interpreter lock.
+struct AsyncRuntime::Changes {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t count = 0;
+
+    uint64_t current()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return count;
+    }
+
+    void note()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            ++count;
+        }
+        changed.notify_all();
+    }
+
+    // True once the count differs from seen; false after one slice.
+    bool awaitAfter(uint64_t seen)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, KZPython::kSignalSlice, [this, seen] { return count != seen; });
+    }
+};
+
 namespace {
 
 using KZPython::ShutdownGate;
+using KZPython::signalHandlersRun;
+using KZPython::unlockedRun;
 
 // The delivery target the calling thread is delivering to, if any.
 thread_local const void* t_delivering = nullptr;
@@ -89,21 +127,6 @@ private:
     const void* m_target;
 };
 
-// Runs the main thread's signal handlers between the slices of a core wait,
-// without the interpreter lock held by the caller; a handler's exception
-// (KeyboardInterrupt for Ctrl-C) ends the wait.
-void signalsCheck()
-{
-    const ShutdownGate::Pass pass;
-    if (!pass.open()) {
-        return;
-    }
-    py::gil_scoped_acquire locked;
-    if (PyErr_CheckSignals() != 0) {
-        throw py::error_already_set();
-    }
-}
-
 // Raises a kept exception in the main thread (a pending call of Python).
 int keptErrorRaise(void* kept)
 {
@@ -128,14 +151,14 @@ std::string resultErrorText(const KZ::json& result)
 void AsyncRuntime::coreRelease(core_t&& core) const
 {
     if (core) {
-        py::gil_scoped_release unlocked;
-        shareDrop(std::move(core), m_target.get());
+        unlockedRun([&] { shareDrop(std::move(core), m_target.get()); });
     }
 }
 
 AsyncRuntime::AsyncRuntime(const std::string& json_cfg, callback_t callback, int32_t frame_queue_depth,
                            py::object context, uint64_t inference_timeout_ms, bool update_if_newer)
-    : m_target(new Target{std::move(callback.callable), std::move(context)},
+    : m_changes(std::make_shared<Changes>()),
+      m_target(new Target{std::move(callback.callable), std::move(context)},
                [](Target* target) {
                    // Once the interpreter shuts down the references are left
                    // alone: no thread can tell any more whether it holds the lock.
@@ -167,16 +190,17 @@ AsyncRuntime::~AsyncRuntime()
     bool interrupted = false;
     if (t_delivering != m_target.get()) {
         std::unique_ptr<py::error_already_set> signal_error;
-        {
-            py::gil_scoped_release unlocked;
+        unlockedRun([&] {
             try {
-                core->wait(&signalsCheck);
+                core->wait(&signalHandlersRun);
             } catch (py::error_already_set& error) {
                 signal_error = std::make_unique<py::error_already_set>(std::move(error));
+            } catch (abi::__forced_unwind&) {
+                throw;
             } catch (...) {
                 // The time limit passed or the wait failed: destruction goes on.
             }
-        }
+        });
         if (signal_error) {
             // A destructor cannot raise: the exception is raised in the main
             // thread as soon as Python runs there again.
@@ -188,8 +212,7 @@ AsyncRuntime::~AsyncRuntime()
     }
     if (interrupted) {
         // The frames in flight end on a release thread, not here.
-        py::gil_scoped_release unlocked;
-        shareDrop(std::move(core), m_target.get(), true);
+        unlockedRun([&] { shareDrop(std::move(core), m_target.get(), true); });
         return;
     }
     coreRelease(std::move(core));
@@ -197,12 +220,21 @@ AsyncRuntime::~AsyncRuntime()
 
 void AsyncRuntime::inheritedForget()
 {
-    if (m_core && m_core_pid != static_cast<int>(::getpid())) {
+    if (m_state_pid == 0 || m_state_pid == static_cast<int>(::getpid())) {
+        return;
+    }
+    if (m_core) {
         // Its threads are the parent's: it is kept for good, never used or destroyed here.
         static_cast<void>(new core_t(std::move(m_core)));
         m_core.reset();
-        m_run.reset();
     }
+    // A build or an end under way is the parent's, and ends there; so may
+    // the use of the changes' lock.
+    m_run.reset();
+    m_retired.reset();
+    m_building = false;
+    m_changes = std::make_shared<Changes>();
+    m_state_pid = 0;
 }
 
 void AsyncRuntime::setCallback(callback_t callback)
@@ -214,29 +246,77 @@ void AsyncRuntime::setCallback(callback_t callback)
 
 void AsyncRuntime::coreBuild()
 {
-    const std::string text = m_params.documentGet().dump();
-    const run_t run = std::make_shared<Run>();
-    core_t core;
-    {
-        py::gil_scoped_release unlocked;
-        // The trampoline goes in once, for the core runtime's whole life.
-        core = std::make_shared<KZ::CoreRuntimeAsync>(
-            text,
-            [target = m_target, run](KZ::json&& result, const std::string& info) {
-                deliver(*target, *run, std::move(result), info);
-            },
-            static_cast<size_t>(m_frame_queue_depth), static_cast<double>(m_inference_timeout_ms),
-            m_update_if_newer);
-    }
+    // The mark is cleared before the document is read: a change made while
+    // the build runs without the interpreter lock marks it again.
+    const bool was_dirty = m_params.is_dirty();
     m_params.set_dirty(false);
-    if (m_core) {
-        // Another thread built one while this one had the lock released.
-        coreRelease(std::move(core));
-        return;
+    const run_t run = std::make_shared<Run>();
+    m_building = true;
+    m_state_pid = static_cast<int>(::getpid());
+    core_t core;
+    try {
+        const std::string text = m_params.documentGet().dump();
+        core = unlockedRun([&] {
+            // The trampoline goes in once, for the core runtime's whole life.
+            auto* const made = new KZ::CoreRuntimeAsync(
+                text,
+                [target = m_target, run](KZ::json&& result, const std::string& info) {
+                    deliver(*target, *run, std::move(result), info);
+                },
+                static_cast<size_t>(m_frame_queue_depth), static_cast<double>(m_inference_timeout_ms),
+                m_update_if_newer);
+            // Whoever drops the last share tells the threads that wait for its end.
+            return core_t(made, [run, changes = m_changes](KZ::CoreRuntimeAsync* ended) {
+                delete ended;
+                run->ended = true;
+                changes->note();
+            });
+        });
+    } catch (...) {
+        m_building = false;
+        m_changes->note();
+        if (was_dirty) {
+            m_params.set_dirty(true);  // the next predict tries again
+        }
+        throw;
     }
+    m_building = false;
     m_core = std::move(core);
     m_run = run;
-    m_core_pid = static_cast<int>(::getpid());
+    m_changes->note();
+}
+
+void AsyncRuntime::coreRetire()
+{
+    m_retired = std::move(m_run);
+    m_run.reset();
+    coreRelease(std::move(m_core));
+}
+
+void AsyncRuntime::changeAwait(uint64_t seen) const
+{
+    if (t_delivering == m_target.get()) {
+        inCallbackRebuildRefuse();
+    }
+    const std::shared_ptr<Changes> changes = m_changes;
+    unlockedRun([&] {
+        while (!changes->awaitAfter(seen)) {
+            signalHandlersRun();
+        }
+    });
+}
+
+void AsyncRuntime::retiredAwait()
+{
+    for (;;) {
+        inheritedForget();
+        const uint64_t seen = m_changes->current();
+        if (!m_retired || m_retired->ended) {
+            m_retired.reset();
+            return;
+        }
+        changeAwait(seen);
+    }
 }
 
 void AsyncRuntime::predict(const py::object& frame, const std::string& frame_info)
@@ -250,33 +330,47 @@ void AsyncRuntime::predict(const py::object& frame, const std::string& frame_inf
     KZ::BasicTensorVector tensors = KZPython::pyobject2TensorVector(frame);
     core_t core;
     run_t run;
-    while (!core) {
-        // Dropping or building a core runtime releases the interpreter lock,
-        // and another thread may end the one that stands meanwhile: a share
-        // and its run are taken together once one stands.
+    for (;;) {
+        // Dropping, building or waiting releases the interpreter lock, and
+        // other threads change the state meanwhile: it is read afresh each
+        // time, and a share and its run are taken together once one stands.
         inheritedForget();
+        const uint64_t seen = m_changes->current();
         if (m_core && m_params.is_dirty()) {
-            coreRelease(std::move(m_core));
-        }
-        if (!m_core) {
+            if (t_delivering == m_target.get()) {
+                inCallbackRebuildRefuse();
+            }
+            coreRetire();
+        } else if (m_core) {
+            core = m_core;
+            run = m_run;
+            break;
+        } else if (m_building || (m_retired && !m_retired->ended)) {
+            changeAwait(seen);
+        } else {
+            m_retired.reset();
             coreBuild();
         }
-        core = m_core;
-        run = m_run;
     }
     if (!run->stopError().empty()) {
         stoppedRaise(*run);
     }
-    bool submitted = false;
-    {
-        py::gil_scoped_release unlocked;
-        const UnlockedShare held(std::move(core), m_target.get());  // dropped before the lock returns
-        submitted = held->predict(tensors, frame_info, &signalsCheck);
+    const bool submitted = unlockedRun([&] {
+        const UnlockedShare held(std::move(core), m_target.get());
+        const bool accepted = held->predict(tensors, frame_info, &signalHandlersRun);
         tensors.clear();
-    }
+        return accepted;
+    });
     if (!submitted) {
         stoppedRaise(*run);
     }
+}
+
+void AsyncRuntime::inCallbackRebuildRefuse()
+{
+    KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_INCORRECT_API_USAGE,
+                 "The core runtime cannot be rebuilt, or its replaced one awaited, inside its result callback: the "
+                 "frames in flight deliver their results only after the callback returns");
 }
 
 void AsyncRuntime::stoppedRaise(Run& run)
@@ -298,18 +392,19 @@ void AsyncRuntime::waitOrRelease()
 {
     core_t core = m_core;
     std::exception_ptr error;
-    {
-        py::gil_scoped_release unlocked;
+    unlockedRun([&] {
         const UnlockedShare held(std::move(core), m_target.get());
         try {
-            held->wait(&signalsCheck);
+            held->wait(&signalHandlersRun);
         } catch (py::error_already_set&) {
             // Interrupted (Ctrl-C): the frames go on, and so does the object.
+            throw;
+        } catch (abi::__forced_unwind&) {
             throw;
         } catch (...) {
             error = std::current_exception();
         }
-    }
+    });
     if (!error) {
         return;
     }
@@ -320,7 +415,8 @@ void AsyncRuntime::waitOrRelease()
 
 void AsyncRuntime::finish()
 {
-    inheritedForget();
+    // The frames of a core runtime being replaced were submitted before any of its successor.
+    retiredAwait();
     if (m_core) {
         waitOrRelease();
     }
@@ -328,10 +424,11 @@ void AsyncRuntime::finish()
 
 void AsyncRuntime::_exit()
 {
-    inheritedForget();
+    retiredAwait();
     if (m_core) {
         waitOrRelease();
         coreRelease(std::move(m_core));
+        m_run.reset();
     }
 }
 

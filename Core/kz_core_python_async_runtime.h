@@ -8,6 +8,12 @@
 //   the parameters changed); __exit__, a failed finish and destruction
 //   release it. It is always destroyed with the interpreter lock released,
 //   since its destruction waits for results that need that lock.
+// - One core runtime is built at a time, and a rebuilt one is built only
+//   once the one it replaces has ended, so every result of the old one is
+//   delivered before any of the new one, whichever threads call predict. A
+//   change of the parameters made while a build runs marks them for the next
+//   one. Inside a result callback a rebuild is refused: the old core runtime
+//   ends only after that callback returns.
 // - Calls that block in the core (predict, finish) hold a share of the core
 //   runtime, so releasing it elsewhere never destroys it under them; whoever
 //   drops the last share destroys it, without the interpreter lock.
@@ -76,9 +82,13 @@ private:
     using target_t = std::shared_ptr<Target>;
     struct Run;
     using run_t = std::shared_ptr<Run>;
+    struct Changes;
 
     // Raises the error that stopped run, for a predict that comes after it.
     [[noreturn]] static void stoppedRaise(Run& run);
+    // Raises the refusal of a rebuild, or of a wait for a replaced core
+    // runtime's end, inside a result callback.
+    [[noreturn]] static void inCallbackRebuildRefuse();
     // Delivers one result to the target's callback (the core's worker thread).
     static void deliver(Target& target, Run& run, KZ::json&& result, const std::string& frame_info);
     // Drops a share of a core runtime without the interpreter lock (see the contract above).
@@ -88,12 +98,23 @@ private:
     // interrupted wait raises and keeps the core runtime.
     void waitOrRelease();
     void coreBuild();
+    // Takes m_core out for a rebuild; the next build waits for its end.
+    void coreRetire();
+    // Waits, without the interpreter lock and letting signals through, until
+    // a build or a retired core runtime has ended since the change count
+    // seen. Refused inside a result callback, where the wait could never end.
+    void changeAwait(uint64_t seen) const;
+    // Waits until the retired core runtime, if any, has ended.
+    void retiredAwait();
     // Leaves a core runtime inherited from the parent process alone.
     void inheritedForget();
 
     core_t m_core;
     run_t m_run;  // of m_core
-    int m_core_pid = 0;  // the process that built m_core
+    run_t m_retired;  // of the core runtime that m_core replaces, until it has ended
+    bool m_building = false;  // a thread builds m_core with the interpreter lock released
+    int m_state_pid = 0;  // the process that built, or builds, the core runtimes above
+    std::shared_ptr<Changes> m_changes;
     target_t m_target;
     const uint64_t m_frame_queue_depth;
     const uint64_t m_inference_timeout_ms;

@@ -6,14 +6,16 @@
 
 #include <chrono>
 #include <exception>
-#include <functional>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "Core/kz_core_python_signals.h"
+#include "Core/kz_core_python_unlocked.h"
 #include "Utilities/kz_error_handling.h"
 
 namespace py = pybind11;
+using KZPython::unlockedRun;
 
 namespace {
 
@@ -22,8 +24,6 @@ constexpr int32_t kDefaultPort = 8778;
 constexpr std::chrono::milliseconds kStartLimit(3000);
 // The pause between two polls of a starting server.
 constexpr std::chrono::milliseconds kStartPoll(1);
-// How often a wait lets signal handlers run.
-constexpr std::chrono::milliseconds kSignalCheck(100);
 
 KZ::ServerType serverTypeOf(const std::string& protocol)
 {
@@ -34,22 +34,6 @@ KZ::ServerType serverTypeOf(const std::string& protocol)
         return KZ::ServerType::Http;
     }
     KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_INCORRECT_PARAMETER, "Unknown server protocol specified: " + protocol);
-}
-
-// Runs work without the interpreter lock. No guard object takes the lock
-// back: Python ends a daemon thread that asks for the lock during interpreter
-// shutdown by unwinding it from there, and unwinding out of a destructor
-// would end the whole process instead.
-void unlockedRun(const std::function<void()>& work)
-{
-    PyThreadState* const state = PyEval_SaveThread();
-    try {
-        work();
-    } catch (...) {
-        PyEval_RestoreThread(state);
-        throw;
-    }
-    PyEval_RestoreThread(state);
 }
 
 // Every Server object of the process, so that the servers still running when
@@ -73,7 +57,7 @@ void threadAwait(const std::shared_future<void>& thread)
 {
     for (;;) {
         bool thread_ended = false;
-        unlockedRun([&] { thread_ended = thread.wait_for(kSignalCheck) == std::future_status::ready; });
+        unlockedRun([&] { thread_ended = thread.wait_for(KZPython::kSignalSlice) == std::future_status::ready; });
         if (thread_ended) {
             return;
         }
@@ -233,6 +217,10 @@ void Server::finishAndRelease()
         wait();
     } catch (abi::__forced_unwind&) {
         throw;  // a thread ended during interpreter shutdown, without the lock
+    } catch (py::error_already_set&) {
+        // Interrupted (Ctrl-C): the server goes on stopping, still held, and
+        // a later stop or wait waits for the rest.
+        throw;
     } catch (...) {
         if (m_server == server) {
             release();

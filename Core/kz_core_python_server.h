@@ -10,8 +10,10 @@
 //   returns after 3 s for a server still not running, which is left to its
 //   thread (wait, stop and __exit__ act on started servers only).
 // - Every wait for the server thread happens with the interpreter lock
-//   released; the server thread never needs it. wait lets signals through,
-//   so Ctrl-C ends a wait for a server that serves for ever.
+//   released; the server thread never needs it. wait, stop and __exit__ let
+//   signals through, so Ctrl-C ends a wait for a server that serves for ever,
+//   or for frames in flight that a stopping server still finishes; the
+//   object then keeps that server, and a later stop or wait waits for it.
 // - A held server whose thread still runs is stopped before it is released
 //   (by a second start, stop, __exit__ or destruction): releasing never waits
 //   for a server that nobody stops.

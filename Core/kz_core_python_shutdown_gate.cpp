@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <iterator>
 #include <memory>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "Core/kz_core_python_thread_state.h"
 
 namespace py = pybind11;
 
@@ -35,6 +38,12 @@ struct ShutdownGate::State {
     bool closed = false;
     bool joined = false;  // the exit hook has taken the release threads
     int inside = 0;
+    // Calls away from Python, parked ones included: counted without the
+    // mutex, so that calls on many threads do not meet here while it is open.
+    std::atomic<int> away{0};
+    int parked = 0;
+    std::atomic<bool> closing{false};  // closed, readable without the mutex
+    std::thread::id closer;            // the thread that closed the gate, which never parks
     std::vector<ReleaseThread> releases;
 };
 
@@ -62,15 +71,34 @@ void forkChildReset()
     stateSlot().store(new GateState(), std::memory_order_release);
 }
 
+// Whether the calling thread is inside a call away from Python.
+thread_local bool t_away = false;
+
+[[noreturn]] void parkForGood(GateState& state, std::unique_lock<std::mutex>& lock)
+{
+    ++state.parked;
+    state.idle.notify_all();
+    for (;;) {
+        state.idle.wait(lock);
+    }
+}
+
 void close()
 {
-    py::gil_scoped_release unlocked;
+    // The exit hook's thread never parks, so its lock goes by plain calls
+    // that no gate counts.
+    PyThreadState* const python = PyEval_SaveThread();
     GateState& state = gate();
     std::vector<ReleaseThread> releases;
     {
         std::unique_lock<std::mutex> lock(state.mutex);
         state.closed = true;
-        state.idle.wait(lock, [&state] { return state.inside == 0; });
+        state.closer = std::this_thread::get_id();
+        state.closing = true;
+        // A call that comes back while the gate closes may not notify: the wait looks again now and then.
+        while (!(state.inside == 0 && state.away.load() == state.parked)) {
+            state.idle.wait_for(lock, std::chrono::milliseconds(10));
+        }
         // Releases are started by deliveries, and none passes any more.
         state.joined = true;
         releases.swap(state.releases);
@@ -78,6 +106,7 @@ void close()
     for (ReleaseThread& release : releases) {
         release.thread.join();
     }
+    PyEval_RestoreThread(python);
 }
 
 }  // namespace
@@ -121,6 +150,55 @@ bool ShutdownGate::releaseOffThread(std::function<void()> work)
         release.thread.join();
     }
     return true;
+}
+
+ShutdownGate::Away::Away() : m_state(&gate()), m_away(!foreignThread())
+{
+    // The engine's and the client's own threads pass the gate instead, and
+    // finish what they do: parking one could hold up the frames that others wait for.
+    if (!m_away) {
+        return;
+    }
+    ++m_state->away;
+    t_away = true;
+}
+
+ShutdownGate::Away::~Away()
+{
+    if (m_away) {
+        back();
+    }
+}
+
+void ShutdownGate::Away::back()
+{
+    if (!m_away) {
+        return;
+    }
+    m_away = false;
+    t_away = false;
+    if (!m_state->closing.load()) {
+        --m_state->away;
+        return;
+    }
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    if (std::this_thread::get_id() != m_state->closer) {
+        parkForGood(*m_state, lock);
+    }
+    --m_state->away;
+    m_state->idle.notify_all();
+}
+
+void ShutdownGate::parkIfClosed()
+{
+    GateState& state = gate();
+    if (!t_away || !state.closing.load()) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (std::this_thread::get_id() != state.closer) {
+        parkForGood(state, lock);
+    }
 }
 
 ShutdownGate::Pass::Pass() : m_state(&gate())

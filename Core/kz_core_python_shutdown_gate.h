@@ -9,6 +9,15 @@
 // that cannot run on the thread that lets go of it, and must not outlive the
 // interpreter either. A forked child starts with an open gate and no release
 // threads of its own, whatever its parent's threads were doing.
+//
+// Calls away from Python (run without the interpreter lock, see
+// kz_core_python_unlocked.h) on threads that Python started never go on once
+// the gate has closed: such a thread (not the one that closed the gate) parks
+// for good where it comes back, or at
+// the next slice of a long wait (kz_core_python_signals.h). The hook waits
+// until every call away has parked or come back, so that no daemon thread
+// runs library code (reports a failure, say) while the process exits and
+// destroys what that code uses; a parked thread holds on to what it used.
 
 #include <functional>
 
@@ -26,6 +35,25 @@ public:
     // itself). Work that touches Python passes the gate first. False, with
     // work not run, when no thread can be started.
     static bool releaseOffThread(std::function<void()> work);
+
+    // A call away from Python while it lives; back() ends it, or parks the
+    // calling thread for good once the gate has closed.
+    class Away {
+    public:
+        Away();
+        ~Away();
+        Away(const Away&) = delete;
+        Away& operator=(const Away&) = delete;
+        void back();
+
+    private:
+        State* m_state;
+        bool m_away;  // counted: a thread of Python's own, not yet back
+    };
+
+    // Parks the calling thread for good when it is away and the gate has
+    // closed; the slices of long waits call it.
+    static void parkIfClosed();
 
     // A pass through the gate: open() tells whether the holder may take the
     // interpreter lock; the pass counts as inside until it is destroyed.

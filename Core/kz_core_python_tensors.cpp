@@ -56,6 +56,40 @@ KZ::BasicTensor bytesTensor(const py::handle& obj)
     return tensor;
 }
 
+// Whether a buffer format describes plain numbers or bytes only: no object
+// references ("O"), pointers, text or other codes whose bytes are no data. A
+// structure qualifies when every field does.
+bool plainDataFormat(const std::string& format)
+{
+    static const std::string data_codes = "xcbB?hHiIlLqQnNefdgsp";
+    for (size_t index = 0; index < format.size(); ++index) {
+        const char code = format[index];
+        if (std::strchr("@=<>!^ {}0123456789", code) != nullptr) {
+            continue;  // byte order, spacing, structure bounds and repeat counts
+        }
+        if (code == 'T' && index + 1 < format.size() && format[index + 1] == '{') {
+            continue;
+        }
+        if (code == ':' || code == '(') {
+            // A field name, or the shape of a field that is an array.
+            const size_t end = format.find(code == ':' ? ':' : ')', index + 1);
+            if (end == std::string::npos) {
+                return false;
+            }
+            index = end;
+            continue;
+        }
+        if (code == 'Z' && index + 1 < format.size() && std::strchr("efdg", format[index + 1]) != nullptr) {
+            ++index;  // a complex number
+            continue;
+        }
+        if (data_codes.find(code) == std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool nativeByteOrder(char prefix)
 {
     constexpr bool little = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
@@ -142,7 +176,13 @@ void inputItemsVisit(const py::handle& obj, const std::function<void(const py::h
 void bufferBytesVisit(const py::handle& obj, const std::string& tag,
                       const std::function<void(const void* data, uint64_t size)>& visit)
 {
-    const py::buffer_info info = bufferRequest(obj, (tag + ": input argument should be bytes array or memoryview").c_str());
+    const std::string refusal = tag + ": input argument should be bytes array or memoryview";
+    const py::buffer_info info = bufferRequest(obj, refusal.c_str());
+    // The bytes of object references (or of other non-data) would be sent as
+    // if they were the input.
+    if (!plainDataFormat(info.format)) {
+        conversionRefuse(refusal);
+    }
     checkCContiguous(info.itemsize, info.shape, info.strides, tag);
     visit(info.ptr, byteCount(info));
 }

@@ -14,7 +14,7 @@
 namespace KZPython {
 
 // One byte tensor per element of a list or tuple, or one for any other
-// object: its raw bytes, whatever the buffer's format.
+// object: its raw bytes, whatever numbers its buffer holds.
 KZ::BasicTensorVector pyobject2TensorVector(const pybind11::handle& obj);
 
 // Likewise, keeping each buffer's element type and shape.
@@ -26,8 +26,9 @@ void inputItemsVisit(const pybind11::handle& obj, const std::function<void(const
 
 // Calls visit once with the bytes of obj's buffer, held for the call only.
 // Raises "<tag>: input argument should be bytes array or memoryview" for an
-// object without the buffer protocol, and the C-contiguity refusal below for
-// a strided view: its bytes are never read as one run of memory.
+// object without the buffer protocol or whose buffer holds anything but
+// plain numbers or bytes (object references, say), and the C-contiguity
+// refusal below for a strided view: its bytes are never read as one run of memory.
 void bufferBytesVisit(const pybind11::handle& obj, const std::string& tag,
                       const std::function<void(const void* data, uint64_t size)>& visit);
 

@@ -85,6 +85,8 @@ public:
         static_cast<void>(Py_AddPendingCall(&endedClearPending, nullptr));
     }
 
+    bool made() const { return m_state != nullptr; }
+
     // Makes this thread's state, which then outlives every hold of the lock.
     void make()
     {
@@ -102,6 +104,11 @@ private:
 thread_local KeptThreadState t_kept;
 
 }  // namespace
+
+bool foreignThread()
+{
+    return t_kept.made();
+}
 
 InterpreterLock::InterpreterLock()
 {

@@ -21,6 +21,10 @@
 
 namespace KZPython {
 
+// Whether the calling thread is one that Python did not start and that has
+// taken the interpreter lock through InterpreterLock.
+bool foreignThread();
+
 class InterpreterLock {
 public:
     InterpreterLock();

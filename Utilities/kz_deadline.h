@@ -40,6 +40,9 @@ public:
 
     bool unlimited() const { return m_unlimited; }
 
+    // The moment itself; Clock::time_point::max() without limit.
+    Clock::time_point until() const { return m_unlimited ? Clock::time_point::max() : m_time; }
+
     bool expired() const { return !m_unlimited && Clock::now() >= m_time; }
 
     // Milliseconds left, never below 0; -1 without limit.

@@ -15,6 +15,7 @@
 #include "Utilities/kz_client_structs.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_json_helpers.h"
+#include "Utilities/kz_wait_interruption.h"
 #include "client/kz_client_frame_write.h"
 #include "client/kz_client_trace.h"
 #include "server/kz_socket_detail.h"
@@ -32,6 +33,12 @@ constexpr uint64_t kLongestWaitMs = uint64_t(100) * 365 * 24 * 3600 * 1000;
 std::chrono::milliseconds waitOf(uint64_t ms)
 {
     return std::chrono::milliseconds(std::min(ms, kLongestWaitMs));
+}
+
+// The end of a wait of ms (0: no bound) from now.
+WaitInterruption::Clock::time_point deadlineOf(uint64_t ms)
+{
+    return ms == 0 ? WaitInterruption::Clock::time_point::max() : WaitInterruption::Clock::now() + waitOf(ms);
 }
 
 void restartIfStopped(asio::io_context& context)
@@ -421,8 +428,8 @@ void ClientAsio::dataSend(const std::vector<std::vector<char>>& inputs, const st
                 return static_cast<uint64_t>(m_outstanding.load()) < m_frame_queue_depth || m_stop;
             };
             prelude();
-            const bool ready = m_inference_timeout_ms == 0 ? (m_room_changed.wait(lock, room), true)
-                                                           : m_room_changed.wait_for(lock, waitOf(m_inference_timeout_ms), room);
+            // An interruption leaves before anything of the frame is queued.
+            const bool ready = WaitInterruption::wait(m_room_changed, lock, deadlineOf(m_inference_timeout_ms), room);
             if (!ready) {
                 lock.unlock();
                 KZ_ERROR_ADD(CRITICAL, ERR_TIMEOUT,
@@ -447,6 +454,9 @@ void ClientAsio::dataSend(const std::vector<std::vector<char>>& inputs, const st
         // were queued, so that concurrent senders never mix frames or pair a
         // result with another frame's info.
         if (m_send_turn != ticket) {
+            // Not interruptible: the frame holds its place in the send order
+            // now, and each sender before it passes the turn on when its
+            // write ends, times out or is interrupted.
             prelude();
             m_turn_changed.wait(lock, [this, ticket] { return m_send_turn == ticket; });
         }
@@ -454,7 +464,13 @@ void ClientAsio::dataSend(const std::vector<std::vector<char>>& inputs, const st
     bool sent = false;
     {
         const SendTurnPass pass(*this);
-        sent = frameWrite(m_stream, inputs, prelude, frameWriteLimit());
+        try {
+            sent = frameWrite(m_stream, inputs, prelude, frameWriteLimit());
+        } catch (const WaitInterrupted&) {
+            // Part of the frame may have left: the stream can carry nothing more.
+            streamFail("dataSend: interrupted while the frame was being sent");
+            throw;
+        }
     }
     if (!sent) {
         // Part of the frame may have left: the stream can carry nothing more.
@@ -634,8 +650,36 @@ void ClientAsio::dataEnd()
     }
     m_room_changed.notify_all();
     m_receive_changed.notify_all();
+    if (m_receive_thread.joinable() && WaitInterruption::installed()) {
+        resultsDueAwait();
+    }
     if (m_receive_thread.joinable()) {
         m_receive_thread.join();
+    }
+}
+
+void ClientAsio::resultsDueAwait()
+{
+    // The receive thread ends once no result is due (or the stream failed);
+    // the wait for that goes in slices the caller can interrupt.
+    std::unique_lock<std::mutex> lock(m_mutex);
+    try {
+        WaitInterruption::wait(m_room_changed, lock, WaitInterruption::Clock::time_point::max(),
+                               [this] { return m_outstanding == 0 || !m_last_error.empty(); });
+    } catch (...) {
+        if (!lock.owns_lock()) {
+            lock.lock();
+        }
+        if (m_outstanding > 0 && m_last_error.empty()) {
+            // Still receiving: the streaming period goes on as if dataEnd never came.
+            m_stop = false;
+            throw;
+        }
+        // The receive thread is ending by itself; it is joined before the interruption goes on.
+        const std::exception_ptr interruption = std::current_exception();
+        lock.unlock();
+        m_receive_thread.join();
+        std::rethrow_exception(interruption);
     }
 }
 
@@ -649,7 +693,14 @@ void ClientAsio::predict(const std::vector<std::vector<char>>& inputs, json& res
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE, "predict: the stream is in use by dataSend");
     }
     frameInputsCheck(inputs, "predict");
-    if (!frameWrite(m_stream, inputs, wait_prelude_t(), frameWriteLimit())) {
+    bool written = false;
+    try {
+        written = frameWrite(m_stream, inputs, wait_prelude_t(), frameWriteLimit());
+    } catch (...) {
+        socketDrop(m_stream);  // part of the frame may have left
+        throw;
+    }
+    if (!written) {
         // Part of the frame may have left: the next predict needs a new stream.
         const std::string text = sendTimeoutText();
         socketDrop(m_stream);
@@ -726,9 +777,17 @@ main_protocol::detail::ReadOutcome ClientAsio::resultWait(MessageBuffer::Message
             }
             wait_ms = static_cast<int>(std::min<int64_t>(left, INT32_MAX));
         }
+        if (WaitInterruption::installed()) {
+            const int slice_ms = static_cast<int>(WaitInterruption::kSlice.count());
+            wait_ms = wait_ms < 0 ? slice_ms : std::min(wait_ms, slice_ms);
+        }
         pollfd readable{descriptor, POLLIN, 0};
-        if (::poll(&readable, 1, wait_ms) < 0 && errno != EINTR) {
+        const int ready = ::poll(&readable, 1, wait_ms);
+        if (ready < 0 && errno != EINTR) {
             main_protocol::detail::socketError(asio::error_code(errno, asio::system_category()));
+        }
+        if (ready == 0) {
+            WaitInterruption::check();  // predict closes the stream when it raises
         }
     }
     return ReadOutcome::Complete;

@@ -103,6 +103,10 @@ private:
     // Pairs the complete results with their frame infos, arms the next read
     // and hands the results to the observer.
     void resultsTake();
+    // Waits until no result is due or the stream failed (dataEnd with an
+    // interruption check installed); an interruption while results are due
+    // leaves the streaming period going on.
+    void resultsDueAwait();
     // Reads the next result of predict: the length and then the payload each
     // within the inference time-out.
     main_protocol::detail::ReadOutcome resultWait(MessageBuffer::Message& message);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Utilities/kz_wait_interruption.h"
 #include "server/kz_socket_detail.h"
 
 namespace KZ {
@@ -24,7 +25,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Waits until the socket takes bytes again (or reports an error, which the
-// next send then raises); false once the deadline passed first.
+// next send then raises); false once the deadline passed first. The calling
+// thread's interruption check runs between slices of the wait.
 bool writableWait(int descriptor, bool bounded, Clock::time_point deadline)
 {
     pollfd writable{descriptor, POLLOUT, 0};
@@ -37,12 +39,19 @@ bool writableWait(int descriptor, bool bounded, Clock::time_point deadline)
             }
             wait_ms = static_cast<int>(std::min<int64_t>(left, INT32_MAX));
         }
+        if (WaitInterruption::installed()) {
+            const int slice_ms = static_cast<int>(WaitInterruption::kSlice.count());
+            wait_ms = wait_ms < 0 ? slice_ms : std::min(wait_ms, slice_ms);
+        }
         const int ready = ::poll(&writable, 1, wait_ms);
         if (ready > 0) {
             return true;
         }
         if (ready < 0 && errno != EINTR) {
             systemErrorRaise(errno);
+        }
+        if (ready == 0) {
+            WaitInterruption::check();
         }
     }
 }

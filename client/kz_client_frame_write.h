@@ -20,7 +20,9 @@ namespace KZ {
 // parameter); a socket error raises its system text (ERROR, OS error).
 // With a non-zero limit, a peer that takes nothing more for the limit (from
 // the call or from the last bytes it took) makes it return false: part of the
-// frame may have left, so the stream can carry nothing more. A peer that keeps
+// frame may have left, so the stream can carry nothing more; the same holds
+// when the calling thread's interruption check (Utilities/kz_wait_interruption.h)
+// ends a wait for the peer by raising. A peer that keeps
 // taking bytes is waited for however long the frame takes. Returns true once
 // every byte is sent.
 bool frameWrite(asio::ip::tcp::socket& socket, const std::vector<std::vector<char>>& inputs,

@@ -6,7 +6,11 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include <httplib.h>
@@ -14,6 +18,7 @@
 
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_json_helpers.h"
+#include "Utilities/kz_wait_interruption.h"
 #include "client/kz_client_trace.h"
 #include "client/kz_websocket_client.h"
 
@@ -105,14 +110,53 @@ ClientHttp::~ClientHttp()
     }
 }
 
+httplib::Result ClientHttp::requestRun(REQ method, const std::string& path, const std::string& body,
+                                       const std::string& content_type)
+{
+    const auto request = [&] {
+        return method == REQ::GET ? m_http->Get(path) : m_http->Post(path, httplib::Headers(), body, content_type);
+    };
+    if (!WaitInterruption::installed()) {
+        return request();
+    }
+    // The HTTP library waits in one piece: the request runs on a thread of
+    // its own, and an interruption of the wait for it stops the request.
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::optional<httplib::Result> result;
+    std::exception_ptr failure;
+    std::thread requester([&] {
+        try {
+            result.emplace(request());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        const std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        finished.notify_all();
+    });
+    try {
+        std::unique_lock<std::mutex> lock(mutex);
+        WaitInterruption::wait(finished, lock, WaitInterruption::Clock::time_point::max(), [&done] { return done; });
+    } catch (...) {
+        m_http->stop();
+        requester.join();
+        throw;
+    }
+    requester.join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return std::move(*result);
+}
+
 ClientHttp::Attempt ClientHttp::attemptsRun(REQ method, const std::string& path, const std::string& body,
                                             const std::string& content_type, bool retry_after_drop)
 {
     Attempt attempt;
     for (int n = 0; n < kRequestAttempts; ++n) {
-        httplib::Result result = method == REQ::GET
-                                     ? m_http->Get(path)
-                                     : m_http->Post(path, httplib::Headers(), body, content_type);
+        httplib::Result result = requestRun(method, path, body, content_type);
         if (result) {
             attempt.responded = true;
             attempt.result = HttpResult{result->status, result->reason, result->body};
@@ -422,14 +466,12 @@ bool ClientHttp::waitFor(uint64_t bound, std::unique_lock<std::mutex>& lock, con
         before_wait();
     }
     for (;;) {
-        bool woken = true;
-        if (m_inference_timeout_ms == 0) {
-            m_result_condition.wait(lock, progress);
-        } else {
-            const auto deadline = std::chrono::steady_clock::now() +
-                                  std::chrono::milliseconds(std::min(m_inference_timeout_ms, kLongestWaitMs));
-            woken = m_result_condition.wait_until(lock, deadline, progress);
-        }
+        // An interruption (the calling thread's check raising) leaves the lock released.
+        const auto deadline = m_inference_timeout_ms == 0
+                                  ? WaitInterruption::Clock::time_point::max()
+                                  : WaitInterruption::Clock::now() +
+                                        std::chrono::milliseconds(std::min(m_inference_timeout_ms, kLongestWaitMs));
+        const bool woken = WaitInterruption::wait(m_result_condition, lock, deadline, progress);
         if (!m_last_error.empty()) {
             return false;
         }
@@ -515,7 +557,13 @@ void ClientHttp::predict(const std::vector<std::vector<char>>& inputs, json& res
 
     frameInputsCheck(inputs, "predict");
     dataSend(inputs, std::string());
-    dataEnd();
+    try {
+        dataEnd();
+    } catch (const WaitInterrupted&) {
+        // The frame's result would answer the next frame: the stream goes.
+        closeStream();
+        throw;
+    }
     std::string error;
     {
         std::lock_guard<std::mutex> lock(m_state_lock);

@@ -33,6 +33,7 @@
 
 namespace httplib {
 class Client;
+class Result;
 }
 
 namespace KZ {
@@ -98,6 +99,10 @@ private:
         HttpResult result;
     };
 
+    // One request; with an interruption check installed on the calling
+    // thread (Utilities/kz_wait_interruption.h) the wait for it is interruptible.
+    httplib::Result requestRun(REQ method, const std::string& path, const std::string& body,
+                               const std::string& content_type);
     // Up to 3 attempts while no response arrives; with retry_after_drop
     // clear, a connection dropped under the request ends the attempts.
     Attempt attemptsRun(REQ method, const std::string& path, const std::string& body, const std::string& content_type,

@@ -2,11 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <stdexcept>
 #include <utility>
 
 #include "Core/kz_core_python_json.h"
+#include "Core/kz_core_python_interruptible.h"
 #include "Utilities/kz_error_handling.h"
 #include "client/kz_client_functions.h"
 #include "client/kz_client_python_inherited.h"
@@ -38,8 +41,7 @@ namespace {
 void sessionRelease(std::shared_ptr<KZ::AIModel>& session)
 {
     if (session && PyGILState_Check()) {
-        py::gil_scoped_release unlocked;
-        session.reset();
+        unlockedRun([&] { session.reset(); });
     }
     session.reset();
 }
@@ -59,13 +61,11 @@ std::shared_ptr<KZ::AIModel> AIModelWrapper::sessionEnsure()
     if (m_session) {
         return m_session;
     }
-    std::shared_ptr<KZ::AIModel> made;
-    {
-        // Connecting waits for the server: other Python threads run meanwhile.
-        py::gil_scoped_release unlocked;
-        made = std::make_shared<KZ::AIModel>(m_server, m_model_name, m_params, m_connection_timeout_ms,
+    // Connecting waits for the server: other Python threads run meanwhile.
+    std::shared_ptr<KZ::AIModel> made = interruptibleRun([&] {
+        return std::make_shared<KZ::AIModel>(m_server, m_model_name, m_params, m_connection_timeout_ms,
                                              m_inference_timeout_ms);
-    }
+    });
     if (!m_session) {
         m_session = std::move(made);
         m_session_process = sessionProcess();
@@ -83,16 +83,29 @@ py::object AIModelWrapper::predictBytes(const py::object& input)
     KZ::json result;
     std::exception_ptr failure;
     bool stream_kept = false;
-    {
-        py::gil_scoped_release unlocked;
-        try {
-            session->predict(inputs, result);
-        } catch (const KZException& error) {
-            failure = std::current_exception();
-            stream_kept = error.id() == KZ::ERR_OPERATION_FAILED;
-        } catch (...) {
-            failure = std::current_exception();
+    try {
+        interruptibleRun([&] {
+            try {
+                session->predict(inputs, result);
+            } catch (const KZ::WaitInterrupted&) {
+                throw;
+            } catch (const KZException& error) {
+                failure = std::current_exception();
+                stream_kept = error.id() == KZ::ERR_OPERATION_FAILED;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread ended during interpreter shutdown: nothing more is done on it
+    } catch (...) {
+        // Interrupted (Ctrl-C): the stream was closed with the frame in
+        // flight, and the next prediction connects anew.
+        if (m_session == session) {
+            m_session.reset();
         }
+        sessionRelease(session);
+        throw;
     }
     if (failure) {
         // A frame that failed on the server leaves the stream usable. Any

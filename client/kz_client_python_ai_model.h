@@ -6,6 +6,9 @@
 // holds a share of the session, so another thread that drops it meanwhile
 // never destroys it under that call. In a forked child a session inherited
 // from the parent is left alone, and the next prediction connects anew.
+// Ctrl-C ends the wait for a result (KeyboardInterrupt): the stream, which
+// the frame's late result would put out of step, is closed and dropped, and
+// the next prediction connects anew.
 
 #include <pybind11/pybind11.h>
 

@@ -3,11 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
-#include <optional>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
 #include "Core/kz_core_python_json.h"
+#include "Core/kz_core_python_interruptible.h"
 #include "client/kz_client_functions.h"
 #include "client/kz_client_trace.h"
 #include "client/kz_client_python_inherited.h"
@@ -40,17 +41,19 @@ AIModelAsyncWrapper::AIModelAsyncWrapper(std::string server, std::string model_n
 AIModelAsyncWrapper::~AIModelAsyncWrapper()
 {
     KZ_TRACE_SCOPE(AIModel, KZTrace::lvlBasic, "AIModel::AIModelAsync::destructor");
-    _exit();
+    try {
+        _exit();
+    } catch (...) {
+        // Interrupted: destruction goes on, and the session's end waits for its results.
+        m_session.reset();
+        m_session_target.reset();
+    }
     m_callback = nullptr;
 }
 
 py::object AIModelAsyncWrapper::labelDictionary() const
 {
-    KZ::json labels;
-    {
-        py::gil_scoped_release unlocked;
-        labels = KZ::labelDictionary(m_server, m_model_name);
-    }
+    const KZ::json labels = interruptibleRun([this] { return KZ::labelDictionary(m_server, m_model_name); });
     return json2pyobject(labels, KZ::json());
 }
 
@@ -61,24 +64,19 @@ void AIModelAsyncWrapper::startRun()
     const std::shared_ptr<CallbackTarget> target = m_callback_target;
     inheritedForget();
     if (const session_t session = m_session) {
-        {
-            py::gil_scoped_release unlocked;
-            session->setCallback(callback);
-        }
+        unlockedRun([&] { session->setCallback(callback); });
         if (m_session == session) {
             m_session_target = target;
         }
         return;
     }
-    session_t made;
-    {
-        py::gil_scoped_release unlocked;
+    session_t made = interruptibleRun([&] {
         auto session = std::make_unique<KZ::AIModelAsync>(m_server, m_model_name, callback, m_params,
                                                           static_cast<uint64_t>(m_frame_queue_depth),
                                                           m_connection_timeout_ms, m_inference_timeout_ms);
         session->setRunObserver(deliveryRunObserver());
-        made = sessionShare(std::move(session), m_owner);
-    }
+        return sessionShare(std::move(session), m_owner);
+    });
     if (!m_session) {
         m_session = std::move(made);
         m_session_target = target;
@@ -109,12 +107,16 @@ void AIModelAsyncWrapper::stopRun(bool abort)
             throw std::runtime_error(
                 "stop_run: cannot wait for outstanding results inside this model's own result callback");
         }
-        py::gil_scoped_release unlocked;
-        try {
-            session->waitCompletion();
-        } catch (...) {
-            error = std::current_exception();
-        }
+        // Ctrl-C ends the wait and leaves the session streaming.
+        interruptibleRun([&] {
+            try {
+                session->waitCompletion();
+            } catch (const KZ::WaitInterrupted&) {
+                throw;
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
     }
     if (!error) {
         return;
@@ -174,8 +176,18 @@ void AIModelAsyncWrapper::predictBytes(const py::object& input, const std::strin
     const FrameInputs inputs = pyobject2VectorBytes(input);
     // The interpreter lock goes only when the frame has to wait: a frame that
     // finds room and a socket that takes it at once hands no lock over.
-    std::optional<py::gil_scoped_release> unlocked;
-    session->predict(inputs, info, [&unlocked] { unlocked.emplace(); });
+    try {
+        interruptibleOnDemandRun(
+            [&](const std::function<void()>& unlock) { session->predict(inputs, info, unlock); });
+    } catch (py::error_already_set&) {
+        // A frame interrupted (Ctrl-C) while it was being sent failed the
+        // stream: the session goes, and start_run makes a new one.
+        if (!session->lastError().empty() && m_session == session) {
+            m_session.reset();
+            m_session_target.reset();
+        }
+        throw;
+    }
 }
 
 void AIModelAsyncWrapper::_enter()
@@ -189,6 +201,8 @@ void AIModelAsyncWrapper::_exit()
     KZ_TRACE_SCOPE(AIModel, KZTrace::lvlDetailed, "AIModel::AIModelAsync::_exit");
     try {
         stopRun(false);
+    } catch (py::error_already_set&) {
+        throw;  // interrupted (Ctrl-C): the session goes on streaming
     } catch (...) {
         // Leaving the session ignores its errors.
     }

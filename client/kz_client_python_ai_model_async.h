@@ -12,6 +12,9 @@
 // - In a forked child a session inherited from the parent is left alone (its
 //   threads and connection are the parent's): the child has none until its
 //   start_run makes one.
+// - Ctrl-C ends a wait for room (predict), for the results due (stop_run,
+//   __exit__) or for the server (start_run): the session goes on streaming,
+//   unless a frame was cut off while it was being sent, which ends it.
 // - The garbage collector sees the stored callable and the one the running
 //   session delivers to, so a callback that is a bound method of the
 //   object's owner does not keep the two alive for ever.

@@ -9,6 +9,7 @@
 #include "Core/kz_core_python_json.h"
 #include "Core/kz_core_python_shutdown_gate.h"
 #include "Core/kz_core_python_thread_state.h"
+#include "Core/kz_core_python_unlocked.h"
 #include "client/kz_client_functions.h"
 
 namespace py = pybind11;
@@ -118,8 +119,7 @@ void sessionDelete(KZ::AIModelAsync* session, const void* owner)
         unlock = pass.open() && PyGILState_Check();
     }
     if (unlock) {
-        py::gil_scoped_release unlocked;
-        delete session;
+        unlockedRun([session] { delete session; });
         return;
     }
     delete session;

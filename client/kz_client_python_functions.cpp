@@ -11,6 +11,7 @@
 
 #include "Core/kz_core_python_error_check.h"
 #include "Core/kz_core_python_json_argument.h"
+#include "Core/kz_core_python_interruptible.h"
 #include "client/kz_client.h"
 #include "client/kz_client_functions.h"
 #include "client/kz_server_discovery.h"
@@ -26,10 +27,7 @@ using scan_result_t = std::vector<std::pair<std::string, KZ::DetectionStatus>>;
 std::vector<KZ::ModelInfo> modelzooList(const std::string& server)
 {
     std::vector<KZ::ModelInfo> models;
-    {
-        py::gil_scoped_release unlocked;
-        KZ::modelzooListGet(server, models);
-    }
+    interruptibleRun([&] { KZ::modelzooListGet(server, models); });
     return models;
 }
 
@@ -38,29 +36,25 @@ KZ::ModelInfo modelFind(const std::string& server, const KZ::ModelQuery& query)
     // The query is copied first: another Python thread may change the
     // object while the search runs without the interpreter lock.
     const KZ::ModelQuery criteria = query;
-    py::gil_scoped_release unlocked;
-    return KZ::modelFind(server, criteria);
+    return interruptibleRun([&] { return KZ::modelFind(server, criteria); });
 }
 
 scan_result_t subnetScan(const std::string& subnet, const std::string& netmask)
 {
-    py::gil_scoped_release unlocked;
-    return KZ::detectSubnetServers(subnet, netmask);
+    return unlockedRun([&] { return KZ::detectSubnetServers(subnet, netmask); });
 }
 
 scan_result_t hostnameScan(const std::string& pattern, int32_t range_start, int32_t range_end, int32_t numeral_width)
 {
-    py::gil_scoped_release unlocked;
-    return KZ::detectHostnameServers(pattern, range_start, range_end, numeral_width);
+    return unlockedRun([&] { return KZ::detectHostnameServers(pattern, range_start, range_end, numeral_width); });
 }
 
 // Runs call with the interpreter lock released: every control call waits on
-// the network, and other Python threads run meanwhile.
+// the network, and other Python threads run meanwhile; Ctrl-C ends the wait.
 template <typename Call>
 auto released(Call&& call)
 {
-    py::gil_scoped_release unlocked;
-    return call();
+    return interruptibleRun(std::forward<Call>(call));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Core/kz_core_python_gc_support.h"
+#include "Core/kz_core_python_interruptible.h"
 #include "client/kz_client.h"
 #include "client/kz_client_functions.h"
 #include "client/kz_client_python_ai_model.h"
@@ -26,11 +27,7 @@ std::string modelNameFind(const std::string& server, const KZ::ModelQuery& query
     // The query is copied first: another Python thread may change the object
     // while the search waits for the server without the interpreter lock.
     const KZ::ModelQuery criteria = query;
-    KZ::ModelInfo found;
-    {
-        py::gil_scoped_release unlocked;
-        found = KZ::modelFind(server, criteria);
-    }
+    const KZ::ModelInfo found = interruptibleRun([&] { return KZ::modelFind(server, criteria); });
     if (found.name.empty()) {
         throw std::runtime_error("No model is found on server '" + server + "' satisfying " + modelQueryRepr(query));
     }

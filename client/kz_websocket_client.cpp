@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "Utilities/kz_deadline.h"
+#include "Utilities/kz_wait_interruption.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_thread_name.h"
 #include "client/kz_client_trace.h"
@@ -211,8 +212,10 @@ public:
         }
 
         std::unique_lock<std::mutex> lock(m_lock);
+        // The caller's interruption check may end the wait: the constructor then shuts the session down.
         const Deadline deadline = Deadline::after(static_cast<double>(m_connection_timeout_ms));
-        if (!deadline.wait(m_changed, lock, [this] { return m_open || m_connection_ended; })) {
+        const auto opened = [this] { return m_open || m_connection_ended; };
+        if (!WaitInterruption::wait(m_changed, lock, deadline.until(), opened)) {
             return Failure{timeoutText(m_connection_timeout_ms), ERR_TIMEOUT};
         }
         if (m_connect_failure) {
@@ -285,7 +288,16 @@ public:
 
         lock.lock();
         const Deadline deadline = Deadline::after(timeout_ms);
-        deadline.wait(m_changed, lock, [this] { return m_reply.has_value() || m_worker_ended; });
+        try {
+            WaitInterruption::wait(m_changed, lock, deadline.until(),
+                                   [this] { return m_reply.has_value() || m_worker_ended; });
+        } catch (...) {
+            if (!lock.owns_lock()) {
+                lock.lock();
+            }
+            m_awaiting_reply = false;
+            throw;
+        }
         m_awaiting_reply = false;
         if (m_reply) {
             std::string reply = std::move(*m_reply);

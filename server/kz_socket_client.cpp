@@ -21,6 +21,7 @@
 #include <asio/write.hpp>
 
 #include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_wait_interruption.h"
 #include "server/kz_socket.h"
 #include "server/kz_socket_detail.h"
 
@@ -49,22 +50,48 @@ void restartIfStopped(io_context_t& context)
     }
 }
 
+using Clock = WaitInterruption::Clock;
+
 // Runs context until *done is set or timeout_ms (0: no bound) has passed.
-// Returns false when the time ran out first.
+// Returns false when the time ran out first. The calling thread's
+// interruption check runs between slices; the caller cancels what is pending
+// when it raises.
 bool runUntilDone(io_context_t& context, const bool& done, uint64_t timeout_ms)
 {
     restartIfStopped(context);
-    const auto deadline = std::chrono::steady_clock::now() + waitOf(timeout_ms);
+    const auto deadline = timeout_ms == 0 ? Clock::time_point::max() : Clock::now() + waitOf(timeout_ms);
     while (!done) {
-        const size_t ran = timeout_ms == 0 ? context.run_one() : context.run_one_until(deadline);
+        const Clock::time_point end = WaitInterruption::sliceEnd(deadline);
+        const size_t ran = end == Clock::time_point::max() ? context.run_one() : context.run_one_until(end);
         if (ran == 0) {
-            if (timeout_ms != 0 && std::chrono::steady_clock::now() >= deadline) {
-                return done;
+            if (end != Clock::time_point::max() && Clock::now() >= end) {
+                if (end >= deadline) {
+                    return done;
+                }
+                WaitInterruption::check();
             }
             restartIfStopped(context);
         }
     }
     return true;
+}
+
+// runUntilDone for an operation whose completion refers to the caller's
+// frame: an interruption cancels the operation and runs its completion first.
+bool runUntilDoneOrCancel(io_context_t& context, socket_t& socket, const bool& done, uint64_t timeout_ms)
+{
+    try {
+        return runUntilDone(context, done, timeout_ms);
+    } catch (...) {
+        if (!done) {
+            asio::error_code ignored;
+            socket.close(ignored);
+            restartIfStopped(context);
+            while (!done && context.run_one() > 0) {
+            }
+        }
+        throw;
+    }
 }
 
 // Cancels the socket's pending operations and runs their completions.
@@ -110,10 +137,27 @@ socket_t socket_connect(io_context_t& context, const std::string& host, int32_t 
         asio::async_connect(socket, endpoints,
                             [&outcome](const asio::error_code& ec, const asio::ip::tcp::endpoint&) { outcome = ec; });
         restartIfStopped(context);
-        if (timeout_s == 0) {
+        const auto deadline = timeout_s == 0 ? Clock::time_point::max() : Clock::now() + waitOf(timeout_s * 1000);
+        try {
+            for (;;) {
+                const Clock::time_point end = WaitInterruption::sliceEnd(deadline);
+                if (end == Clock::time_point::max()) {
+                    context.run();
+                } else {
+                    context.run_until(end);
+                }
+                if (context.stopped() || end >= deadline) {
+                    break;
+                }
+                WaitInterruption::check();
+            }
+        } catch (...) {
+            // The pending connect refers to this frame: closing ends it.
+            asio::error_code ignored;
+            socket.close(ignored);
             context.run();
-        } else {
-            context.run_for(waitOf(timeout_s * 1000));
+            context.restart();
+            throw;
         }
         if (!context.stopped()) {
             // The time ran out with the connect pending: closing ends it.
@@ -151,7 +195,7 @@ ReadOutcome readWithin(io_context_t& context, socket_t& socket, std::vector<char
         done = true;
     };
     asio::async_read(socket, asio::buffer(header), completion);
-    if (!runUntilDone(context, done, timeout_ms)) {
+    if (!runUntilDoneOrCancel(context, socket, done, timeout_ms)) {
         cancelPending(context, socket, done);
         return ReadOutcome::HeaderTimeout;
     }
@@ -177,7 +221,7 @@ ReadOutcome readWithin(io_context_t& context, socket_t& socket, std::vector<char
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             left_ms = static_cast<uint64_t>(std::max<int64_t>(left.count(), 1));
         }
-        if (!runUntilDone(context, done, left_ms)) {
+        if (!runUntilDoneOrCancel(context, socket, done, left_ms)) {
             cancelPending(context, socket, done);
             buffer.resize(received + count);
             return ReadOutcome::PayloadTimeout;

@@ -1,6 +1,7 @@
 // The agent cache's memory budget, eviction, clearing by model file and the
 // cache report.
 
+#include <ostream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -47,6 +48,12 @@ struct LimitCase {
     uint64_t resident;
     uint64_t budget;
 };
+
+// Test names show the case, not the bytes of the struct.
+void PrintTo(const LimitCase& value, std::ostream* os)
+{
+    *os << "limit " << value.limit << " resident " << value.resident;
+}
 
 class AgentCacheBudgetFromLimit : public ::testing::TestWithParam<LimitCase> {};
 

@@ -2,6 +2,7 @@
 // and one completion for every task handed to it, also for those no handler
 // runs.
 
+#include <ostream>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -72,6 +73,12 @@ struct UnservedCase {
     uint64_t mask;
     const char* error;
 };
+
+// Test names show the case, not the bytes (and addresses) of the struct.
+void PrintTo(const UnservedCase& value, std::ostream* os)
+{
+    *os << value.device << " mask 0x" << std::hex << value.mask << std::dec;
+}
 
 class UnservedTasks : public ::testing::TestWithParam<UnservedCase> {};
 

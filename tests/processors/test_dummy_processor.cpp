@@ -1,6 +1,7 @@
 // The dummy processor: simulation parameters of the DEVICE section, input
 // echo, and results in frame order.
 
+#include <ostream>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -60,6 +61,12 @@ struct SimulationCase {
     // Checks the results (in arrival order) against the processor's document.
     std::function<void(const Results&, const json&)> check;
 };
+
+// Test names show the case, not the bytes (and addresses) of the struct.
+void PrintTo(const SimulationCase& value, std::ostream* os)
+{
+    *os << value.name;
+}
 
 void expectEcho(const Results& results, const json&)
 {

@@ -1,5 +1,6 @@
 // The factory picks the processor kind from the device type's traits alone.
 
+#include <ostream>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -38,6 +39,12 @@ struct TraitsCase {
     uint64_t traits;
     Kind kind;
 };
+
+// Test names show the case, not the bytes of the struct.
+void PrintTo(const TraitsCase& value, std::ostream* os)
+{
+    *os << "traits 0x" << std::hex << value.traits << std::dec;
+}
 
 class FactoryTraitsTest : public ::testing::TestWithParam<TraitsCase> {};
 

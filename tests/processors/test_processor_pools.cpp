@@ -1,6 +1,7 @@
 // The pools of idle pre- and post-processors of a processor: they grow only
 // when no object is idle and hand back objects that were given back.
 
+#include <ostream>
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
@@ -48,6 +49,12 @@ struct PoolAccess {
     void (*give_back)(PoolProbe&, std::shared_ptr<void>);
     uint64_t (*size)(PoolProbe&);
 };
+
+// Test names show the case, not the bytes (and addresses) of the struct.
+void PrintTo(const PoolAccess& value, std::ostream* os)
+{
+    *os << value.name;
+}
 
 const PoolAccess preprocessor_pool = {
     "Preprocessors",

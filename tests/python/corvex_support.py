@@ -1,6 +1,8 @@
 """Shared helpers of the Corvex tests: DUMMY-device documents and a result log."""
 
 import json
+import pathlib
+import sys
 import threading
 import time
 
@@ -46,6 +48,34 @@ def script_environment(**extra):
     if os.environ.get("PYTHONPATH"):
         paths.append(os.environ["PYTHONPATH"])
     return dict(os.environ, PYTHONPATH=os.pathsep.join(paths), **extra)
+
+
+def interruptible(command):
+    """command (a program and its arguments), started so that SIGINT reaches it as Ctrl-C would: at its
+    default action and unblocked, however this process was started."""
+    return [sys.executable, str(pathlib.Path(__file__).resolve().parent / "sigint_default.py"), *command]
+
+
+def interrupted_run(command, settle_s=1.0, **popen):
+    """Runs command (see interruptible), which prints "waiting" as it begins to wait; settle_s later sends
+    it SIGINT. Returns its exit status, the rest of its output, its errors and the seconds from the signal
+    to its end."""
+    import signal
+    import subprocess
+
+    process = subprocess.Popen(interruptible(command), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               **popen)
+    try:
+        assert process.stdout.readline() == "waiting\n", process.stderr.read()
+        time.sleep(settle_s)  # inside the wait
+        sent = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=120)
+        return process.returncode, out, err, time.monotonic() - sent
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
 
 
 def wait_until(predicate, limit_s=60.0):

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import Corvex
-from conftest import MODULE_DIR
+from conftest import MODULE_DIR, REPO_ROOT
 from corvex_support import ResultLog, dummy_document, frame, script_environment, wait_until
 
 
@@ -187,6 +187,93 @@ def test_inference_timeout_does_not_change_the_parameters():
     assert not runtime.params.DeviceTimeout_ms_defined(0)
 
 
+def test_results_of_a_replaced_core_runtime_all_come_before_those_of_its_successor():
+    # Each result is the document of the core runtime that ran its frame.
+    log = ResultLog()
+    runtime = Corvex.AsyncRuntime(dummy_document(SimulateParams=True, SimulateTime_ms=1000), log, frame_queue_depth=1)
+    runtime.predict(frame(0), "0")
+    entered = threading.Event()
+
+    def waiting_for_space():
+        entered.set()
+        runtime.predict(frame(1), "1")  # inside predict until frame 0 is done, holding the old core runtime
+
+    other = threading.Thread(target=waiting_for_space)
+    other.start()
+    entered.wait()
+    time.sleep(0.3)
+    runtime.params.SimulateTime_ms = 0
+    runtime.predict(frame(2), "2")  # a new core runtime, for frames of no simulated time
+    other.join()
+    runtime.finish()
+    delivered = [(info, result["DEVICE"][0]["SimulateTime_ms"]) for result, info, _ in log.entries]
+    assert delivered[0] == ("0", 1000)
+    assert ("2", 0) in delivered and sorted(info for info, _ in delivered) == ["0", "1", "2"]
+    times = [simulated for _, simulated in delivered]
+    assert times == sorted(times, reverse=True), delivered  # every old result before any new one
+
+
+def cloud_standin(directory, config):
+    """The cloud-zoo stand-in of the zoo tests on 127.0.0.1; returns the process and its address."""
+    directory.mkdir()
+    (directory / "config.json").write_text(json.dumps(config))
+    standin = subprocess.Popen([sys.executable, str(REPO_ROOT / "tests" / "zoo" / "cloud_zoo_standin.py"),
+                                "--dir", str(directory)], stdout=subprocess.PIPE, text=True)
+    return standin, "http://127.0.0.1:" + standin.stdout.readline().strip()
+
+
+def test_a_parameter_set_while_the_core_runtime_is_built_takes_effect_at_the_next_predict(tmp_path):
+    # The build downloads the model from a cloud zoo that answers after a delay,
+    # and the parameter changes while it waits for that answer.
+    model = json.loads(dummy_document(SimulateParams=True))
+    config = {"token": "t", "delay_s": {"download": 5.0},
+              "models": {"org/zoo/net": {"checksum": model["Checksum"],
+                                         "files": {"net/net.json": json.dumps(model), "net/net.bin": "weights"}}}}
+    standin, url = cloud_standin(tmp_path / "cloud", config)
+    try:
+        log = ResultLog()
+        document = {"CloudModelName": "org/zoo/net", "CloudURL": url, "CloudToken": "t"}
+        runtime = Corvex.AsyncRuntime(json.dumps(document), log)
+        building = threading.Thread(target=runtime.predict, args=(frame(0), "0"))
+        building.start()
+        requests = tmp_path / "cloud" / "requests.jsonl"
+        assert wait_until(lambda: requests.exists() and "download" in requests.read_text())
+        runtime.params.SimulateTime_ms = 1
+        building.join()
+        runtime.predict(frame(1), "1")
+        runtime.finish()
+    finally:
+        standin.kill()
+        standin.wait()
+    # Frame 0 goes in once the build is done, after the change: it runs on a
+    # core runtime rebuilt for it, as does frame 1.
+    simulated = [result["DEVICE"][0].get("SimulateTime_ms", 0) for result, _, _ in log.entries]
+    assert simulated == [1, 1]
+
+
+def test_a_rebuild_inside_the_callback_is_refused_and_the_next_predict_outside_does_it():
+    refusals = []
+
+    def callback(result, info, context):
+        if info == "0":
+            runtime.params.SimulateTime_ms = 1
+            try:
+                runtime.predict(frame(9), "from the callback")
+            except RuntimeError as error:
+                refusals.append(str(error))
+        log(result, info, context)
+
+    log = ResultLog()
+    runtime = Corvex.AsyncRuntime(dummy_document(SimulateParams=True), callback)
+    runtime.predict(frame(0), "0")
+    runtime.finish()
+    assert len(refusals) == 1 and "cannot be rebuilt" in refusals[0]
+    runtime.predict(frame(1), "1")
+    runtime.finish()
+    assert [(info, result["DEVICE"][0].get("SimulateTime_ms", 0)) for result, info, _ in log.entries] == [
+        ("0", 0), ("1", 1)]
+
+
 def test_with_waits_then_releases_and_the_object_is_usable_again():
     log = ResultLog()
     runtime = Corvex.AsyncRuntime(dummy_document(SimulateTime_ms=20), log)
@@ -272,6 +359,14 @@ BAD_FRAMES = [
     (np.zeros((3, 2), np.uint8).T, RuntimeError,
      "pybytes2Tensor: input buffer must be C-contiguous; use numpy.ascontiguousarray\\(\\) to convert it first"),
     (memoryview(b"abcdef")[::2], RuntimeError, "pybytes2Tensor: input buffer must be C-contiguous"),
+    # Object references and text are no input bytes.
+    (np.array([1, "a"], dtype=object), RuntimeError,
+     "pybytes2Tensor: input argument should be bytes array or memoryview"),
+    ([frame(1), np.array([None, None])], RuntimeError,
+     "pybytes2Tensor: input argument should be bytes array or memoryview"),
+    (np.array(["[1]"]), RuntimeError, "pybytes2Tensor: input argument should be bytes array or memoryview"),
+    (np.zeros(2, dtype=[("a", np.int32), ("b", object)]), RuntimeError,
+     "pybytes2Tensor: input argument should be bytes array or memoryview"),
 ]
 
 
@@ -280,6 +375,16 @@ def test_bad_frames_are_refused_with_their_texts(bad, error, text):
     runtime = Corvex.AsyncRuntime(dummy_document(), ResultLog())
     with pytest.raises(error, match=text):
         runtime.predict(bad, "")
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.float16, np.complex64, "S8", "V8", bool,
+                                   [("a", "<i4"), ("b", "<f4")], [("pair", "<u2", (2,)), ("rest", "S4")]])
+def test_arrays_of_plain_numbers_or_bytes_are_taken_as_their_bytes(dtype):
+    log = ResultLog()
+    runtime = Corvex.AsyncRuntime(dummy_document(), log)
+    runtime.predict(np.frombuffer(b"[1, 2]  ", dtype=dtype), "array")
+    runtime.finish()
+    assert log.entries == [([1, 2], "array", None)]
 
 
 def test_bad_arguments_are_type_errors():
@@ -446,16 +551,29 @@ def test_a_runtime_released_in_its_own_callback_never_outlives_the_interpreter()
 DEEPER_THAN_THE_RECURSION_LIMIT = """
 import json
 import sys
+import threading
 
 import Corvex
 from corvex_support import ResultLog, dummy_document, frame
 
 log = ResultLog()
-runtime = Corvex.AsyncRuntime(dummy_document(), log)
+all_submitted = threading.Event()
+
+
+def callback(result, info, context):
+    # Results come in frame order: frame 1's, which stops the run, comes only
+    # after frame 2 is submitted.
+    if info == "0":
+        all_submitted.wait(60)
+    log(result, info, context)
+
+
+runtime = Corvex.AsyncRuntime(dummy_document(), callback)
 sys.setrecursionlimit(150)  # frame 1's result nests deeper than a conversion may go
 runtime.predict(frame(0), "0")
 runtime.predict(b"[" * 200 + b"]" * 200, "1")
 runtime.predict(frame(2), "2")
+all_submitted.set()
 runtime.finish()
 try:
     runtime.predict(frame(3), "3")

@@ -3,14 +3,11 @@ long the frames in flight still take: finish(), leaving a with block,
 releasing the object and a predict blocked on a full queue. Afterwards the
 runtime is still usable, or released."""
 
-import signal
-import subprocess
 import sys
-import time
 
 import pytest
 
-from corvex_support import script_environment
+from corvex_support import interrupted_run, script_environment
 
 SCRIPT = r'''
 import os
@@ -67,19 +64,8 @@ def frames_outstanding(count):
     ("predict on a full queue", "1".__eq__),  # the frame that waited for space was not submitted
 ])
 def test_ctrl_c_ends_the_wait_promptly_and_leaves_the_runtime_usable(way, state_expected):
-    process = subprocess.Popen([sys.executable, "-c", SCRIPT, way], env=script_environment(),
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert process.stdout.readline() == "waiting\n", process.stderr.read()
-        time.sleep(1.0)  # well inside the wait
-        sent = time.monotonic()
-        process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=30)
-        elapsed = time.monotonic() - sent
-    finally:
-        process.kill()
-        process.wait()
-    assert process.returncode == 0, err
+    status, out, err, elapsed = interrupted_run([sys.executable, "-c", SCRIPT, way], env=script_environment())
+    assert status == 0, err
     outcome, state = out.split()
     assert outcome == "interrupted"
     assert state_expected(state), state

@@ -6,7 +6,6 @@ import http.client
 import json
 import os
 import pathlib
-import signal
 import socket
 import subprocess
 import sys
@@ -17,7 +16,8 @@ import pytest
 
 import Corvex
 from conftest import MODULE_DIR
-from task_server_support import command, connect, free_port, listening, zoo_with_model
+from corvex_support import interrupted_run
+from task_server_support import command, connect, dummy_model, free_port, listening, zoo_with_model, zoo_write
 
 DEFAULT_PORT = 8778
 
@@ -386,16 +386,50 @@ def test_ctrl_c_ends_a_wait_for_a_serving_server(tmp_path):
     port = free_port()
     script = tmp_path / "script.py"
     script.write_text(INTERRUPTED_WAIT.format(module_dir=str(MODULE_DIR), port=port))
-    process = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True)
-    try:
-        assert process.stdout.readline() == "waiting\n"
-        threading.Event().wait(0.3)  # into wait, most likely; an earlier interrupt gives the same output
-        process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=120)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-    assert process.returncode == 0, err
+    # Into wait, most likely; an earlier interrupt gives the same output.
+    status, out, err, _ = interrupted_run([sys.executable, str(script)], settle_s=0.3)
+    assert status == 0, err
     assert out == "interrupted True\n"
+
+
+INTERRUPTED_STOP = """
+import os, sys, time
+sys.path.insert(0, {module_dir!r})
+import Corvex
+import Tessaro
+server = Corvex.Server({port}, {zoo!r})
+server.start()
+# Four frames of 5 s in flight: stopping waits 20 s for them.
+model = Tessaro.AIModelAsync("127.0.0.1:{port}", "slow", frame_queue_depth=4)
+model.observe_output_stream(lambda result, info: None)
+model.start_run()
+for n in range(4):
+    model.predict(b"1", str(n))
+time.sleep(2)  # the server reads them
+outcome = "not interrupted"
+try:
+    print("waiting", flush=True)
+    if {way!r} == "stop":
+        server.stop()
+    else:
+        with server:
+            pass
+except KeyboardInterrupt:
+    outcome = "interrupted"
+print(outcome, flush=True)
+os._exit(0)  # the frames in flight would still take their time
+"""
+
+
+@pytest.mark.parametrize("way", ["stop", "with"])
+def test_ctrl_c_ends_the_wait_of_a_stopping_server_for_its_frames_in_flight(way, tmp_path):
+    zoo = tmp_path / "zoo"
+    zoo_write(zoo, {"slow": dummy_model(SimulateTime_ms=5000)})
+    port = free_port()
+    script = tmp_path / "script.py"
+    script.write_text(INTERRUPTED_STOP.format(module_dir=str(MODULE_DIR), port=port, zoo=str(zoo), way=way))
+    status, out, err, elapsed = interrupted_run([sys.executable, str(script)])
+    assert status == 0, err
+    assert out == "interrupted\n"
+    # The wait lets signals through every 100 ms; without that it lasts until the frames end.
+    assert elapsed < 10, elapsed

@@ -73,6 +73,8 @@ NOT_A_BUFFER = "pybytes2Vector: input argument should be bytes array or memoryvi
     (memoryview(b"[1, 2]  ")[::2], CONTIGUITY),
     (numpy.arange(4, dtype=numpy.uint8).reshape(2, 2).T, CONTIGUITY),
     ([b"{}", numpy.zeros(8, dtype=numpy.uint8)[::-1]], CONTIGUITY),
+    (numpy.array([1, "a"], dtype=object), NOT_A_BUFFER),  # object references are no input bytes
+    (numpy.array(["{}"]), NOT_A_BUFFER),
 ])
 def test_inputs_that_are_no_contiguous_buffers_are_refused(address, model_class, bad_input, text):
     if model_class == "AIModel":

@@ -2,6 +2,7 @@
 // tensors per RKNN type, input conversion, refused tensors, the texts of the
 // library's error codes, and the contexts a frame number selects.
 
+#include <ostream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -44,6 +45,12 @@ struct OutputCase {
     // The value element j arrives as, from the stand-in's value v (before storing).
     double (*arrives)(double v);
 };
+
+// Test names show the case, not the bytes (and addresses) of the struct.
+void PrintTo(const OutputCase& value, std::ostream* os)
+{
+    *os << value.rknn_type;
+}
 
 double asIs(double v)
 {
@@ -159,6 +166,11 @@ struct SignedByteCase {
     double scale;       // what the model's value of a raw byte r is: (r - zero) * scale
     double zero;
 };
+
+void PrintTo(const SignedByteCase& value, std::ostream* os)
+{
+    *os << value.name;
+}
 
 class SignedByteOutputs : public ::testing::TestWithParam<SignedByteCase> {};
 

@@ -2,6 +2,7 @@
 // laid out under a sysroot of the test's own; and the host skipping the
 // plug-in when a device-tree entry cannot be read.
 
+#include <ostream>
 #include <dlfcn.h>
 
 #include <gmock/gmock.h>
@@ -32,6 +33,12 @@ struct ChipCase {
     std::string device_name;
     int32_t count;
 };
+
+// Test names show the case, not the bytes (and addresses) of the struct.
+void PrintTo(const ChipCase& value, std::ostream* os)
+{
+    *os << value.title;
+}
 
 class ChipDiscovery : public ::testing::TestWithParam<ChipCase> {};
 

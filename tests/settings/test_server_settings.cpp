@@ -1,6 +1,7 @@
 #include "Core/kz_server_settings.h"
 #include "tests/support/kz_test_support.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -14,6 +15,12 @@ struct SettingCase {
     std::optional<std::string> text;
     uint64_t expected;  // bytes, connections or milliseconds
 };
+
+// Test names show the case, not the bytes (and addresses) of the struct.
+void PrintTo(const SettingCase& value, std::ostream* os)
+{
+    *os << value.variable << (value.text ? "=\"" + *value.text + "\"" : std::string(" unset"));
+}
 
 uint64_t settingRead(const std::string& variable)
 {
