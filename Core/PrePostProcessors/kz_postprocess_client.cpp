@@ -105,7 +105,9 @@ PostprocessClient* PostprocessClient::get_PostprocessClient(int worker_count, st
 }
 
 PostprocessClient::PostprocessClient(const PostprocessClientSettings& settings)
-    : m_owner_pid(static_cast<int>(::getpid())), m_context(std::make_unique<zmq::context_t>(6, 1023))
+    : m_owner_pid(static_cast<int>(::getpid())),
+      m_keeper(std::make_unique<WorkerProcessKeeper>()),
+      m_context(std::make_unique<zmq::context_t>(6, 1023))
 {
     m_worker_settings.protocol = settings.protocol;
     m_worker_settings.ipc_dir = settings.ipc_dir;
@@ -126,11 +128,13 @@ PostprocessClient::~PostprocessClient()
     KZ_TRACE_SCOPE(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::destructor");
     if (static_cast<int>(::getpid()) != m_owner_pid) {
         // A forked child that exits must neither stop its parent's workers
-        // nor touch the parent's messaging context: both are left as they are.
+        // nor touch the parent's messaging context or keeper thread: all are
+        // left as they are.
         for (auto& entry : m_workers) {
             static_cast<void>(entry.second.release());
         }
         static_cast<void>(m_context.release());
+        static_cast<void>(m_keeper.release());
         return;
     }
     try {
@@ -164,8 +168,8 @@ void PostprocessClient::start_workers(int worker_count)
             KZ_TRACE_SCOPE_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::start_workers::async",
                                   "%s %s", m_interpreter_path.c_str(), m_worker_settings.script_path.c_str());
             try {
-                return std::make_unique<PostprocessorWorker>(m_worker_settings, *m_context, kWorkerPortFirst + i,
-                                                             worker_count);
+                return std::make_unique<PostprocessorWorker>(m_worker_settings, *m_context, *m_keeper,
+                                                             kWorkerPortFirst + i, worker_count);
             } catch (const std::exception& error) {
                 KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
                              "Python postprocessor: worker #" + std::to_string(i) + " creation failed: " +

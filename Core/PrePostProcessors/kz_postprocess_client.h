@@ -8,8 +8,9 @@
 // Failures of a frame always raise, so that the frame gets an error result;
 // the worker involved is restarted where needed so that the next frame is
 // served. Each worker process proves with a secret of its own that it is the
-// one the pool started (kz_postprocess_client_auth.h). The pool ends and
-// reaps all its worker processes when destroyed.
+// one the pool started (kz_postprocess_client_auth.h). The pool's keeper
+// thread starts the worker processes and reaps any that ends; the pool ends
+// and reaps all its worker processes when destroyed.
 //
 // The workers run the interpreter of the Python program the engine runs in
 // (set by the Python module at import), else the python3 on the search path.
@@ -22,6 +23,7 @@
 
 #include <zmq.hpp>
 
+#include "Core/PrePostProcessors/kz_postprocess_client_keeper.h"
 #include "Core/PrePostProcessors/kz_postprocess_client_worker.h"
 #include "Utilities/kz_json_helpers.h"
 #include "Utilities/kz_tensor_structs.h"
@@ -106,8 +108,10 @@ private:
     std::string m_interpreter_path;
     PostprocessorWorkerSettings m_worker_settings;
     const int m_owner_pid;  // the process that made the pool and owns its workers
-    // Declared before the workers: their sockets close first. Held by pointer
+    // Declared before the workers, so destroyed after them; held by pointer
     // so that a forked child can leave it (and the workers) alone at exit.
+    std::unique_ptr<WorkerProcessKeeper> m_keeper;
+    // Declared before the workers: their sockets close first.
     std::unique_ptr<zmq::context_t> m_context;
     std::map<int, std::unique_ptr<PostprocessorWorker>> m_workers;
     int m_round_robin = -1;

@@ -2,18 +2,13 @@
 
 #include "Core/PrePostProcessors/kz_postprocess_client_process.h"
 
-#include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
@@ -169,72 +164,6 @@ int run_python_script(const std::string& program, const std::string& arguments,
         throw std::runtime_error(std::string("posix_spawnp failed: ") + std::strerror(status));
     }
     return static_cast<int>(child);
-}
-
-bool childEnded(int pid)
-{
-    if (pid <= 0) {
-        return true;
-    }
-    int status = 0;
-    pid_t waited = 0;
-    do {
-        waited = ::waitpid(pid, &status, WNOHANG);
-    } while (waited < 0 && errno == EINTR);
-    return waited != 0;
-}
-
-std::string childEndWait(int pid, std::chrono::milliseconds grace)
-{
-    if (pid <= 0) {
-        return "unknown end";
-    }
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    int status = 0;
-    pid_t waited = 0;
-    while (true) {
-        waited = ::waitpid(pid, &status, WNOHANG);
-        if (waited != 0 && !(waited < 0 && errno == EINTR)) {
-            break;
-        }
-        if (waited == 0 && std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-            }
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (waited != pid) {
-        return "unknown end";  // not our child, or reaped elsewhere
-    }
-    if (WIFEXITED(status)) {
-        return "exit status " + std::to_string(WEXITSTATUS(status));
-    }
-    return "signal " + std::to_string(WTERMSIG(status));
-}
-
-void childTerminateAndReap(int pid, std::chrono::milliseconds grace)
-{
-    if (pid <= 0) {
-        return;
-    }
-    if (::kill(pid, SIGTERM) != 0) {
-        childEnded(pid);  // reaps it when it already ended
-        return;
-    }
-    ::kill(pid, SIGCONT);
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (childEnded(pid)) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
 }
 
 }  // namespace KZ

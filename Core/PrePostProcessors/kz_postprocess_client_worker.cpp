@@ -86,8 +86,9 @@ std::vector<int> workerPortsGet(int current, int step)
 }
 
 PostprocessorWorker::PostprocessorWorker(const PostprocessorWorkerSettings& settings, zmq::context_t& context,
-                                         int first_port, int port_step)
+                                         WorkerProcessKeeper& keeper, int first_port, int port_step)
     : m_settings(settings),
+      m_keeper(keeper),
       m_port(first_port),
       m_socket(context, zmq::socket_type::req),
       m_socket_timeout_sec(settings.socket_timeout_sec)
@@ -182,14 +183,17 @@ WorkerStartReport PostprocessorWorker::startOnPort(int port)
     WorkerStartChannel channel;
     std::vector<std::string> environment = channel.childEnvironment();
     environment.push_back(std::string(kWorkerSecretVariable) + "=" + secret);
-    const int child =
-        run_python_script(m_settings.interpreter_path, argument_string, environment, channel.childDescriptors());
+    const std::vector<ChildDescriptor> descriptors = channel.childDescriptors();
+    // Started on the keeper's thread: the process's parent-death signal is tied to that thread.
+    ChildProcess child(m_keeper.spawn([&] {
+        return run_python_script(m_settings.interpreter_path, argument_string, environment, descriptors);
+    }));
     channel.childStarted();
 
     const int limit_ms = std::max(timeoutMilliseconds(m_socket_timeout_sec), static_cast<int>(kStartLimitLeast.count()));
     WorkerStartReport report = channel.reportWait(child, std::chrono::milliseconds(limit_ms));
     if (report.outcome == WorkerStartReport::Outcome::Busy) {
-        childTerminateAndReap(child, kTerminateGrace);  // it ends by itself
+        child.terminateAndReap(kTerminateGrace);  // it ends by itself
         return report;
     }
     if (report.outcome == WorkerStartReport::Outcome::Bound && report.port != port) {
@@ -198,22 +202,20 @@ WorkerStartReport PostprocessorWorker::startOnPort(int port)
                          std::to_string(port);
     }
     if (report.outcome == WorkerStartReport::Outcome::Failed) {
-        if (!report.child_reaped) {
-            childTerminateAndReap(child, kTerminateGrace);
-        }
+        child.terminateAndReap(kTerminateGrace);  // nothing when the channel reaped it already
         return report;
     }
 
     // The port is bound: whatever answers there must prove that it holds
     // this start's secret before anything derived from it is sent.
-    m_pid = child;  // an exchange gives up at once when the child ends
+    m_child = std::move(child);  // an exchange gives up at once when the child ends
     connectTo(port);
     // The first answer gets as long as the start: a loaded machine may
     // schedule the new process late.
     const float socket_timeout_sec = m_socket_timeout_sec;
     applySocketOptions(static_cast<float>(limit_ms) / 1000.0f);
     try {
-        report.failure = proofProblemGet(child, secret);
+        report.failure = proofProblemGet(m_child.pid(), secret);
     } catch (const std::exception& error) {
         report.failure = std::string("no proof came from the process on the port: ") + error.what();
     }
@@ -221,12 +223,10 @@ WorkerStartReport PostprocessorWorker::startOnPort(int port)
     if (!report.failure.empty()) {
         report.outcome = WorkerStartReport::Outcome::Failed;
         disconnect();
-        if (m_pid == child) {  // not reaped by the exchange
-            childTerminateAndReap(child, kTerminateGrace);
-        }
-        m_pid = 0;
+        m_child.terminateAndReap(kTerminateGrace);
         return report;
     }
+    m_keeper.watch(m_child);
     m_secret = secret;
     m_sequence = 0;
     return report;
@@ -258,14 +258,12 @@ void PostprocessorWorker::start_worker(int port_step)
         KZ_TRACE_POINT_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::start_worker",
                               "Failed to start worker on port_id %i: %s", port, report.failure.c_str());
         m_running = false;
-        m_pid = 0;
         m_secret.clear();
         KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
                      "Python postprocessor: Failed to start worker on port " + std::to_string(port) + ": " +
                          report.failure);
     }
     m_running = false;
-    m_pid = 0;
     m_port = -1;
     m_secret.clear();
     KZ_ERROR_ADD(ERROR, ERR_RESOURCE_ACCESS,
@@ -276,8 +274,7 @@ void PostprocessorWorker::restart_worker(int port_step)
 {
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        childTerminateAndReap(m_pid, kTerminateGrace);
-        m_pid = 0;
+        m_child.terminateAndReap(kTerminateGrace);
         m_running = false;
         m_secret.clear();
     }
@@ -300,18 +297,13 @@ bool PostprocessorWorker::checkLocked()
         trace("Worker is not running on port_id %i");
         return false;
     }
-    if (m_pid < 1) {
+    if (childGone()) {
         trace("Worker process is not alive on port_id %i");
-        return false;
-    }
-    if (childEnded(m_pid)) {
-        trace("Worker process is not alive on port_id %i");
-        m_pid = 0;
         return false;
     }
     std::string problem;
     try {
-        problem = proofProblemGet(m_pid, m_secret);
+        problem = proofProblemGet(m_child.pid(), m_secret);
     } catch (const KZException& error) {
         if (isTimeout(error)) {
             trace("Worker is not responding (socket timeout) on port_id %i");
@@ -341,44 +333,74 @@ void PostprocessorWorker::stop_worker(bool close_socket)
     }
     // Also a process that was started but never proved itself, or one that
     // hangs, is ended and reaped: no worker outlives its pool.
-    childTerminateAndReap(m_pid, kTerminateGrace);
+    m_child.terminateAndReap(kTerminateGrace);
     m_running = false;
-    m_pid = 0;
     m_secret.clear();
     KZ_TRACE_POINT_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::stop_worker",
                           "Worker stopped on port_id %i", m_port.load());
 }
 
+bool PostprocessorWorker::childGone()
+{
+    if (!m_child.ended()) {
+        return false;
+    }
+    m_child = ChildProcess();
+    return true;
+}
+
+bool PostprocessorWorker::socketAwait(short events, std::chrono::steady_clock::time_point deadline)
+{
+    zmq::pollitem_t item{m_socket.handle(), 0, events, 0};
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        if (zmq::poll(&item, 1, std::min(left, kExchangePollSlice)) > 0) {
+            return true;
+        }
+        if (childGone()) {
+            return false;
+        }
+    }
+}
+
 json PostprocessorWorker::exchange(const json& request)
 {
+    const std::string command = request.value("action", json()).dump();
     const std::vector<uint8_t> bytes = json::to_msgpack(request);
-    const auto timeoutError = [&request] {
+    // Both a time-out and a process that ended give ERR_TIMEOUT: the callers
+    // then ask whether the process still exists.
+    const auto failure = [this, &command] {
         KZ_ERROR_ADD(ERROR, ERR_TIMEOUT,
-                     "Python postprocessor: send_request: socket timeout; command=" +
-                         request.value("action", json()).dump());
+                     std::string("Python postprocessor: send_request: ") +
+                         (m_child.empty() ? "the worker process ended" : "socket timeout") + "; command=" + command);
     };
-    if (!m_socket.send(zmq::buffer(bytes), zmq::send_flags::none)) {
-        timeoutError();
+    // Waited for in slices, watching the process: one that ended is noticed
+    // at once (and reaped). Nothing is sent to it, since with reconnection off
+    // a send to a lost connection would wait for the whole time-out.
+    if (childGone()) {
+        failure();
     }
-    // Waits up to the socket time-out for the reply, in slices, so that a
-    // process that ended meanwhile is noticed at once (and reaped).
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(timeoutMilliseconds(m_socket_timeout_sec));
-    zmq::pollitem_t item{m_socket.handle(), 0, ZMQ_POLLIN, 0};
-    zmq::message_t message;
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timeoutError();
+        if (!socketAwait(ZMQ_POLLOUT, deadline)) {
+            failure();
         }
-        if (zmq::poll(&item, 1, std::min(left, kExchangePollSlice)) > 0 &&
-            m_socket.recv(message, zmq::recv_flags::dontwait)) {
+        if (m_socket.send(zmq::buffer(bytes), zmq::send_flags::dontwait)) {
             break;
         }
-        if (m_pid > 0 && childEnded(m_pid)) {
-            m_pid = 0;
-            timeoutError();
+    }
+    zmq::message_t message;
+    while (true) {
+        if (!socketAwait(ZMQ_POLLIN, deadline)) {
+            failure();
+        }
+        if (m_socket.recv(message, zmq::recv_flags::dontwait)) {
+            break;
         }
     }
     // Held to the engine's nesting depth: a reply nested a million levels deep
@@ -387,8 +409,7 @@ json PostprocessorWorker::exchange(const json& request)
                                           __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
     if (!reply.is_object() || !reply.contains(ret_val_key)) {
         KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
-                     "Python postprocessor: send_request: key 'rv' missing JSON reply; command=" +
-                         request.value("action", json()).dump());
+                     "Python postprocessor: send_request: key 'rv' missing JSON reply; command=" + command);
     }
     return reply;
 }
@@ -396,11 +417,7 @@ json PostprocessorWorker::exchange(const json& request)
 bool PostprocessorWorker::processEnded()
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_running && m_pid > 0 && !childEnded(m_pid)) {
-        return false;
-    }
-    m_pid = 0;
-    return true;
+    return !m_running || childGone();
 }
 
 json PostprocessorWorker::send_request(const json& request)
@@ -530,7 +547,7 @@ json PostprocessorWorker::tensor2details(const BasicTensor& tensor)
 int PostprocessorWorker::pidGet()
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_pid;
+    return m_child.pid();
 }
 
 int PostprocessorWorker::portGet()

@@ -8,12 +8,15 @@
 // has proved that it holds the secret, and the socket never reconnects on its
 // own: a program that takes the port after the worker ended is never talked to.
 //
-// Lifetime: the object owns its socket and its child process. Stopping (or a
-// restart) ends the process and reaps it; destroying the object closes the
-// socket and leaves a still running process to stop_worker, which the pool
-// always calls first.
+// Lifetime: the object owns its socket and its child process, which the
+// pool's keeper (kz_postprocess_client_keeper.h) starts and reaps once it
+// ends. Stopping (or a restart) ends the process and reaps it; destroying
+// the object closes the socket and leaves a still running process to
+// stop_worker, which the pool always calls first.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -21,6 +24,8 @@
 
 #include <zmq.hpp>
 
+#include "Core/PrePostProcessors/kz_postprocess_client_child.h"
+#include "Core/PrePostProcessors/kz_postprocess_client_keeper.h"
 #include "Core/PrePostProcessors/kz_postprocess_client_start.h"
 #include "Utilities/kz_json_helpers.h"
 #include "Utilities/kz_tensor_structs.h"
@@ -54,9 +59,10 @@ struct PostprocessorWorkerSettings {
 
 class PostprocessorWorker {
 public:
-    // Starts the process (start_worker) at first_port; an error of the start propagates.
-    PostprocessorWorker(const PostprocessorWorkerSettings& settings, zmq::context_t& context, int first_port,
-                        int port_step);
+    // Starts the process (start_worker) at first_port through the keeper,
+    // which must outlive the object; an error of the start propagates.
+    PostprocessorWorker(const PostprocessorWorkerSettings& settings, zmq::context_t& context,
+                        WorkerProcessKeeper& keeper, int first_port, int port_step);
     ~PostprocessorWorker();
     PostprocessorWorker(const PostprocessorWorker&) = delete;
     PostprocessorWorker& operator=(const PostprocessorWorker&) = delete;
@@ -82,9 +88,9 @@ public:
 
     void set_socket_options(float seconds);
 
-    // One exchange; raises on time-out (ERROR, 6), socket failure
-    // (zmq::error_t), an undecodable or too deeply nested reply (ERROR, 21)
-    // or a reply without "rv" (ERROR, 8).
+    // One exchange; raises on time-out or the end of the process (ERROR, 6),
+    // socket failure (zmq::error_t), an undecodable or too deeply nested
+    // reply (ERROR, 21) or a reply without "rv" (ERROR, 8).
     json send_request(const json& request);
     int get_python_pid();
     float get_time_limit();
@@ -121,15 +127,21 @@ private:
     // proved itself, and runs; Busy: the port was taken (the process is
     // reaped); Failed: why (the process is ended and reaped).
     WorkerStartReport startOnPort(int port);
-    // True (and the process id cleared) when no process runs for this worker.
+    // Under m_lock: true (and the process let go) when no process runs for this worker.
+    bool childGone();
+    // Under m_lock: waits in slices until the socket is ready for `events`
+    // (ZMQ_POLLIN, ZMQ_POLLOUT); false at the deadline or when the process ended.
+    bool socketAwait(short events, std::chrono::steady_clock::time_point deadline);
+    // True when no process runs for this worker.
     bool processEnded();
     // One exchange; after a time-out, the made-up reply err_code 4 when the
     // process has ended, else (alive but not answering: hung) the time-out error again.
     json exchangeAfterTimeoutChecked(json request, const char* operation);
 
     const PostprocessorWorkerSettings m_settings;
+    WorkerProcessKeeper& m_keeper;
     bool m_running = false;
-    int m_pid = 0;
+    ChildProcess m_child;  // the worker's process; empty when none
     std::atomic<int> m_port;  // also read by traces outside the lock
     std::string m_endpoint;  // connected endpoint, empty when disconnected
     std::string m_secret;    // of the running process; empty when none runs

@@ -70,6 +70,20 @@ inline bool processGone(int pid)
     return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// Polls the condition until it holds or the (generous) limit passes; a hang guard, not a speed check.
+template <typename Condition>
+bool eventually(Condition&& condition, std::chrono::seconds limit = std::chrono::seconds(30))
+{
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 // Every worker process of the pool, in id order.
 inline std::vector<int> workerPids(KZ::PostprocessClient& pool)
 {

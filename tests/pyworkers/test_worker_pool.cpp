@@ -74,6 +74,24 @@ protected:
         return postprocessor;
     }
 
+    // One post-processor of the counter.py fixture on the pool.
+    std::unique_ptr<KZ::PythonPostprocess> counting()
+    {
+        auto postprocessor = std::make_unique<KZ::PythonPostprocess>(*pool);
+        const KZ::json document = pwtest::pythonDocument(pwtest::fixtureScript("counter.py"));
+        postprocessor->configure(KZ::ModelParamsReadAccess(document));
+        return postprocessor;
+    }
+
+    // The next frame of a counter.py post-processor: its count and the worker process that served it.
+    json countedFrame(KZ::PythonPostprocess& postprocessor)
+    {
+        KZ::BasicTensorVector frame = modeFrame(SERVE);
+        const json result = postprocessor.forward(frame);
+        remember();
+        return result;
+    }
+
     // A frame's failure: the error's text holds `needle`.
     void expectFrameFails(KZ::PythonPostprocess& postprocessor, int mode, const std::string& needle)
     {
@@ -320,6 +338,35 @@ TEST_F(PoolTest, GarbageRepliesFailTheFrameOnly)
     expectServed(*postprocessor);
     expectFrameFails(*postprocessor, DEEP, "nesting deeper than 256");  // an error, not a stack overflow
     expectServed(*postprocessor);
+}
+
+TEST_F(PoolTest, IdleWorkersThatDieAreReapedAtOnceAndServeTheNextFrameWithoutWaitingForTheTimeOut)
+{
+    KZ::PostprocessClientSettings settings = pwtest::shortLimits(2);
+    settings.socket_timeout_sec = 120.0f;  // a frame that waited for it would show
+    start(settings);
+    std::vector<std::unique_ptr<KZ::PythonPostprocess>> postprocessors;
+    postprocessors.push_back(counting());
+    postprocessors.push_back(counting());
+    for (const auto& postprocessor : postprocessors) {
+        EXPECT_EQ(countedFrame(*postprocessor).value("count", 0), 1);
+    }
+
+    const std::vector<int> killed = pwtest::workerPids(*pool);
+    for (const int pid : killed) {
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    }
+    // Nothing is sent to them: the pool reaps them on its own, no zombie is left.
+    for (const int pid : killed) {
+        EXPECT_TRUE(pwtest::eventually([pid] { return pwtest::processGone(pid); })) << "worker " << pid;
+    }
+    for (const auto& postprocessor : postprocessors) {
+        const auto started = std::chrono::steady_clock::now();
+        const json result = countedFrame(*postprocessor);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+        EXPECT_EQ(result.value("count", 0), 1) << result;  // a new process, the script loaded again
+        EXPECT_EQ(result.value("pid", 0), pool->workerPidGet(postprocessor->workerIdGet())) << result;
+    }
 }
 
 }  // namespace
