@@ -2,6 +2,7 @@
 
 #include "Core/PrePostProcessors/kz_postprocess_client_process.h"
 
+#include <signal.h>
 #include <spawn.h>
 
 #include <algorithm>
@@ -134,6 +135,46 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& additi
     return environment;
 }
 
+// Spawn attributes that give the child a clean signal state: whatever the
+// starting thread blocks or the process ignores (SIGTERM, say, under some
+// service managers) is not inherited, except that SIGINT stays blocked.
+class SpawnAttributes {
+public:
+    SpawnAttributes()
+    {
+        if (const int status = ::posix_spawnattr_init(&m_attributes)) {
+            throw std::runtime_error(std::string("posix_spawnattr_init failed: ") + std::strerror(status));
+        }
+        sigset_t defaults;
+        sigfillset(&defaults);
+        sigdelset(&defaults, SIGKILL);
+        sigdelset(&defaults, SIGSTOP);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGINT);
+        check(::posix_spawnattr_setsigdefault(&m_attributes, &defaults), "posix_spawnattr_setsigdefault");
+        check(::posix_spawnattr_setsigmask(&m_attributes, &blocked), "posix_spawnattr_setsigmask");
+        check(::posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+              "posix_spawnattr_setflags");
+    }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&m_attributes); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+    const posix_spawnattr_t* get() const { return &m_attributes; }
+
+private:
+    void check(int status, const char* operation)
+    {
+        if (status != 0) {
+            ::posix_spawnattr_destroy(&m_attributes);
+            throw std::runtime_error(std::string(operation) + " failed: " + std::strerror(status));
+        }
+    }
+
+    posix_spawnattr_t m_attributes;
+};
+
 std::vector<char*> pointersOf(std::vector<std::string>& texts)
 {
     std::vector<char*> pointers;
@@ -158,8 +199,10 @@ int run_python_script(const std::string& program, const std::string& arguments,
     std::vector<char*> envp = pointersOf(environment_texts);
 
     const SpawnFileActions actions(descriptors);
+    const SpawnAttributes attributes;
     pid_t child = 0;
-    const int status = ::posix_spawnp(&child, program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
+    const int status =
+        ::posix_spawnp(&child, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
     if (status != 0) {
         throw std::runtime_error(std::string("posix_spawnp failed: ") + std::strerror(status));
     }

@@ -24,23 +24,48 @@ When started by the pool, the process finds in KZ_PPROC_REPORT_FD a pipe on
 which it reports "port N" once it serves on port N (or "busy N" when another
 program holds the port), and in KZ_PPROC_STDERR_FD the standard error to
 keep: until the report, its standard error goes to the starting process,
-which shows it when the start fails. The process exits when its parent is
-gone.
+which shows it when the start fails.
+
+The process ignores SIGINT (Ctrl-C at a terminal is for the program that
+started it), and it ends when its parent is gone: the kernel kills it then,
+even in the middle of a long call, and a watcher thread covers the rest.
 """
 
-import argparse
-import errno
-import hashlib
-import hmac
-import importlib.util
-import itertools
+import ctypes
 import os
-import resource
 import signal
 import sys
-import threading
-import time
-import traceback
+
+PR_SET_PDEATHSIG = 1
+
+
+def process_settle():
+    """Done first, before the slow imports: SIGINT reaches the whole process
+    group at a terminal, and it is the starting program's to handle. The
+    starting process blocks SIGINT for the spawn, so that none arrives before
+    it is ignored; a pending one is discarded here."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    # Killed by the kernel when the starting thread ends, also while a
+    # script is inside a long call that holds the interpreter lock.
+    # Whether the parent ended before this is checked once the options are read.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, ctypes.c_ulong(signal.SIGKILL), ctypes.c_ulong(0), ctypes.c_ulong(0),
+               ctypes.c_ulong(0))
+
+
+process_settle()
+
+import argparse  # noqa: E402
+import errno  # noqa: E402
+import hashlib  # noqa: E402
+import hmac  # noqa: E402
+import importlib.util  # noqa: E402
+import itertools  # noqa: E402
+import resource  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+import traceback  # noqa: E402
 
 # Numeric libraries start no thread pools of their own: address space is
 # limited and every thread reserves a stack.
