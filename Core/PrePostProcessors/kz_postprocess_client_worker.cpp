@@ -85,6 +85,14 @@ std::vector<int> workerPortsGet(int current, int step)
     return ports;
 }
 
+uint64_t workerMessageLimitGet(int memory_limit_MB)
+{
+    constexpr uint64_t kMegabyte = 1024 * 1024;
+    constexpr int kMemoryLimitWithoutOne = 2048;
+    const uint64_t megabytes = static_cast<uint64_t>(memory_limit_MB > 0 ? memory_limit_MB : kMemoryLimitWithoutOne);
+    return megabytes * kMegabyte / 4;
+}
+
 PostprocessorWorker::PostprocessorWorker(const PostprocessorWorkerSettings& settings, zmq::context_t& context,
                                          WorkerProcessKeeper& keeper, int first_port, int port_step)
     : m_settings(settings),
@@ -367,10 +375,22 @@ bool PostprocessorWorker::socketAwait(short events, std::chrono::steady_clock::t
     }
 }
 
+void PostprocessorWorker::requestSizeCheck(uint64_t bytes, const std::string& command) const
+{
+    const uint64_t limit = workerMessageLimitGet(m_settings.memory_limit_MB);
+    if (bytes > limit) {
+        KZ_ERROR_ADD(ERROR, ERR_CONSTRAINTS_NOT_MET,
+                     "Python postprocessor: send_request: the request of " + std::to_string(bytes) +
+                         " bytes or more exceeds the worker's limit of " + std::to_string(limit) +
+                         " bytes (a quarter of its memory limit); command=" + command);
+    }
+}
+
 json PostprocessorWorker::exchange(const json& request)
 {
     const std::string command = request.value("action", json()).dump();
     const std::vector<uint8_t> bytes = json::to_msgpack(request);
+    requestSizeCheck(bytes.size(), command);
     // Both a time-out and a process that ended give ERR_TIMEOUT: the callers
     // then ask whether the process still exists.
     const auto failure = [this, &command] {
@@ -491,6 +511,16 @@ json PostprocessorWorker::forward(const std::string& pp_id, const BasicTensorVec
 {
     KZ_TRACE_SCOPE_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::worker_forward", " %i",
                           m_port.load());
+    // Tensors that alone exceed the limit are refused before their copies are made.
+    constexpr uint64_t kMost = std::numeric_limits<uint64_t>::max();
+    uint64_t tensor_bytes = 0;
+    for (const BasicTensor& tensor : tensors) {
+        const uint64_t elements = tensor.m_linear_size;
+        const uint64_t size = tensor.m_elem_size;
+        const uint64_t bytes = size != 0 && elements > kMost / size ? kMost : elements * size;
+        tensor_bytes = bytes > kMost - tensor_bytes ? kMost : tensor_bytes + bytes;
+    }
+    requestSizeCheck(tensor_bytes, "\"forward\"");
     json tensor_list = json::array();
     json details_list = json::array();
     for (const BasicTensor& tensor : tensors) {

@@ -47,6 +47,12 @@ constexpr int kWorkerPortLast = 6219;
 // allowed port are stepped up first, then every port up to the last one.
 std::vector<int> workerPortsGet(int current, int step);
 
+// The largest request a worker process takes, in bytes: a quarter of its
+// memory limit (of 2048 MB when it has none), since the worker holds a
+// request, its decoded copy and the tensors made from it at once. The worker
+// drops a connection that sends a bigger message, so none is ever sent.
+uint64_t workerMessageLimitGet(int memory_limit_MB);
+
 struct PostprocessorWorkerSettings {
     std::string interpreter_path;
     std::string script_path;
@@ -88,7 +94,8 @@ public:
 
     void set_socket_options(float seconds);
 
-    // One exchange; raises on time-out or the end of the process (ERROR, 6),
+    // One exchange; raises on a request above the message limit (ERROR, 27;
+    // nothing is sent), time-out or the end of the process (ERROR, 6),
     // socket failure (zmq::error_t), an undecodable or too deeply nested
     // reply (ERROR, 21) or a reply without "rv" (ERROR, 8).
     json send_request(const json& request);
@@ -113,6 +120,8 @@ public:
 
 private:
     json exchange(const json& request);  // under m_lock
+    // Raises (ERROR, 27) when a request of `bytes` would exceed the worker's message limit.
+    void requestSizeCheck(uint64_t bytes, const std::string& command) const;
     // Under m_lock: numbers the request and adds its token (the current
     // process's secret), then exchanges it.
     json authorisedExchange(json request);

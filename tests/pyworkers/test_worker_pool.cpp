@@ -23,6 +23,7 @@
 #include "Utilities/kz_file_utilities.h"
 #include "Utilities/kz_model_parameters.h"
 #include "tests/pyworkers/pyworkers_test_support.h"
+#include "tests/support/kz_helper_process.h"
 #include "tests/support/kz_python_helpers.h"
 #include "tests/support/kz_test_support.h"
 
@@ -338,6 +339,53 @@ TEST_F(PoolTest, GarbageRepliesFailTheFrameOnly)
     expectServed(*postprocessor);
     expectFrameFails(*postprocessor, DEEP, "nesting deeper than 256");  // an error, not a stack overflow
     expectServed(*postprocessor);
+}
+
+TEST_F(PoolTest, MessageAboveTheLimitFromAnotherUserDropsOnlyItsConnection)
+{
+    if (pwtest::asAnotherUser({}).empty()) {
+        GTEST_SKIP() << "needs root (and setpriv) to run the sender as another user";
+    }
+    start(pwtest::shortLimits(1));  // 512 MB: requests up to 128 MiB
+    // Above that limit, and more than the worker could hold twice, as a
+    // receive that copies the message does.
+    const std::string size = std::to_string(250 << 20);
+    auto postprocessor = counting();
+    EXPECT_EQ(countedFrame(*postprocessor).value("count", 0), 1);
+    const int worker = pool->workerPidGet(0);
+
+    const std::string port = std::to_string(pool->workerPortGet(0));
+    kztest::HelperProcess sender(
+        pwtest::asAnotherUser({kztest::g_python, pwtest::fixtureScript("oversized_sender.py"), port, size}));
+    const std::string outcome = sender.readLine(std::chrono::seconds(120));
+    EXPECT_EQ(outcome.rfind("dropped after ", 0), 0u) << outcome;
+    sender.stop();
+
+    // The same process, with the script's state, serves the next frame.
+    const json next = countedFrame(*postprocessor);
+    EXPECT_EQ(next.value("count", 0), 2) << next;
+    EXPECT_EQ(next.value("pid", 0), worker) << next;
+}
+
+TEST_F(PoolTest, FrameAboveTheMessageLimitFailsAndTheWorkerServesOn)
+{
+    KZ::PostprocessClientSettings settings = pwtest::shortLimits(1);
+    settings.memory_limit_MB = 256;
+    start(settings);
+    auto postprocessor = counting();
+    EXPECT_EQ(countedFrame(*postprocessor).value("count", 0), 1);
+    const int worker = pool->workerPidGet(0);
+
+    const uint64_t limit = KZ::workerMessageLimitGet(settings.memory_limit_MB);
+    EXPECT_EQ(limit, 64u << 20);
+    KZ::BasicTensorVector frame;
+    frame.push_back(pwtest::tensorOf<uint8_t>(0, "big", {limit}, {}));
+    pwtest::expectKZError([&] { postprocessor->forward(frame); }, KZ::ERR_CONSTRAINTS_NOT_MET,
+                          "exceeds the worker's limit of " + std::to_string(limit) + " bytes");
+
+    const json next = countedFrame(*postprocessor);
+    EXPECT_EQ(next.value("count", 0), 2) << next;
+    EXPECT_EQ(next.value("pid", 0), worker) << next;
 }
 
 TEST_F(PoolTest, IdleWorkersThatDieAreReapedAtOnceAndServeTheNextFrameWithoutWaitingForTheTimeOut)
