@@ -3,7 +3,8 @@
 //
 // The child inherits the write end of a report pipe (descriptor 3) and writes
 // one line to it: "port N" once it has bound port N and is ready to answer,
-// or "busy N" when another program holds port N. Until that line, its
+// or "busy N" when another program holds port N. Asked for port 0, it binds
+// a free port that the system picks and names that one. Until that line, its
 // standard error goes to a second pipe that the pool reads, so that a
 // process that fails at start (a missing module, a broken interpreter) is
 // reported with its own words; with the report it puts back the standard

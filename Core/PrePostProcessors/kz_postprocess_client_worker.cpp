@@ -2,6 +2,9 @@
 
 #include "Core/PrePostProcessors/kz_postprocess_client_worker.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +69,26 @@ int timeoutMilliseconds(float seconds)
 json socketTimeoutReply()
 {
     return {{err_code_key, 4}, {msg_key, "Socket timeout"}, {ret_val_key, "Err"}};
+}
+
+// True when another socket holds the loopback port, so that a worker process
+// would only report it busy: skipping it costs no process start. Bound with
+// the same address reuse as the worker's own socket, so a port whose old
+// connections linger is not taken for held.
+bool portHeldElsewhere(int port)
+{
+    const UniqueDescriptor probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (probe.get() < 0) {
+        return false;  // the worker process finds out for itself
+    }
+    const int reuse = 1;
+    ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 &&
+           errno == EADDRINUSE;
 }
 
 }  // namespace
@@ -204,10 +227,11 @@ WorkerStartReport PostprocessorWorker::startOnPort(int port)
         child.terminateAndReap(kTerminateGrace);  // it ends by itself
         return report;
     }
-    if (report.outcome == WorkerStartReport::Outcome::Bound && report.port != port) {
+    const bool port_expected = port == kWorkerPortAny ? report.port > 0 && report.port <= 65535 : report.port == port;
+    if (report.outcome == WorkerStartReport::Outcome::Bound && !port_expected) {
         report.outcome = WorkerStartReport::Outcome::Failed;
         report.failure = "the worker process reported port " + std::to_string(report.port) + " instead of " +
-                         std::to_string(port);
+                         (port == kWorkerPortAny ? std::string("a port it bound") : std::to_string(port));
     }
     if (report.outcome == WorkerStartReport::Outcome::Failed) {
         child.terminateAndReap(kTerminateGrace);  // nothing when the channel reaped it already
@@ -217,7 +241,8 @@ WorkerStartReport PostprocessorWorker::startOnPort(int port)
     // The port is bound: whatever answers there must prove that it holds
     // this start's secret before anything derived from it is sent.
     m_child = std::move(child);  // an exchange gives up at once when the child ends
-    connectTo(port);
+    m_port = report.port;
+    connectTo(report.port);
     // The first answer gets as long as the start: a loaded machine may
     // schedule the new process late.
     const float socket_timeout_sec = m_socket_timeout_sec;
@@ -247,13 +272,22 @@ void PostprocessorWorker::start_worker(int port_step)
     if (m_running) {
         return;
     }
-    for (const int port : workerPortsGet(m_port.load(), port_step)) {
+    // After a port that the system picked, the range comes first again.
+    const int from = m_port.load() > kWorkerPortLast || m_port.load() == kWorkerPortAny ? -1 : m_port.load();
+    std::vector<int> ports = workerPortsGet(from, port_step);
+    ports.push_back(kWorkerPortAny);
+    for (const int port : ports) {
+        if (port != kWorkerPortAny && portHeldElsewhere(port)) {
+            KZ_TRACE_POINT_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::start_worker",
+                                  "Port %i is held by another socket; trying the next port", port);
+            continue;
+        }
         m_port = port;
         disconnect();
         const WorkerStartReport report = startOnPort(port);
         if (report.outcome == WorkerStartReport::Outcome::Bound) {
             KZ_TRACE_POINT_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::start_worker",
-                                  "Worker started OK on port_id %i", port);
+                                  "Worker started OK on port_id %i", m_port.load());
             m_running = true;
             return;
         }

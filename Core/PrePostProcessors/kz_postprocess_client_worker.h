@@ -42,6 +42,9 @@ extern const char* const kWorkerSecretVariable;  // "KZ_PPROC_SECRET"
 
 constexpr int kWorkerPortFirst = 6120;
 constexpr int kWorkerPortLast = 6219;
+// Asked of a worker process when every port of its sequence is taken: it
+// binds a free loopback port that the system picks and reports that one.
+constexpr int kWorkerPortAny = 0;
 
 // The ports a start from `current` tries with `step`: values below the first
 // allowed port are stepped up first, then every port up to the last one.
@@ -74,12 +77,15 @@ public:
     PostprocessorWorker& operator=(const PostprocessorWorker&) = delete;
 
     // Starts a process with a fresh secret on the ports of the sequence from
-    // the current port: a process that reports the port busy is followed by
-    // one on the next port; one that reports the port bound must then prove
-    // that it holds the secret. Nothing when running. A process that fails at
+    // the current port (from the start of the range when that is a port the
+    // system picked): a port that another socket holds is skipped without a
+    // process, a process that reports the port busy is followed by one on the
+    // next port; one that reports the port bound must then prove that it
+    // holds the secret. When the sequence is used up, a process binds a port
+    // that the system picks. Nothing when running. A process that fails at
     // start or does not prove itself is ended and reaped, and the start raises
-    // with its error output (ERROR, 8) without trying further ports; all ports
-    // busy raises (ERROR, 11).
+    // with its error output (ERROR, 8) without trying further ports; no port
+    // at all raises (ERROR, 11).
     void start_worker(int port_step);
 
     // Ends the current process (when any) and starts a new one.
@@ -132,9 +138,10 @@ private:
     // Under m_lock: challenges the process on the connected port; empty when
     // it answered as process `pid`, bound, with the proof of `secret`, else why not.
     std::string proofProblemGet(int pid, const std::string& secret);
-    // Under m_lock: spawns one process for `port`. Bound: it started and
-    // proved itself, and runs; Busy: the port was taken (the process is
-    // reaped); Failed: why (the process is ended and reaped).
+    // Under m_lock: spawns one process for `port` (kWorkerPortAny: one the
+    // system picks). Bound: it started and proved itself, and runs; Busy: the
+    // port was taken (the process is reaped); Failed: why (the process is
+    // ended and reaped).
     WorkerStartReport startOnPort(int port);
     // Under m_lock: true (and the process let go) when no process runs for this worker.
     bool childGone();

@@ -24,7 +24,8 @@ When started by the pool, the process finds in KZ_PPROC_REPORT_FD a pipe on
 which it reports "port N" once it serves on port N (or "busy N" when another
 program holds the port), and in KZ_PPROC_STDERR_FD the standard error to
 keep: until the report, its standard error goes to the starting process,
-which shows it when the start fails.
+which shows it when the start fails. With --port_id 0 the system picks a
+free loopback port, which the report names.
 
 The process ignores SIGINT (Ctrl-C at a terminal is for the program that
 started it), and it ends when its parent is gone: the kernel kills it then,
@@ -374,6 +375,12 @@ class StartReport:
             self.report_fd = None
 
 
+def listen(socket, port):
+    """Binds the loopback port, any free one for port 0, and tells which."""
+    socket.bind("tcp://127.0.0.1:%s" % (port if port > 0 else "*"))
+    return int(socket.getsockopt_string(zmq.LAST_ENDPOINT).rsplit(":", 1)[1])
+
+
 def request_take(socket):
     """The next request, decoded, or else the error reply to it (a request of
     several parts, or one that is not MessagePack). The message itself is let
@@ -441,19 +448,18 @@ def serve(options, secret, report):
     socket.setsockopt(zmq.LINGER, 0)
     # A peer that sends more is disconnected before the message is held.
     socket.setsockopt(zmq.MAXMSGSIZE, message_limit(options.memory_limit_MB))
-    endpoint = "tcp://127.0.0.1:%d" % options.port_id
     try:
-        socket.bind(endpoint)
+        port = listen(socket, options.port_id)
     except zmq.ZMQError as error:
-        print("pproc_worker: cannot bind %s: %s" % (endpoint, error), file=sys.stderr)
+        print("pproc_worker: cannot bind port %d: %s" % (options.port_id, error), file=sys.stderr)
         if error.errno == errno.EADDRINUSE:
             report.busy(options.port_id)
         return 3
     if options.memory_limit_MB > 0:
         address_space_limit(options.memory_limit_MB)
 
-    worker = Worker(secret, options.time_limit_sec, endpoint)
-    report.bound(options.port_id)
+    worker = Worker(secret, options.time_limit_sec, "tcp://127.0.0.1:%d" % port)
+    report.bound(port)
     while True:
         serve_one(socket, worker)
 

@@ -341,6 +341,11 @@ TEST_F(PoolTest, GarbageRepliesFailTheFrameOnly)
     expectServed(*postprocessor);
 }
 
+bool portInTheRange(int port)
+{
+    return port >= KZ::kWorkerPortFirst && port <= KZ::kWorkerPortLast;
+}
+
 TEST_F(PoolTest, MessageAboveTheLimitFromAnotherUserDropsOnlyItsConnection)
 {
     if (pwtest::asAnotherUser({}).empty()) {
@@ -386,6 +391,38 @@ TEST_F(PoolTest, FrameAboveTheMessageLimitFailsAndTheWorkerServesOn)
     const json next = countedFrame(*postprocessor);
     EXPECT_EQ(next.value("count", 0), 2) << next;
     EXPECT_EQ(next.value("pid", 0), worker) << next;
+}
+
+TEST_F(PoolTest, PortRangeHeldByAnotherUserLeavesWorkersOnPortsTheSystemPicks)
+{
+    const std::vector<std::string> command =
+        pwtest::asAnotherUser({kztest::g_python, pwtest::fixtureScript("port_range_holder.py")});
+    if (command.empty()) {
+        GTEST_SKIP() << "needs root (and setpriv) to hold the ports as another user";
+    }
+    kztest::HelperProcess holder(command);
+    ASSERT_EQ(holder.readLine(std::chrono::seconds(60)), "ready");
+
+    start(pwtest::shortLimits(2));
+    std::vector<std::unique_ptr<KZ::PythonPostprocess>> postprocessors;
+    postprocessors.push_back(counting());
+    postprocessors.push_back(counting());
+    for (const auto& postprocessor : postprocessors) {
+        const int id = postprocessor->workerIdGet();
+        EXPECT_FALSE(portInTheRange(pool->workerPortGet(id))) << pool->workerPortGet(id);
+        const json result = countedFrame(*postprocessor);
+        EXPECT_EQ(result.value("count", 0), 1) << result;
+        EXPECT_EQ(result.value("pid", 0), pool->workerPidGet(id)) << result;
+    }
+
+    // A worker that died starts again on another port that the system picks.
+    KZ::PythonPostprocess& first = *postprocessors[0];
+    const int died = pool->workerPidGet(first.workerIdGet());
+    ASSERT_EQ(::kill(died, SIGKILL), 0);
+    const json result = countedFrame(first);
+    EXPECT_NE(result.value("pid", 0), died) << result;
+    EXPECT_EQ(result.value("pid", 0), pool->workerPidGet(first.workerIdGet())) << result;
+    EXPECT_FALSE(portInTheRange(pool->workerPortGet(first.workerIdGet())));
 }
 
 TEST_F(PoolTest, IdleWorkersThatDieAreReapedAtOnceAndServeTheNextFrameWithoutWaitingForTheTimeOut)

@@ -262,8 +262,10 @@ TEST(WorkerPortSquatter, GetsNoSecretAndNoFrameAndForgesNoResult)
 
 TEST(WorkerPortSquatter, ProcessThatDoesNotProveItselfIsRefused)
 {
-    // A worker that reports the port as its own while the squatter listens
-    // there: only a challenge reaches the squatter, and the start fails.
+    // A worker that reports the squatter's port as its own (the pool skips
+    // the held port and then asks for any port): only a challenge reaches
+    // the squatter, and the start fails.
+    const kztest::ScopedEnv claimed("KZ_TEST_CLAIMED_PORT", "6219");
     const struct {
         const char* mode;
         const char* reason;
