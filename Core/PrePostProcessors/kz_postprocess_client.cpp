@@ -2,6 +2,7 @@
 
 #include "Core/PrePostProcessors/kz_postprocess_client.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,56 @@ std::string pythonExecutableGet()
     return output;
 }
 
+// The process's pool, and the lock that makes concurrent first users share
+// one. A forked child replaces the whole state, so that neither a lock held
+// by a thread of its parent nor the parent's pool is ever used there.
+struct ProcessPoolState {
+    std::mutex lock;
+    std::unique_ptr<PostprocessClient> pool;
+};
+
+class ProcessPool {
+public:
+    ~ProcessPool()
+    {
+        if (m_state->pool && !m_state->pool->ownedByThisProcess()) {
+            static_cast<void>(m_state->pool.release());
+        }
+    }
+
+    PostprocessClient* get(const PostprocessClientSettings& settings)
+    {
+        static std::once_flag fork_handler;
+        std::call_once(fork_handler,
+                       [] { ::pthread_atfork(nullptr, nullptr, [] { processPool().forkChildReset(); }); });
+        ProcessPoolState& state = *m_state;
+        const std::lock_guard<std::mutex> lock(state.lock);
+        if (state.pool && !state.pool->ownedByThisProcess()) {
+            static_cast<void>(state.pool.release());  // inherited without the fork handler: the parent's
+        }
+        if (!state.pool) {
+            state.pool = std::make_unique<PostprocessClient>(settings);
+        }
+        return state.pool.get();
+    }
+
+    static ProcessPool& processPool()
+    {
+        static ProcessPool instance;
+        return instance;
+    }
+
+private:
+    // Runs in a forked child, where only the forking thread exists.
+    void forkChildReset()
+    {
+        static_cast<void>(m_state.release());
+        m_state = std::make_unique<ProcessPoolState>();
+    }
+
+    std::unique_ptr<ProcessPoolState> m_state = std::make_unique<ProcessPoolState>();
+};
+
 // The interpreter of the Python process the engine runs in, when it runs in one.
 struct HostInterpreter {
     std::mutex lock;
@@ -91,17 +142,14 @@ PostprocessClient* PostprocessClient::get_PostprocessClient(int worker_count, st
                                                             float time_limit_sec, float socket_timeout_sec)
 {
     // A creation that raises leaves no instance; the next call tries again.
-    static PostprocessClient instance([&] {
-        PostprocessClientSettings settings;
-        settings.worker_count = worker_count;
-        settings.protocol = std::move(protocol);
-        settings.ipc_dir = std::move(ipc_dir);
-        settings.memory_limit_MB = memory_limit_MB;
-        settings.time_limit_sec = time_limit_sec;
-        settings.socket_timeout_sec = socket_timeout_sec;
-        return settings;
-    }());
-    return &instance;
+    PostprocessClientSettings settings;
+    settings.worker_count = worker_count;
+    settings.protocol = std::move(protocol);
+    settings.ipc_dir = std::move(ipc_dir);
+    settings.memory_limit_MB = memory_limit_MB;
+    settings.time_limit_sec = time_limit_sec;
+    settings.socket_timeout_sec = socket_timeout_sec;
+    return ProcessPool::processPool().get(settings);
 }
 
 PostprocessClient::PostprocessClient(const PostprocessClientSettings& settings)
@@ -126,7 +174,7 @@ PostprocessClient::PostprocessClient(const PostprocessClientSettings& settings)
 PostprocessClient::~PostprocessClient()
 {
     KZ_TRACE_SCOPE(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::destructor");
-    if (static_cast<int>(::getpid()) != m_owner_pid) {
+    if (!ownedByThisProcess()) {
         // A forked child that exits must neither stop its parent's workers
         // nor touch the parent's messaging context or keeper thread: all are
         // left as they are.
@@ -436,6 +484,11 @@ float PostprocessClient::get_time_limit(int worker_id)
     std::lock_guard<std::mutex> lock(m_lock);
     const auto found = m_workers.find(worker_id);
     return found == m_workers.end() ? 0.0f : found->second->get_time_limit();
+}
+
+bool PostprocessClient::ownedByThisProcess() const
+{
+    return static_cast<int>(::getpid()) == m_owner_pid;
 }
 
 std::vector<int> PostprocessClient::workerIdsGet() const

@@ -12,6 +12,12 @@
 // thread starts the worker processes and reaps any that ends; the pool ends
 // and reaps all its worker processes when destroyed.
 //
+// A forked child inherits its parent's pool but none of the threads behind it
+// (the keeper, the messaging context's I/O threads), and the parent's
+// workers, sockets and context are the parent's: the child leaves that pool
+// untouched (never destroyed, its memory kept) and gets a pool of its own at
+// its first use.
+//
 // The workers run the interpreter of the Python program the engine runs in
 // (set by the Python module at import), else the python3 on the search path.
 
@@ -56,7 +62,8 @@ struct PostprocessClientSettings {
 class PostprocessClient {
 public:
     // The process's pool, made at the first call with the given arguments
-    // (later calls ignore them); a failed creation is retried by the next call.
+    // (later calls ignore them); a failed creation is retried by the next
+    // call. A forked child gets a pool of its own.
     static PostprocessClient* get_PostprocessClient(int worker_count, std::string protocol, std::string ipc_dir,
                                                     int memory_limit_MB, float time_limit_sec,
                                                     float socket_timeout_sec);
@@ -84,6 +91,9 @@ public:
     bool is_worker_alive(int worker_id);
     int get_alive_worker_id();
     float get_time_limit(int worker_id);
+
+    // False in a process forked from the one that made the pool.
+    bool ownedByThisProcess() const;
 
     // Observers (tests and diagnostics).
     std::vector<int> workerIdsGet() const;

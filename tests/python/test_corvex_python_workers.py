@@ -1,6 +1,7 @@
 """Python post-processing from a Python program: the workers run the
 program's own interpreter, not the python3 that comes first on PATH; they
-ignore a Ctrl-C at the terminal and end with the program."""
+ignore a Ctrl-C at the terminal, end with the program, and a child forked
+from the program gets workers of its own."""
 
 import json
 import os
@@ -8,6 +9,8 @@ import pathlib
 import signal
 import subprocess
 import sys
+
+import pytest
 
 from corvex_support import script_environment, wait_until
 
@@ -133,3 +136,77 @@ def test_a_worker_inside_a_long_call_ends_with_its_program(tmp_path):
         if worker is not None and not process_ended(worker):
             os.kill(worker, signal.SIGKILL)
 
+
+FORKED = r"""
+import json, multiprocessing, os, sys
+import numpy as np
+import Corvex
+
+
+def postprocess():
+    return Corvex.Postprocess(Corvex.ModelParams(json.dumps({"POST_PROCESS": [{"PythonFile": sys.argv[2]}]})))
+
+
+def frame(postprocessor):
+    return postprocessor.forward(np.zeros(2, np.float32))
+
+
+def child():
+    return {"pid": os.getpid(), "inherited": frame(inherited), "new": frame(postprocess())}
+
+
+def os_fork():
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        try:
+            os.write(write, json.dumps(child()).encode())
+        finally:
+            os.close(write)
+        sys.exit(0)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        answer = pipe.read()
+    _, status = os.waitpid(pid, 0)
+    return json.loads(answer or "null"), os.waitstatus_to_exitcode(status)
+
+
+def multiprocessing_fork():
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    process = context.Process(target=lambda: queue.put(child()))
+    process.start()
+    answer = queue.get(timeout=120)
+    process.join(120)
+    return answer, process.exitcode
+
+
+inherited = postprocess()
+before = frame(inherited)
+answer, status = (os_fork if sys.argv[1] == "os.fork" else multiprocessing_fork)()
+print(json.dumps({"before": before, "child": answer, "status": status, "after": frame(inherited)}))
+"""
+
+
+@pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the thread sanitizer refuses new threads in a child forked from a threaded process")
+@pytest.mark.parametrize("fork", ["os.fork", "multiprocessing"])
+def test_a_forked_child_gets_workers_of_its_own_and_leaves_the_parents_alone(fork):
+    done = subprocess.run([sys.executable, "-c", FORKED, fork, str(SCRIPTS / "counter.py")],
+                          env=script_environment(), capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    before, child, after = report["before"], report["child"], report["after"]
+    assert report["status"] == 0
+    assert before["count"] == 1
+    # The child loads the script afresh into its own workers, also for the
+    # post-processor it inherited.
+    for name in ("inherited", "new"):
+        assert child[name]["count"] == 1, child
+        assert child[name]["ppid"] == child["pid"], child
+    # The parent's worker kept its process and the script's state.
+    assert after == dict(before, count=2)
+    # The child's workers ended with it.
+    for name in ("inherited", "new"):
+        assert wait_until(lambda: process_ended(child[name]["pid"]), 30), child
