@@ -138,9 +138,10 @@ def test_a_worker_inside_a_long_call_ends_with_its_program(tmp_path):
 
 
 FORKED = r"""
-import json, multiprocessing, os, sys
+import json, os, sys
 import numpy as np
 import Corvex
+from fork_support import forked
 
 
 def postprocess():
@@ -155,36 +156,9 @@ def child():
     return {"pid": os.getpid(), "inherited": frame(inherited), "new": frame(postprocess())}
 
 
-def os_fork():
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read)
-        try:
-            os.write(write, json.dumps(child()).encode())
-        finally:
-            os.close(write)
-        sys.exit(0)
-    os.close(write)
-    with os.fdopen(read) as pipe:
-        answer = pipe.read()
-    _, status = os.waitpid(pid, 0)
-    return json.loads(answer or "null"), os.waitstatus_to_exitcode(status)
-
-
-def multiprocessing_fork():
-    context = multiprocessing.get_context("fork")
-    queue = context.Queue()
-    process = context.Process(target=lambda: queue.put(child()))
-    process.start()
-    answer = queue.get(timeout=120)
-    process.join(120)
-    return answer, process.exitcode
-
-
 inherited = postprocess()
 before = frame(inherited)
-answer, status = (os_fork if sys.argv[1] == "os.fork" else multiprocessing_fork)()
+answer, status = forked(sys.argv[1], child)
 print(json.dumps({"before": before, "child": answer, "status": status, "after": frame(inherited)}))
 """
 
