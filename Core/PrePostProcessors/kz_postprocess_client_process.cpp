@@ -135,9 +135,8 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& additi
     return environment;
 }
 
-// Spawn attributes that give the child a clean signal state: whatever the
-// starting thread blocks or the process ignores (SIGTERM, say, under some
-// service managers) is not inherited, except that SIGINT stays blocked.
+// Spawn attributes that give the child a signal mask of its own: what the
+// starting thread blocks is not inherited, and SIGINT is blocked.
 class SpawnAttributes {
 public:
     SpawnAttributes()
@@ -145,17 +144,11 @@ public:
         if (const int status = ::posix_spawnattr_init(&m_attributes)) {
             throw std::runtime_error(std::string("posix_spawnattr_init failed: ") + std::strerror(status));
         }
-        sigset_t defaults;
-        sigfillset(&defaults);
-        sigdelset(&defaults, SIGKILL);
-        sigdelset(&defaults, SIGSTOP);
         sigset_t blocked;
         sigemptyset(&blocked);
         sigaddset(&blocked, SIGINT);
-        check(::posix_spawnattr_setsigdefault(&m_attributes, &defaults), "posix_spawnattr_setsigdefault");
         check(::posix_spawnattr_setsigmask(&m_attributes, &blocked), "posix_spawnattr_setsigmask");
-        check(::posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
-              "posix_spawnattr_setflags");
+        check(::posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGMASK), "posix_spawnattr_setflags");
     }
     ~SpawnAttributes() { ::posix_spawnattr_destroy(&m_attributes); }
     SpawnAttributes(const SpawnAttributes&) = delete;

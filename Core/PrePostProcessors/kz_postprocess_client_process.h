@@ -46,9 +46,10 @@ struct ChildDescriptor {
 // ("NAME=value" entries, replacing variables of the same name). The
 // descriptors are placed in order (no source may be the target of an earlier
 // entry); other descriptors above 2 are not inherited. The child starts with
-// the default action for every signal and only SIGINT blocked: a worker
-// ignores SIGINT once it runs (Ctrl-C at a terminal reaches the whole
-// process group), and one that arrives before stays pending until then.
+// only SIGINT blocked, whatever the starting thread blocks: a worker ignores
+// SIGINT once it runs (Ctrl-C at a terminal reaches the whole process group),
+// and one that arrives before stays pending until then. Signals this process
+// ignores stay ignored (SIGHUP under nohup, say), as with any child.
 // Returns the child's process id; failures raise std::runtime_error. The
 // child is not waited for.
 int run_python_script(const std::string& program, const std::string& arguments,
