@@ -103,11 +103,16 @@ json PythonPostprocess::forward(BasicTensorVector& tensors)
     }
     if (!m_pool->ownedByThisProcess()) {
         // Configured before a fork: the workers are the parent's. This
-        // process loads the script into a worker of its own pool.
+        // process loads the script into a worker of its own pool; when that
+        // fails, the next frame tries again.
+        PostprocessClient* const inherited = m_pool;
         m_pool = nullptr;
-        m_worker_id = -1;
-        m_pp_id.clear();
-        scriptLoad(script_path);
+        try {
+            scriptLoad(script_path);
+        } catch (...) {
+            m_pool = inherited;
+            throw;
+        }
     }
     return m_pool->forward(m_worker_id, m_pp_id, script_path, m_model_document, tensors);
 }
