@@ -2,6 +2,7 @@
 
 #include "Core/PrePostProcessors/kz_postprocess_client.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,56 @@ std::string pythonExecutableGet()
     return output;
 }
 
+// The process's pool, and the lock that makes concurrent first users share
+// one. A forked child replaces the whole state, so that neither a lock held
+// by a thread of its parent nor the parent's pool is ever used there.
+struct ProcessPoolState {
+    std::mutex lock;
+    std::unique_ptr<PostprocessClient> pool;
+};
+
+class ProcessPool {
+public:
+    ~ProcessPool()
+    {
+        if (m_state->pool && !m_state->pool->ownedByThisProcess()) {
+            static_cast<void>(m_state->pool.release());
+        }
+    }
+
+    PostprocessClient* get(const PostprocessClientSettings& settings)
+    {
+        static std::once_flag fork_handler;
+        std::call_once(fork_handler,
+                       [] { ::pthread_atfork(nullptr, nullptr, [] { processPool().forkChildReset(); }); });
+        ProcessPoolState& state = *m_state;
+        const std::lock_guard<std::mutex> lock(state.lock);
+        if (state.pool && !state.pool->ownedByThisProcess()) {
+            static_cast<void>(state.pool.release());  // inherited without the fork handler: the parent's
+        }
+        if (!state.pool) {
+            state.pool = std::make_unique<PostprocessClient>(settings);
+        }
+        return state.pool.get();
+    }
+
+    static ProcessPool& processPool()
+    {
+        static ProcessPool instance;
+        return instance;
+    }
+
+private:
+    // Runs in a forked child, where only the forking thread exists.
+    void forkChildReset()
+    {
+        static_cast<void>(m_state.release());
+        m_state = std::make_unique<ProcessPoolState>();
+    }
+
+    std::unique_ptr<ProcessPoolState> m_state = std::make_unique<ProcessPoolState>();
+};
+
 // The interpreter of the Python process the engine runs in, when it runs in one.
 struct HostInterpreter {
     std::mutex lock;
@@ -91,21 +142,20 @@ PostprocessClient* PostprocessClient::get_PostprocessClient(int worker_count, st
                                                             float time_limit_sec, float socket_timeout_sec)
 {
     // A creation that raises leaves no instance; the next call tries again.
-    static PostprocessClient instance([&] {
-        PostprocessClientSettings settings;
-        settings.worker_count = worker_count;
-        settings.protocol = std::move(protocol);
-        settings.ipc_dir = std::move(ipc_dir);
-        settings.memory_limit_MB = memory_limit_MB;
-        settings.time_limit_sec = time_limit_sec;
-        settings.socket_timeout_sec = socket_timeout_sec;
-        return settings;
-    }());
-    return &instance;
+    PostprocessClientSettings settings;
+    settings.worker_count = worker_count;
+    settings.protocol = std::move(protocol);
+    settings.ipc_dir = std::move(ipc_dir);
+    settings.memory_limit_MB = memory_limit_MB;
+    settings.time_limit_sec = time_limit_sec;
+    settings.socket_timeout_sec = socket_timeout_sec;
+    return ProcessPool::processPool().get(settings);
 }
 
 PostprocessClient::PostprocessClient(const PostprocessClientSettings& settings)
-    : m_owner_pid(static_cast<int>(::getpid())), m_context(std::make_unique<zmq::context_t>(6, 1023))
+    : m_owner_pid(static_cast<int>(::getpid())),
+      m_keeper(std::make_unique<WorkerProcessKeeper>()),
+      m_context(std::make_unique<zmq::context_t>(6, 1023))
 {
     m_worker_settings.protocol = settings.protocol;
     m_worker_settings.ipc_dir = settings.ipc_dir;
@@ -124,13 +174,15 @@ PostprocessClient::PostprocessClient(const PostprocessClientSettings& settings)
 PostprocessClient::~PostprocessClient()
 {
     KZ_TRACE_SCOPE(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::destructor");
-    if (static_cast<int>(::getpid()) != m_owner_pid) {
+    if (!ownedByThisProcess()) {
         // A forked child that exits must neither stop its parent's workers
-        // nor touch the parent's messaging context: both are left as they are.
+        // nor touch the parent's messaging context or keeper thread: all are
+        // left as they are.
         for (auto& entry : m_workers) {
             static_cast<void>(entry.second.release());
         }
         static_cast<void>(m_context.release());
+        static_cast<void>(m_keeper.release());
         return;
     }
     try {
@@ -164,8 +216,8 @@ void PostprocessClient::start_workers(int worker_count)
             KZ_TRACE_SCOPE_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::start_workers::async",
                                   "%s %s", m_interpreter_path.c_str(), m_worker_settings.script_path.c_str());
             try {
-                return std::make_unique<PostprocessorWorker>(m_worker_settings, *m_context, kWorkerPortFirst + i,
-                                                             worker_count);
+                return std::make_unique<PostprocessorWorker>(m_worker_settings, *m_context, *m_keeper,
+                                                             kWorkerPortFirst + i, worker_count);
             } catch (const std::exception& error) {
                 KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
                              "Python postprocessor: worker #" + std::to_string(i) + " creation failed: " +
@@ -432,6 +484,11 @@ float PostprocessClient::get_time_limit(int worker_id)
     std::lock_guard<std::mutex> lock(m_lock);
     const auto found = m_workers.find(worker_id);
     return found == m_workers.end() ? 0.0f : found->second->get_time_limit();
+}
+
+bool PostprocessClient::ownedByThisProcess() const
+{
+    return static_cast<int>(::getpid()) == m_owner_pid;
 }
 
 std::vector<int> PostprocessClient::workerIdsGet() const

@@ -8,8 +8,15 @@
 // Failures of a frame always raise, so that the frame gets an error result;
 // the worker involved is restarted where needed so that the next frame is
 // served. Each worker process proves with a secret of its own that it is the
-// one the pool started (kz_postprocess_client_auth.h). The pool ends and
-// reaps all its worker processes when destroyed.
+// one the pool started (kz_postprocess_client_auth.h). The pool's keeper
+// thread starts the worker processes and reaps any that ends; the pool ends
+// and reaps all its worker processes when destroyed.
+//
+// A forked child inherits its parent's pool but none of the threads behind it
+// (the keeper, the messaging context's I/O threads), and the parent's
+// workers, sockets and context are the parent's: the child leaves that pool
+// untouched (never destroyed, its memory kept) and gets a pool of its own at
+// its first use.
 //
 // The workers run the interpreter of the Python program the engine runs in
 // (set by the Python module at import), else the python3 on the search path.
@@ -22,6 +29,7 @@
 
 #include <zmq.hpp>
 
+#include "Core/PrePostProcessors/kz_postprocess_client_keeper.h"
 #include "Core/PrePostProcessors/kz_postprocess_client_worker.h"
 #include "Utilities/kz_json_helpers.h"
 #include "Utilities/kz_tensor_structs.h"
@@ -54,7 +62,8 @@ struct PostprocessClientSettings {
 class PostprocessClient {
 public:
     // The process's pool, made at the first call with the given arguments
-    // (later calls ignore them); a failed creation is retried by the next call.
+    // (later calls ignore them); a failed creation is retried by the next
+    // call. A forked child gets a pool of its own.
     static PostprocessClient* get_PostprocessClient(int worker_count, std::string protocol, std::string ipc_dir,
                                                     int memory_limit_MB, float time_limit_sec,
                                                     float socket_timeout_sec);
@@ -83,6 +92,9 @@ public:
     int get_alive_worker_id();
     float get_time_limit(int worker_id);
 
+    // False in a process forked from the one that made the pool.
+    bool ownedByThisProcess() const;
+
     // Observers (tests and diagnostics).
     std::vector<int> workerIdsGet() const;
     int workerPidGet(int worker_id);
@@ -106,8 +118,10 @@ private:
     std::string m_interpreter_path;
     PostprocessorWorkerSettings m_worker_settings;
     const int m_owner_pid;  // the process that made the pool and owns its workers
-    // Declared before the workers: their sockets close first. Held by pointer
+    // Declared before the workers, so destroyed after them; held by pointer
     // so that a forked child can leave it (and the workers) alone at exit.
+    std::unique_ptr<WorkerProcessKeeper> m_keeper;
+    // Declared before the workers: their sockets close first.
     std::unique_ptr<zmq::context_t> m_context;
     std::map<int, std::unique_ptr<PostprocessorWorker>> m_workers;
     int m_round_robin = -1;

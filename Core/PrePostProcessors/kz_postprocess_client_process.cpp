@@ -4,16 +4,12 @@
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
@@ -139,6 +135,39 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& additi
     return environment;
 }
 
+// Spawn attributes that give the child a signal mask of its own: what the
+// starting thread blocks is not inherited, and SIGINT is blocked.
+class SpawnAttributes {
+public:
+    SpawnAttributes()
+    {
+        if (const int status = ::posix_spawnattr_init(&m_attributes)) {
+            throw std::runtime_error(std::string("posix_spawnattr_init failed: ") + std::strerror(status));
+        }
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGINT);
+        check(::posix_spawnattr_setsigmask(&m_attributes, &blocked), "posix_spawnattr_setsigmask");
+        check(::posix_spawnattr_setflags(&m_attributes, POSIX_SPAWN_SETSIGMASK), "posix_spawnattr_setflags");
+    }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&m_attributes); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+    const posix_spawnattr_t* get() const { return &m_attributes; }
+
+private:
+    void check(int status, const char* operation)
+    {
+        if (status != 0) {
+            ::posix_spawnattr_destroy(&m_attributes);
+            throw std::runtime_error(std::string(operation) + " failed: " + std::strerror(status));
+        }
+    }
+
+    posix_spawnattr_t m_attributes;
+};
+
 std::vector<char*> pointersOf(std::vector<std::string>& texts)
 {
     std::vector<char*> pointers;
@@ -163,78 +192,14 @@ int run_python_script(const std::string& program, const std::string& arguments,
     std::vector<char*> envp = pointersOf(environment_texts);
 
     const SpawnFileActions actions(descriptors);
+    const SpawnAttributes attributes;
     pid_t child = 0;
-    const int status = ::posix_spawnp(&child, program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
+    const int status =
+        ::posix_spawnp(&child, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
     if (status != 0) {
         throw std::runtime_error(std::string("posix_spawnp failed: ") + std::strerror(status));
     }
     return static_cast<int>(child);
-}
-
-bool childEnded(int pid)
-{
-    if (pid <= 0) {
-        return true;
-    }
-    int status = 0;
-    pid_t waited = 0;
-    do {
-        waited = ::waitpid(pid, &status, WNOHANG);
-    } while (waited < 0 && errno == EINTR);
-    return waited != 0;
-}
-
-std::string childEndWait(int pid, std::chrono::milliseconds grace)
-{
-    if (pid <= 0) {
-        return "unknown end";
-    }
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    int status = 0;
-    pid_t waited = 0;
-    while (true) {
-        waited = ::waitpid(pid, &status, WNOHANG);
-        if (waited != 0 && !(waited < 0 && errno == EINTR)) {
-            break;
-        }
-        if (waited == 0 && std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-            }
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (waited != pid) {
-        return "unknown end";  // not our child, or reaped elsewhere
-    }
-    if (WIFEXITED(status)) {
-        return "exit status " + std::to_string(WEXITSTATUS(status));
-    }
-    return "signal " + std::to_string(WTERMSIG(status));
-}
-
-void childTerminateAndReap(int pid, std::chrono::milliseconds grace)
-{
-    if (pid <= 0) {
-        return;
-    }
-    if (::kill(pid, SIGTERM) != 0) {
-        childEnded(pid);  // reaps it when it already ended
-        return;
-    }
-    ::kill(pid, SIGCONT);
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (childEnded(pid)) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
 }
 
 }  // namespace KZ

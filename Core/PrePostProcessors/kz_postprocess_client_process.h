@@ -1,8 +1,7 @@
 #pragma once
 // Child processes of the Python worker pool: the argument string of a worker,
-// its splitting into words, starting a child and ending one for good.
+// its splitting into words, and starting a child.
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -46,22 +45,15 @@ struct ChildDescriptor {
 // arguments, with the parent's environment plus `environment_additions`
 // ("NAME=value" entries, replacing variables of the same name). The
 // descriptors are placed in order (no source may be the target of an earlier
-// entry); other descriptors above 2 are not inherited. Returns the child's
-// process id; failures raise std::runtime_error. The child is not waited for.
+// entry); other descriptors above 2 are not inherited. The child starts with
+// only SIGINT blocked, whatever the starting thread blocks: a worker ignores
+// SIGINT once it runs (Ctrl-C at a terminal reaches the whole process group),
+// and one that arrives before stays pending until then. Signals this process
+// ignores stay ignored (SIGHUP under nohup, say), as with any child.
+// Returns the child's process id; failures raise std::runtime_error. The
+// child is not waited for.
 int run_python_script(const std::string& program, const std::string& arguments,
                       const std::vector<std::string>& environment_additions = {},
                       const std::vector<ChildDescriptor>& descriptors = {});
-
-// True when our child pid has ended (it is reaped then) or is not our child.
-bool childEnded(int pid);
-
-// Waits up to `grace` for our child pid to end, then ends it with SIGKILL,
-// reaps it and tells how it ended: "exit status N" or "signal N".
-std::string childEndWait(int pid, std::chrono::milliseconds grace);
-
-// Ends our child pid for good: SIGTERM (with SIGCONT, so that a stopped child
-// acts on it), SIGKILL when it is still there after `grace`, and reaps it.
-// Does nothing for pid <= 0.
-void childTerminateAndReap(int pid, std::chrono::milliseconds grace);
 
 }  // namespace KZ

@@ -126,24 +126,6 @@ WorkerStartReport reportParse(const std::string& line)
 
 }  // namespace
 
-UniqueDescriptor& UniqueDescriptor::operator=(UniqueDescriptor&& other) noexcept
-{
-    if (this != &other) {
-        reset();
-        m_descriptor = other.m_descriptor;
-        other.m_descriptor = -1;
-    }
-    return *this;
-}
-
-void UniqueDescriptor::reset()
-{
-    if (m_descriptor >= 0) {
-        ::close(m_descriptor);
-        m_descriptor = -1;
-    }
-}
-
 WorkerStartChannel::WorkerStartChannel()
 {
     pipeMake(m_report_read, m_report_write);
@@ -180,7 +162,7 @@ void WorkerStartChannel::childStarted()
     m_stderr_copy.reset();
 }
 
-WorkerStartReport WorkerStartChannel::reportWait(int child, std::chrono::milliseconds limit)
+WorkerStartReport WorkerStartChannel::reportWait(ChildProcess& child, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string line;
@@ -229,10 +211,7 @@ WorkerStartReport WorkerStartChannel::reportWait(int child, std::chrono::millise
             errorOutputTrim(errors);
         }
     }
-    WorkerStartReport report =
-        failed("the worker process ended at start (" + childEndWait(child, kEndGrace) + ")" + errorOutputText(errors));
-    report.child_reaped = true;
-    return report;
+    return failed("the worker process ended at start (" + child.endWait(kEndGrace) + ")" + errorOutputText(errors));
 }
 
 }  // namespace KZ

@@ -3,7 +3,8 @@
 //
 // The child inherits the write end of a report pipe (descriptor 3) and writes
 // one line to it: "port N" once it has bound port N and is ready to answer,
-// or "busy N" when another program holds port N. Until that line, its
+// or "busy N" when another program holds port N. Asked for port 0, it binds
+// a free port that the system picks and names that one. Until that line, its
 // standard error goes to a second pipe that the pool reads, so that a
 // process that fails at start (a missing module, a broken interpreter) is
 // reported with its own words; with the report it puts back the standard
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Core/PrePostProcessors/kz_postprocess_client_child.h"
 #include "Core/PrePostProcessors/kz_postprocess_client_process.h"
 
 namespace KZ {
@@ -27,25 +29,6 @@ struct WorkerStartReport {
     int port = -1;
     // Failed: what went wrong, with the process's own error output.
     std::string failure;
-    // The process has ended and is reaped already.
-    bool child_reaped = false;
-};
-
-// One owned descriptor.
-class UniqueDescriptor {
-public:
-    explicit UniqueDescriptor(int descriptor = -1) : m_descriptor(descriptor) {}
-    ~UniqueDescriptor() { reset(); }
-    UniqueDescriptor(UniqueDescriptor&& other) noexcept : m_descriptor(other.m_descriptor) { other.m_descriptor = -1; }
-    UniqueDescriptor& operator=(UniqueDescriptor&& other) noexcept;
-    UniqueDescriptor(const UniqueDescriptor&) = delete;
-    UniqueDescriptor& operator=(const UniqueDescriptor&) = delete;
-
-    int get() const { return m_descriptor; }
-    void reset();
-
-private:
-    int m_descriptor;
 };
 
 // The pipes of one start. Make it, spawn the child with childDescriptors()
@@ -64,7 +47,7 @@ public:
     // closes the pipe without one is reaped (Failed, with how it ended and
     // its error output); a child still silent at the limit is left running
     // (Failed) for the caller to end.
-    WorkerStartReport reportWait(int child, std::chrono::milliseconds limit);
+    WorkerStartReport reportWait(ChildProcess& child, std::chrono::milliseconds limit);
 
 private:
     UniqueDescriptor m_report_read;

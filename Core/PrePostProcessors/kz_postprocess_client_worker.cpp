@@ -2,6 +2,9 @@
 
 #include "Core/PrePostProcessors/kz_postprocess_client_worker.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +71,26 @@ json socketTimeoutReply()
     return {{err_code_key, 4}, {msg_key, "Socket timeout"}, {ret_val_key, "Err"}};
 }
 
+// True when another socket holds the loopback port, so that a worker process
+// would only report it busy: skipping it costs no process start. Bound with
+// the same address reuse as the worker's own socket, so a port whose old
+// connections linger is not taken for held.
+bool portHeldElsewhere(int port)
+{
+    const UniqueDescriptor probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (probe.get() < 0) {
+        return false;  // the worker process finds out for itself
+    }
+    const int reuse = 1;
+    ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 &&
+           errno == EADDRINUSE;
+}
+
 }  // namespace
 
 std::vector<int> workerPortsGet(int current, int step)
@@ -85,9 +108,18 @@ std::vector<int> workerPortsGet(int current, int step)
     return ports;
 }
 
+uint64_t workerMessageLimitGet(int memory_limit_MB)
+{
+    constexpr uint64_t kMegabyte = 1024 * 1024;
+    constexpr int kMemoryLimitWithoutOne = 2048;
+    const uint64_t megabytes = static_cast<uint64_t>(memory_limit_MB > 0 ? memory_limit_MB : kMemoryLimitWithoutOne);
+    return megabytes * kMegabyte / 4;
+}
+
 PostprocessorWorker::PostprocessorWorker(const PostprocessorWorkerSettings& settings, zmq::context_t& context,
-                                         int first_port, int port_step)
+                                         WorkerProcessKeeper& keeper, int first_port, int port_step)
     : m_settings(settings),
+      m_keeper(keeper),
       m_port(first_port),
       m_socket(context, zmq::socket_type::req),
       m_socket_timeout_sec(settings.socket_timeout_sec)
@@ -182,38 +214,41 @@ WorkerStartReport PostprocessorWorker::startOnPort(int port)
     WorkerStartChannel channel;
     std::vector<std::string> environment = channel.childEnvironment();
     environment.push_back(std::string(kWorkerSecretVariable) + "=" + secret);
-    const int child =
-        run_python_script(m_settings.interpreter_path, argument_string, environment, channel.childDescriptors());
+    const std::vector<ChildDescriptor> descriptors = channel.childDescriptors();
+    // Started on the keeper's thread: the process's parent-death signal is tied to that thread.
+    ChildProcess child(m_keeper.spawn([&] {
+        return run_python_script(m_settings.interpreter_path, argument_string, environment, descriptors);
+    }));
     channel.childStarted();
 
     const int limit_ms = std::max(timeoutMilliseconds(m_socket_timeout_sec), static_cast<int>(kStartLimitLeast.count()));
     WorkerStartReport report = channel.reportWait(child, std::chrono::milliseconds(limit_ms));
     if (report.outcome == WorkerStartReport::Outcome::Busy) {
-        childTerminateAndReap(child, kTerminateGrace);  // it ends by itself
+        child.terminateAndReap(kTerminateGrace);  // it ends by itself
         return report;
     }
-    if (report.outcome == WorkerStartReport::Outcome::Bound && report.port != port) {
+    const bool port_expected = port == kWorkerPortAny ? report.port > 0 && report.port <= 65535 : report.port == port;
+    if (report.outcome == WorkerStartReport::Outcome::Bound && !port_expected) {
         report.outcome = WorkerStartReport::Outcome::Failed;
         report.failure = "the worker process reported port " + std::to_string(report.port) + " instead of " +
-                         std::to_string(port);
+                         (port == kWorkerPortAny ? std::string("a port it bound") : std::to_string(port));
     }
     if (report.outcome == WorkerStartReport::Outcome::Failed) {
-        if (!report.child_reaped) {
-            childTerminateAndReap(child, kTerminateGrace);
-        }
+        child.terminateAndReap(kTerminateGrace);  // nothing when the channel reaped it already
         return report;
     }
 
     // The port is bound: whatever answers there must prove that it holds
     // this start's secret before anything derived from it is sent.
-    m_pid = child;  // an exchange gives up at once when the child ends
-    connectTo(port);
+    m_child = std::move(child);  // an exchange gives up at once when the child ends
+    m_port = report.port;
+    connectTo(report.port);
     // The first answer gets as long as the start: a loaded machine may
     // schedule the new process late.
     const float socket_timeout_sec = m_socket_timeout_sec;
     applySocketOptions(static_cast<float>(limit_ms) / 1000.0f);
     try {
-        report.failure = proofProblemGet(child, secret);
+        report.failure = proofProblemGet(m_child.pid(), secret);
     } catch (const std::exception& error) {
         report.failure = std::string("no proof came from the process on the port: ") + error.what();
     }
@@ -221,12 +256,10 @@ WorkerStartReport PostprocessorWorker::startOnPort(int port)
     if (!report.failure.empty()) {
         report.outcome = WorkerStartReport::Outcome::Failed;
         disconnect();
-        if (m_pid == child) {  // not reaped by the exchange
-            childTerminateAndReap(child, kTerminateGrace);
-        }
-        m_pid = 0;
+        m_child.terminateAndReap(kTerminateGrace);
         return report;
     }
+    m_keeper.watch(m_child);
     m_secret = secret;
     m_sequence = 0;
     return report;
@@ -239,13 +272,22 @@ void PostprocessorWorker::start_worker(int port_step)
     if (m_running) {
         return;
     }
-    for (const int port : workerPortsGet(m_port.load(), port_step)) {
+    // After a port that the system picked, the range comes first again.
+    const int from = m_port.load() > kWorkerPortLast || m_port.load() == kWorkerPortAny ? -1 : m_port.load();
+    std::vector<int> ports = workerPortsGet(from, port_step);
+    ports.push_back(kWorkerPortAny);
+    for (const int port : ports) {
+        if (port != kWorkerPortAny && portHeldElsewhere(port)) {
+            KZ_TRACE_POINT_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::start_worker",
+                                  "Port %i is held by another socket; trying the next port", port);
+            continue;
+        }
         m_port = port;
         disconnect();
         const WorkerStartReport report = startOnPort(port);
         if (report.outcome == WorkerStartReport::Outcome::Bound) {
             KZ_TRACE_POINT_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::start_worker",
-                                  "Worker started OK on port_id %i", port);
+                                  "Worker started OK on port_id %i", m_port.load());
             m_running = true;
             return;
         }
@@ -258,14 +300,12 @@ void PostprocessorWorker::start_worker(int port_step)
         KZ_TRACE_POINT_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::start_worker",
                               "Failed to start worker on port_id %i: %s", port, report.failure.c_str());
         m_running = false;
-        m_pid = 0;
         m_secret.clear();
         KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
                      "Python postprocessor: Failed to start worker on port " + std::to_string(port) + ": " +
                          report.failure);
     }
     m_running = false;
-    m_pid = 0;
     m_port = -1;
     m_secret.clear();
     KZ_ERROR_ADD(ERROR, ERR_RESOURCE_ACCESS,
@@ -276,8 +316,7 @@ void PostprocessorWorker::restart_worker(int port_step)
 {
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        childTerminateAndReap(m_pid, kTerminateGrace);
-        m_pid = 0;
+        m_child.terminateAndReap(kTerminateGrace);
         m_running = false;
         m_secret.clear();
     }
@@ -300,18 +339,13 @@ bool PostprocessorWorker::checkLocked()
         trace("Worker is not running on port_id %i");
         return false;
     }
-    if (m_pid < 1) {
+    if (childGone()) {
         trace("Worker process is not alive on port_id %i");
-        return false;
-    }
-    if (childEnded(m_pid)) {
-        trace("Worker process is not alive on port_id %i");
-        m_pid = 0;
         return false;
     }
     std::string problem;
     try {
-        problem = proofProblemGet(m_pid, m_secret);
+        problem = proofProblemGet(m_child.pid(), m_secret);
     } catch (const KZException& error) {
         if (isTimeout(error)) {
             trace("Worker is not responding (socket timeout) on port_id %i");
@@ -341,44 +375,86 @@ void PostprocessorWorker::stop_worker(bool close_socket)
     }
     // Also a process that was started but never proved itself, or one that
     // hangs, is ended and reaped: no worker outlives its pool.
-    childTerminateAndReap(m_pid, kTerminateGrace);
+    m_child.terminateAndReap(kTerminateGrace);
     m_running = false;
-    m_pid = 0;
     m_secret.clear();
     KZ_TRACE_POINT_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::stop_worker",
                           "Worker stopped on port_id %i", m_port.load());
 }
 
+bool PostprocessorWorker::childGone()
+{
+    if (!m_child.ended()) {
+        return false;
+    }
+    m_child = ChildProcess();
+    return true;
+}
+
+bool PostprocessorWorker::socketAwait(short events, std::chrono::steady_clock::time_point deadline)
+{
+    zmq::pollitem_t item{m_socket.handle(), 0, events, 0};
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        if (zmq::poll(&item, 1, std::min(left, kExchangePollSlice)) > 0) {
+            return true;
+        }
+        if (childGone()) {
+            return false;
+        }
+    }
+}
+
+void PostprocessorWorker::requestSizeCheck(uint64_t bytes, const std::string& command) const
+{
+    const uint64_t limit = workerMessageLimitGet(m_settings.memory_limit_MB);
+    if (bytes > limit) {
+        KZ_ERROR_ADD(ERROR, ERR_CONSTRAINTS_NOT_MET,
+                     "Python postprocessor: send_request: the request of " + std::to_string(bytes) +
+                         " bytes or more exceeds the worker's limit of " + std::to_string(limit) +
+                         " bytes (a quarter of its memory limit); command=" + command);
+    }
+}
+
 json PostprocessorWorker::exchange(const json& request)
 {
+    const std::string command = request.value("action", json()).dump();
     const std::vector<uint8_t> bytes = json::to_msgpack(request);
-    const auto timeoutError = [&request] {
+    requestSizeCheck(bytes.size(), command);
+    // Both a time-out and a process that ended give ERR_TIMEOUT: the callers
+    // then ask whether the process still exists.
+    const auto failure = [this, &command] {
         KZ_ERROR_ADD(ERROR, ERR_TIMEOUT,
-                     "Python postprocessor: send_request: socket timeout; command=" +
-                         request.value("action", json()).dump());
+                     std::string("Python postprocessor: send_request: ") +
+                         (m_child.empty() ? "the worker process ended" : "socket timeout") + "; command=" + command);
     };
-    if (!m_socket.send(zmq::buffer(bytes), zmq::send_flags::none)) {
-        timeoutError();
+    // Waited for in slices, watching the process: one that ended is noticed
+    // at once (and reaped). Nothing is sent to it, since with reconnection off
+    // a send to a lost connection would wait for the whole time-out.
+    if (childGone()) {
+        failure();
     }
-    // Waits up to the socket time-out for the reply, in slices, so that a
-    // process that ended meanwhile is noticed at once (and reaped).
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(timeoutMilliseconds(m_socket_timeout_sec));
-    zmq::pollitem_t item{m_socket.handle(), 0, ZMQ_POLLIN, 0};
-    zmq::message_t message;
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timeoutError();
+        if (!socketAwait(ZMQ_POLLOUT, deadline)) {
+            failure();
         }
-        if (zmq::poll(&item, 1, std::min(left, kExchangePollSlice)) > 0 &&
-            m_socket.recv(message, zmq::recv_flags::dontwait)) {
+        if (m_socket.send(zmq::buffer(bytes), zmq::send_flags::dontwait)) {
             break;
         }
-        if (m_pid > 0 && childEnded(m_pid)) {
-            m_pid = 0;
-            timeoutError();
+    }
+    zmq::message_t message;
+    while (true) {
+        if (!socketAwait(ZMQ_POLLIN, deadline)) {
+            failure();
+        }
+        if (m_socket.recv(message, zmq::recv_flags::dontwait)) {
+            break;
         }
     }
     // Held to the engine's nesting depth: a reply nested a million levels deep
@@ -387,8 +463,7 @@ json PostprocessorWorker::exchange(const json& request)
                                           __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
     if (!reply.is_object() || !reply.contains(ret_val_key)) {
         KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
-                     "Python postprocessor: send_request: key 'rv' missing JSON reply; command=" +
-                         request.value("action", json()).dump());
+                     "Python postprocessor: send_request: key 'rv' missing JSON reply; command=" + command);
     }
     return reply;
 }
@@ -396,11 +471,7 @@ json PostprocessorWorker::exchange(const json& request)
 bool PostprocessorWorker::processEnded()
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_running && m_pid > 0 && !childEnded(m_pid)) {
-        return false;
-    }
-    m_pid = 0;
-    return true;
+    return !m_running || childGone();
 }
 
 json PostprocessorWorker::send_request(const json& request)
@@ -474,6 +545,16 @@ json PostprocessorWorker::forward(const std::string& pp_id, const BasicTensorVec
 {
     KZ_TRACE_SCOPE_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::worker_forward", " %i",
                           m_port.load());
+    // Tensors that alone exceed the limit are refused before their copies are made.
+    constexpr uint64_t kMost = std::numeric_limits<uint64_t>::max();
+    uint64_t tensor_bytes = 0;
+    for (const BasicTensor& tensor : tensors) {
+        const uint64_t elements = tensor.m_linear_size;
+        const uint64_t size = tensor.m_elem_size;
+        const uint64_t bytes = size != 0 && elements > kMost / size ? kMost : elements * size;
+        tensor_bytes = bytes > kMost - tensor_bytes ? kMost : tensor_bytes + bytes;
+    }
+    requestSizeCheck(tensor_bytes, "\"forward\"");
     json tensor_list = json::array();
     json details_list = json::array();
     for (const BasicTensor& tensor : tensors) {
@@ -530,7 +611,7 @@ json PostprocessorWorker::tensor2details(const BasicTensor& tensor)
 int PostprocessorWorker::pidGet()
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_pid;
+    return m_child.pid();
 }
 
 int PostprocessorWorker::portGet()

@@ -8,12 +8,15 @@
 // has proved that it holds the secret, and the socket never reconnects on its
 // own: a program that takes the port after the worker ended is never talked to.
 //
-// Lifetime: the object owns its socket and its child process. Stopping (or a
-// restart) ends the process and reaps it; destroying the object closes the
-// socket and leaves a still running process to stop_worker, which the pool
-// always calls first.
+// Lifetime: the object owns its socket and its child process, which the
+// pool's keeper (kz_postprocess_client_keeper.h) starts and reaps once it
+// ends. Stopping (or a restart) ends the process and reaps it; destroying
+// the object closes the socket and leaves a still running process to
+// stop_worker, which the pool always calls first.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -21,6 +24,8 @@
 
 #include <zmq.hpp>
 
+#include "Core/PrePostProcessors/kz_postprocess_client_child.h"
+#include "Core/PrePostProcessors/kz_postprocess_client_keeper.h"
 #include "Core/PrePostProcessors/kz_postprocess_client_start.h"
 #include "Utilities/kz_json_helpers.h"
 #include "Utilities/kz_tensor_structs.h"
@@ -37,10 +42,19 @@ extern const char* const kWorkerSecretVariable;  // "KZ_PPROC_SECRET"
 
 constexpr int kWorkerPortFirst = 6120;
 constexpr int kWorkerPortLast = 6219;
+// Asked of a worker process when every port of its sequence is taken: it
+// binds a free loopback port that the system picks and reports that one.
+constexpr int kWorkerPortAny = 0;
 
 // The ports a start from `current` tries with `step`: values below the first
 // allowed port are stepped up first, then every port up to the last one.
 std::vector<int> workerPortsGet(int current, int step);
+
+// The largest request a worker process takes, in bytes: a quarter of its
+// memory limit (of 2048 MB when it has none), since the worker holds a
+// request, its decoded copy and the tensors made from it at once. The worker
+// drops a connection that sends a bigger message, so none is ever sent.
+uint64_t workerMessageLimitGet(int memory_limit_MB);
 
 struct PostprocessorWorkerSettings {
     std::string interpreter_path;
@@ -54,20 +68,24 @@ struct PostprocessorWorkerSettings {
 
 class PostprocessorWorker {
 public:
-    // Starts the process (start_worker) at first_port; an error of the start propagates.
-    PostprocessorWorker(const PostprocessorWorkerSettings& settings, zmq::context_t& context, int first_port,
-                        int port_step);
+    // Starts the process (start_worker) at first_port through the keeper,
+    // which must outlive the object; an error of the start propagates.
+    PostprocessorWorker(const PostprocessorWorkerSettings& settings, zmq::context_t& context,
+                        WorkerProcessKeeper& keeper, int first_port, int port_step);
     ~PostprocessorWorker();
     PostprocessorWorker(const PostprocessorWorker&) = delete;
     PostprocessorWorker& operator=(const PostprocessorWorker&) = delete;
 
     // Starts a process with a fresh secret on the ports of the sequence from
-    // the current port: a process that reports the port busy is followed by
-    // one on the next port; one that reports the port bound must then prove
-    // that it holds the secret. Nothing when running. A process that fails at
+    // the current port (from the start of the range when that is a port the
+    // system picked): a port that another socket holds is skipped without a
+    // process, a process that reports the port busy is followed by one on the
+    // next port; one that reports the port bound must then prove that it
+    // holds the secret. When the sequence is used up, a process binds a port
+    // that the system picks. Nothing when running. A process that fails at
     // start or does not prove itself is ended and reaped, and the start raises
-    // with its error output (ERROR, 8) without trying further ports; all ports
-    // busy raises (ERROR, 11).
+    // with its error output (ERROR, 8) without trying further ports; no port
+    // at all raises (ERROR, 11).
     void start_worker(int port_step);
 
     // Ends the current process (when any) and starts a new one.
@@ -82,9 +100,10 @@ public:
 
     void set_socket_options(float seconds);
 
-    // One exchange; raises on time-out (ERROR, 6), socket failure
-    // (zmq::error_t), an undecodable or too deeply nested reply (ERROR, 21)
-    // or a reply without "rv" (ERROR, 8).
+    // One exchange; raises on a request above the message limit (ERROR, 27;
+    // nothing is sent), time-out or the end of the process (ERROR, 6),
+    // socket failure (zmq::error_t), an undecodable or too deeply nested
+    // reply (ERROR, 21) or a reply without "rv" (ERROR, 8).
     json send_request(const json& request);
     int get_python_pid();
     float get_time_limit();
@@ -107,6 +126,8 @@ public:
 
 private:
     json exchange(const json& request);  // under m_lock
+    // Raises (ERROR, 27) when a request of `bytes` would exceed the worker's message limit.
+    void requestSizeCheck(uint64_t bytes, const std::string& command) const;
     // Under m_lock: numbers the request and adds its token (the current
     // process's secret), then exchanges it.
     json authorisedExchange(json request);
@@ -117,19 +138,26 @@ private:
     // Under m_lock: challenges the process on the connected port; empty when
     // it answered as process `pid`, bound, with the proof of `secret`, else why not.
     std::string proofProblemGet(int pid, const std::string& secret);
-    // Under m_lock: spawns one process for `port`. Bound: it started and
-    // proved itself, and runs; Busy: the port was taken (the process is
-    // reaped); Failed: why (the process is ended and reaped).
+    // Under m_lock: spawns one process for `port` (kWorkerPortAny: one the
+    // system picks). Bound: it started and proved itself, and runs; Busy: the
+    // port was taken (the process is reaped); Failed: why (the process is
+    // ended and reaped).
     WorkerStartReport startOnPort(int port);
-    // True (and the process id cleared) when no process runs for this worker.
+    // Under m_lock: true (and the process let go) when no process runs for this worker.
+    bool childGone();
+    // Under m_lock: waits in slices until the socket is ready for `events`
+    // (ZMQ_POLLIN, ZMQ_POLLOUT); false at the deadline or when the process ended.
+    bool socketAwait(short events, std::chrono::steady_clock::time_point deadline);
+    // True when no process runs for this worker.
     bool processEnded();
     // One exchange; after a time-out, the made-up reply err_code 4 when the
     // process has ended, else (alive but not answering: hung) the time-out error again.
     json exchangeAfterTimeoutChecked(json request, const char* operation);
 
     const PostprocessorWorkerSettings m_settings;
+    WorkerProcessKeeper& m_keeper;
     bool m_running = false;
-    int m_pid = 0;
+    ChildProcess m_child;  // the worker's process; empty when none
     std::atomic<int> m_port;  // also read by traces outside the lock
     std::string m_endpoint;  // connected endpoint, empty when disconnected
     std::string m_secret;    // of the running process; empty when none runs

@@ -58,7 +58,8 @@ PythonPostprocess::PythonPostprocess(PostprocessClient& pool) : m_pool(&pool) {}
 
 PythonPostprocess::~PythonPostprocess()
 {
-    if (m_worker_id == -1 || m_pool == nullptr) {
+    // In a forked child the script loaded before the fork is the parent's to unload.
+    if (m_worker_id == -1 || m_pool == nullptr || !m_pool->ownedByThisProcess()) {
         return;
     }
     try {
@@ -72,7 +73,11 @@ void PythonPostprocess::configure(const ModelParamsReadAccess& params)
 {
     KZ_TRACE_SCOPE(PythonPostprocess, KZTrace::lvlBasic, "PythonPostprocess::configure");
     m_model_document = params.documentGet();
-    const fs::path script_path = get_py_file(m_model_document);
+    scriptLoad(get_py_file(m_model_document));
+}
+
+void PythonPostprocess::scriptLoad(const fs::path& script_path)
+{
     // The pool (and its processes) is only made for a script path that passed.
     if (m_pool == nullptr) {
         m_pool = &processPoolGet();
@@ -95,6 +100,19 @@ json PythonPostprocess::forward(BasicTensorVector& tensors)
     const fs::path script_path = get_py_file(m_model_document);
     if (m_pool == nullptr || m_worker_id == -1) {
         KZ_ERROR_ADD(ERROR, ERR_NOT_INITIALIZED, "PythonPostprocess: forward: not configured");
+    }
+    if (!m_pool->ownedByThisProcess()) {
+        // Configured before a fork: the workers are the parent's. This
+        // process loads the script into a worker of its own pool; when that
+        // fails, the next frame tries again.
+        PostprocessClient* const inherited = m_pool;
+        m_pool = nullptr;
+        try {
+            scriptLoad(script_path);
+        } catch (...) {
+            m_pool = inherited;
+            throw;
+        }
     }
     return m_pool->forward(m_worker_id, m_pp_id, script_path, m_model_document, tensors);
 }

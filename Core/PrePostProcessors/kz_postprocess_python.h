@@ -35,13 +35,17 @@ public:
     void configure(const ModelParamsReadAccess& params) override;
 
     // The script's result for the frame; the tensors are not changed. Every
-    // failure raises.
+    // failure raises. In a process forked after configure, the first frame
+    // loads the script into a worker of that process's own pool.
     json forward(BasicTensorVector& tensors) override;
 
     int workerIdGet() const { return m_worker_id; }
     const std::string& postprocessorIdGet() const { return m_pp_id; }
 
 private:
+    // Assigns a worker (of the process's pool when none is set) and loads the script there.
+    void scriptLoad(const std::filesystem::path& script_path);
+
     PostprocessClient* m_pool = nullptr;  // not owned; the process's pool when not given
     json m_model_document;
     int m_worker_id = -1;

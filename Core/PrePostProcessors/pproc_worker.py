@@ -24,23 +24,51 @@ When started by the pool, the process finds in KZ_PPROC_REPORT_FD a pipe on
 which it reports "port N" once it serves on port N (or "busy N" when another
 program holds the port), and in KZ_PPROC_STDERR_FD the standard error to
 keep: until the report, its standard error goes to the starting process,
-which shows it when the start fails. The process exits when its parent is
-gone.
+which shows it when the start fails. With --port_id 0 the system picks a
+free loopback port, which the report names.
+
+The process ignores SIGINT (Ctrl-C at a terminal is for the program that
+started it), and it ends when its parent is gone: the kernel kills it then,
+even in the middle of a long call, and a watcher thread covers the rest.
+A request bigger than a quarter of the memory limit is refused by the socket
+itself, which drops the connection that sent it.
 """
 
-import argparse
-import errno
-import hashlib
-import hmac
-import importlib.util
-import itertools
+import ctypes
 import os
-import resource
 import signal
 import sys
-import threading
-import time
-import traceback
+
+PR_SET_PDEATHSIG = 1
+
+
+def process_settle():
+    """Done first, before the slow imports: SIGINT reaches the whole process
+    group at a terminal, and it is the starting program's to handle. The
+    starting process blocks SIGINT for the spawn, so that none arrives before
+    it is ignored; a pending one is discarded here."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    # Killed by the kernel when the starting thread ends, also while a
+    # script is inside a long call that holds the interpreter lock.
+    # Whether the parent ended before this is checked once the options are read.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, ctypes.c_ulong(signal.SIGKILL), ctypes.c_ulong(0), ctypes.c_ulong(0),
+               ctypes.c_ulong(0))
+
+
+process_settle()
+
+import argparse  # noqa: E402
+import errno  # noqa: E402
+import hashlib  # noqa: E402
+import hmac  # noqa: E402
+import importlib.util  # noqa: E402
+import itertools  # noqa: E402
+import resource  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+import traceback  # noqa: E402
 
 # Numeric libraries start no thread pools of their own: address space is
 # limited and every thread reserves a stack.
@@ -64,6 +92,9 @@ ERR_SCRIPT = 3
 ERR_MEMORY_LIMIT = 5
 ERR_BAD_REQUEST = 6
 ERR_REFUSED = 7
+
+# The memory limit that sizes the request limit when the worker has none.
+DEFAULT_MEMORY_LIMIT_MB = 2048
 
 NUMPY_TYPES = {
     "float32": np.float32,
@@ -289,6 +320,14 @@ def address_space_limit(memory_limit_mb):
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
 
+def message_limit(memory_limit_mb):
+    """The largest request taken, in bytes: a quarter of the memory limit,
+    since a request is held at once with its decoded copy and the tensors
+    made from it. The starting process refuses to send bigger ones."""
+    megabytes = memory_limit_mb if memory_limit_mb > 0 else DEFAULT_MEMORY_LIMIT_MB
+    return megabytes * 1024 * 1024 // 4
+
+
 def arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--parent_pid", type=int, required=True)
@@ -336,6 +375,64 @@ class StartReport:
             self.report_fd = None
 
 
+def listen(socket, port):
+    """Binds the loopback port, any free one for port 0, and tells which."""
+    socket.bind("tcp://127.0.0.1:%s" % (port if port > 0 else "*"))
+    return int(socket.getsockopt_string(zmq.LAST_ENDPOINT).rsplit(":", 1)[1])
+
+
+def request_take(socket):
+    """The next request, decoded, or else the error reply to it (a request of
+    several parts, or one that is not MessagePack). The message itself is let
+    go before the request is answered."""
+    frame = socket.recv(copy=False)
+    if frame.more:
+        while socket.getsockopt(zmq.RCVMORE):  # taken, so that the reply may go out
+            socket.recv(copy=False)
+        return None, err(ERR_BAD_REQUEST, "request has more than one part")
+    try:
+        return msgpack.unpackb(frame.buffer, raw=False), None
+    except Exception:
+        return None, err(ERR_BAD_REQUEST, "request is not MessagePack")
+
+
+def reply_owed(socket):
+    """A reply socket that took a request can only send until it answered."""
+    return bool(socket.getsockopt(zmq.EVENTS) & zmq.POLLOUT)
+
+
+# Sent when even an error reply cannot be encoded (no memory left, say).
+FALLBACK_REPLY = msgpack.packb(err(ERR_BAD_REQUEST, "reply cannot be encoded"), use_bin_type=True)
+
+
+def reply_payload(reply):
+    try:
+        return encode_reply(reply)
+    except Exception as error:
+        try:
+            return encode_reply(err(ERR_SCRIPT, "result cannot be sent: %s" % error))
+        except Exception:
+            return FALLBACK_REPLY
+
+
+def serve_one(socket, worker):
+    """Answers one request. A failed receive or send (a dropped peer, memory
+    pressure) ends nothing; a reply still owed then goes out at the next call."""
+    try:
+        request, reply = request_take(socket)
+        if reply is None:
+            reply = worker.answer(request)
+        del request
+    except Exception:
+        if not reply_owed(socket):
+            return
+        reply = err(ERR_BAD_REQUEST, "request could not be received or read")
+    try:
+        socket.send(reply_payload(reply))
+    except zmq.ZMQError:
+        pass
+
+
 def serve(options, secret, report):
     if os.getppid() != options.parent_pid:
         print("pproc_worker: the starting process %d is gone" % options.parent_pid, file=sys.stderr)
@@ -349,32 +446,22 @@ def serve(options, secret, report):
     context = zmq.Context(1)
     socket = context.socket(zmq.REP)
     socket.setsockopt(zmq.LINGER, 0)
-    endpoint = "tcp://127.0.0.1:%d" % options.port_id
+    # A peer that sends more is disconnected before the message is held.
+    socket.setsockopt(zmq.MAXMSGSIZE, message_limit(options.memory_limit_MB))
     try:
-        socket.bind(endpoint)
+        port = listen(socket, options.port_id)
     except zmq.ZMQError as error:
-        print("pproc_worker: cannot bind %s: %s" % (endpoint, error), file=sys.stderr)
+        print("pproc_worker: cannot bind port %d: %s" % (options.port_id, error), file=sys.stderr)
         if error.errno == errno.EADDRINUSE:
             report.busy(options.port_id)
         return 3
     if options.memory_limit_MB > 0:
         address_space_limit(options.memory_limit_MB)
 
-    worker = Worker(secret, options.time_limit_sec, endpoint)
-    report.bound(options.port_id)
+    worker = Worker(secret, options.time_limit_sec, "tcp://127.0.0.1:%d" % port)
+    report.bound(port)
     while True:
-        message = socket.recv()
-        try:
-            request = msgpack.unpackb(message, raw=False)
-        except Exception:
-            reply = err(ERR_BAD_REQUEST, "request is not MessagePack")
-        else:
-            reply = worker.answer(request)
-        try:
-            payload = encode_reply(reply)
-        except Exception as error:
-            payload = encode_reply(err(ERR_SCRIPT, "result cannot be sent: %s" % error))
-        socket.send(payload)
+        serve_one(socket, worker)
 
 
 def main():

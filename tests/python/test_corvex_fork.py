@@ -14,12 +14,11 @@ from corvex_support import script_environment
 
 SCRIPT = r'''
 import json
-import multiprocessing
-import os
 import sys
 
 import Corvex
 from corvex_support import ResultLog, dummy_document, frame
+from fork_support import forked
 
 FRAMES = 6
 
@@ -37,37 +36,14 @@ def engine_use(runtime=None):
     return [entry[0] for entry in log.entries]
 
 
-def os_fork(child):
-    """Runs child() in a forked child that then leaves by sys.exit: its answer and exit status."""
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read)
-        try:
-            os.write(write, json.dumps(child()).encode())
-        finally:
-            os.close(write)
-        sys.exit(0)
-    os.close(write)
-    with os.fdopen(read) as pipe:
-        answer = pipe.read()
-    _, status = os.waitpid(pid, 0)
-    return json.loads(answer or "null"), os.waitstatus_to_exitcode(status)
-
-
-def multiprocessing_fork(child):
-    context = multiprocessing.get_context("fork")
-    queue = context.Queue()
-    process = context.Process(target=lambda: queue.put(child()))
-    process.start()
-    answer = queue.get(timeout=60)
-    process.join(60)
-    return answer, process.exitcode
-
-
 inherited = Corvex.AsyncRuntime(dummy_document(), ResultLog())
 assert engine_use(inherited) == list(range(FRAMES))  # a core runtime with its threads, in the parent
-fork = os_fork if sys.argv[1] == "os.fork" else multiprocessing_fork
+
+
+def fork(child):
+    return forked(sys.argv[1], child)
+
+
 children = {
     "exit only": lambda: None,
     "new runtime": engine_use,

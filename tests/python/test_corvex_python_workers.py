@@ -1,10 +1,20 @@
 """Python post-processing from a Python program: the workers run the
-program's own interpreter, not the python3 that comes first on PATH."""
+program's own interpreter, not the python3 that comes first on PATH; they
+ignore a Ctrl-C at the terminal, end with the program, and a child forked
+from the program gets workers of its own."""
 
 import json
 import os
+import pathlib
+import signal
 import subprocess
 import sys
+
+import pytest
+
+from corvex_support import script_environment, wait_until
+
+SCRIPTS = pathlib.Path(__file__).resolve().parents[1] / "pyworkers" / "scripts"
 
 PROGRAM = """
 import json, sys
@@ -46,3 +56,131 @@ def test_workers_run_the_interpreter_of_the_program(build_dir, tmp_path):
     assert completed.returncode == 0, completed.stderr
     assert json.loads(completed.stdout.splitlines()[-1]) == {"executable": sys.executable}
     assert not runs.exists()
+
+
+def process_ended(pid):
+    """True once the process is gone or only a zombie is left of it."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def interruptible():
+    """In a child that the test interrupts: SIGINT at its default action and
+    unblocked, whatever the test runner inherited."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+
+
+INTERRUPTED = r"""
+import json, sys, time
+import numpy as np
+import Corvex
+document = {"POST_PROCESS": [{"PythonFile": sys.argv[1]}]}
+postprocess = Corvex.Postprocess(Corvex.ModelParams(json.dumps(document)))
+first = postprocess.forward(np.zeros(2, np.float32))
+try:
+    print(json.dumps(first), flush=True)  # the test interrupts once it has read this
+    time.sleep(120)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+print(json.dumps(postprocess.forward(np.zeros(2, np.float32))), flush=True)
+"""
+
+
+def test_ctrl_c_at_the_terminal_is_the_programs_and_the_workers_keep_their_state():
+    program = subprocess.Popen([sys.executable, "-c", INTERRUPTED, str(SCRIPTS / "counter.py")],
+                               env=script_environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               process_group=0, preexec_fn=interruptible)
+    try:
+        first = json.loads(program.stdout.readline() or "null")
+        os.killpg(program.pid, signal.SIGINT)  # as Ctrl-C at a terminal: the whole process group
+        interrupted = program.stdout.readline()
+        second = json.loads(program.stdout.readline() or "null")
+        _, errors = program.communicate(timeout=120)
+    finally:
+        program.kill()
+        program.wait()
+    assert program.returncode == 0, errors
+    assert interrupted == "interrupted\n"
+    assert first["count"] == 1 and first["ppid"] == program.pid
+    assert second == dict(first, count=2)  # the same worker process, with the script's state
+    assert "Traceback" not in errors
+
+
+ORPHANED = r"""
+import json, sys
+import numpy as np
+import Corvex
+document = {"POST_PROCESS": [{"PythonFile": sys.argv[1], "Marker": sys.argv[2]}]}
+Corvex.Postprocess(Corvex.ModelParams(json.dumps(document))).forward(np.zeros(2, np.float32))
+"""
+
+
+def test_a_worker_inside_a_long_call_ends_with_its_program(tmp_path):
+    marker = tmp_path / "worker-pid"
+    program = subprocess.Popen([sys.executable, "-c", ORPHANED, str(SCRIPTS / "long_call.py"), str(marker)],
+                               env=script_environment())
+    worker = None
+    try:
+        assert wait_until(marker.exists, 120), "the script's frame did not start"
+        worker = int(marker.read_text())
+        program.kill()
+        program.wait()
+        assert wait_until(lambda: process_ended(worker), 30), "the worker outlived its program"
+    finally:
+        program.kill()
+        program.wait()
+        if worker is not None and not process_ended(worker):
+            os.kill(worker, signal.SIGKILL)
+
+
+FORKED = r"""
+import json, os, sys
+import numpy as np
+import Corvex
+from fork_support import forked
+
+
+def postprocess():
+    return Corvex.Postprocess(Corvex.ModelParams(json.dumps({"POST_PROCESS": [{"PythonFile": sys.argv[2]}]})))
+
+
+def frame(postprocessor):
+    return postprocessor.forward(np.zeros(2, np.float32))
+
+
+def child():
+    return {"pid": os.getpid(), "inherited": frame(inherited), "new": frame(postprocess())}
+
+
+inherited = postprocess()
+before = frame(inherited)
+answer, status = forked(sys.argv[1], child)
+print(json.dumps({"before": before, "child": answer, "status": status, "after": frame(inherited)}))
+"""
+
+
+@pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the thread sanitizer refuses new threads in a child forked from a threaded process")
+@pytest.mark.parametrize("fork", ["os.fork", "multiprocessing"])
+def test_a_forked_child_gets_workers_of_its_own_and_leaves_the_parents_alone(fork):
+    done = subprocess.run([sys.executable, "-c", FORKED, fork, str(SCRIPTS / "counter.py")],
+                          env=script_environment(), capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    before, child, after = report["before"], report["child"], report["after"]
+    assert report["status"] == 0
+    assert before["count"] == 1
+    # The child loads the script afresh into its own workers, also for the
+    # post-processor it inherited.
+    for name in ("inherited", "new"):
+        assert child[name]["count"] == 1, child
+        assert child[name]["ppid"] == child["pid"], child
+    # The parent's worker kept its process and the script's state.
+    assert after == dict(before, count=2)
+    # The child's workers ended with it.
+    for name in ("inherited", "new"):
+        assert wait_until(lambda: process_ended(child[name]["pid"]), 30), child

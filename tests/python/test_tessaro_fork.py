@@ -14,12 +14,10 @@ from tessaro_support import address, server  # noqa: F401 (fixtures)
 
 SCRIPT = r'''
 import json
-import os
 import sys
-import threading
-import time
 
 import Tessaro
+from fork_support import os_fork as fork
 from tessaro_support import ResultLog, frame
 
 address = sys.argv[1]
@@ -31,31 +29,6 @@ stream.observe_output_stream(log)
 stream.start_run()
 stream.predict(frame("parent 1"), "1")
 log.wait_for(1)  # the stream's receive thread runs in the parent
-
-
-def fork(child):
-    """child() in a forked child that leaves by sys.exit: its answer and exit status, or "hung"."""
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read)
-        try:
-            os.write(write, json.dumps(child()).encode())
-        finally:
-            os.close(write)
-        sys.exit(0)
-    os.close(write)
-    with os.fdopen(read) as pipe:
-        answer = pipe.read()
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return json.loads(answer or "null"), os.waitstatus_to_exitcode(status)
-        time.sleep(0.05)
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    return json.loads(answer or "null"), "hung"
 
 
 def inherited_use():

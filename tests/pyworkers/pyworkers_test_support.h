@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -70,6 +71,20 @@ inline bool processGone(int pid)
     return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// Polls the condition until it holds or the (generous) limit passes; a hang guard, not a speed check.
+template <typename Condition>
+bool eventually(Condition&& condition, std::chrono::seconds limit = std::chrono::seconds(30))
+{
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 // Every worker process of the pool, in id order.
 inline std::vector<int> workerPids(KZ::PostprocessClient& pool)
 {
@@ -78,6 +93,20 @@ inline std::vector<int> workerPids(KZ::PostprocessClient& pool)
         pids.push_back(pool.workerPidGet(id));
     }
     return pids;
+}
+
+// The command that runs `arguments` as the user nobody, a local user
+// without any of the pool's secrets; empty when this process cannot switch
+// users (it does not run as root, or setpriv is missing).
+inline std::vector<std::string> asAnotherUser(const std::vector<std::string>& arguments)
+{
+    const char* const setpriv = "/usr/bin/setpriv";
+    if (::geteuid() != 0 || ::access(setpriv, X_OK) != 0) {
+        return {};
+    }
+    std::vector<std::string> command = {setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
 }
 
 using kztest::expectKZError;

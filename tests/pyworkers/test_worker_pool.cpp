@@ -23,6 +23,7 @@
 #include "Utilities/kz_file_utilities.h"
 #include "Utilities/kz_model_parameters.h"
 #include "tests/pyworkers/pyworkers_test_support.h"
+#include "tests/support/kz_helper_process.h"
 #include "tests/support/kz_python_helpers.h"
 #include "tests/support/kz_test_support.h"
 
@@ -72,6 +73,24 @@ protected:
         postprocessor->configure(KZ::ModelParamsReadAccess(
             pwtest::pythonDocument(pwtest::fixtureScript("misbehave.py"), {{"ScriptMarker", marker}})));
         return postprocessor;
+    }
+
+    // One post-processor of the counter.py fixture on the pool.
+    std::unique_ptr<KZ::PythonPostprocess> counting()
+    {
+        auto postprocessor = std::make_unique<KZ::PythonPostprocess>(*pool);
+        const KZ::json document = pwtest::pythonDocument(pwtest::fixtureScript("counter.py"));
+        postprocessor->configure(KZ::ModelParamsReadAccess(document));
+        return postprocessor;
+    }
+
+    // The next frame of a counter.py post-processor: its count and the worker process that served it.
+    json countedFrame(KZ::PythonPostprocess& postprocessor)
+    {
+        KZ::BasicTensorVector frame = modeFrame(SERVE);
+        const json result = postprocessor.forward(frame);
+        remember();
+        return result;
     }
 
     // A frame's failure: the error's text holds `needle`.
@@ -320,6 +339,119 @@ TEST_F(PoolTest, GarbageRepliesFailTheFrameOnly)
     expectServed(*postprocessor);
     expectFrameFails(*postprocessor, DEEP, "nesting deeper than 256");  // an error, not a stack overflow
     expectServed(*postprocessor);
+}
+
+bool portInTheRange(int port)
+{
+    return port >= KZ::kWorkerPortFirst && port <= KZ::kWorkerPortLast;
+}
+
+TEST_F(PoolTest, MessageAboveTheLimitFromAnotherUserDropsOnlyItsConnection)
+{
+    if (pwtest::asAnotherUser({}).empty()) {
+        GTEST_SKIP() << "needs root (and setpriv) to run the sender as another user";
+    }
+    start(pwtest::shortLimits(1));  // 512 MB: requests up to 128 MiB
+    // Above that limit, and more than the worker could hold twice, as a
+    // receive that copies the message does.
+    const std::string size = std::to_string(250 << 20);
+    auto postprocessor = counting();
+    EXPECT_EQ(countedFrame(*postprocessor).value("count", 0), 1);
+    const int worker = pool->workerPidGet(0);
+
+    const std::string port = std::to_string(pool->workerPortGet(0));
+    kztest::HelperProcess sender(
+        pwtest::asAnotherUser({kztest::g_python, pwtest::fixtureScript("oversized_sender.py"), port, size}));
+    const std::string outcome = sender.readLine(std::chrono::seconds(120));
+    EXPECT_EQ(outcome.rfind("dropped after ", 0), 0u) << outcome;
+    sender.stop();
+
+    // The same process, with the script's state, serves the next frame.
+    const json next = countedFrame(*postprocessor);
+    EXPECT_EQ(next.value("count", 0), 2) << next;
+    EXPECT_EQ(next.value("pid", 0), worker) << next;
+}
+
+TEST_F(PoolTest, FrameAboveTheMessageLimitFailsAndTheWorkerServesOn)
+{
+    KZ::PostprocessClientSettings settings = pwtest::shortLimits(1);
+    settings.memory_limit_MB = 256;
+    start(settings);
+    auto postprocessor = counting();
+    EXPECT_EQ(countedFrame(*postprocessor).value("count", 0), 1);
+    const int worker = pool->workerPidGet(0);
+
+    const uint64_t limit = KZ::workerMessageLimitGet(settings.memory_limit_MB);
+    EXPECT_EQ(limit, 64u << 20);
+    KZ::BasicTensorVector frame;
+    frame.push_back(pwtest::tensorOf<uint8_t>(0, "big", {limit}, {}));
+    pwtest::expectKZError([&] { postprocessor->forward(frame); }, KZ::ERR_CONSTRAINTS_NOT_MET,
+                          "exceeds the worker's limit of " + std::to_string(limit) + " bytes");
+
+    const json next = countedFrame(*postprocessor);
+    EXPECT_EQ(next.value("count", 0), 2) << next;
+    EXPECT_EQ(next.value("pid", 0), worker) << next;
+}
+
+TEST_F(PoolTest, PortRangeHeldByAnotherUserLeavesWorkersOnPortsTheSystemPicks)
+{
+    const std::vector<std::string> command =
+        pwtest::asAnotherUser({kztest::g_python, pwtest::fixtureScript("port_range_holder.py")});
+    if (command.empty()) {
+        GTEST_SKIP() << "needs root (and setpriv) to hold the ports as another user";
+    }
+    kztest::HelperProcess holder(command);
+    ASSERT_EQ(holder.readLine(std::chrono::seconds(60)), "ready");
+
+    start(pwtest::shortLimits(2));
+    std::vector<std::unique_ptr<KZ::PythonPostprocess>> postprocessors;
+    postprocessors.push_back(counting());
+    postprocessors.push_back(counting());
+    for (const auto& postprocessor : postprocessors) {
+        const int id = postprocessor->workerIdGet();
+        EXPECT_FALSE(portInTheRange(pool->workerPortGet(id))) << pool->workerPortGet(id);
+        const json result = countedFrame(*postprocessor);
+        EXPECT_EQ(result.value("count", 0), 1) << result;
+        EXPECT_EQ(result.value("pid", 0), pool->workerPidGet(id)) << result;
+    }
+
+    // A worker that died starts again on another port that the system picks.
+    KZ::PythonPostprocess& first = *postprocessors[0];
+    const int died = pool->workerPidGet(first.workerIdGet());
+    ASSERT_EQ(::kill(died, SIGKILL), 0);
+    const json result = countedFrame(first);
+    EXPECT_NE(result.value("pid", 0), died) << result;
+    EXPECT_EQ(result.value("pid", 0), pool->workerPidGet(first.workerIdGet())) << result;
+    EXPECT_FALSE(portInTheRange(pool->workerPortGet(first.workerIdGet())));
+}
+
+TEST_F(PoolTest, IdleWorkersThatDieAreReapedAtOnceAndServeTheNextFrameWithoutWaitingForTheTimeOut)
+{
+    KZ::PostprocessClientSettings settings = pwtest::shortLimits(2);
+    settings.socket_timeout_sec = 120.0f;  // a frame that waited for it would show
+    start(settings);
+    std::vector<std::unique_ptr<KZ::PythonPostprocess>> postprocessors;
+    postprocessors.push_back(counting());
+    postprocessors.push_back(counting());
+    for (const auto& postprocessor : postprocessors) {
+        EXPECT_EQ(countedFrame(*postprocessor).value("count", 0), 1);
+    }
+
+    const std::vector<int> killed = pwtest::workerPids(*pool);
+    for (const int pid : killed) {
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    }
+    // Nothing is sent to them: the pool reaps them on its own, no zombie is left.
+    for (const int pid : killed) {
+        EXPECT_TRUE(pwtest::eventually([pid] { return pwtest::processGone(pid); })) << "worker " << pid;
+    }
+    for (const auto& postprocessor : postprocessors) {
+        const auto started = std::chrono::steady_clock::now();
+        const json result = countedFrame(*postprocessor);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+        EXPECT_EQ(result.value("count", 0), 1) << result;  // a new process, the script loaded again
+        EXPECT_EQ(result.value("pid", 0), pool->workerPidGet(postprocessor->workerIdGet())) << result;
+    }
 }
 
 }  // namespace

@@ -91,11 +91,12 @@ protected:
 
     KZ::PostprocessorWorkerSettings settings;
     zmq::context_t context;
+    KZ::WorkerProcessKeeper keeper;
 };
 
 TEST_F(WorkerExchange, TimeOutNamesTheCommand)
 {
-    KZ::PostprocessorWorker worker(settings, context, 6120, 1);
+    KZ::PostprocessorWorker worker(settings, context, keeper, 6120, 1);
     const int pid = worker.pidGet();
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(worker.check_worker());
@@ -137,7 +138,7 @@ TEST_F(WorkerExchange, RequestsWithoutAFreshTokenAreRefusedAndLoadNothing)
     kztest::ScratchDir scratch;
     const std::string marker = (scratch.path() / "imported").string();
     kztest::ScopedEnv marker_env("KZ_TEST_IMPORT_MARKER", marker);
-    KZ::PostprocessorWorker worker(settings, context, 6120, 1);
+    KZ::PostprocessorWorker worker(settings, context, keeper, 6120, 1);
     const int pid = worker.pidGet();
     const std::string secret = workerSecretOf(pid);
     ASSERT_EQ(secret.size(), 64u);
@@ -179,7 +180,7 @@ TEST_F(WorkerExchange, RequestsWithoutAFreshTokenAreRefusedAndLoadNothing)
 
 TEST_F(WorkerExchange, EachProcessHasItsOwnSecretOutsideItsCommandLine)
 {
-    KZ::PostprocessorWorker worker(settings, context, 6120, 1);
+    KZ::PostprocessorWorker worker(settings, context, keeper, 6120, 1);
     const int first = worker.pidGet();
     const std::string first_secret = workerSecretOf(first);
     ASSERT_EQ(first_secret.size(), 64u);
@@ -261,8 +262,10 @@ TEST(WorkerPortSquatter, GetsNoSecretAndNoFrameAndForgesNoResult)
 
 TEST(WorkerPortSquatter, ProcessThatDoesNotProveItselfIsRefused)
 {
-    // A worker that reports the port as its own while the squatter listens
-    // there: only a challenge reaches the squatter, and the start fails.
+    // A worker that reports the squatter's port as its own (the pool skips
+    // the held port and then asks for any port): only a challenge reaches
+    // the squatter, and the start fails.
+    const kztest::ScopedEnv claimed("KZ_TEST_CLAIMED_PORT", "6219");
     const struct {
         const char* mode;
         const char* reason;
@@ -278,7 +281,8 @@ TEST(WorkerPortSquatter, ProcessThatDoesNotProveItselfIsRefused)
         settings.script_path = pwtest::fixtureScript("lying_worker.py");
         settings.socket_timeout_sec = 3.0f;
         zmq::context_t context;
-        pwtest::expectKZError([&] { KZ::PostprocessorWorker worker(settings, context, 6219, 4); },
+        KZ::WorkerProcessKeeper keeper;
+        pwtest::expectKZError([&] { KZ::PostprocessorWorker worker(settings, context, keeper, 6219, 4); },
                               KZ::ERR_OPERATION_FAILED, c.reason);
         const std::vector<json> requests = squatter.requests();
         ASSERT_FALSE(requests.empty());
@@ -301,7 +305,7 @@ TEST_F(WorkerExchange, PortHeldByAnotherProgramIsSkipped)
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
     ASSERT_EQ(::listen(holder, 4), 0);
 
-    KZ::PostprocessorWorker worker(settings, context, 6120, 1);
+    KZ::PostprocessorWorker worker(settings, context, keeper, 6120, 1);
     EXPECT_EQ(worker.portGet(), 6121);
     EXPECT_TRUE(worker.check_worker());
     const int pid = worker.pidGet();

@@ -19,7 +19,8 @@ port, log_path, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 
 
 def worker_pid_on(port):
-    """The newest process started with "--port_id PORT" (not this one)."""
+    """The newest process started with "--port_id PORT", or with "--port_id 0"
+    (a worker asked to bind any port), other than this one."""
     found = 0
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) == os.getpid():
@@ -30,7 +31,7 @@ def worker_pid_on(port):
         except OSError:
             continue
         for index, word in enumerate(words[:-1]):
-            if word == b"--port_id" and words[index + 1] == str(port).encode():
+            if word == b"--port_id" and words[index + 1] in (str(port).encode(), b"0"):
                 found = max(found, int(entry))
     return found
 

@@ -1,0 +1,51 @@
+"""Runs a function in a child forked from a script that a test started: by
+os.fork (the child leaves by sys.exit, so exit handlers run) or by
+multiprocessing's "fork" start method."""
+
+import json
+import multiprocessing
+import os
+import signal
+import sys
+import time
+
+
+def os_fork(child):
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        try:
+            os.write(write, json.dumps(child()).encode())
+        finally:
+            os.close(write)
+        sys.exit(0)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        answer = pipe.read()
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return json.loads(answer or "null"), os.waitstatus_to_exitcode(status)
+        time.sleep(0.05)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return json.loads(answer or "null"), "hung"
+
+
+def multiprocessing_fork(child):
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    process = context.Process(target=lambda: queue.put(child()))
+    process.start()
+    answer = queue.get(timeout=120)
+    process.join(120)
+    return answer, process.exitcode
+
+
+def forked(way, child):
+    """child()'s answer (a value JSON can hold) and the child's exit status
+    ("hung" for an os.fork child still there after a minute, which is then
+    killed); way is "os.fork" or "multiprocessing"."""
+    return (os_fork if way == "os.fork" else multiprocessing_fork)(child)
