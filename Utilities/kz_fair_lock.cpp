@@ -11,9 +11,14 @@ void FairLock::lock()
         return;
     }
     // Under contention the lock passes from holder to holder within a few
-    // hundred nanoseconds: the next ticket holder spins for its turn, briefly
-    // and boundedly, before it sleeps on the turn signal.
-    if (spinUntil([&] { return m_now_serving.load() == ticket; })) {
+    // hundred nanoseconds, so a waiter spins for its turn, briefly and
+    // boundedly, before it sleeps on the turn signal. Only while the turns go
+    // round, though: on a busy host a holder, or the waiter whose turn it is,
+    // is often not running, and then the whole line waits for it; a waiter
+    // that spins through such a stall burns its processor for nothing and
+    // keeps it from the thread that would move the line on.
+    if (spinWhileLineMoves([&] { return m_now_serving.load() == ticket; },
+                           [this] { return m_now_serving.load(std::memory_order_relaxed); })) {
         return;
     }
 
