@@ -12,7 +12,7 @@ void FairLock::lock()
     }
     // Under contention the lock passes from holder to holder within a few
     // hundred nanoseconds, so a waiter spins for its turn, briefly and
-    // boundedly, before it sleeps on the turn signal. Only while the turns go
+    // boundedly, before it sleeps until its turn. Only while the turns go
     // round, though: on a busy host a holder, or the waiter whose turn it is,
     // is often not running, and then the whole line waits for it; a waiter
     // that spins through such a stall burns its processor for nothing and
@@ -22,20 +22,16 @@ void FairLock::lock()
         return;
     }
 
-    std::unique_lock<std::mutex> guard(m_mutex);
-    m_turn.wait(guard, [&] { return m_now_serving.load() == ticket; });
+    turnSleepers(ticket).sleepUntil(Deadline::never(), [&] { return m_now_serving.load() == ticket; });
 }
 
 void FairLock::unlock()
 {
     const uint64_t serving = m_now_serving.fetch_add(1) + 1;
-    // Both counters are sequentially consistent: either a later asker sees the
-    // new turn and never sleeps, or its ticket is visible here and it is woken.
-    if (m_next_ticket.load() > serving) {
-        // Taking the mutex orders this wake-up after a sleeper's last check.
-        { std::lock_guard<std::mutex> guard(m_mutex); }
-        m_turn.notify_all();
-    }
+    // The serving number and the sleeper counts are sequentially consistent:
+    // either the new turn's waiter sees its turn before it sleeps, or it is
+    // counted here and woken (nobody asleep in the group: no system call).
+    turnSleepers(serving).wakeAll();
 }
 
 }  // namespace KZ
