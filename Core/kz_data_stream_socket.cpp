@@ -55,16 +55,8 @@ bool CoreDataStreamSocket::frameRead(BasicTensorVector& frame, int* frame_number
     KZ_TRACE_SCOPE_PRINTF(CoreDataStreamSocket, KZTrace::lvlDetailed, "CoreDataStreamSocket::frameRead",
                           "frame %d, %zu, %s", m_frame_counter, frame.size(), client.c_str());
     frameSizeCheck(frame);
-    // Nothing more is read from the client while its frames in flight are at
-    // the limit: the client's own sending then stops. Frames the reader holds
-    // already wait here too, as they are taken only below. Frames of a client that
-    // has gone are dropped without a result, so their places never come back:
-    // the wait looks in slices whether the client is still there (a stop
-    // shuts the connection, which counts as gone).
-    while (!m_frames_in_flight.reserve(kPlaceWaitSliceMs)) {
-        if (receiverGone()) {
-            return false;
-        }
+    if (!placeWait()) {
+        return false;
     }
     if (frame_number != nullptr) {
         *frame_number = m_frame_counter;
@@ -101,6 +93,46 @@ bool CoreDataStreamSocket::receiverGone() const
     // client that only ended its sending does not.
     pollfd state{m_fd, 0, 0};
     return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+bool CoreDataStreamSocket::placeWait()
+{
+    // Nothing more is read from the client while its frames in flight are at
+    // the limit: the client's own sending then stops. Frames the reader holds
+    // already wait here too, as they are taken only after this. Frames of a
+    // client that has gone are dropped without a result, so their places never
+    // come back: the waits look in slices whether the client is still there (a
+    // stop shuts the connection, which counts as gone).
+    if (m_frames_in_flight.reserve(0)) {
+        return true;
+    }
+    for (;;) {
+        // A client that keeps no more frames under way than the limit sends
+        // its next frame only after a result has reached it, that is after a
+        // place came back: the connection waits for those bytes, without
+        // reading them, rather than for the place, and a place freed meanwhile
+        // needs no wake-up.
+        if (m_reader.buffered() == 0 && !inputWait(kPlaceWaitSliceMs)) {
+            if (receiverGone()) {
+                return false;
+            }
+            continue;
+        }
+        // A frame waits to be read. Its place comes back once one of the
+        // stream's frames has run and its result has left.
+        if (m_frames_in_flight.reserve(kPlaceWaitSliceMs, FrameSlots::Waiting::Sleep)) {
+            return true;
+        }
+        if (receiverGone()) {
+            return false;
+        }
+    }
+}
+
+bool CoreDataStreamSocket::inputWait(double timeout_ms) const
+{
+    pollfd input{m_fd, POLLIN, 0};
+    return ::poll(&input, 1, static_cast<int>(timeout_ms)) > 0;
 }
 
 bool CoreDataStreamSocket::resultsDrain()

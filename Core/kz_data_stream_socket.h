@@ -76,6 +76,12 @@ public:
     main_protocol::FrameReader& reader() { return m_reader; }
 
 private:
+    // Takes a place among the frames in flight; false once the client has gone.
+    bool placeWait();
+    // Waits up to timeout_ms for bytes (or the end, or an error) on the
+    // connection, without reading them; true when there are.
+    bool inputWait(double timeout_ms) const;
+
     main_protocol::socket_t m_socket;
     main_protocol::FrameReader m_reader;
     const int m_fd;

@@ -22,11 +22,22 @@ namespace KZ {
 
 class FrameSlots {
 public:
+    // How a reserver that finds no free place waits for one.
+    enum class Waiting {
+        // Watching the count for a short while, then asleep: a submitter with
+        // a frame in hand, whose place a fast device frees within microseconds.
+        SpinFirst,
+        // Asleep at once: a reserver whose place comes back only after a whole
+        // frame has run and its result has left, which takes longer than a
+        // sleep and a wake-up.
+        Sleep,
+    };
+
     explicit FrameSlots(size_t capacity) : m_capacity(capacity) {}
 
     // Takes a place, waiting up to timeout_ms (0: no wait, negative: no
     // limit; NaN raises). False on time-out or once closed.
-    bool reserve(double timeout_ms)
+    bool reserve(double timeout_ms, Waiting waiting = Waiting::SpinFirst)
     {
         if (m_capacity == 0) {
             return !m_closed.load();
@@ -34,8 +45,10 @@ public:
         bool taken = placeTake();
         if (!taken && timeout_ms != 0) {
             const Deadline deadline = Deadline::after(timeout_ms);
-            spinUntil([&] { return m_closed.load() || (taken = placeTake()); },
-                      deadline.earlierOf(Deadline::Clock::now() + kSpinWaitLimit));
+            if (waiting == Waiting::SpinFirst) {
+                spinUntil([&] { return m_closed.load() || (taken = placeTake()); },
+                          deadline.earlierOf(Deadline::Clock::now() + kSpinWaitLimit));
+            }
             if (!taken && !m_closed.load()) {
                 m_sleepers.sleepUntil(deadline, [&] { return m_closed.load() || (taken = placeTake()); });
             }

@@ -1,10 +1,12 @@
 #pragma once
 // Ticket lock: threads obtain it strictly in the order in which they asked.
 
+#include <array>
 #include <atomic>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
+
+#include "Utilities/kz_counted_sleepers.h"
 
 namespace KZ {
 
@@ -27,8 +29,16 @@ public:
     uint64_t ticketsTaken() const { return m_next_ticket.load(); }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_turn;
+    // A waiter sleeps in the group of its ticket, and an unlock wakes the
+    // group of the new turn only: waking every sleeper on every unlock, each
+    // but one to sleep again at once, cost a context switch per sleeper per
+    // hand-over, and the more threads queued up the more of them slept.
+    // Tickets further apart than the groups share one; a waiter woken out of
+    // turn sleeps again.
+    static constexpr size_t kSleeperGroups = 16;
+    CountedSleepers& turnSleepers(uint64_t ticket) { return m_sleepers[ticket % kSleeperGroups]; }
+
+    std::array<CountedSleepers, kSleeperGroups> m_sleepers;
     std::atomic<uint64_t> m_next_ticket{0};
     std::atomic<uint64_t> m_now_serving{0};
 };

@@ -36,18 +36,20 @@ inline bool spinningPays()
     return pays;
 }
 
+// Spin rounds between two readings of the clock: reading it is dearer than
+// a round.
+constexpr int kSpinRoundsPerClockCheck = 32;
+
 // Calls done() until it returns true or spin_end passed; returns the
-// last answer (done is called at least once). The clock is read once per
-// batch of rounds: reading it is dearer than a round.
+// last answer (done is called at least once).
 template <typename Done>
 bool spinUntil(Done done, std::chrono::steady_clock::time_point spin_end)
 {
     if (!spinningPays()) {
         return done();
     }
-    constexpr int kRoundsPerClockCheck = 32;
     do {
-        for (int round = 0; round < kRoundsPerClockCheck; ++round) {
+        for (int round = 0; round < kSpinRoundsPerClockCheck; ++round) {
             if (done()) {
                 return true;
             }
@@ -62,6 +64,48 @@ template <typename Done>
 bool spinUntil(Done done)
 {
     return spinUntil(done, std::chrono::steady_clock::now() + kSpinWaitLimit);
+}
+
+// How long a line of waiters (the tickets of a fair lock) may stand still
+// before a waiter in it stops spinning. While its threads run, the line moves
+// on within a microsecond; when it has not moved for this long, the thread it
+// waits for is not running (preempted on a busy host, or asleep and being
+// woken), and a spinning waiter only keeps a processor from that thread.
+constexpr std::chrono::microseconds kLineStallLimit(10);
+
+// spinUntil for a waiter in a line: also gives up once position() (how far
+// the line has come) has shown the same value for kLineStallLimit. The clock
+// is a parameter for tests only.
+template <typename Clock = std::chrono::steady_clock, typename Done, typename Position>
+bool spinWhileLineMoves(Done done, Position position)
+{
+    if (!spinningPays()) {
+        return done();
+    }
+    auto last_move = Clock::now();
+    const auto spin_end = last_move + kSpinWaitLimit;
+    auto seen = position();
+    for (;;) {
+        bool moved = false;
+        for (int round = 0; round < kSpinRoundsPerClockCheck; ++round) {
+            if (done()) {
+                return true;
+            }
+            const auto now_at = position();
+            moved = moved || now_at != seen;
+            seen = now_at;
+            cpuRelax();
+        }
+        const auto now = Clock::now();
+        if (moved) {
+            last_move = now;
+        } else if (now - last_move >= kLineStallLimit) {
+            return false;
+        }
+        if (now >= spin_end) {
+            return false;
+        }
+    }
 }
 
 }  // namespace KZ

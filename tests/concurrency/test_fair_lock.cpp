@@ -1,5 +1,6 @@
 // Ticket order and mutual exclusion of KZ::FairLock.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <future>
@@ -63,6 +64,52 @@ TEST(FairLock, ExcludesConcurrentHolders)
     }
     EXPECT_EQ(counter, kThreads * kIterations);
     EXPECT_EQ(lock.ticketsTaken(), static_cast<uint64_t>(kThreads * kIterations));
+}
+
+// Times the calling thread has gone to sleep so far.
+long sleepsOfThisThread()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+// Every holder keeps the lock long enough for the waiters behind it to fall
+// asleep. A waiter far back in the line is woken for its own turn, not at
+// every hand-over before it.
+TEST(FairLock, ASleepingWaiterIsWokenForItsTurnOnly)
+{
+    KZ::FairLock lock;
+    constexpr int kAhead = 6;
+    const auto hold = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    lock.lock();
+    std::vector<std::thread> ahead;
+    for (int i = 0; i < kAhead; ++i) {
+        const uint64_t before = lock.ticketsTaken();
+        ahead.emplace_back([&] {
+            std::lock_guard<KZ::FairLock> guard(lock);
+            hold();
+        });
+        waitForTickets(lock, before + 1);
+    }
+    std::promise<long> sleeps;
+    std::thread last([&] {
+        const long before = sleepsOfThisThread();
+        lock.lock();
+        const long slept = sleepsOfThisThread() - before;
+        lock.unlock();
+        sleeps.set_value(slept);
+    });
+    waitForTickets(lock, kAhead + 2);
+    hold();
+    lock.unlock();
+    for (std::thread& thread : ahead) {
+        thread.join();
+    }
+    last.join();
+    // Asleep once, perhaps twice after a spurious wake-up; woken at every
+    // hand-over it would have slept once per holder ahead of it.
+    EXPECT_LE(sleeps.get_future().get(), 2);
 }
 
 // Many waiters, holders that sometimes hold long enough for the others to

@@ -60,6 +60,25 @@ TEST(FrameSlots, NanTimeoutIsRefusedOnlyWhenItHasToWait)
     EXPECT_THROW(slots.reserve(nan), std::invalid_argument);
 }
 
+// A reserver that sleeps at once still times out, and gets the place that
+// a release frees.
+TEST(FrameSlots, AReserverThatSleepsAtOnceGetsTheReleasedPlace)
+{
+    KZ::FrameSlots slots(1);
+    ASSERT_TRUE(slots.reserve(0));
+    EXPECT_FALSE(slots.reserve(5, KZ::FrameSlots::Waiting::Sleep));
+    auto woken = std::async(std::launch::async, [&] { return slots.reserve(-1, KZ::FrameSlots::Waiting::Sleep); });
+    std::this_thread::sleep_for(asleep);
+    slots.release();
+    const bool woken_in_time = woken.wait_for(10s) == std::future_status::ready;
+    if (!woken_in_time) {
+        slots.close();
+    }
+    ASSERT_TRUE(woken_in_time) << "the release did not wake the sleeper";
+    EXPECT_TRUE(woken.get());
+    EXPECT_FALSE(slots.reserve(0));
+}
+
 // A release wakes a reserver that went to sleep without limit; the close
 // wakes the others with a refusal, and no place is given out once closed.
 TEST(FrameSlots, ReleaseWakesASleeperAndCloseRefusesTheRest)

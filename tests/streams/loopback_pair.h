@@ -51,6 +51,14 @@ struct LoopbackPair {
         peer.close(ec);
     }
 
+    // Aborts the peer's side: the local side is reset (no orderly end).
+    void peerReset()
+    {
+        asio::error_code ec;
+        peer.set_option(asio::socket_base::linger(true, 0), ec);
+        peer.close(ec);
+    }
+
     std::string peerReceive(size_t count)
     {
         std::string bytes(count, '\0');

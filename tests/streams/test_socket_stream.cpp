@@ -238,6 +238,47 @@ private:
     std::thread m_thread;
 };
 
+// One frameRead on a thread of its own: the frame's bytes, "<end>" once the
+// stream has ended, or what the read raised.
+class BackgroundRead {
+public:
+    explicit BackgroundRead(KZ::CoreDataStreamSocket& stream)
+        : m_thread([this, &stream] {
+              auto frame = kztest::freshFrame(1);
+              try {
+                  m_result.set_value(stream.frameRead(frame, nullptr) ? kztest::tensorBytes(frame[0]) : "<end>");
+              } catch (...) {
+                  m_result.set_exception(std::current_exception());
+              }
+          })
+    {
+    }
+    ~BackgroundRead()
+    {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    BackgroundRead(const BackgroundRead&) = delete;
+    BackgroundRead& operator=(const BackgroundRead&) = delete;
+
+    bool doneWithin(std::chrono::milliseconds time) const
+    {
+        return m_read.wait_for(time) == std::future_status::ready;
+    }
+    // Waits for the read to end; raises what it raised.
+    std::string get()
+    {
+        m_thread.join();
+        return m_read.get();
+    }
+
+private:
+    std::promise<std::string> m_result;
+    std::future<std::string> m_read = m_result.get_future();
+    std::thread m_thread;  // last: it uses the promise
+};
+
 // A peer that takes no result: writing never waits for it (the results wait
 // in the stream's queue); once it has taken nothing for the write time-out it
 // is given up: reading ends, later results are dropped without an error.
@@ -277,20 +318,13 @@ TEST(SocketStreamStall, ReadingWaitsWhileTheFramesInFlightAreAtTheLimit)
         auto frame = kztest::freshFrame(1);
         ASSERT_TRUE(stream.frameRead(frame, nullptr));
     }
-    std::promise<std::string> third;
-    std::thread reader([&] {
-        auto frame = kztest::freshFrame(1);
-        third.set_value(stream.frameRead(frame, nullptr) ? kztest::tensorBytes(frame[0]) : "<end>");
-    });
-    auto read = third.get_future();
-    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
-        << "a third frame was read while two were in flight";
+    BackgroundRead third(stream);
+    EXPECT_FALSE(third.doneWithin(std::chrono::milliseconds(300))) << "a third frame was read while two were in flight";
     stream.errorReport(json{{"success", false}});  // belongs to no frame: frees no place
-    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_FALSE(third.doneWithin(std::chrono::milliseconds(300)));
     stream.resultWrite(json(0), 0);
-    EXPECT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    reader.join();
-    EXPECT_EQ(read.get(), "frame2");
+    EXPECT_TRUE(third.doneWithin(std::chrono::seconds(30)));
+    EXPECT_EQ(third.get(), "frame2");
 }
 
 // Frames that one receive took along wait in the reader behind the limit
@@ -310,20 +344,56 @@ TEST(SocketStreamStall, FramesAlreadyReceivedWaitForAPlace)
     ASSERT_TRUE(stream.frameRead(frame, nullptr));
     ASSERT_GT(stream.reader().buffered(), 0u) << "the next frames came with the first";
     for (int next = 1; next < 3; ++next) {
-        std::promise<std::string> taken;
-        std::thread reader([&] {
-            auto waiting = kztest::freshFrame(1);
-            taken.set_value(stream.frameRead(waiting, nullptr) ? kztest::tensorBytes(waiting[0]) : "<end>");
-        });
-        auto read = taken.get_future();
-        EXPECT_EQ(read.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        BackgroundRead taken(stream);
+        EXPECT_FALSE(taken.doneWithin(std::chrono::milliseconds(300)))
             << "frame " << next << " was taken while the only place was held";
         stream.resultWrite(json(next - 1), next - 1);
         EXPECT_EQ(pair.peerReceiveMessage().size(), 1u);
-        EXPECT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        reader.join();
-        EXPECT_EQ(read.get(), "frame" + std::to_string(next));
+        EXPECT_TRUE(taken.doneWithin(std::chrono::seconds(30)));
+        EXPECT_EQ(taken.get(), "frame" + std::to_string(next));
     }
+}
+
+// A stream of one frame in flight that has read its first frame.
+class SocketStreamAtLimit : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        pair.peerSendMessage("frame0");
+        auto first = kztest::freshFrame(1);
+        ASSERT_TRUE(stream.frameRead(first, nullptr));
+    }
+
+    kztest::LoopbackPair pair;
+    KZ::CoreDataStreamSocket stream{std::move(pair.local), limitsOf(1, std::chrono::seconds(30))};
+    const Watchdog watchdog{pair};
+};
+
+// A client that keeps no more frames under way than the limit sends again
+// only once a result has reached it. The connection at the limit waits for
+// that frame (or for the client to go), and takes it.
+TEST_F(SocketStreamAtLimit, TakesTheFrameSentAfterAResult)
+{
+    BackgroundRead second(stream);
+    EXPECT_FALSE(second.doneWithin(std::chrono::milliseconds(300)));
+    stream.resultWrite(json(0), 0);
+    EXPECT_EQ(pair.peerReceiveMessage().size(), 1u);
+    EXPECT_FALSE(second.doneWithin(std::chrono::milliseconds(300))) << "a frame was read before the client sent one";
+    pair.peerSendMessage("frame1");
+    EXPECT_TRUE(second.doneWithin(std::chrono::seconds(30)));
+    EXPECT_EQ(second.get(), "frame1");
+}
+
+// A client that is reset while it has sent nothing more ends the read,
+// although no place ever comes back.
+TEST_F(SocketStreamAtLimit, AClientResetEndsTheRead)
+{
+    BackgroundRead second(stream);
+    EXPECT_FALSE(second.doneWithin(std::chrono::milliseconds(300)));
+    pair.peerReset();
+    EXPECT_TRUE(second.doneWithin(std::chrono::seconds(30))) << "the read waits for ever";
+    EXPECT_EQ(second.get(), "<end>");
+    EXPECT_TRUE(stream.receiverGone());
 }
 
 TEST(SocketStreamStall, AnInputAboveTheLimitIsRefusedUnread)
