@@ -95,6 +95,14 @@ namespace {
 // limit (ServerSettings).
 constexpr std::chrono::hours kHandleLimit(1);
 
+// Requests of one connection the HTTP library holds at once. More than one:
+// with a single place, an answer given within its route frees the place
+// while the route still runs, and the library then starts reading the next
+// request twice (once as the route returns, once as the answer is written),
+// losing a request that arrives in parts (its body after its head) and
+// closing the connection unanswered.
+constexpr size_t kPipelinedRequests = 16;
+
 constexpr const char* kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // One request being answered, and what its access record needs.
@@ -258,7 +266,8 @@ void CoreTaskServerHttpImpl::start()
         .handle_request_timeout(kHandleLimit)
         .read_next_http_message_timelimit(ServerSettings::requestTimeout())
         .write_http_response_timelimit(ServerSettings::writeTimeout())
-        .incoming_http_msg_limits(limits);
+        .incoming_http_msg_limits(limits)
+        .max_pipelined_requests(kPipelinedRequests);
     // The parts of the library's server that serve a connection; the
     // acceptor in front of them is this server's own.
     const auto timers = settings.timer_factory()->create(io);
