@@ -79,5 +79,32 @@ uint64_t maxConnections()
     return positiveCount("KZ_SERVER_MAX_CONNECTIONS", 1024);
 }
 
+KeepAlive keepAlive()
+{
+    const KeepAlive fallback;
+    const char* text = std::getenv("KZ_SERVER_KEEPALIVE");
+    if (text == nullptr) {
+        return fallback;
+    }
+    // Each field: digits only, then "," (or the end after the last one).
+    long values[3] = {0, 0, 0};
+    const long limits[3] = {32767, 32767, 127};
+    const char* at = text;
+    for (int i = 0; i < 3; ++i) {
+        if (*at < '0' || *at > '9') {
+            return fallback;
+        }
+        char* end = nullptr;
+        errno = 0;
+        values[i] = std::strtol(at, &end, 10);
+        const char expected = i < 2 ? ',' : '\0';
+        if (errno != 0 || *end != expected || values[i] <= 0 || values[i] > limits[i]) {
+            return fallback;
+        }
+        at = end + 1;
+    }
+    return KeepAlive{static_cast<int>(values[0]), static_cast<int>(values[1]), static_cast<int>(values[2])};
+}
+
 }  // namespace ServerSettings
 }  // namespace KZ

@@ -19,6 +19,7 @@
 
 #include "Core/kz_core_system.h"
 #include "Core/kz_module_registrations.h"
+#include "Core/kz_server_keepalive.h"
 #include "Core/kz_server_settings.h"
 #include "Core/kz_server_status_reporter.h"
 #include "Core/kz_server_zoo.h"
@@ -278,6 +279,7 @@ void CoreTaskServerAsioImpl::connectionLaunch(main_protocol::socket_t socket, in
         return;  // closed with the socket
     }
     socket.set_option(asio::ip::tcp::no_delay(true));
+    keepAliveEnable(socket.native_handle(), ServerSettings::keepAlive());
     auto connection = std::make_shared<ConnectionHandle>(socket.native_handle());
     // A whole first request is due within the limit from now.
     connection->requestDeadlineSet(std::chrono::steady_clock::now() + ServerSettings::requestTimeout());

@@ -10,6 +10,8 @@
 // of every open connection once the accept loop has ended, so idle clients
 // and open streams end too (frames already received still get results). The
 // server object runs once; the destructor waits for every connection thread.
+//
+// Every connection has TCP keep-alive (KZ_SERVER_KEEPALIVE).
 
 #include <memory>
 #include <string>

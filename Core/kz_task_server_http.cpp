@@ -28,6 +28,7 @@
 #include "Core/kz_module_registrations.h"
 #include "Core/kz_pipeline_processor_helpers.h"
 #include "Core/kz_resource_allocator.h"
+#include "Core/kz_server_keepalive.h"
 #include "Core/kz_server_settings.h"
 #include "Core/kz_server_status_reporter.h"
 #include "Core/kz_server_zoo.h"
@@ -280,7 +281,10 @@ void CoreTaskServerHttpImpl::start()
     // Listens on this thread before any worker runs: raises when it cannot.
     const auto acceptor = std::make_shared<HttpAcceptor>(
         io, ServerSettings::bindAddress(), static_cast<uint16_t>(m_port.load()), ServerSettings::maxConnections(),
-        [connections](asio::ip::tcp::socket&& socket, HttpAcceptor::Slot&& slot) {
+        [connections, keep_alive = ServerSettings::keepAlive()](asio::ip::tcp::socket&& socket,
+                                                                  HttpAcceptor::Slot&& slot) {
+            // Kept by the WebSocket stream the connection may become.
+            keepAliveEnable(socket.native_handle(), keep_alive);
             asio::error_code ec;
             const auto peer = socket.remote_endpoint(ec);
             if (ec) {

@@ -24,6 +24,7 @@
 // takes nothing of an answer within the write limit, is closed; above the
 // connection limit a new connection gets status 503 and is closed. After
 // running out of descriptors the server accepts again once some are free.
+// Every connection has TCP keep-alive (KZ_SERVER_KEEPALIVE).
 //
 // Lifetime: start blocks until the server has stopped (stop from any thread,
 // or a plain shutdown request); it raises when it cannot listen, before

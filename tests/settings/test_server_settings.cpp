@@ -57,4 +57,36 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingCase{"KZ_SERVER_WRITE_TIMEOUT_S", std::string("0.001"), 1},
                       SettingCase{"KZ_SERVER_WRITE_TIMEOUT_S", std::string(""), 30000}));
 
+struct KeepAliveCase {
+    std::optional<std::string> text;
+    int idle_s;
+    int interval_s;
+    int probes;
+};
+
+class KeepAliveSettingTest : public ::testing::TestWithParam<KeepAliveCase> {};
+
+TEST_P(KeepAliveSettingTest, ReadsThreeTimingsOrFallsBackToTheDefault)
+{
+    const KeepAliveCase& setting = GetParam();
+    const kztest::ScopedEnv variable("KZ_SERVER_KEEPALIVE", setting.text);
+    const KZ::ServerSettings::KeepAlive timing = KZ::ServerSettings::keepAlive();
+    const std::string shown = setting.text.value_or("(unset)");
+    EXPECT_EQ(timing.idle_s, setting.idle_s) << shown;
+    EXPECT_EQ(timing.interval_s, setting.interval_s) << shown;
+    EXPECT_EQ(timing.probes, setting.probes) << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeepAliveSettingTest,
+                         ::testing::Values(KeepAliveCase{std::nullopt, 60, 10, 6},
+                                           KeepAliveCase{std::string("7,3,2"), 7, 3, 2},
+                                           KeepAliveCase{std::string("32767,32767,127"), 32767, 32767, 127},
+                                           KeepAliveCase{std::string("7,3"), 60, 10, 6},
+                                           KeepAliveCase{std::string("7,3,2,1"), 60, 10, 6},
+                                           KeepAliveCase{std::string("0,3,2"), 60, 10, 6},
+                                           KeepAliveCase{std::string("7,3,128"), 60, 10, 6},
+                                           KeepAliveCase{std::string("7, 3,2"), 60, 10, 6},
+                                           KeepAliveCase{std::string("7,-3,2"), 60, 10, 6},
+                                           KeepAliveCase{std::string(""), 60, 10, 6}));
+
 }  // namespace
