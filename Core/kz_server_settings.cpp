@@ -1,9 +1,12 @@
 #include "Core/kz_server_settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace KZ {
 namespace ServerSettings {
@@ -77,6 +80,19 @@ std::chrono::milliseconds writeTimeout()
 uint64_t maxConnections()
 {
     return positiveCount("KZ_SERVER_MAX_CONNECTIONS", 1024);
+}
+
+uint64_t maxHeldBytes()
+{
+    constexpr uint64_t kCeiling = 1ull << 30;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    uint64_t fallback = kCeiling;
+    if (pages > 0 && page_size > 0) {
+        const uint64_t quarter = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 4;
+        fallback = std::min(kCeiling, std::max<uint64_t>(quarter, 1));
+    }
+    return positiveCount("KZ_SERVER_MAX_HELD_BYTES", fallback);
 }
 
 KeepAlive keepAlive()

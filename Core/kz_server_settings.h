@@ -12,6 +12,9 @@
 //                             for it before it is closed (default 30)
 //   KZ_SERVER_MAX_CONNECTIONS connections a server keeps open at once; more are
 //                             refused (default 1024)
+//   KZ_SERVER_MAX_HELD_BYTES  bytes of frames and results a server holds at once
+//                             before its connections stop reading (default a
+//                             quarter of physical memory, at most 1 GiB)
 //   KZ_SERVER_KEEPALIVE       TCP keep-alive timings of every connection, "idle
 //                             seconds,interval seconds,probes" (default "60,10,6")
 
@@ -43,6 +46,11 @@ std::chrono::milliseconds writeTimeout();
 // KZ_SERVER_MAX_CONNECTIONS: connections open at once; not a positive whole
 // number gives the default of 1024.
 uint64_t maxConnections();
+
+// KZ_SERVER_MAX_HELD_BYTES: the bytes of frames and results a server holds at
+// once; not a positive whole number gives the default, a quarter of the
+// physical memory but at most 1 GiB.
+uint64_t maxHeldBytes();
 
 // TCP keep-alive probing of a connection: after idle seconds without traffic,
 // a probe every interval seconds; probes unanswered in a row end it.

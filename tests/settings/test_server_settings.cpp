@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -23,10 +27,26 @@ uint64_t settingRead(const std::string& variable)
     if (variable == "KZ_SERVER_MAX_CONNECTIONS") {
         return KZ::ServerSettings::maxConnections();
     }
+    if (variable == "KZ_SERVER_MAX_HELD_BYTES") {
+        return KZ::ServerSettings::maxHeldBytes();
+    }
     if (variable == "KZ_SERVER_REQUEST_TIMEOUT_S") {
         return static_cast<uint64_t>(KZ::ServerSettings::requestTimeout().count());
     }
     return static_cast<uint64_t>(KZ::ServerSettings::writeTimeout().count());
+}
+
+// The default of KZ_SERVER_MAX_HELD_BYTES: a quarter of the memory the
+// kernel reports, at most 1 GiB.
+uint64_t heldBytesDefault()
+{
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    uint64_t kib = 0;
+    while (meminfo >> key >> kib && key != "MemTotal:") {
+        meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return std::min<uint64_t>(1ull << 30, kib * 1024 / 4);
 }
 
 class ServerSettingTest : public ::testing::TestWithParam<SettingCase> {};
@@ -55,7 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingCase{"KZ_SERVER_REQUEST_TIMEOUT_S", std::string("1e300"), 30000},
                       SettingCase{"KZ_SERVER_WRITE_TIMEOUT_S", std::nullopt, 30000},
                       SettingCase{"KZ_SERVER_WRITE_TIMEOUT_S", std::string("0.001"), 1},
-                      SettingCase{"KZ_SERVER_WRITE_TIMEOUT_S", std::string(""), 30000}));
+                      SettingCase{"KZ_SERVER_WRITE_TIMEOUT_S", std::string(""), 30000},
+                      SettingCase{"KZ_SERVER_MAX_HELD_BYTES", std::string("4096"), 4096},
+                      SettingCase{"KZ_SERVER_MAX_HELD_BYTES", std::string("0"), heldBytesDefault()},
+                      SettingCase{"KZ_SERVER_MAX_HELD_BYTES", std::nullopt, heldBytesDefault()}));
 
 struct KeepAliveCase {
     std::optional<std::string> text;
