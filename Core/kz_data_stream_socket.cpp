@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -31,13 +32,19 @@ CoreDataStreamSocket::CoreDataStreamSocket(main_protocol::socket_t&& socket, con
       m_reader(std::move(reader)),
       m_fd(m_socket.native_handle()),
       m_max_input_bytes(limits.max_input_bytes),
+      m_budget(limits.budget),
       m_frames_in_flight(limits.frames_in_flight),
       m_writer(
-          m_fd, limits.write_timeout, [this] { m_frames_in_flight.release(); },
+          m_fd, limits.write_timeout,
+          [this] {
+              frameShareRelease();
+              m_frames_in_flight.release();
+          },
           [this] {
               KZ_TRACE_POINT(CoreDataStreamSocket, KZTrace::lvlBasic, "CoreDataStreamSocket::clientGivenUp");
               m_frames_in_flight.close();
-          })
+          },
+          limits.budget)
 {
 }
 
@@ -62,9 +69,13 @@ bool CoreDataStreamSocket::frameRead(BasicTensorVector& frame, int* frame_number
         *frame_number = m_frame_counter;
     }
     ++m_frame_counter;
+    ServerMemoryBudget::Share frame_share;  // goes back with a frame that is not read whole
     try {
+        using Admit = main_protocol::FrameReader::Admit;
+        const Admit admit =
+            m_budget ? Admit([this, &frame_share](size_t bytes) { return inputAdmit(bytes, frame_share); }) : Admit();
         for (BasicTensor& tensor : frame) {
-            if (m_reader.read(m_socket, &tensor, false, m_max_input_bytes) == 0) {
+            if (m_reader.read(m_socket, &tensor, false, m_max_input_bytes, admit) == 0) {
                 m_frames_in_flight.release();
                 return false;
             }
@@ -73,7 +84,37 @@ bool CoreDataStreamSocket::frameRead(BasicTensorVector& frame, int* frame_number
         m_frames_in_flight.release();
         throw;
     }
+    if (m_budget) {
+        const std::lock_guard<std::mutex> lock(m_shares_mutex);
+        m_frame_shares.push_back(std::move(frame_share));
+    }
     return true;
+}
+
+bool CoreDataStreamSocket::inputAdmit(size_t bytes, ServerMemoryBudget::Share& frame_share)
+{
+    ServerMemoryBudget::Share share;
+    // What the frame holds already comes back only after the rest has been
+    // read: it never makes the rest wait.
+    if (!m_budget->takeWaiting(bytes, frame_share.bytes(), &share, [this] { return receiverGone(); },
+                               std::chrono::milliseconds(static_cast<int64_t>(kPlaceWaitSliceMs)))) {
+        return false;
+    }
+    frame_share.merge(std::move(share));
+    return true;
+}
+
+void CoreDataStreamSocket::frameShareRelease()
+{
+    ServerMemoryBudget::Share released;
+    {
+        const std::lock_guard<std::mutex> lock(m_shares_mutex);
+        if (m_frame_shares.empty()) {
+            return;
+        }
+        released = std::move(m_frame_shares.front());
+        m_frame_shares.pop_front();
+    }
 }
 
 void CoreDataStreamSocket::resultWrite(json&& result, int frame_number)

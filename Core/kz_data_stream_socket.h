@@ -11,13 +11,23 @@
 // takes no result for the write time-out is given up: the connection is shut
 // down, waiting results are dropped, reading ends, and receiverGone tells
 // the job that frames still queued need not run.
+//
+// With a server's memory budget, an input's bytes are taken from it as they
+// arrive, before they are kept (waiting, and reading nothing, while they do
+// not fit: a length that lies costs nothing), and go back once the frame's
+// result has left; results waiting to be written count there too
+// (SocketResultWriter).
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 
 #include "Core/kz_data_stream.h"
 #include "Core/kz_frame_slots.h"
+#include "Core/kz_server_memory_budget.h"
 #include "Core/kz_socket_result_writer.h"
 #include "Utilities/kz_trace.h"
 #include "server/kz_frame_reader.h"
@@ -34,6 +44,8 @@ struct SocketStreamLimits {
     std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
     // The longest input message; a longer one is refused before it is read.
     uint64_t max_input_bytes = main_protocol::kNoLengthLimit;
+    // The server's budget for the bytes of frames and results (none: no bound).
+    std::shared_ptr<ServerMemoryBudget> budget;
 };
 
 class CoreDataStreamSocket : public CoreDataStreamIf {
@@ -81,12 +93,23 @@ private:
     // Waits up to timeout_ms for bytes (or the end, or an error) on the
     // connection, without reading them; true when there are.
     bool inputWait(double timeout_ms) const;
+    // Takes bytes of an input that are arriving from the budget into
+    // frame_share, waiting while they do not fit; false once the client is
+    // gone (or the server stops).
+    bool inputAdmit(size_t bytes, ServerMemoryBudget::Share& frame_share);
+    // A frame's result has left (or was dropped): its bytes go back.
+    void frameShareRelease();
 
     main_protocol::socket_t m_socket;
     main_protocol::FrameReader m_reader;
     const int m_fd;
     const uint64_t m_max_input_bytes;
+    const std::shared_ptr<ServerMemoryBudget> m_budget;
     FrameSlots m_frames_in_flight;
+    // The budget shares of the frames in flight, oldest first; results leave
+    // in frame order.
+    std::mutex m_shares_mutex;
+    std::deque<ServerMemoryBudget::Share> m_frame_shares;
     SocketResultWriter m_writer;  // after what it reports to
     int m_frame_counter = 0;
 };

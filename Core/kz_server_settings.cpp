@@ -1,9 +1,12 @@
 #include "Core/kz_server_settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace KZ {
 namespace ServerSettings {
@@ -77,6 +80,46 @@ std::chrono::milliseconds writeTimeout()
 uint64_t maxConnections()
 {
     return positiveCount("KZ_SERVER_MAX_CONNECTIONS", 1024);
+}
+
+uint64_t maxHeldBytes()
+{
+    constexpr uint64_t kCeiling = 1ull << 30;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    uint64_t fallback = kCeiling;
+    if (pages > 0 && page_size > 0) {
+        const uint64_t quarter = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 4;
+        fallback = std::min(kCeiling, std::max<uint64_t>(quarter, 1));
+    }
+    return positiveCount("KZ_SERVER_MAX_HELD_BYTES", fallback);
+}
+
+KeepAlive keepAlive()
+{
+    const KeepAlive fallback;
+    const char* text = std::getenv("KZ_SERVER_KEEPALIVE");
+    if (text == nullptr) {
+        return fallback;
+    }
+    // Each field: digits only, then "," (or the end after the last one).
+    long values[3] = {0, 0, 0};
+    const long limits[3] = {32767, 32767, 127};
+    const char* at = text;
+    for (int i = 0; i < 3; ++i) {
+        if (*at < '0' || *at > '9') {
+            return fallback;
+        }
+        char* end = nullptr;
+        errno = 0;
+        values[i] = std::strtol(at, &end, 10);
+        const char expected = i < 2 ? ',' : '\0';
+        if (errno != 0 || *end != expected || values[i] <= 0 || values[i] > limits[i]) {
+            return fallback;
+        }
+        at = end + 1;
+    }
+    return KeepAlive{static_cast<int>(values[0]), static_cast<int>(values[1]), static_cast<int>(values[2])};
 }
 
 }  // namespace ServerSettings

@@ -12,6 +12,11 @@
 //                             for it before it is closed (default 30)
 //   KZ_SERVER_MAX_CONNECTIONS connections a server keeps open at once; more are
 //                             refused (default 1024)
+//   KZ_SERVER_MAX_HELD_BYTES  bytes of frames and results a server holds at once
+//                             before its connections stop reading (default a
+//                             quarter of physical memory, at most 1 GiB)
+//   KZ_SERVER_KEEPALIVE       TCP keep-alive timings of every connection, "idle
+//                             seconds,interval seconds,probes" (default "60,10,6")
 
 #include <chrono>
 #include <cstdint>
@@ -41,6 +46,24 @@ std::chrono::milliseconds writeTimeout();
 // KZ_SERVER_MAX_CONNECTIONS: connections open at once; not a positive whole
 // number gives the default of 1024.
 uint64_t maxConnections();
+
+// KZ_SERVER_MAX_HELD_BYTES: the bytes of frames and results a server holds at
+// once; not a positive whole number gives the default, a quarter of the
+// physical memory but at most 1 GiB.
+uint64_t maxHeldBytes();
+
+// TCP keep-alive probing of a connection: after idle seconds without traffic,
+// a probe every interval seconds; probes unanswered in a row end it.
+struct KeepAlive {
+    int idle_s = 60;
+    int interval_s = 10;
+    int probes = 6;
+};
+
+// KZ_SERVER_KEEPALIVE: "idle,interval,probes", three positive whole numbers
+// (idle and interval at most 32767, probes at most 127); anything else gives
+// the default 60,10,6.
+KeepAlive keepAlive();
 
 }  // namespace ServerSettings
 }  // namespace KZ

@@ -24,8 +24,9 @@ constexpr std::chrono::milliseconds kPollSlice(100);
 }  // namespace
 
 SocketResultWriter::SocketResultWriter(int fd, std::chrono::milliseconds idle_limit, Done counted_done,
-                                       GivenUp given_up)
-    : m_fd(fd), m_idle_limit(idle_limit), m_counted_done(std::move(counted_done)), m_given_up(std::move(given_up))
+                                       GivenUp given_up, std::shared_ptr<ServerMemoryBudget> budget)
+    : m_fd(fd), m_idle_limit(idle_limit), m_counted_done(std::move(counted_done)), m_given_up(std::move(given_up)),
+      m_budget(std::move(budget))
 {
 }
 
@@ -64,6 +65,10 @@ bool SocketResultWriter::push(std::string payload, bool counted)
         }
     }
     // The rest waits for the peer, on the writer's thread.
+    if (m_budget) {
+        Pending& waiting = m_queue.back();
+        waiting.share = m_budget->add(waiting.payload.size());
+    }
     if (!m_thread.joinable()) {
         m_thread = std::thread(&SocketResultWriter::run, this);
     }

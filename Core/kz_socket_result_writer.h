@@ -10,7 +10,9 @@
 // every waiting message is dropped. So is a connection that fails.
 //
 // The queue is bounded by its users: a stream counts each result as a frame
-// in flight until the writer reports it written (or dropped).
+// in flight until the writer reports it written (or dropped). A message that
+// has to wait counts its bytes in the server's memory budget, if given, until
+// it is written or dropped.
 
 #include <array>
 #include <chrono>
@@ -18,9 +20,12 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "Core/kz_server_memory_budget.h"
 
 namespace KZ {
 
@@ -33,7 +38,8 @@ public:
     // Both are called with the writer's lock held: they must not call back.
 
     // fd: the connection, owned by the caller and open for the writer's life.
-    SocketResultWriter(int fd, std::chrono::milliseconds idle_limit, Done counted_done, GivenUp given_up);
+    SocketResultWriter(int fd, std::chrono::milliseconds idle_limit, Done counted_done, GivenUp given_up,
+                       std::shared_ptr<ServerMemoryBudget> budget = nullptr);
     // Drops what still waits and ends the writer's thread.
     ~SocketResultWriter();
 
@@ -61,6 +67,7 @@ private:
         std::string payload;
         size_t sent = 0;  // bytes of header and payload already sent
         bool counted = false;
+        ServerMemoryBudget::Share share{};  // while it waits
     };
 
     // Sends what the socket takes now without waiting; true when the queue
@@ -76,6 +83,7 @@ private:
     const std::chrono::milliseconds m_idle_limit;
     const Done m_counted_done;
     const GivenUp m_given_up;
+    const std::shared_ptr<ServerMemoryBudget> m_budget;
 
     mutable std::mutex m_lock;
     std::condition_variable m_changed;

@@ -19,6 +19,8 @@
 
 #include "Core/kz_core_system.h"
 #include "Core/kz_module_registrations.h"
+#include "Core/kz_server_keepalive.h"
+#include "Core/kz_server_memory_budget.h"
 #include "Core/kz_server_settings.h"
 #include "Core/kz_server_status_reporter.h"
 #include "Core/kz_server_zoo.h"
@@ -148,6 +150,11 @@ int CoreTaskServerAsio::port() const
     return m_impl->port();
 }
 
+uint64_t CoreTaskServerAsio::bytesHeld() const
+{
+    return m_impl->bytesHeld();
+}
+
 bool CoreTaskServerAsio::sendToServer(const std::string& message, std::string* response, const std::string& host,
                                       int port)
 {
@@ -160,6 +167,7 @@ CoreTaskServerAsioImpl::CoreTaskServerAsioImpl(int port, const std::string& zoo_
     : m_core(CoreSystem::instance()),
       m_local_zoo(m_core->zooKeeper()->localZooGet(zoo_dir)),
       m_cloud_zoo(m_core->zooKeeper()->cloudZooGet()),
+      m_budget(ServerMemoryBudget::create(ServerSettings::maxHeldBytes())),
       m_port(CoreTaskServer::portChecked(port, "ASIO AI server")),
       m_wake_address(wakeAddressOf(ServerSettings::bindAddress())),
       m_wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
@@ -278,6 +286,7 @@ void CoreTaskServerAsioImpl::connectionLaunch(main_protocol::socket_t socket, in
         return;  // closed with the socket
     }
     socket.set_option(asio::ip::tcp::no_delay(true));
+    keepAliveEnable(socket.native_handle(), ServerSettings::keepAlive());
     auto connection = std::make_shared<ConnectionHandle>(socket.native_handle());
     // A whole first request is due within the limit from now.
     connection->requestDeadlineSet(std::chrono::steady_clock::now() + ServerSettings::requestTimeout());
@@ -322,8 +331,10 @@ void CoreTaskServerAsioImpl::handlersReap()
 
 void CoreTaskServerAsioImpl::handlersAwait()
 {
-    // Idle clients and open streams end once their read side is shut; frames
-    // already received still get their results.
+    // Idle clients and open streams end once their read side is shut, and
+    // streams waiting for room in the budget now; frames already received
+    // still get their results.
+    m_budget->close();
     for (const auto& entry : m_handlers) {
         entry.second.connection->shutdownRead();
     }

@@ -10,7 +10,12 @@
 // of every open connection once the accept loop has ended, so idle clients
 // and open streams end too (frames already received still get results). The
 // server object runs once; the destructor waits for every connection thread.
+//
+// Limits: above KZ_SERVER_MAX_HELD_BYTES of frames and results held, streams
+// read nothing more until bytes come back. Every connection has TCP
+// keep-alive (KZ_SERVER_KEEPALIVE).
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -46,6 +51,10 @@ public:
     // The listening port: the one given, or the one the system chose for port
     // 0 once is_running() is true.
     int port() const;
+
+    // The bytes of frames and results the server's streams hold now, which
+    // KZ_SERVER_MAX_HELD_BYTES bounds.
+    uint64_t bytesHeld() const;
 
     // Connects to host:port, sends message (empty: the end marker) and, with
     // response given, reads one reply into it and checks its version; false

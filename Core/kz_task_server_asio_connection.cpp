@@ -220,13 +220,14 @@ json CoreTaskServerAsioImpl::opShutdownHandle(const ServerCommand& command)
     return {{"success", true}};
 }
 
-SocketStreamLimits CoreTaskServerAsioImpl::streamLimits(const ModelParamsReadAccess& params)
+SocketStreamLimits CoreTaskServerAsioImpl::streamLimits(const ModelParamsReadAccess& params) const
 {
     SocketStreamLimits limits;
     // A served stream is always bounded: a depth of 0 means one frame.
     limits.frames_in_flight = static_cast<size_t>(std::max<uint64_t>(1, params.FrameQueueDepth_get(0)));
     limits.write_timeout = ServerSettings::writeTimeout();
     limits.max_input_bytes = ServerSettings::maxMessageBytes();
+    limits.budget = m_budget;
     return limits;
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "Core/kz_server_memory_budget.h"
 #include "Core/kz_task_server_asio.h"
 #include "Utilities/kz_json_helpers.h"
 #include "server/kz_frame_reader.h"
@@ -75,6 +76,7 @@ public:
     void stop();
     bool isRunning() const { return m_running; }
     int port() const { return m_port; }
+    uint64_t bytesHeld() const { return m_budget->held(); }
 
     static bool sendToServer(const std::string& message, std::string* response, const std::string& host, int port);
 
@@ -105,8 +107,8 @@ private:
     json commandRun(ServerCommand& command, main_protocol::socket_t& socket, main_protocol::FrameReader& reader);
     void opStreamHandle(const json& request, main_protocol::socket_t& socket, main_protocol::FrameReader& reader);
     // A served stream's frames in flight (its model's frame-queue depth),
-    // write time-out and input limit.
-    static SocketStreamLimits streamLimits(const ModelParamsReadAccess& params);
+    // write time-out, input limit and the server's memory budget.
+    SocketStreamLimits streamLimits(const ModelParamsReadAccess& params) const;
     json opLabelDictHandle(const json& request);
     json opZooManage(const json& request);
     json opShutdownHandle(const ServerCommand& command);
@@ -117,6 +119,8 @@ private:
     std::shared_ptr<CoreSystem> m_core;
     std::shared_ptr<ModelZooLocal> m_local_zoo;
     std::shared_ptr<ModelZooCloud> m_cloud_zoo;
+    // The bytes of frames and results the streams hold, one limit for all.
+    const std::shared_ptr<ServerMemoryBudget> m_budget;
     std::atomic<bool> m_stop_requested{false};
     std::atomic<bool> m_running{false};
     std::string m_host_name;

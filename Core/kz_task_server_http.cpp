@@ -29,6 +29,8 @@
 #include "Core/kz_module_registrations.h"
 #include "Core/kz_pipeline_processor_helpers.h"
 #include "Core/kz_resource_allocator.h"
+#include "Core/kz_server_keepalive.h"
+#include "Core/kz_server_memory_budget.h"
 #include "Core/kz_server_settings.h"
 #include "Core/kz_server_status_reporter.h"
 #include "Core/kz_server_zoo.h"
@@ -201,7 +203,8 @@ class CoreTaskServerHttpImpl {
 public:
     CoreTaskServerHttpImpl(int port, const std::string& zoo_dir)
         : m_port(CoreTaskServer::portChecked(port, "HTTP AI server")), m_core(CoreSystem::instance()),
-          m_local_zoo(m_core->zooKeeper()->localZooGet(zoo_dir)), m_cloud_zoo(m_core->zooKeeper()->cloudZooGet())
+          m_local_zoo(m_core->zooKeeper()->localZooGet(zoo_dir)), m_cloud_zoo(m_core->zooKeeper()->cloudZooGet()),
+          m_budget(ServerMemoryBudget::create(ServerSettings::maxHeldBytes()))
     {
         m_local_zoo->rescanModelZooDir();
     }
@@ -210,6 +213,7 @@ public:
     void stop();
     bool isRunning() const { return m_running; }
     int port() const { return m_port; }
+    uint64_t bytesHeld() const { return m_budget->held(); }
 
 private:
     restinio::request_handling_status_t handle(Request request);
@@ -238,6 +242,8 @@ private:
     std::shared_ptr<CoreSystem> m_core;
     std::shared_ptr<ModelZooLocal> m_local_zoo;
     std::shared_ptr<ModelZooCloud> m_cloud_zoo;
+    // The bytes of frames and results the streams hold, one limit for all.
+    const std::shared_ptr<ServerMemoryBudget> m_budget;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stop_requested{false};
     std::mutex m_stop_mutex;
@@ -297,7 +303,10 @@ void CoreTaskServerHttpImpl::start()
     // Listens on this thread before any worker runs: raises when it cannot.
     const auto acceptor = std::make_shared<HttpAcceptor>(
         io, ServerSettings::bindAddress(), static_cast<uint16_t>(m_port.load()), ServerSettings::maxConnections(),
-        [connections](asio::ip::tcp::socket&& socket, HttpAcceptor::Slot&& slot) {
+        [connections, keep_alive = ServerSettings::keepAlive()](asio::ip::tcp::socket&& socket,
+                                                                  HttpAcceptor::Slot&& slot) {
+            // Kept by the WebSocket stream the connection may become.
+            keepAliveEnable(socket.native_handle(), keep_alive);
             asio::error_code ec;
             const auto peer = socket.remote_endpoint(ec);
             if (ec) {
@@ -322,7 +331,9 @@ void CoreTaskServerHttpImpl::start()
         std::promise<void> closed;
         acceptor->close([&closed] { closed.set_value(); });
         closed.get_future().wait();
-        // Streams get their grace while the HTTP library still serves.
+        // No frame waits for room any more; streams get their grace while
+        // the HTTP library still serves.
+        m_budget->close();
         streams.goAway(kStopGrace);
         timers->stop();
     }  // the workers have ended
@@ -573,6 +584,7 @@ void CoreTaskServerHttpImpl::webSocketOpen(Exchange& exchange)
     WebSocketSession::Limits limits;
     limits.max_message_bytes = m_max_message_bytes;
     limits.write_limit = ServerSettings::writeTimeout();
+    limits.budget = m_budget;
     // The connection moves to a stream context.
     asio::ip::tcp::socket socket(m_stream_contexts->next());
     const auto protocol = internals.m_socket.local_endpoint().protocol();
@@ -698,6 +710,11 @@ bool CoreTaskServerHttp::is_running() const
 int CoreTaskServerHttp::port() const
 {
     return m_impl->port();
+}
+
+uint64_t CoreTaskServerHttp::bytesHeld() const
+{
+    return m_impl->bytesHeld();
 }
 
 bool CoreTaskServerHttp::sendToServer(const std::string& /*message*/, std::string& /*reply*/,

@@ -24,12 +24,16 @@
 // takes nothing of an answer within the write limit, is closed; above the
 // connection limit a new connection gets status 503 and is closed. After
 // running out of descriptors the server accepts again once some are free.
+// Above KZ_SERVER_MAX_HELD_BYTES of frames and results held, streams read
+// nothing more until bytes come back. Every connection has TCP keep-alive
+// (KZ_SERVER_KEEPALIVE).
 //
 // Lifetime: start blocks until the server has stopped (stop from any thread,
 // or a plain shutdown request); it raises when it cannot listen, before
 // is_running becomes true. The object runs once. The owner stops the server
 // and waits for start to return before destroying it.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -59,6 +63,10 @@ public:
     // The listening port: the one given, or the one the system chose for port
     // 0 once is_running() is true.
     int port() const;
+
+    // The bytes of frames and results the server's streams hold now, which
+    // KZ_SERVER_MAX_HELD_BYTES bounds.
+    uint64_t bytesHeld() const;
 
     // Sending a command is not offered by this server kind: returns false
     // and does nothing.

@@ -41,8 +41,9 @@ constexpr std::chrono::milliseconds kCutOffWait(500);
 
 // The frames of one stream in flight: numbered, their result not yet
 // written. While a stream has as many as its depth, its session reads no
-// more messages; each result frees a place. A session that reads nothing has
-// no operation pending that keeps it alive, so the window holds it until it
+// more messages; each result frees a place, and gives its frame's bytes back
+// to the server's memory budget. A session that reads nothing has no
+// operation pending that keeps it alive, so the window holds it until it
 // lets reading go on. A closing stream waits here, without a thread, for its
 // last result.
 class FrameWindow {
@@ -52,11 +53,13 @@ public:
     {
     }
 
-    // A frame number was given out. Only the session's message handler
-    // calls it, so that holding its reading takes effect at once.
-    void taken()
+    // A frame number was given out, for a frame whose bytes hold share.
+    // Only the session's message handler calls it, so that holding its
+    // reading takes effect at once.
+    void taken(ServerMemoryBudget::Share&& share)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_shares.push_back(std::move(share));
         ++m_in_flight;
         if (m_in_flight >= m_depth && !m_held) {
             m_held = m_session.lock();
@@ -66,12 +69,18 @@ public:
         }
     }
 
-    // The result of a numbered frame was written (any thread).
+    // The result of a numbered frame was written (any thread); results come
+    // in frame order.
     void answered()
     {
+        ServerMemoryBudget::Share released;  // goes back after the lock
         std::function<void()> drained;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_shares.empty()) {
+                released = std::move(m_shares.front());
+                m_shares.pop_front();
+            }
             if (m_in_flight > 0) {
                 --m_in_flight;
             }
@@ -109,6 +118,8 @@ private:
     const std::weak_ptr<WebSocketSession> m_session;
     const size_t m_depth;
     size_t m_in_flight = 0;
+    // The budget shares of the frames in flight, oldest first.
+    std::deque<ServerMemoryBudget::Share> m_shares;
     // The session while its reading is held.
     std::shared_ptr<WebSocketSession> m_held;
     std::function<void()> m_drained;
@@ -196,8 +207,8 @@ public:
         finish();
     }
 
-    // A binary message: one input of a frame.
-    void input(std::string&& payload)
+    // A binary message: one input of a frame, whose bytes hold share.
+    void input(std::string&& payload, ServerMemoryBudget::Share&& share)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopped) {
@@ -205,7 +216,7 @@ public:
         }
         messageTrace("binary", payload.size());
         try {
-            inputTake(std::move(payload));
+            inputTake(std::move(payload), std::move(share));
         } catch (...) {
             errorWrite(CoreProcessorHelper::errorCreate(CoreProcessorHelper::currentErrorText(), nullptr));
         }
@@ -291,6 +302,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopped = true;
         m_inputs.clear();
+        m_inputs_share.reset();
         return m_processor != nullptr;
     }
 
@@ -346,7 +358,7 @@ private:
         }
     }
 
-    void inputTake(std::string&& payload)
+    void inputTake(std::string&& payload, ServerMemoryBudget::Share&& share)
     {
         if (!m_configured) {
             KZ_ERROR_ADD(ERROR, ERR_NOT_INITIALIZED,
@@ -362,10 +374,14 @@ private:
             // come; its error result stands in for it.
             m_inputs_to_drop = m_input_count - 1 - m_inputs.size();
             m_inputs.clear();
+            m_inputs_share.reset();
+            inputsHeldTell();
             KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, "HTTP AI server: empty data is received: ignoring");
         }
         m_inputs.push_back(std::move(payload));
+        m_inputs_share.merge(std::move(share));
         if (m_inputs.size() < m_input_count) {
+            inputsHeldTell();
             return;
         }
         BasicTensorVector frame;
@@ -374,7 +390,8 @@ private:
             frame.push_back(inputTensor(std::move(m_inputs.front())));
             m_inputs.pop_front();
         }
-        const int number = numberTake();
+        const int number = numberTake(std::move(m_inputs_share));
+        inputsHeldTell();
         try {
             m_processor->forward(std::move(frame), number);
         } catch (...) {
@@ -384,12 +401,26 @@ private:
         }
     }
 
-    // The next frame number; the frame counts as in flight until its result
-    // is written.
-    int numberTake()
+    // The next frame number; the frame (with the budget share of its bytes)
+    // counts as in flight until its result is written.
+    int numberTake(ServerMemoryBudget::Share&& share = ServerMemoryBudget::Share())
     {
-        m_window->taken();
+        m_window->taken(std::move(share));
         return m_frame_number++;
+    }
+
+    // Tells the session what the inputs of the frame not yet whole hold of
+    // the budget: it does not wait for those bytes to read the rest.
+    void inputsHeldTell()
+    {
+        const uint64_t held = m_inputs_share.bytes();
+        if (held == m_inputs_held_told) {
+            return;
+        }
+        if (const auto session = m_session.lock()) {
+            session->heldUntilMoreMessages(held);
+        }
+        m_inputs_held_told = held;
     }
 
     // An error on a configured stream takes a frame number of its own, so
@@ -432,6 +463,9 @@ private:
     size_t m_input_count = 0;
     int m_frame_number = 0;
     std::deque<std::string> m_inputs;
+    // The budget share of the inputs collected, and what the session was told of it.
+    ServerMemoryBudget::Share m_inputs_share;
+    uint64_t m_inputs_held_told = 0;
     // Inputs still to come of a frame that was refused.
     size_t m_inputs_to_drop = 0;
 };
@@ -455,10 +489,10 @@ void HttpStreamTable::open(const std::shared_ptr<WebSocketSession>& session, std
     // The handlers hold the state itself: messages never search the table.
     WebSocketSession::Handlers handlers;
     const WebSocketSession* key = session.get();
-    handlers.message = [this, state, weak = std::weak_ptr<WebSocketSession>(session)](std::string&& payload,
-                                                                                     bool binary) {
+    handlers.message = [this, state, weak = std::weak_ptr<WebSocketSession>(session)](
+                           std::string&& payload, bool binary, ServerMemoryBudget::Share&& share) {
         if (binary) {
-            state->input(std::move(payload));
+            state->input(std::move(payload), std::move(share));
         } else if (state->configurationTake(payload.size())) {
             configureAway(state, weak.lock(), std::move(payload));
         }

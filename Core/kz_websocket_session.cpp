@@ -144,6 +144,11 @@ void WebSocketSession::readRelease()
     });
 }
 
+void WebSocketSession::heldUntilMoreMessages(uint64_t bytes)
+{
+    m_owner_holds = bytes;
+}
+
 // ---------------------------------------------------------------- reading
 
 void WebSocketSession::readPump()
@@ -181,13 +186,23 @@ void WebSocketSession::readPump()
         if (m_payload_remaining > 0) {
             if (available == 0) {
                 if (m_payload_remaining >= m_in.size()) {
-                    payloadRead();
+                    const size_t piece = static_cast<size_t>(std::min(m_payload_remaining, kReadChunk));
+                    if (!payloadCovered(piece)) {
+                        readPause();  // budgetGranted resumes reading
+                        return;
+                    }
+                    payloadRead(piece);
                 } else {
                     bufferRead();
                 }
                 return;
             }
             const size_t take = static_cast<size_t>(std::min<uint64_t>(available, m_payload_remaining));
+            if (!payloadCovered(take)) {
+                readPause();  // budgetGranted resumes reading
+                return;
+            }
+            m_payload_covered -= std::min<uint64_t>(m_payload_covered, take);
             const size_t at = m_payload_target->size();
             m_payload_target->resize(at + take);
             for (size_t i = 0; i < take; ++i) {
@@ -226,11 +241,10 @@ void WebSocketSession::bufferRead()
         }));
 }
 
-void WebSocketSession::payloadRead()
+void WebSocketSession::payloadRead(size_t piece)
 {
     // A long payload with nothing buffered: read into the message itself,
     // in pieces, so that memory follows the bytes that arrive.
-    const size_t piece = static_cast<size_t>(std::min(m_payload_remaining, kReadChunk));
     const size_t offset = m_payload_target->size();
     m_payload_target->resize(offset + piece);
     m_socket.async_read_some(
@@ -246,6 +260,7 @@ void WebSocketSession::payloadRead()
                 target[offset + i] = static_cast<char>(static_cast<unsigned char>(target[offset + i]) ^
                                                        self->m_mask[(self->m_payload_done + i) % 4]);
             }
+            self->m_payload_covered -= std::min<uint64_t>(self->m_payload_covered, count);
             self->m_payload_done += count;
             self->m_payload_remaining -= count;
             self->readPump();
@@ -303,6 +318,49 @@ void WebSocketSession::headerParse(size_t extra_bytes)
     payloadBegin(m_message);
 }
 
+bool WebSocketSession::payloadCovered(size_t bytes)
+{
+    // Control frames and text messages are not counted.
+    if (!m_limits.budget || m_payload_target != &m_message || !m_message_binary) {
+        return true;
+    }
+    if (m_budget_waiting) {
+        return false;
+    }
+    if (m_payload_covered >= bytes) {
+        return true;
+    }
+    // Runs where room came back: only hands the share to the strand. The
+    // request keeps the session, which has no read pending meanwhile.
+    auto granted = [self = shared_from_this()](ServerMemoryBudget::Share&& given) {
+        asio::post(self->m_strand,
+                   [self, share = std::move(given)]() mutable { self->budgetGranted(std::move(share)); });
+    };
+    ServerMemoryBudget::Share share;
+    // What the message holds so far, and the earlier messages of the owner's
+    // frame, come back only after this take: they never make it wait.
+    if (!m_limits.budget->take(bytes - m_payload_covered, m_message_share.bytes() + m_owner_holds, &share, granted,
+                               &m_budget_request)) {
+        m_budget_waiting = true;  // for good once the server stops: it closes the connection
+        return false;
+    }
+    m_payload_covered = bytes;
+    m_message_share.merge(std::move(share));
+    return true;
+}
+
+void WebSocketSession::budgetGranted(ServerMemoryBudget::Share&& share)
+{
+    m_budget_request.reset();
+    if (m_finished) {
+        return;  // the share goes back
+    }
+    m_payload_covered += share.bytes();
+    m_message_share.merge(std::move(share));
+    m_budget_waiting = false;
+    readContinue();
+}
+
 void WebSocketSession::payloadBegin(std::string& target)
 {
     m_in_payload = true;
@@ -325,9 +383,11 @@ void WebSocketSession::messageDeliver()
     m_in_message = false;
     std::string payload = std::move(m_message);
     m_message = std::string();
+    // Goes back here unless the handler keeps it.
+    ServerMemoryBudget::Share share = std::move(m_message_share);
     try {
         if (m_handlers.message) {
-            m_handlers.message(std::move(payload), m_message_binary);
+            m_handlers.message(std::move(payload), m_message_binary, std::move(share));
         }
     } catch (...) {
         finish(true, closePayload(kCloseInternalError));
@@ -412,6 +472,12 @@ void WebSocketSession::finish(bool send_close, const std::string& close_payload)
     m_finished = true;
     m_deadline_cleared = true;
     m_deadline.cancel();
+    if (m_budget_request) {
+        m_limits.budget->withdraw(m_budget_request);  // a share granted meanwhile goes back on arrival
+        m_budget_request.reset();
+    }
+    m_message_share.reset();
+    m_payload_covered = 0;
     if (!send_close) {
         // A lost connection: nothing more can go out.
         std::lock_guard<std::mutex> lock(m_out_mutex);
@@ -483,6 +549,9 @@ void WebSocketSession::queue(Outgoing item, bool is_close)
         item.payload.erase(0, sent - from_header);
     }
     m_close_queued = is_close;
+    if (m_limits.budget) {
+        item.share = m_limits.budget->add(item.size());
+    }
     m_outgoing_bytes += item.size();
     m_outgoing.push_back(std::move(item));
     if (!m_writing) {

@@ -23,9 +23,15 @@
 // may also hold reading (readHold, readRelease), as a stream does while it
 // has as many frames in flight as it may.
 //
-// Lifetime: the session lives while an operation on its socket is pending
-// or someone holds it; holders that must not keep it alive keep a weak
-// pointer. A write in progress owns the bytes it writes, so closing frees
+// With the server's memory budget, a binary message's bytes are taken from it
+// as they arrive, before they are kept (reading pauses while they do not
+// fit; a length that lies costs nothing), and handed to the message handler
+// with the message; messages that wait to be written count there until they
+// are written or dropped.
+//
+// Lifetime: the session lives while an operation on its socket is pending,
+// its request for room in the budget waits, or someone holds it; holders
+// that must not keep it alive keep a weak pointer. A write in progress owns the bytes it writes, so closing frees
 // nothing a pending operation still uses. Handlers are released once
 // `closed` has run.
 
@@ -44,13 +50,16 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include "Core/kz_server_memory_budget.h"
+
 namespace KZ {
 
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 public:
     struct Handlers {
-        // One complete data message (text or binary).
-        std::function<void(std::string&& payload, bool binary)> message;
+        // One complete data message (text or binary), with its bytes' share
+        // of the memory budget (empty for text, or without a budget).
+        std::function<void(std::string&& payload, bool binary, ServerMemoryBudget::Share&& share)> message;
         // The connection ends: the client's close frame, a broken rule, an
         // expired deadline or a lost connection. Runs once, after the last
         // message, and must not wait: it calls `done` (once, from any
@@ -68,6 +77,8 @@ public:
         uint64_t max_message_bytes = 0;
         // Longest time the client may take nothing of an outgoing message.
         std::chrono::milliseconds write_limit{0};
+        // The server's budget for the bytes of frames and results (none: no bound).
+        std::shared_ptr<ServerMemoryBudget> budget;
     };
 
     // Close codes the session sends.
@@ -112,6 +123,12 @@ public:
     void readHold();
     void readRelease();
 
+    // The owner keeps the budget shares of earlier messages until more
+    // messages come (the inputs of a frame not yet whole): a wait for room in
+    // the budget does not wait for those bytes. Only the message handler
+    // calls it.
+    void heldUntilMoreMessages(uint64_t bytes);
+
     // The client's IP address as text ("" when unknown).
     const std::string& peerAddress() const { return m_peer_address; }
 
@@ -130,6 +147,7 @@ private:
     struct Outgoing {
         std::string header;
         std::string payload;
+        ServerMemoryBudget::Share share{};  // while it waits to be written
         size_t size() const { return header.size() + payload.size(); }
     };
 
@@ -139,10 +157,16 @@ private:
     // Reads what the socket holds into the buffer (what is left moves to
     // its front).
     void bufferRead();
-    // Reads a long payload's next piece straight into its message.
-    void payloadRead();
+    // Reads a long payload's next piece (of piece bytes) straight into its message.
+    void payloadRead(size_t piece);
     void headerParse(size_t extra_bytes);
     void payloadBegin(std::string& target);
+    // Whether the payload's next bytes may be kept now: at once when the
+    // budget does not count them (control frames, text messages) or covers
+    // them; else it is asked for the rest, and reading waits for
+    // budgetGranted while they do not fit.
+    bool payloadCovered(size_t bytes);
+    void budgetGranted(ServerMemoryBudget::Share&& share);
     void frameDone();
     void messageDeliver();
     void controlFrame();
@@ -201,6 +225,13 @@ private:
     std::string m_message;
     std::string m_control;
     bool m_finished = false;
+    // The budget's share of the message being read, what the owner holds
+    // for messages to come, and a request waiting for room.
+    ServerMemoryBudget::Share m_message_share;
+    uint64_t m_payload_covered = 0;  // bytes of the share not yet read
+    uint64_t m_owner_holds = 0;
+    std::shared_ptr<ServerMemoryBudget::Request> m_budget_request;
+    bool m_budget_waiting = false;  // the payload's next bytes wait for their share
     bool m_read_held = false;     // by the owner (readHold)
     bool m_read_waiting = false;  // no read pending until something resumes it
     asio::steady_timer m_deadline;

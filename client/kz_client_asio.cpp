@@ -8,6 +8,8 @@
 #include <climits>
 #include <chrono>
 #include <exception>
+#include <iterator>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +59,18 @@ std::string peerText(const main_protocol::socket_t& socket, const ServerAddress&
         return fallback.host + ":" + std::to_string(fallback.port);
     }
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+// Requests that change nothing on the server: serving one twice does no harm.
+bool commandIsReadOnly(const Client::json& request)
+{
+    static const char* const kReadOnly[] = {"system_info", "modelzoo", "label_dictionary", "sleep"};
+    const auto op = request.find("op");
+    if (op == request.end() || !op->is_string()) {
+        return false;
+    }
+    const std::string& name = op->get_ref<const std::string&>();
+    return std::any_of(std::begin(kReadOnly), std::end(kReadOnly), [&name](const char* each) { return name == each; });
 }
 
 void socketDrop(main_protocol::socket_t& socket)
@@ -118,17 +132,19 @@ std::string ClientAsio::streamPeerText()
     return peerText(m_stream, m_address);
 }
 
-bool ClientAsio::commandExchange(const std::string& text, std::vector<char>& payload)
+ClientAsio::CommandOutcome ClientAsio::commandExchange(const std::string& text, std::vector<char>& payload)
 {
+    // A failed write leaves the request incomplete on the server's side: it
+    // cannot have been served.
     if (main_protocol::write(m_command, text.data(), text.size(), true) != text.size()) {
-        return false;
+        return CommandOutcome::NotSent;
     }
     asio::error_code ec;
     switch (main_protocol::detail::readWithin(m_command_io, m_command, payload, m_connection_timeout_ms, &ec)) {
     case main_protocol::detail::ReadOutcome::Complete:
-        return true;
+        return CommandOutcome::Answered;
     case main_protocol::detail::ReadOutcome::Closed:
-        return false;
+        return CommandOutcome::Unanswered;
     case main_protocol::detail::ReadOutcome::HeaderTimeout:
         KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
                      "Timeout reading packet header from socket " + main_protocol::detail::peerAddressText(m_command));
@@ -136,7 +152,15 @@ bool ClientAsio::commandExchange(const std::string& text, std::vector<char>& pay
         KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
                      "Timeout reading packet payload from socket " + main_protocol::detail::peerAddressText(m_command));
     }
-    return false;
+    return CommandOutcome::Unanswered;
+}
+
+bool ClientAsio::commandConnectionEnded()
+{
+    // Between exchanges nothing may arrive: readable means the server closed
+    // the connection (or sent what nobody asked for), either way it is done.
+    pollfd state{m_command.native_handle(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&state, 1, 0) != 0;
 }
 
 void ClientAsio::commandConnect()
@@ -152,22 +176,22 @@ bool ClientAsio::transmitCommand(const std::string& context, const json& request
     std::lock_guard<std::mutex> lock(m_command_mutex);
     const std::string text = JsonHelper::dumpText(messagePrepareJson(request));
     try {
-        bool fresh = false;
-        if (!m_command.is_open()) {
-            // An earlier exchange broke off: its reply may still be due on
-            // the old connection, so every request after it gets a fresh one.
+        if (!m_command.is_open() || commandConnectionEnded()) {
+            // Never opened, broken off by an earlier exchange (whose reply may
+            // still be due on it), or closed by the server (say, after it sat
+            // idle): the request goes on a new connection.
             commandConnect();
-            fresh = true;
         }
         std::vector<char> payload;
-        bool answered = commandExchange(text, payload);
-        if (!answered && !fresh) {
-            // The kept-alive connection was closed by the server (say, after
-            // it sat idle) before any answer: once more on a new connection.
+        CommandOutcome outcome = commandExchange(text, payload);
+        // A request the server may have taken whole is sent once more only
+        // when serving it twice does no harm.
+        if (outcome == CommandOutcome::NotSent ||
+            (outcome == CommandOutcome::Unanswered && commandIsReadOnly(request))) {
             commandConnect();
-            answered = commandExchange(text, payload);
+            outcome = commandExchange(text, payload);
         }
-        if (!answered || payload.empty()) {
+        if (outcome != CommandOutcome::Answered || payload.empty()) {
             KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
                          context + ": no reply from AI server '" + commandPeerText() +
                              "' (the connection was closed or the reply was empty)");

@@ -17,8 +17,13 @@
 //
 // The command connection has an I/O context of its own, so a control request
 // never runs (or restarts) the context the receive thread is running. A
-// request that finds the kept-alive command connection closed before any
-// answer (servers close connections that sit idle) goes once more on a new one.
+// request goes on a new connection when the kept-alive one proves closed
+// before the request is written (servers close connections that sit idle),
+// and once more when writing it failed. A request the server may have taken
+// whole (written, then the connection closed without an answer) is sent
+// again only when it changes nothing on the server ("system_info",
+// "modelzoo", "label_dictionary", "sleep"); any other raises, since the
+// server may have carried it out.
 //
 // Senders on several threads write whole frames, in the order their frame
 // infos were queued; every part of a result is read by an operation of the
@@ -115,9 +120,16 @@ private:
     // the inference time-out (zero, no bound, without one).
     std::chrono::milliseconds frameWriteLimit() const;
     std::string sendTimeoutText();
-    // Writes one request on the command connection and reads its reply into
-    // payload; false when the connection proved closed before any answer.
-    bool commandExchange(const std::string& text, std::vector<char>& payload);
+    enum class CommandOutcome {
+        Answered,    // the reply is in the payload
+        NotSent,     // writing failed: the server has no whole request
+        Unanswered,  // written whole, then the connection closed before any answer
+    };
+    // Writes one request on the command connection and reads its reply into payload.
+    CommandOutcome commandExchange(const std::string& text, std::vector<char>& payload);
+    // Whether the kept-alive command connection was closed by the server (or
+    // holds bytes nobody asked for) while it sat between exchanges.
+    bool commandConnectionEnded();
     // Replaces the command connection with a new one.
     void commandConnect();
     json controlRequest(const char* op, const char* context, const json& request_extra, const char* reply_key);

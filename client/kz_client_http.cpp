@@ -152,8 +152,14 @@ httplib::Result ClientHttp::requestRun(REQ method, const std::string& path, cons
 }
 
 ClientHttp::Attempt ClientHttp::attemptsRun(REQ method, const std::string& path, const std::string& body,
-                                            const std::string& content_type, bool retry_after_drop)
+                                            const std::string& content_type)
 {
+    // A request goes again only when it cannot have reached the server (no
+    // connection, or its writing failed: the server has no whole request),
+    // or when it is a GET, which changes nothing there. A POST that went out
+    // whole may have been carried out although no answer came.
+    // (A kept-alive connection the server closed while it sat idle is found
+    // closed by the HTTP library before the request is written, and replaced.)
     Attempt attempt;
     for (int n = 0; n < kRequestAttempts; ++n) {
         httplib::Result result = requestRun(method, path, body, content_type);
@@ -162,10 +168,13 @@ ClientHttp::Attempt ClientHttp::attemptsRun(REQ method, const std::string& path,
             attempt.result = HttpResult{result->status, result->reason, result->body};
             return attempt;
         }
-        attempt.failure = httplib::to_string(result.error());
-        // Read and Write: the connection was there and went while the request was under way.
-        attempt.dropped = result.error() == httplib::Error::Read || result.error() == httplib::Error::Write;
-        if (attempt.dropped && !retry_after_drop) {
+        const httplib::Error error = result.error();
+        attempt.failure = httplib::to_string(error);
+        const bool unsent = error == httplib::Error::Connection || error == httplib::Error::ConnectionTimeout ||
+                            error == httplib::Error::BindIPAddress || error == httplib::Error::Write;
+        // Read: the request went out whole, and the connection went before an answer.
+        attempt.dropped = error == httplib::Error::Read;
+        if (!unsent && method != REQ::GET) {
             break;
         }
     }
@@ -189,7 +198,7 @@ ClientHttp::HttpResult ClientHttp::checkHttpResult(const Attempt& attempt, const
 ClientHttp::HttpResult ClientHttp::httpRequest(REQ method, const std::string& path, const std::string& body,
                                                const std::string& content_type)
 {
-    return checkHttpResult(attemptsRun(method, path, body, content_type, true), path);
+    return checkHttpResult(attemptsRun(method, path, body, content_type), path);
 }
 
 Client::json ClientHttp::jsonRequest(REQ method, const std::string& path, const json* args)
@@ -256,7 +265,7 @@ void ClientHttp::shutdown()
     KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlBasic, "TessaroHttp::shutdown");
     httpRequest(REQ::POST, "/v1/sleep/0", std::string(), std::string());
     const std::string path = "/v1/shutdown";
-    const Attempt attempt = attemptsRun(REQ::POST, path, std::string(), std::string(), false);
+    const Attempt attempt = attemptsRun(REQ::POST, path, std::string(), std::string());
     if (!attempt.responded && attempt.dropped) {
         // The server took the request and went down before answering.
         return;

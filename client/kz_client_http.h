@@ -1,7 +1,8 @@
 #pragma once
 // The client of the HTTP/WebSocket task API ("http://" addresses). Control
 // requests go to the server's "/v1/..." routes over one kept-alive IPv4 HTTP
-// connection (up to 3 attempts when no response arrives at all). Inference
+// connection (up to 3 attempts when no response arrives: a GET each time, a
+// POST only while it cannot have reached the server). Inference
 // runs over one WebSocket stream to "/v1/stream": a JSON configuration
 // message first, then one binary message per model input of each frame;
 // results come back as MessagePack messages, which the stream's worker thread
@@ -82,7 +83,7 @@ public:
         std::string body;
     };
 
-    // One request (up to 3 attempts while no response arrives), checked:
+    // One request (attempts as attemptsRun makes them), checked:
     // raises on a transport failure (CRITICAL) or a status outside 200..299
     // (ERROR), both id 8.
     HttpResult httpRequest(REQ method, const std::string& path, const std::string& body,
@@ -90,8 +91,9 @@ public:
 
 private:
     // The outcome of the attempts of one request: a response, or the HTTP
-    // library's text for the transport failure of the last attempt, which
-    // was a dropped connection (the request went out, no response came).
+    // library's text for the transport failure of the last attempt and
+    // whether that was a dropped connection (the request went out whole, no
+    // response came).
     struct Attempt {
         bool responded = false;
         bool dropped = false;
@@ -103,10 +105,10 @@ private:
     // thread (Utilities/kz_wait_interruption.h) the wait for it is interruptible.
     httplib::Result requestRun(REQ method, const std::string& path, const std::string& body,
                                const std::string& content_type);
-    // Up to 3 attempts while no response arrives; with retry_after_drop
-    // clear, a connection dropped under the request ends the attempts.
-    Attempt attemptsRun(REQ method, const std::string& path, const std::string& body, const std::string& content_type,
-                        bool retry_after_drop);
+    // Up to 3 attempts while no response arrives; a POST goes again only when
+    // it cannot have reached the server (no connection, its writing failed),
+    // since it may change the server's state.
+    Attempt attemptsRun(REQ method, const std::string& path, const std::string& body, const std::string& content_type);
     HttpResult checkHttpResult(const Attempt& attempt, const std::string& path);
     // The request (args, when given, as a JSON body) and its parsed reply.
     json jsonRequest(REQ method, const std::string& path, const json* args);

@@ -53,17 +53,26 @@ bool FrameReader::lengthTake(socket_t& socket, uint32_t* length, asio::error_cod
 }
 
 template <typename Byte>
-bool FrameReader::payloadTake(socket_t& socket, std::vector<Byte>& buffer, size_t length, bool quiet)
+bool FrameReader::payloadTake(socket_t& socket, std::vector<Byte>& buffer, size_t length, bool quiet,
+                              const Admit& admit)
 {
     buffer.clear();
-    const auto fromBuffer = [&](size_t received) {
+    const auto allowed = [&admit](size_t bytes) { return !admit || bytes == 0 || admit(bytes); };
+    size_t received = 0;
+    const auto fromBuffer = [&]() {
         const size_t count = std::min(buffered(), length - received);
+        if (!allowed(count)) {
+            return false;
+        }
         const auto* first = reinterpret_cast<const Byte*>(m_bytes.data() + m_begin);
         buffer.insert(buffer.end(), first, first + count);
         m_begin += count;
-        return count;
+        received += count;
+        return true;
     };
-    size_t received = fromBuffer(0);
+    if (!fromBuffer()) {
+        return false;
+    }
     // A large rest is received straight into the payload, growing it as the
     // bytes arrive; a small one through the buffer, which may take the next
     // messages along with it.
@@ -71,10 +80,13 @@ bool FrameReader::payloadTake(socket_t& socket, std::vector<Byte>& buffer, size_
     while (received < length) {
         asio::error_code ec;
         if (direct) {
+            if (buffer.size() == received && !allowed(detail::payloadGrowth(received, length))) {
+                return false;
+            }
             detail::payloadGrow(buffer, received, length);
             received += socket.read_some(asio::buffer(buffer.data() + received, buffer.size() - received), ec);
-        } else if (receive(socket, ec) > 0) {
-            received += fromBuffer(received);
+        } else if (receive(socket, ec) > 0 && !fromBuffer()) {
+            return false;
         }
         if (!ec) {
             continue;
@@ -109,7 +121,7 @@ size_t FrameReader::read(socket_t& socket, std::vector<Byte>& buffer, bool quiet
 template size_t FrameReader::read<char>(socket_t&, std::vector<char>&, bool, uint64_t);
 template size_t FrameReader::read<unsigned char>(socket_t&, std::vector<unsigned char>&, bool, uint64_t);
 
-size_t FrameReader::read(socket_t& socket, BasicTensor* tensor, bool quiet, uint64_t max_length)
+size_t FrameReader::read(socket_t& socket, BasicTensor* tensor, bool quiet, uint64_t max_length, const Admit& admit)
 {
     uint32_t length = 0;
     asio::error_code ec;
@@ -120,7 +132,7 @@ size_t FrameReader::read(socket_t& socket, BasicTensor* tensor, bool quiet, uint
         return 0;
     }
     std::vector<uint8_t> payload;
-    if (!payloadTake(socket, payload, length, quiet)) {
+    if (!payloadTake(socket, payload, length, quiet, admit)) {
         return 0;
     }
     detail::tensorTake(tensor, std::move(payload), length);

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "server/kz_socket.h"
@@ -38,8 +39,17 @@ public:
     template <typename Byte>
     size_t read(socket_t& socket, std::vector<Byte>& buffer, bool quiet, uint64_t max_length = kNoLengthLimit);
 
-    // As main_protocol::read into a raw byte tensor.
-    size_t read(socket_t& socket, BasicTensor* tensor, bool quiet, uint64_t max_length = kNoLengthLimit);
+    // Asked before a payload's memory grows by bytes, as its bytes arrive
+    // (never for more than arrived or than the message holds): false ends
+    // the read as the end of the stream would.
+    using Admit = std::function<bool(size_t bytes)>;
+
+    // As main_protocol::read into a raw byte tensor. admit, when given, may
+    // hold the payload's reading while its memory grows; when it says no,
+    // nothing more is taken (0 is returned) and the connection can carry no
+    // further message.
+    size_t read(socket_t& socket, BasicTensor* tensor, bool quiet, uint64_t max_length = kNoLengthLimit,
+                const Admit& admit = Admit());
 
     // Bytes received but not yet taken as part of a message.
     size_t buffered() const { return m_end - m_begin; }
@@ -52,9 +62,11 @@ private:
     // byte of it arrived. Raises for a length above max_length.
     bool lengthTake(socket_t& socket, uint32_t* length, asio::error_code* error, uint64_t max_length);
     // Takes a payload of length bytes into buffer; false after an error that
-    // quiet silences. A peer that ends it early raises.
+    // quiet silences, or when admit refused its growth. A peer that ends it
+    // early raises.
     template <typename Byte>
-    bool payloadTake(socket_t& socket, std::vector<Byte>& buffer, size_t length, bool quiet);
+    bool payloadTake(socket_t& socket, std::vector<Byte>& buffer, size_t length, bool quiet,
+                     const Admit& admit = Admit());
 
     std::vector<unsigned char> m_bytes;  // allocated at the first receive
     size_t m_begin = 0;                  // first byte not yet taken

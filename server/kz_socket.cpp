@@ -34,11 +34,16 @@ std::string peerAddressText(const socket_t& socket)
     return ec ? std::string("<unknown>") : endpoint.address().to_string();
 }
 
+size_t payloadGrowth(size_t received, size_t length)
+{
+    return std::min(length, received + std::max(received, kMinimumGrowth)) - received;
+}
+
 template <typename Byte>
 void payloadGrow(std::vector<Byte>& buffer, size_t received, size_t length)
 {
     if (buffer.size() == received) {
-        const size_t target = std::min(length, received + std::max(received, kMinimumGrowth));
+        const size_t target = received + payloadGrowth(received, length);
         buffer.reserve(target);
         buffer.resize(target);
     }

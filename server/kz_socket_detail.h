@@ -37,6 +37,9 @@ std::string peerAddressText(const socket_t& socket);
 template <typename Byte>
 void payloadGrow(std::vector<Byte>& buffer, size_t received, size_t length);
 
+// The bytes payloadGrow adds to a buffer that holds just the received bytes.
+size_t payloadGrowth(size_t received, size_t length);
+
 // Raises (ERROR, operation failed) for a length prefix the peer ended after
 // 1 to 3 bytes.
 [[noreturn]] void lengthCutShort(const socket_t& socket);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -129,40 +130,91 @@ TEST(ClientAsioControl, ASilentServerTimesOutAndTheNextRequestGetsAFreshConnecti
 }
 
 // Servers close connections that sit idle too long: a control request that
-// finds its kept-alive connection closed before any answer goes once more on
-// a new connection.
+// finds its kept-alive connection closed before it is written goes on a new
+// connection, whatever it does on the server.
 TEST(ClientAsioControl, AKeptAliveConnectionTheServerClosedIsReopenedOnce)
 {
-    for (const bool answer_first : {false, true}) {
-        std::promise<void> closed;
-        std::future<void> closed_seen = closed.get_future();
-        std::atomic<int> connections{0};
-        StandInPeer peer([&](asio::ip::tcp::socket& socket, int index) {
-            ++connections;
-            if (index == 0) {
-                if (answer_first) {
-                    kzclient::framedReceive(socket);
+    const struct {
+        const char* op;
+        std::function<json(KZ::ClientAsio&)> call;
+    } requests[] = {
+        {"system_info", [](KZ::ClientAsio& client) { return client.systemInfo(); }},
+        {"trace_manage", [](KZ::ClientAsio& client) { return client.traceManage({{"config_get", true}}); }},
+    };
+    for (const auto& request : requests) {
+        for (const bool answer_first : {false, true}) {
+            std::promise<void> closed;
+            std::future<void> closed_seen = closed.get_future();
+            std::atomic<int> connections{0};
+            std::atomic<int> received{0};
+            StandInPeer peer([&](asio::ip::tcp::socket& socket, int index) {
+                ++connections;
+                if (index == 0) {
+                    if (answer_first) {
+                        kzclient::framedReceive(socket);
+                        kzclient::framedSend(socket, R"({"success": true, "VERSION": 4, "system_info": 0})");
+                    }
+                    socket.shutdown(asio::ip::tcp::socket::shutdown_both);
+                    socket.close();
+                    closed.set_value();
+                    return;
+                }
+                for (;;) {
+                    if (json::parse(kzclient::framedReceive(socket)).at("op") == request.op) {
+                        ++received;
+                    }
+                    kzclient::framedSend(socket, json{{"success", true}, {"VERSION", 4}, {request.op, index}}.dump());
+                }
+            });
+            KZ::ClientAsio client(KZ::ServerAddress::fromHostname(peer.address()), 5000, 1000);
+            if (answer_first) {
+                EXPECT_EQ(client.systemInfo(), json(0));
+            }
+            closed_seen.wait();
+            EXPECT_EQ(request.call(client), json(1)) << request.op << ", answered first: " << answer_first;
+            EXPECT_EQ(request.call(client), json(1)) << request.op << ": the new connection is kept";
+            EXPECT_EQ(connections.load(), 2) << request.op;
+            EXPECT_EQ(received.load(), 2) << request.op;
+        }
+    }
+}
+
+// A request that changes the server's state is not sent again once it may
+// have reached the server whole: a server that read it and closed without an
+// answer may have carried it out. The client raises instead.
+TEST(ClientAsioControl, AStateChangingRequestTheServerMayHaveTakenIsNotSentAgain)
+{
+    const struct {
+        const char* op;
+        std::function<void(KZ::ClientAsio&)> call;
+    } requests[] = {
+        {"dev_ctrl", [](KZ::ClientAsio& client) { client.devCtrl({{"req_type", "info"}}); }},
+        {"trace_manage", [](KZ::ClientAsio& client) { client.traceManage({{"config_get", true}}); }},
+        {"zoo_manage", [](KZ::ClientAsio& client) { client.modelZooManage({{"rescan", true}}); }},
+        {"shutdown", [](KZ::ClientAsio& client) { client.shutdown(); }},
+    };
+    for (const auto& request : requests) {
+        for (const bool kept_alive : {false, true}) {
+            std::atomic<int> received{0};
+            StandInPeer peer([&](asio::ip::tcp::socket& socket, int) {
+                for (;;) {
+                    if (json::parse(kzclient::framedReceive(socket)).at("op") == request.op) {
+                        ++received;
+                        socket.shutdown(asio::ip::tcp::socket::shutdown_both);
+                        return;
+                    }
                     kzclient::framedSend(socket, R"({"success": true, "VERSION": 4, "system_info": 0})");
                 }
-                socket.shutdown(asio::ip::tcp::socket::shutdown_both);
-                socket.close();
-                closed.set_value();
-                return;
+            });
+            KZ::ClientAsio client(KZ::ServerAddress::fromHostname(peer.address()), 5000, 1000);
+            if (kept_alive) {
+                EXPECT_EQ(client.systemInfo(), json(0));
             }
-            for (;;) {
-                kzclient::framedReceive(socket);
-                kzclient::framedSend(socket, R"({"success": true, "VERSION": 4, "system_info": )" +
-                                                 std::to_string(index) + "}");
-            }
-        });
-        KZ::ClientAsio client(KZ::ServerAddress::fromHostname(peer.address()), 5000, 1000);
-        if (answer_first) {
-            EXPECT_EQ(client.systemInfo(), json(0));
+            EXPECT_THAT(expectKZException([&] { request.call(client); }, KZ::ERR_OPERATION_FAILED),
+                        HasSubstr("no reply from AI server '"))
+                << request.op;
+            EXPECT_EQ(received.load(), 1) << request.op << (kept_alive ? " on a kept-alive connection" : "");
         }
-        closed_seen.wait();
-        EXPECT_EQ(client.systemInfo(), json(1)) << "answered first: " << answer_first;
-        EXPECT_EQ(client.systemInfo(), json(1)) << "the new connection is kept";
-        EXPECT_EQ(connections.load(), 2);
     }
 }
 

@@ -5,7 +5,9 @@
 #include <asio/read_until.hpp>
 #include <asio/streambuf.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -170,20 +172,37 @@ TEST(ClientHttpControl, ShutdownStopsTheServer)
     EXPECT_FALSE(connect(server.address())->ping(0, true));
 }
 
+// The body length a request's head announces (0 without one).
+size_t contentLength(const std::string& head)
+{
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const size_t at = lower.find("\r\ncontent-length:");
+    return at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
+}
+
 // An HTTP peer that answers each request on a kept-alive connection by its
-// path: a status line and body, or "" to drop the connection unanswered.
+// path, once the whole request (its body too) has arrived: a status line and
+// body, or "" to drop the connection unanswered.
 kzclient::StandInPeer::serve_t httpAnswers(std::function<std::string(const std::string& path)> answer)
 {
     return [answer](asio::ip::tcp::socket& socket, int) {
         std::string buffer;
+        const auto receive = [&socket, &buffer] {
+            char chunk[1024];
+            buffer.append(chunk, socket.read_some(asio::buffer(chunk)));
+        };
         for (;;) {
             size_t end;
             while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-                char chunk[1024];
-                buffer.append(chunk, socket.read_some(asio::buffer(chunk)));
+                receive();
             }
             const std::string request = buffer.substr(0, end);
-            buffer.erase(0, end + 4);
+            const size_t whole = end + 4 + contentLength(request);
+            while (buffer.size() < whole) {
+                receive();
+            }
+            buffer.erase(0, whole);
             const size_t path_begin = request.find(' ') + 1;
             const std::string reply = answer(request.substr(path_begin, request.find(' ', path_begin) - path_begin));
             if (reply.empty()) {
@@ -246,6 +265,47 @@ TEST(ClientHttpControl, TheControlAndStreamConnectionsSendWithoutDelay)
     ASSERT_EQ(sockets.size(), 2u);
     for (const int fd : sockets) {
         EXPECT_TRUE(kztest::noDelay(fd)) << fd;
+    }
+}
+
+// A POST may change the server's state: once it may have reached the server
+// whole (written, then the connection dropped without an answer) it is not
+// sent again, on a fresh connection or a kept-alive one. A dropped shutdown
+// counts as done; the others raise.
+TEST(ClientHttpControl, AStateChangingRequestTheServerMayHaveTakenIsNotSentAgain)
+{
+    const struct {
+        const char* path;
+        std::function<void(KZ::Client&)> call;
+        bool raises;
+    } requests[] = {
+        {"/v1/trace_manage", [](KZ::Client& client) { client.traceManage({{"config_get", true}}); }, true},
+        {"/v1/zoo_manage", [](KZ::Client& client) { client.modelZooManage({{"rescan", true}}); }, true},
+        {"/v1/shutdown", [](KZ::Client& client) { client.shutdown(); }, false},
+    };
+    const std::string ok = httpReply("200 OK", "null");
+    for (const auto& request : requests) {
+        for (const bool kept_alive : {false, true}) {
+            std::atomic<int> received{0};
+            kzclient::StandInPeer peer(httpAnswers([&](const std::string& path) {
+                if (path == request.path) {
+                    ++received;
+                    return std::string();  // read whole, never answered
+                }
+                return ok;
+            }));
+            const auto client = connect("http://" + peer.address());
+            if (kept_alive) {
+                EXPECT_EQ(client->systemInfo(), json());
+            }
+            if (request.raises) {
+                EXPECT_THAT(expectKZException([&] { request.call(*client); }, KZ::ERR_OPERATION_FAILED),
+                            HasSubstr("Error sending HTTP request '" + std::string(request.path) + "'"));
+            } else {
+                EXPECT_NO_THROW(request.call(*client));
+            }
+            EXPECT_EQ(received.load(), 1) << request.path << (kept_alive ? " on a kept-alive connection" : "");
+        }
     }
 }
 

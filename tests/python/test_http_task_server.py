@@ -327,6 +327,41 @@ def test_oversized_bodies_are_refused_without_harm(start_http, zoo):
     assert curl(server.port, "POST", "/v1/trace_manage", '{"config_get": true}')[0] == 200
 
 
+def answer_read(connection):
+    """The status of one HTTP answer on the connection, its body read too."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = connection.recv(65536)
+        assert chunk, "the server closed the connection instead of answering"
+        data += chunk
+    head, rest = data.split(b"\r\n\r\n", 1)
+    lines = head.decode().split("\r\n")
+    length = next((int(line.split(":", 1)[1]) for line in lines if line.lower().startswith("content-length:")), 0)
+    while len(rest) < length:
+        chunk = connection.recv(65536)
+        assert chunk, "the server closed the connection in the middle of an answer"
+        rest += chunk
+    assert len(rest) == length, "more than one answer came"
+    return int(lines[0].split()[1])
+
+
+def test_a_request_whose_body_follows_its_head_on_a_kept_alive_connection_is_answered(server):
+    # An answer given within its route, then the next request's head, and its
+    # body a moment later: the head must not be lost to the body.
+    body = b'{"config_get": true}'
+    head = b"POST /v1/trace_manage HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    head += b"Content-Length: %d\r\n\r\n" % len(body)
+    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as connection:
+        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for attempt in range(200):
+            connection.sendall(b"GET /v1/system_info HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert answer_read(connection) == 200, attempt
+            connection.sendall(head)
+            time.sleep(0.005)
+            connection.sendall(body)
+            assert answer_read(connection) == 200, attempt
+
+
 # ---------------------------------------------------------------- WebSocket stream
 
 

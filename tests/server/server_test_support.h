@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -166,6 +167,44 @@ private:
     kztest::ScopedEnv m_remote;
     fs::path m_base;
     std::unique_ptr<KZ::CoreTaskServerAsio> m_server;
+    std::future<void> m_running;
+};
+
+// A task server of type Server (CoreTaskServerAsio or CoreTaskServerHttp)
+// running in this process on a free port of the listening address the
+// environment names; stopped when the object goes.
+template <typename Server>
+class RunningServer {
+public:
+    explicit RunningServer(const fs::path& zoo) : m_server(0, false, zoo.string())
+    {
+        m_running = std::async(std::launch::async, [this] { m_server.start(); });
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!m_server.is_running() && std::chrono::steady_clock::now() < limit &&
+               m_running.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+        }
+        if (!m_server.is_running()) {
+            m_server.stop();
+            m_running.get();  // raises why it did not start
+            throw std::runtime_error("the server did not start");
+        }
+    }
+    ~RunningServer()
+    {
+        m_server.stop();
+        try {
+            m_running.get();
+        } catch (...) {
+        }
+    }
+    RunningServer(const RunningServer&) = delete;
+    RunningServer& operator=(const RunningServer&) = delete;
+
+    Server& server() { return m_server; }
+    int port() const { return m_server.port(); }
+
+private:
+    Server m_server;
     std::future<void> m_running;
 };
 

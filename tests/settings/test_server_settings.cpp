@@ -4,6 +4,10 @@
 #include <ostream>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -30,10 +34,26 @@ uint64_t settingRead(const std::string& variable)
     if (variable == "KZ_SERVER_MAX_CONNECTIONS") {
         return KZ::ServerSettings::maxConnections();
     }
+    if (variable == "KZ_SERVER_MAX_HELD_BYTES") {
+        return KZ::ServerSettings::maxHeldBytes();
+    }
     if (variable == "KZ_SERVER_REQUEST_TIMEOUT_S") {
         return static_cast<uint64_t>(KZ::ServerSettings::requestTimeout().count());
     }
     return static_cast<uint64_t>(KZ::ServerSettings::writeTimeout().count());
+}
+
+// The default of KZ_SERVER_MAX_HELD_BYTES: a quarter of the memory the
+// kernel reports, at most 1 GiB.
+uint64_t heldBytesDefault()
+{
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    uint64_t kib = 0;
+    while (meminfo >> key >> kib && key != "MemTotal:") {
+        meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return std::min<uint64_t>(1ull << 30, kib * 1024 / 4);
 }
 
 class ServerSettingTest : public ::testing::TestWithParam<SettingCase> {};
@@ -62,6 +82,41 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingCase{"KZ_SERVER_REQUEST_TIMEOUT_S", std::string("1e300"), 30000},
                       SettingCase{"KZ_SERVER_WRITE_TIMEOUT_S", std::nullopt, 30000},
                       SettingCase{"KZ_SERVER_WRITE_TIMEOUT_S", std::string("0.001"), 1},
-                      SettingCase{"KZ_SERVER_WRITE_TIMEOUT_S", std::string(""), 30000}));
+                      SettingCase{"KZ_SERVER_WRITE_TIMEOUT_S", std::string(""), 30000},
+                      SettingCase{"KZ_SERVER_MAX_HELD_BYTES", std::string("4096"), 4096},
+                      SettingCase{"KZ_SERVER_MAX_HELD_BYTES", std::string("0"), heldBytesDefault()},
+                      SettingCase{"KZ_SERVER_MAX_HELD_BYTES", std::nullopt, heldBytesDefault()}));
+
+struct KeepAliveCase {
+    std::optional<std::string> text;
+    int idle_s;
+    int interval_s;
+    int probes;
+};
+
+class KeepAliveSettingTest : public ::testing::TestWithParam<KeepAliveCase> {};
+
+TEST_P(KeepAliveSettingTest, ReadsThreeTimingsOrFallsBackToTheDefault)
+{
+    const KeepAliveCase& setting = GetParam();
+    const kztest::ScopedEnv variable("KZ_SERVER_KEEPALIVE", setting.text);
+    const KZ::ServerSettings::KeepAlive timing = KZ::ServerSettings::keepAlive();
+    const std::string shown = setting.text.value_or("(unset)");
+    EXPECT_EQ(timing.idle_s, setting.idle_s) << shown;
+    EXPECT_EQ(timing.interval_s, setting.interval_s) << shown;
+    EXPECT_EQ(timing.probes, setting.probes) << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeepAliveSettingTest,
+                         ::testing::Values(KeepAliveCase{std::nullopt, 60, 10, 6},
+                                           KeepAliveCase{std::string("7,3,2"), 7, 3, 2},
+                                           KeepAliveCase{std::string("32767,32767,127"), 32767, 32767, 127},
+                                           KeepAliveCase{std::string("7,3"), 60, 10, 6},
+                                           KeepAliveCase{std::string("7,3,2,1"), 60, 10, 6},
+                                           KeepAliveCase{std::string("0,3,2"), 60, 10, 6},
+                                           KeepAliveCase{std::string("7,3,128"), 60, 10, 6},
+                                           KeepAliveCase{std::string("7, 3,2"), 60, 10, 6},
+                                           KeepAliveCase{std::string("7,-3,2"), 60, 10, 6},
+                                           KeepAliveCase{std::string(""), 60, 10, 6}));
 
 }  // namespace

@@ -1,0 +1,105 @@
+#pragma once
+// A plain WebSocket client for the HTTP task server's "/v1/stream" in this
+// process: the upgrade, masked frames out, whole unfragmented frames in.
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+namespace kzsrv {
+
+class WebSocketClient {
+public:
+    // Connects to 127.0.0.1:port and completes the upgrade of "/v1/stream".
+    explicit WebSocketClient(int port)
+    {
+        m_socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
+        const std::string request = "GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                    "Sec-WebSocket-Version: 13\r\n\r\n";
+        asio::write(m_socket, asio::buffer(request));
+        asio::streambuf answer;
+        const size_t length = asio::read_until(m_socket, answer, "\r\n\r\n");
+        const std::string head(asio::buffers_begin(answer.data()), asio::buffers_begin(answer.data()) + length);
+        if (head.rfind("HTTP/1.1 101", 0) != 0) {
+            throw std::runtime_error("no WebSocket upgrade: " + head);
+        }
+        // Bytes past the answer would be a frame; the server sends none unasked.
+    }
+
+    void sendText(const std::string& payload) { send(0x1, payload, payload.size()); }
+    void sendBinary(const std::string& payload) { send(0x2, payload, payload.size()); }
+    // The start of a binary message announced as longer than what is sent.
+    void sendBinaryStart(uint64_t announced, const std::string& start) { send(0x2, start, announced); }
+
+    // Opens the stream of a model; returns the server's answer.
+    nlohmann::json configure(const std::string& model)
+    {
+        sendText(nlohmann::json{{"name", model}}.dump());
+        return receiveMsgpack();
+    }
+
+    // The payload of the next frame (the server does not fragment).
+    std::string receive()
+    {
+        std::array<unsigned char, 2> head{};
+        asio::read(m_socket, asio::buffer(head));
+        uint64_t length = head[1] & 0x7F;
+        if (length >= 126) {
+            std::array<unsigned char, 8> extended{};
+            const size_t count = length == 126 ? 2 : 8;
+            asio::read(m_socket, asio::buffer(extended.data(), count));
+            length = 0;
+            for (size_t i = 0; i < count; ++i) {
+                length = (length << 8) | extended[i];
+            }
+        }
+        std::string payload(length, '\0');
+        asio::read(m_socket, asio::buffer(payload));
+        return payload;
+    }
+
+    nlohmann::json receiveMsgpack() { return nlohmann::json::from_msgpack(receive()); }
+
+    asio::ip::tcp::socket& socket() { return m_socket; }
+
+private:
+    void send(unsigned opcode, const std::string& payload, uint64_t length)
+    {
+        std::string frame(1, static_cast<char>(0x80 | opcode));
+        if (length < 126) {
+            frame += static_cast<char>(0x80 | length);
+        } else if (length <= 0xFFFF) {
+            frame += static_cast<char>(0x80 | 126);
+            frame += static_cast<char>(length >> 8);
+            frame += static_cast<char>(length & 0xFF);
+        } else {
+            frame += static_cast<char>(0x80 | 127);
+            for (int shift = 56; shift >= 0; shift -= 8) {
+                frame += static_cast<char>((length >> shift) & 0xFF);
+            }
+        }
+        const std::array<unsigned char, 4> mask = {0x12, 0x34, 0x56, 0x78};
+        frame.append(reinterpret_cast<const char*>(mask.data()), mask.size());
+        const size_t at = frame.size();
+        frame += payload;
+        for (size_t i = 0; i < payload.size(); ++i) {
+            frame[at + i] = static_cast<char>(static_cast<unsigned char>(frame[at + i]) ^ mask[i % 4]);
+        }
+        asio::write(m_socket, asio::buffer(frame));
+    }
+
+    asio::io_context m_io;
+    asio::ip::tcp::socket m_socket{m_io};
+};
+
+}  // namespace kzsrv
