@@ -448,7 +448,9 @@ TEST_F(PoolTest, IdleWorkersThatDieAreReapedAtOnceAndServeTheNextFrameWithoutWai
     for (const auto& postprocessor : postprocessors) {
         const auto started = std::chrono::steady_clock::now();
         const json result = countedFrame(*postprocessor);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(waited, std::chrono::seconds(60))
+            << std::chrono::duration_cast<std::chrono::seconds>(waited).count() << " s for the frame";
         EXPECT_EQ(result.value("count", 0), 1) << result;  // a new process, the script loaded again
         EXPECT_EQ(result.value("pid", 0), pool->workerPidGet(postprocessor->workerIdGet())) << result;
     }
