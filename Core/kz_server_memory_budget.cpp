@@ -140,6 +140,7 @@ bool ServerMemoryBudget::take(uint64_t bytes, uint64_t own_bytes, Share* share, 
 bool ServerMemoryBudget::withdraw(const std::shared_ptr<Request>& request)
 {
     Grants grants;
+    Granted dropped;  // goes with no lock held, like a close's
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (!request || request->state == Request::State::Withdrawn) {
@@ -149,6 +150,7 @@ bool ServerMemoryBudget::withdraw(const std::shared_ptr<Request>& request)
             return false;
         }
         request->state = Request::State::Withdrawn;
+        dropped = std::move(request->granted);
         m_line.erase(std::find(m_line.begin(), m_line.end(), request));
         m_parked -= request->own_bytes;
         // Those behind it may go now.
@@ -227,17 +229,20 @@ bool ServerMemoryBudget::waiting(const std::shared_ptr<Request>& request) const
 
 void ServerMemoryBudget::close()
 {
-    std::deque<std::shared_ptr<Request>> line;
+    // A waiting taker may hold its request while the request's callback
+    // holds the taker: the callbacks go now, or the two keep each other.
+    std::deque<Granted> dropped;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_closed = true;
-        line.swap(m_line);
-        for (const auto& request : line) {
+        for (const auto& request : m_line) {
             request->state = Request::State::Withdrawn;
+            dropped.push_back(std::move(request->granted));
         }
+        m_line.clear();
         m_parked = 0;
     }
-    // Their callbacks are dropped here, with no lock held.
+    // Dropped here, with no lock held.
 }
 
 void ServerMemoryBudget::give(uint64_t bytes) noexcept

@@ -142,6 +142,24 @@ TEST(ServerMemoryBudget, AWithdrawnRequestIsNeverGrantedAndThoseBehindItGo)
     EXPECT_EQ(budget->held(), 40u);
 }
 
+// A taker keeps its request while the request's callback may keep the
+// taker: a request that will never be granted lets its callback go, or the
+// two would keep each other for ever.
+TEST(ServerMemoryBudget, ARequestThatWillNeverBeGrantedLetsItsCallbackGo)
+{
+    const auto budget = ServerMemoryBudget::create(100);
+    const Share held = takeNow(*budget, 100);
+    Waiter withdrawn = takeLater(*budget, 10);
+    Waiter closed = takeLater(*budget, 10);
+    ASSERT_GT(withdrawn.granted.use_count(), 1);
+    ASSERT_GT(closed.granted.use_count(), 1);
+    EXPECT_TRUE(budget->withdraw(withdrawn.request));
+    EXPECT_EQ(withdrawn.granted.use_count(), 1) << "after withdraw";
+    budget->close();
+    EXPECT_EQ(closed.granted.use_count(), 1) << "after close";
+    EXPECT_FALSE(*closed.granted);
+}
+
 TEST(ServerMemoryBudget, WaitingOnAThreadEndsWhenGrantedWhenTheTakerLeavesAndWhenClosed)
 {
     const auto budget = ServerMemoryBudget::create(100);

@@ -237,6 +237,28 @@ protected:
         EXPECT_EQ(server.bytesHeld(), 0u);
     }
 
+    // Stopping the server ends the streams that wait for room in the budget:
+    // it does not wait for their clients.
+    template <typename Server, typename Stream>
+    void expectAStopToEndStreamsWaitingForRoom()
+    {
+        auto running = std::make_unique<kzsrv::RunningServer<Server>>(zooDir());
+        std::vector<std::unique_ptr<SilentSender>> silent;
+        for (int i = 0; i < 8; ++i) {
+            silent.push_back(std::make_unique<SilentSender>(std::make_unique<Stream>(running->port())));
+        }
+        const auto filled = Clock::now() + std::chrono::seconds(20);
+        while (running->server().bytesHeld() < kBudget && Clock::now() < filled) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_GE(running->server().bytesHeld(), kBudget) << "the silent clients never filled the budget";
+        auto stopped = std::async(std::launch::async, [&running] { running.reset(); });
+        const bool in_time = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        EXPECT_TRUE(in_time) << "the server did not stop with streams waiting for room";
+        silent.clear();  // lets a server that did not stop go on
+        stopped.wait();
+    }
+
 private:
     kztest::ScopedEnv m_budget;
 };
@@ -259,6 +281,16 @@ TEST_F(ServerMemory, ATcpFrameLengthThatLiesHoldsOnlyWhatArrived)
 TEST_F(ServerMemory, AWebSocketFrameLengthThatLiesHoldsOnlyWhatArrived)
 {
     expectALengthThatLiesToHoldOnlyWhatArrived<KZ::CoreTaskServerHttp, WebSocketStream>();
+}
+
+TEST_F(ServerMemory, AStopEndsTcpStreamsWaitingForRoom)
+{
+    expectAStopToEndStreamsWaitingForRoom<KZ::CoreTaskServerAsio, TcpStream>();
+}
+
+TEST_F(ServerMemory, AStopEndsWebSocketStreamsWaitingForRoom)
+{
+    expectAStopToEndStreamsWaitingForRoom<KZ::CoreTaskServerHttp, WebSocketStream>();
 }
 
 }  // namespace
