@@ -94,6 +94,11 @@ struct KeepAliveCase {
     int probes;
 };
 
+void PrintTo(const KeepAliveCase& value, std::ostream* os)
+{
+    *os << "KZ_SERVER_KEEPALIVE" << (value.text ? "=\"" + *value.text + "\"" : std::string(" unset"));
+}
+
 class KeepAliveSettingTest : public ::testing::TestWithParam<KeepAliveCase> {};
 
 TEST_P(KeepAliveSettingTest, ReadsThreeTimingsOrFallsBackToTheDefault)
