@@ -428,7 +428,9 @@ def test_ctrl_c_ends_the_wait_of_a_stopping_server_for_its_frames_in_flight(way,
     port = free_port()
     script = tmp_path / "script.py"
     script.write_text(INTERRUPTED_STOP.format(module_dir=str(MODULE_DIR), port=port, zoo=str(zoo), way=way))
-    status, out, err, elapsed = interrupted_run([sys.executable, str(script)])
+    # The script leaves with os._exit while its client's threads still run: no leak to report.
+    env = dict(os.environ, TSAN_OPTIONS=(os.environ.get("TSAN_OPTIONS", "") + " report_thread_leaks=0").strip())
+    status, out, err, elapsed = interrupted_run([sys.executable, str(script)], env=env)
     assert status == 0, err
     assert out == "interrupted\n"
     # The wait lets signals through every 100 ms; without that it lasts until the frames end.
