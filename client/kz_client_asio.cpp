@@ -300,19 +300,21 @@ void ClientAsio::shutdown()
     json reply;
     transmitCommand("shutdown", {{"op", "shutdown"}}, reply);
     // The server accepted: one more connection with the end message wakes its
-    // accept loop. A server that already stopped listening needs no waking,
-    // so a failure to connect here is no failure of the shutdown.
+    // accept loop. A server that already stopped listening, or that resets
+    // the wake connection as it goes down, needs no waking: a failure to
+    // connect or to write here is no failure of the shutdown.
     KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlBasic, "TessaroAsio::shutdown::socket_connect");
     asio::io_context io;
     main_protocol::socket_t wake(io);
     try {
         wake = main_protocol::socket_connect(io, m_address.host, m_address.port, connectSeconds(), kConnectAttempts);
+        main_protocol::write(wake, nullptr, 0, false);
     } catch (const std::exception&) {
         return;
     }
-    main_protocol::write(wake, nullptr, 0, false);
-    wake.shutdown(asio::ip::tcp::socket::shutdown_both);
-    wake.close();
+    asio::error_code ignored;
+    wake.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    wake.close(ignored);
 }
 
 void ClientAsio::openStream(const std::string& model_name, uint64_t frame_queue_depth, const json& model_params)
