@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +19,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <nlohmann/json.hpp>
 #include <restinio/all.hpp>
 #include <restinio/utils/base64.hpp>
@@ -113,6 +116,38 @@ constexpr std::chrono::seconds kStopGrace(2);
 constexpr size_t kAnswerPiece = 64 * 1024;
 
 constexpr const char* kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// The requests of one connection are served one after another, in the order
+// they came, though off the connection's strand: a pipelined command must
+// take effect before the requests behind it run. Connections are served side
+// by side. A connection's queue lives while it holds requests.
+class ConnectionQueues {
+public:
+    using Queue = asio::strand<asio::io_context::executor_type>;
+
+    explicit ConnectionQueues(asio::io_context& io) : m_io(io) {}
+
+    std::shared_ptr<Queue> of(restinio::connection_id_t connection)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::weak_ptr<Queue>& entry = m_queues[connection];
+        std::shared_ptr<Queue> queue = entry.lock();
+        if (!queue) {
+            // Only served requests held the last one: nothing of it is pending.
+            queue = std::make_shared<Queue>(asio::make_strand(m_io));
+            entry = queue;
+            for (auto it = m_queues.begin(); it != m_queues.end();) {
+                it = it->second.expired() ? m_queues.erase(it) : std::next(it);
+            }
+        }
+        return queue;
+    }
+
+private:
+    asio::io_context& m_io;
+    std::mutex m_mutex;
+    std::map<restinio::connection_id_t, std::weak_ptr<Queue>> m_queues;
+};
 
 // One request being answered, and what its access record needs.
 struct Exchange {
@@ -252,6 +287,7 @@ private:
     // While start runs: the I/O context of the library, the contexts of the
     // WebSocket streams, and the stream table.
     asio::io_context* m_io = nullptr;
+    ConnectionQueues* m_connection_queues = nullptr;
     IoContextRing* m_stream_contexts = nullptr;
     HttpStreamTable* m_streams = nullptr;
     uint64_t m_max_message_bytes = 0;
@@ -277,8 +313,10 @@ void CoreTaskServerHttpImpl::start()
     // holds a session whose socket is theirs.
     IoContextRing stream_contexts(std::max(1u, std::min(4u, usableCpuCount() / 4)));
     asio::io_context io;
+    ConnectionQueues connection_queues(io);
     HttpStreamTable streams(m_core, m_local_zoo, m_cloud_zoo, io);
     m_io = &io;
+    m_connection_queues = &connection_queues;
     m_stream_contexts = &stream_contexts;
     m_streams = &streams;
 
@@ -345,6 +383,7 @@ void CoreTaskServerHttpImpl::start()
     m_streams = nullptr;
     m_stream_contexts = nullptr;
     m_io = nullptr;
+    m_connection_queues = nullptr;
 }
 
 void CoreTaskServerHttpImpl::stop()
@@ -372,7 +411,8 @@ restinio::request_handling_status_t CoreTaskServerHttpImpl::handle(Request reque
     // Served off the connection's strand: an answer written from inside the
     // library's handler, for the request that fills the pipeline, makes the
     // connection resume reading twice and lose the requests behind it.
-    asio::post(*m_io, [this, exchange = std::move(exchange)]() mutable { serve(exchange); });
+    const auto queue = m_connection_queues->of(exchange.request->connection_id());
+    asio::post(*queue, [this, queue, exchange = std::move(exchange)]() mutable { serve(exchange); });
     return restinio::request_accepted();
 }
 

@@ -202,20 +202,49 @@ void BasicTensor::quantScalesCheck(const std::string& error_prefix) const
     const auto& scales = m_quant_params.m_scales;
     for (size_t entry = 0; entry < scales.size(); ++entry) {
         const double scale = scales[entry].m_scale;
-        if (!(std::isfinite(scale) && scale > 0.0)) {
+        // Dequantised values are floats: a scale beyond the float range makes every code but the zero point infinite.
+        if (!(std::isfinite(scale) && scale > 0.0 && scale <= std::numeric_limits<float>::max())) {
             std::ostringstream text;
             text << error_prefix << "tensor '" << m_name << "' (id " << m_id << ") has quantization scale " << scale
-                 << " in entry " << entry << "; a scale must be a finite positive number";
+                 << " in entry " << entry << "; a scale must be a finite positive number within the float range";
             KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, text.str());
         }
     }
 }
+
+namespace {
+
+// Raises when some code of the integer type T_IN, less its zero point, times
+// the scale is beyond the float range: such codes would dequantise to
+// infinities, which read as no value at all.
+template <typename T_IN>
+void dequantizedRangeCheck(const BasicTensor& tensor)
+{
+    if constexpr (std::is_integral_v<T_IN>) {
+        const auto& scales = tensor.m_quant_params.m_scales;
+        for (size_t entry = 0; entry < scales.size(); ++entry) {
+            const double zero = static_cast<double>(scales[entry].m_zero);
+            const double farthest = std::max(static_cast<double>(std::numeric_limits<T_IN>::max()) - zero,
+                                             zero - static_cast<double>(std::numeric_limits<T_IN>::lowest()));
+            if (farthest * scales[entry].m_scale > static_cast<double>(std::numeric_limits<float>::max())) {
+                std::ostringstream text;
+                text << "Dequantize: tensor '" << tensor.m_name << "' (id " << tensor.m_id
+                     << ") has quantization scale " << scales[entry].m_scale << " in entry " << entry
+                     << ", at which its codes dequantise beyond the float range";
+                KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, text.str());
+            }
+        }
+    }
+}
+
+}  // namespace
 
 template <typename T_IN, typename T_OUT>
 void BasicTensor::dequantize()
 {
     // Checked before anything else: a bad scale is the tensor's fault whatever its size.
     quantScalesCheck("Dequantize: ");
+    dequantizedRangeCheck<T_IN>(*this);
     if (m_linear_size == 0) {
         return;
     }

@@ -178,8 +178,9 @@ public:
     void dequantize();
 
     // Raises, naming the tensor after `error_prefix`, unless every
-    // quantisation scale is finite and positive: any other scale maps the
-    // codes to zero, flips their order or makes them NaN or infinite.
+    // quantisation scale is finite, positive and within the float range: any
+    // other scale maps the codes to zero, flips their order or makes them NaN
+    // or infinite.
     void quantScalesCheck(const std::string& error_prefix) const;
 
     int32_t m_id = -1;

@@ -28,6 +28,7 @@ const BadScale kBadScales[] = {
     {"PlusInfinity", std::numeric_limits<double>::infinity(), "inf"},
     {"Zero", 0.0, "0"},
     {"Negative", -1.0, "-1"},
+    {"BeyondFloat", 1e39, "1e+39"},
 };
 
 // A post-processor and a frame whose output "q" (id 9) carries the scale;
@@ -149,6 +150,23 @@ TEST_P(QuantisationScale, ThatIsNotFiniteAndPositiveIsAnErrorNamingTheTensor)
 
 INSTANTIATE_TEST_SUITE_P(PostProcessors, QuantisationScale, ::testing::ValuesIn(allCases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return caseName(info.param); });
+
+// Where the values are dequantised as a whole, a scale at which the codes
+// leave the float range is refused too: classification would list nothing.
+TEST(QuantisationScale, AtWhichTheCodesLeaveTheFloatRangeIsAnError)
+{
+    for (const Row& row : kRows) {
+        const std::string name = row.name;
+        if (name != "Classification" && name != "Dequantization") {
+            continue;
+        }
+        SCOPED_TRACE(name);
+        KZ::BasicTensorVector frame = row.frame(1e37);
+        kztest::expectKZError([&] { kztest::factoryForward(row.document, frame); }, KZ::ERR_INCORRECT_PARAMETER,
+                              "tensor 'q' (id 9) has quantization scale 1e+37 in entry 0, at which its codes "
+                              "dequantise beyond the float range");
+    }
+}
 
 TEST(QuantisationScale, OfOneDecodesEveryRowsFrame)
 {

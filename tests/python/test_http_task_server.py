@@ -175,6 +175,26 @@ def test_pipelined_requests_are_all_answered_in_order(server, count, first_waits
         assert http_answer(reader)[0] == 200
 
 
+def test_pipelined_commands_take_effect_in_order(start_http, tmp_path):
+    # The rescan parses a zoo of large documents: the listing pipelined
+    # behind it must wait for it and list the model it found.
+    zoo = tmp_path / "large_zoo"
+    for index in range(24):
+        zoo_model_write(zoo, f"model{index:02}", dict(DUMMY_MODEL, Padding=["p"] * 200000))
+    server = start_http(zoo)
+    zoo_model_write(zoo, "added", DUMMY_MODEL)
+    body = b'{"rescan": true}'
+    rescan = b"POST /v1/zoo_manage HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
+    listing = b"GET /v1/modelzoo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", server.port), timeout=60) as sock:
+        sock.sendall(rescan + listing)
+        reader = sock.makefile("rb")
+        assert http_answer(reader)[0] == 200
+        status, listed = http_answer(reader)
+        assert status == 200
+        assert "added" in json.loads(listed), "the listing ran before the rescan ahead of it"
+
+
 def test_large_answers_reach_a_client_that_reads_them_slowly(start_http, tmp_path):
     # The limits are for a client that takes nothing of an answer (or sends
     # nothing of a request). The answer, 12 MB, is more than the kernel's

@@ -399,6 +399,8 @@ TEST(TensorDequantize, ScalesMustBeFiniteAndPositive)
         {{3}, {-1, {{0.0, 0}}}, "scale 0 in entry 0"},
         {{3}, {-1, {{-0.0, 0}}}, "scale -0 in entry 0"},
         {{3}, {-1, {{-0.5, 3}}}, "scale -0.5 in entry 0"},
+        // Finite as a double, infinite as the float the values are.
+        {{3}, {-1, {{1e39, 0}}}, "scale 1e+39 in entry 0"},
         {{1, 3}, {1, {{1.0, 0}, {0.5, 0}, {nan, 0}}}, "scale nan in entry 2"},
         // Whatever the tensor's size: an empty tensor with such a scale is no better.
         {{0}, {-1, {{nan, 0}}}, "scale nan in entry 0"},
@@ -412,6 +414,20 @@ TEST(TensorDequantize, ScalesMustBeFiniteAndPositive)
         EXPECT_EQ(tensor.dataTypeGet(), KZ_UINT8);
         EXPECT_EQ(tensor.m_data, data);
     }
+    // A float scale at which the codes leave the float range: 255 x 1e37 would be infinite.
+    for (const auto& quant : {BasicTensor::quant_params_t{-1, {{1e37, 0}}},
+                              BasicTensor::quant_params_t{1, {{1.0, 0}, {3e36, 128}, {1.0, 0}}}}) {
+        BasicTensor tensor(7, "q", {1, 3}, KZ_UINT8, quant);
+        EXPECT_THAT(expectKZException([&] { tensor.dequantize<uint8_t, float>(); }, KZ::ERR_INCORRECT_PARAMETER),
+                    HasSubstr("Dequantize: tensor 'q' (id 7) has quantization scale " +
+                              std::string(quant.m_axis < 0 ? "1e+37 in entry 0" : "3e+36 in entry 1") +
+                              ", at which its codes dequantise beyond the float range"));
+        EXPECT_EQ(tensor.dataTypeGet(), KZ_UINT8);
+    }
+    // Up to the float range a large scale is a scale: 255 x 1e36 is a float.
+    BasicTensor large = makeTensor<uint8_t>(KZ_UINT8, {1}, {255}, BasicTensor::quant_params_t{-1, {{1e36, 0}}});
+    large.dequantize<uint8_t, float>();
+    EXPECT_THAT(tensorValues<float>(large), ElementsAre(static_cast<float>(255 * 1e36)));
     // The smallest positive scales are scales all the same.
     BasicTensor tiny = makeTensor<uint8_t>(KZ_UINT8, {1}, {4}, BasicTensor::quant_params_t{-1, {{1e-40, 2}}});
     tiny.dequantize<uint8_t, float>();
