@@ -101,10 +101,13 @@ namespace {
 // limit (ServerSettings).
 constexpr std::chrono::hours kHandleLimit(1);
 
-// Requests of one connection read ahead of their answers: slow routes
-// pipelined on a connection run side by side. Each may hold a body up to the
-// message limit, so the number stays small.
-constexpr size_t kPipelinedRequests = 8;
+// Requests of one connection held at once. A connection's requests are
+// served one after another anyway, and each may hold a body up to the
+// message limit: the next is read once the answer before it is written, so
+// a connection holds one body at most. (Routes run off the connection's
+// strand, so an answer never frees the place while the library is still in
+// its handler, which made it read the next request twice.)
+constexpr size_t kPipelinedRequests = 1;
 
 // How long a stop lets open streams send the results of their frames in
 // flight, as the TCP server does.

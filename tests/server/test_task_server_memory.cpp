@@ -247,11 +247,15 @@ protected:
         for (int i = 0; i < 8; ++i) {
             silent.push_back(std::make_unique<SilentSender>(std::make_unique<Stream>(running->port())));
         }
+        // Full: the next piece of a frame no longer fits (a stream's next
+        // take may be larger than the room left, so the held bytes can stop
+        // just short of the limit), and the silent clients keep sending.
+        const uint64_t full = kBudget - kSilentFrame;
         const auto filled = Clock::now() + std::chrono::seconds(20);
-        while (running->server().bytesHeld() < kBudget && Clock::now() < filled) {
+        while (running->server().bytesHeld() < full && Clock::now() < filled) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        EXPECT_GE(running->server().bytesHeld(), kBudget) << "the silent clients never filled the budget";
+        EXPECT_GE(running->server().bytesHeld(), full) << "the silent clients never filled the budget";
         auto stopped = std::async(std::launch::async, [&running] { running.reset(); });
         const bool in_time = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
         EXPECT_TRUE(in_time) << "the server did not stop with streams waiting for room";
