@@ -117,10 +117,12 @@ bool ServerMemoryBudget::take(uint64_t bytes, uint64_t own_bytes, Share* share, 
     bool waits = false;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_closed) {
-            return false;
-        }
         if (!takeNowLocked(bytes, own_bytes, taken)) {
+            // A stopping server still lets in what fits (frames it has
+            // received get their results), but nothing waits any more.
+            if (m_closed) {
+                return false;
+            }
             *request = std::make_shared<Request>(bytes, own_bytes, std::move(granted));
             m_line.push_back(*request);
             m_parked += own_bytes;
@@ -175,9 +177,6 @@ bool ServerMemoryBudget::takeWaiting(uint64_t bytes, uint64_t own_bytes, Share* 
         bool now = false;
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_closed) {
-                return false;
-            }
             now = takeNowLocked(bytes, own_bytes, taken);
         }
         if (now) {
@@ -208,14 +207,20 @@ bool ServerMemoryBudget::takeWaiting(uint64_t bytes, uint64_t own_bytes, Share* 
             return true;
         }
         lock.unlock();
-        if (gone() || !waiting(request)) {
+        const bool left = gone();
+        if (left || !waiting(request)) {
             if (withdraw(request)) {
-                return false;
+                return false;  // the taker left, or the budget closed
             }
-            // Granted just now: the share goes back with the hand-off.
+            // Granted since the slice ended: a taker that is still there
+            // keeps the share; one that left gives it back with the hand-off.
             lock.lock();
             handoff->arrived.wait(lock, [&handoff] { return handoff->done; });
-            return false;
+            if (left) {
+                return false;
+            }
+            *share = std::move(handoff->share);
+            return true;
         }
         lock.lock();
     }

@@ -79,7 +79,8 @@ public:
     // *request set) and granted receives the share later, unless the request
     // is withdrawn first. own_bytes: what the taker already holds and gives
     // back only after this take (the bytes of its frame so far). After
-    // close: false, with *request left empty.
+    // close, a take that fits still goes in; one that does not fails (false,
+    // *request left empty).
     bool take(uint64_t bytes, uint64_t own_bytes, Share* share, Granted granted, std::shared_ptr<Request>* request);
 
     // Withdraws a waiting request: true when its granted will never run,
@@ -88,12 +89,15 @@ public:
 
     // take on this thread: waits for the share, asking gone every slice
     // whether the taker still wants it; false when it left first (or the
-    // budget closed).
+    // budget closed before the share came). A share granted while gone is
+    // asked is kept unless the taker left.
     bool takeWaiting(uint64_t bytes, uint64_t own_bytes, Share* share, const std::function<bool()>& gone,
                      std::chrono::milliseconds slice);
 
     // The server stops: no request waits any more (their granted never runs)
-    // and take fails from now on; shares still go back as usual.
+    // and a take that does not fit at once fails from now on; takes that fit
+    // still go in (the frames a stopping server has received), and shares go
+    // back as usual.
     void close();
 
     ServerMemoryBudget(const ServerMemoryBudget&) = delete;

@@ -1,6 +1,7 @@
 // The task servers' memory budget: takes within the limit, a line of waiting
 // takers served in order, frames larger than the limit, takers that hold the
-// first inputs of their frame, withdrawing and closing.
+// first inputs of their frame, withdrawing and closing, grants that come
+// between two slices of a wait.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -197,9 +198,65 @@ TEST(ServerMemoryBudget, WaitingOnAThreadEndsWhenGrantedWhenTheTakerLeavesAndWhe
     budget->close();
     EXPECT_FALSE(closed.get());
     Share after;
-    EXPECT_FALSE(budget->take(1, 0, &after, [](Share&&) {}, nullptr));
+    std::shared_ptr<ServerMemoryBudget::Request> request;
+    EXPECT_FALSE(budget->take(1, 0, &after, [](Share&&) {}, &request));
+    EXPECT_FALSE(request) << "a closed budget queues nobody";
     held.reset();
     EXPECT_EQ(budget->held(), 0u);
+}
+
+// The room comes back after a slice of the wait timed out and before the
+// taker is asked whether it is still there: the grant is the taker's, not a
+// reason to end its wait empty-handed.
+TEST(ServerMemoryBudget, AGrantBetweenTwoSlicesOfAWaitIsKept)
+{
+    const auto budget = ServerMemoryBudget::create(100);
+    Share held = takeNow(*budget, 100);
+    Share share;
+    const bool taken = budget->takeWaiting(
+        30, 0, &share,
+        [&held] {
+            held.reset();  // grants the waiting request on this very thread
+            return false;
+        },
+        1ms);
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(share.bytes(), 30u);
+    EXPECT_EQ(budget->held(), 30u);
+
+    // A taker that left gives such a grant back.
+    held = takeNow(*budget, 70);
+    const bool left = budget->takeWaiting(
+        30, 0, &share,
+        [&held] {
+            held.reset();
+            return true;
+        },
+        1ms);
+    EXPECT_FALSE(left);
+    EXPECT_EQ(budget->held(), 30u) << "only the first share is held";
+}
+
+// A stopping server closes its budget: the frames it has received and that
+// fit still go in (they get their results), nothing waits for room.
+TEST(ServerMemoryBudget, AClosedBudgetLetsInWhatFitsAndNothingWaits)
+{
+    const auto budget = ServerMemoryBudget::create(100);
+    const Share before = takeNow(*budget, 50);
+    budget->close();
+    const Share fits = takeNow(*budget, 30);
+    EXPECT_EQ(budget->held(), 80u);
+
+    Share refused;
+    std::shared_ptr<ServerMemoryBudget::Request> request;
+    EXPECT_FALSE(budget->take(30, 0, &refused, [](Share&&) {}, &request));
+    EXPECT_FALSE(request);
+    EXPECT_FALSE(budget->takeWaiting(30, 0, &refused, [] { return false; }, 1ms));
+    EXPECT_EQ(refused.bytes(), 0u);
+
+    Share waited;
+    EXPECT_TRUE(budget->takeWaiting(20, 0, &waited, [] { return false; }, 1ms));
+    EXPECT_EQ(budget->held(), 100u);
 }
 
 }  // namespace
