@@ -33,6 +33,7 @@ CoreDataStreamSocket::CoreDataStreamSocket(main_protocol::socket_t&& socket, con
       m_fd(m_socket.native_handle()),
       m_max_input_bytes(limits.max_input_bytes),
       m_budget(limits.budget),
+      m_read_stop(limits.read_stop),
       m_frames_in_flight(limits.frames_in_flight),
       m_writer(
           m_fd, limits.write_timeout,
@@ -63,6 +64,10 @@ bool CoreDataStreamSocket::frameRead(BasicTensorVector& frame, int* frame_number
                           "frame %d, %zu, %s", m_frame_counter, frame.size(), client.c_str());
     frameSizeCheck(frame);
     if (!placeWait()) {
+        return false;
+    }
+    if (readStopReached()) {
+        m_frames_in_flight.release();
         return false;
     }
     if (frame_number != nullptr) {
@@ -102,6 +107,23 @@ bool CoreDataStreamSocket::inputAdmit(size_t bytes, ServerMemoryBudget::Share& f
     }
     frame_share.merge(std::move(share));
     return true;
+}
+
+bool CoreDataStreamSocket::readStopReached()
+{
+    if (!m_read_stop) {
+        return false;
+    }
+    if (!m_read_end) {
+        const std::optional<uint64_t> pending = m_read_stop->pending();
+        if (!pending) {
+            return false;
+        }
+        // Bytes received between the stop's count and now are counted twice:
+        // a little more is read, never less than had arrived.
+        m_read_end = m_reader.received() + *pending;
+    }
+    return m_reader.received() - m_reader.buffered() >= *m_read_end;
 }
 
 void CoreDataStreamSocket::frameShareRelease()

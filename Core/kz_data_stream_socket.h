@@ -17,6 +17,10 @@
 // not fit: a length that lies costs nothing), and go back once the frame's
 // result has left; results waiting to be written count there too
 // (SocketResultWriter).
+//
+// With a read stop, a stopping server's stream reads what had arrived when
+// the stop came and ends at the next frame boundary past it, as if the client
+// had ended it there: frames sent after the stop are not taken.
 
 #include <chrono>
 #include <cstddef>
@@ -24,9 +28,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "Core/kz_data_stream.h"
 #include "Core/kz_frame_slots.h"
+#include "Core/kz_read_stop.h"
 #include "Core/kz_server_memory_budget.h"
 #include "Core/kz_socket_result_writer.h"
 #include "Utilities/kz_trace.h"
@@ -46,6 +52,8 @@ struct SocketStreamLimits {
     uint64_t max_input_bytes = main_protocol::kNoLengthLimit;
     // The server's budget for the bytes of frames and results (none: no bound).
     std::shared_ptr<ServerMemoryBudget> budget;
+    // Marked when the server stops (none: read until the client ends).
+    std::shared_ptr<const ReadStop> read_stop;
 };
 
 class CoreDataStreamSocket : public CoreDataStreamIf {
@@ -99,12 +107,19 @@ private:
     bool inputAdmit(size_t bytes, ServerMemoryBudget::Share& frame_share);
     // A frame's result has left (or was dropped): its bytes go back.
     void frameShareRelease();
+    // Whether the server stopped and every byte that had arrived by then has
+    // been taken (at a frame boundary).
+    bool readStopReached();
 
     main_protocol::socket_t m_socket;
     main_protocol::FrameReader m_reader;
     const int m_fd;
     const uint64_t m_max_input_bytes;
     const std::shared_ptr<ServerMemoryBudget> m_budget;
+    const std::shared_ptr<const ReadStop> m_read_stop;
+    // Where the stream ends once the stop was seen: a count of the reader's
+    // received bytes.
+    std::optional<uint64_t> m_read_end;
     FrameSlots m_frames_in_flight;
     // The budget shares of the frames in flight, oldest first; results leave
     // in frame order.

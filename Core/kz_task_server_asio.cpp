@@ -89,6 +89,7 @@ ConnectionHandle::~ConnectionHandle()
 
 void ConnectionHandle::shutdownRead() const
 {
+    m_read_stop->markFrom(m_fd);
     ::shutdown(m_fd, SHUT_RD);
 }
 
@@ -331,9 +332,10 @@ void CoreTaskServerAsioImpl::handlersReap()
 
 void CoreTaskServerAsioImpl::handlersAwait()
 {
-    // Idle clients and open streams end once their read side is shut, and
-    // streams waiting for room in the budget now; frames already received
-    // still get their results.
+    // Idle clients and open streams end once their read side is shut (a
+    // stream whose client keeps sending, once it has read what had arrived),
+    // and streams waiting for room in the budget now; frames already
+    // received still get their results.
     m_budget->close();
     for (const auto& entry : m_handlers) {
         entry.second.connection->shutdownRead();

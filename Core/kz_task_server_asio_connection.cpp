@@ -126,7 +126,7 @@ bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, main_
         }
         commandArgumentsDecode(command);
         streamed = command.op == "stream";
-        reply = commandRun(command, socket, reader);
+        reply = commandRun(command, socket, reader, connection);
     } catch (const std::exception& error) {
         reply = CoreProcessorHelper::errorCreate(error.what(), nullptr);
         record["error"] = reply["msg"];
@@ -159,7 +159,7 @@ bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, main_
 }
 
 json CoreTaskServerAsioImpl::commandRun(ServerCommand& command, main_protocol::socket_t& socket,
-                                       main_protocol::FrameReader& reader)
+                                       main_protocol::FrameReader& reader, const ConnectionHandle& connection)
 {
     const std::string& op = command.op;
     const json& request = command.request;
@@ -170,7 +170,7 @@ json CoreTaskServerAsioImpl::commandRun(ServerCommand& command, main_protocol::s
         return {{"success", true}};
     }
     if (op == "stream") {
-        opStreamHandle(request, socket, reader);
+        opStreamHandle(request, socket, reader, connection);
         return json();
     }
     if (op == "dev_ctrl") {
@@ -220,7 +220,8 @@ json CoreTaskServerAsioImpl::opShutdownHandle(const ServerCommand& command)
     return {{"success", true}};
 }
 
-SocketStreamLimits CoreTaskServerAsioImpl::streamLimits(const ModelParamsReadAccess& params) const
+SocketStreamLimits CoreTaskServerAsioImpl::streamLimits(const ModelParamsReadAccess& params,
+                                                        const ConnectionHandle& connection) const
 {
     SocketStreamLimits limits;
     // A served stream is always bounded: a depth of 0 means one frame.
@@ -228,17 +229,19 @@ SocketStreamLimits CoreTaskServerAsioImpl::streamLimits(const ModelParamsReadAcc
     limits.write_timeout = ServerSettings::writeTimeout();
     limits.max_input_bytes = ServerSettings::maxMessageBytes();
     limits.budget = m_budget;
+    limits.read_stop = connection.readStop();
     return limits;
 }
 
 void CoreTaskServerAsioImpl::opStreamHandle(const json& request, main_protocol::socket_t& socket,
-                                            main_protocol::FrameReader& reader)
+                                            main_protocol::FrameReader& reader, const ConnectionHandle& connection)
 {
     ModelZooBase::ModelParamsPtr params;  // held, with any cache lock, until the stream has ended
     std::shared_ptr<CoreDataStreamSocket> stream;
     try {
         params = streamModelResolve(request, m_local_zoo, m_cloud_zoo);
-        stream = std::make_shared<CoreDataStreamSocket>(std::move(socket), streamLimits(*params), std::move(reader));
+        stream = std::make_shared<CoreDataStreamSocket>(std::move(socket), streamLimits(*params, connection),
+                                                        std::move(reader));
         CoreTaskRunner* runner = m_core->taskRunner();
         runner->run(runner->processorCreate(stream, *params));
         stream->resultsDrain();

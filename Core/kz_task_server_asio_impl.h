@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "Core/kz_read_stop.h"
 #include "Core/kz_server_memory_budget.h"
 #include "Core/kz_task_server_asio.h"
 #include "Utilities/kz_json_helpers.h"
@@ -49,6 +50,8 @@ public:
     ConnectionHandle(const ConnectionHandle&) = delete;
     ConnectionHandle& operator=(const ConnectionHandle&) = delete;
 
+    // Marks the read stop with what the connection holds unread, then shuts
+    // the read side.
     void shutdownRead() const;
     void shutdownBoth() const;
 
@@ -60,11 +63,15 @@ public:
     // deadline; true when it did (once per deadline).
     bool requestDeadlineEnforce(std::chrono::steady_clock::time_point now);
 
+    // Where a stream on this connection stops reading when the server stops.
+    std::shared_ptr<const ReadStop> readStop() const { return m_read_stop; }
+
 private:
     static constexpr int64_t kNoDeadline = INT64_MAX;
 
     const int m_fd;
     std::atomic<int64_t> m_request_deadline{kNoDeadline};  // steady-clock ticks
+    const std::shared_ptr<ReadStop> m_read_stop = std::make_shared<ReadStop>();
 };
 
 class CoreTaskServerAsioImpl {
@@ -104,11 +111,14 @@ private:
     // read whole).
     bool commandServe(main_protocol::socket_t& socket, main_protocol::FrameReader& reader, const std::string& address,
                       ConnectionHandle& connection);
-    json commandRun(ServerCommand& command, main_protocol::socket_t& socket, main_protocol::FrameReader& reader);
-    void opStreamHandle(const json& request, main_protocol::socket_t& socket, main_protocol::FrameReader& reader);
+    json commandRun(ServerCommand& command, main_protocol::socket_t& socket, main_protocol::FrameReader& reader,
+                    const ConnectionHandle& connection);
+    void opStreamHandle(const json& request, main_protocol::socket_t& socket, main_protocol::FrameReader& reader,
+                        const ConnectionHandle& connection);
     // A served stream's frames in flight (its model's frame-queue depth),
-    // write time-out, input limit and the server's memory budget.
-    SocketStreamLimits streamLimits(const ModelParamsReadAccess& params) const;
+    // write time-out, input limit, the server's memory budget and the
+    // connection's read stop.
+    SocketStreamLimits streamLimits(const ModelParamsReadAccess& params, const ConnectionHandle& connection) const;
     json opLabelDictHandle(const json& request);
     json opZooManage(const json& request);
     json opShutdownHandle(const ServerCommand& command);

@@ -25,6 +25,7 @@ size_t FrameReader::receive(socket_t& socket, asio::error_code& ec)
     }
     const size_t count = socket.read_some(asio::buffer(m_bytes.data() + m_end, m_bytes.size() - m_end), ec);
     m_end += count;
+    m_received += count;
     return count;
 }
 
@@ -84,7 +85,9 @@ bool FrameReader::payloadTake(socket_t& socket, std::vector<Byte>& buffer, size_
                 return false;
             }
             detail::payloadGrow(buffer, received, length);
-            received += socket.read_some(asio::buffer(buffer.data() + received, buffer.size() - received), ec);
+            const size_t count = socket.read_some(asio::buffer(buffer.data() + received, buffer.size() - received), ec);
+            received += count;
+            m_received += count;
         } else if (receive(socket, ec) > 0 && !fromBuffer()) {
             return false;
         }

@@ -53,6 +53,8 @@ public:
 
     // Bytes received but not yet taken as part of a message.
     size_t buffered() const { return m_end - m_begin; }
+    // Every byte received on the connection through this reader so far.
+    uint64_t received() const { return m_received; }
 
 private:
     // Receives once into the free space after the buffered bytes; returns the
@@ -71,6 +73,7 @@ private:
     std::vector<unsigned char> m_bytes;  // allocated at the first receive
     size_t m_begin = 0;                  // first byte not yet taken
     size_t m_end = 0;                    // one past the last byte received
+    uint64_t m_received = 0;
 };
 
 extern template size_t FrameReader::read<char>(socket_t&, std::vector<char>&, bool, uint64_t);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -13,6 +15,7 @@
 
 #include "Core/kz_data_stream_ordered.h"
 #include "Core/kz_data_stream_socket.h"
+#include "Core/kz_read_stop.h"
 #include "Utilities/kz_exception.h"
 #include "Utilities/kz_json_helpers.h"
 #include "server/kz_socket.h"
@@ -408,6 +411,62 @@ TEST(SocketStreamStall, AnInputAboveTheLimitIsRefusedUnread)
     ASSERT_TRUE(stream.frameRead(frame, nullptr));
     kztest::expectKZError([&] { stream.frameRead(frame, nullptr); }, KZ::ERR_OVERFLOW,
                           "A message of 1001 bytes from socket 127.0.0.1 exceeds the limit of 1000 bytes");
+}
+
+// A stopping server marks, on each connection, the bytes that had arrived
+// and were not read yet. The stream takes those (a frame begun before the
+// stop whole) and ends at the next frame boundary, however much more the
+// client sends afterwards: on Linux a read-side shutdown alone would let it
+// read on. Marked with nothing read yet, and after a read that took every
+// byte into the reader's buffer.
+TEST(SocketStreamReadStop, TheStreamEndsAtTheFirstFrameBoundaryPastWhatHadArrived)
+{
+    for (const bool read_one_first : {false, true}) {
+        SCOPED_TRACE(read_one_first ? "one frame read before the stop" : "nothing read before the stop");
+        kztest::LoopbackPair pair;
+        const auto stop = std::make_shared<KZ::ReadStop>();
+        KZ::SocketStreamLimits limits;
+        limits.read_stop = stop;
+        KZ::CoreDataStreamSocket stream(std::move(pair.local), limits);
+        const int fd = stream.socket().native_handle();
+
+        pair.peerSendMessage("frame-a");
+        pair.peerSendMessage("frame-b");
+        pair.peerSendHeader(7);
+        pair.peerSend("fra");  // frame-c begins before the stop
+        const uint64_t sent = 3 * 4 + 7 + 7 + 3;
+
+        std::vector<std::string> taken;
+        const auto readOne = [&] {
+            auto frame = kztest::freshFrame(1);
+            if (!stream.frameRead(frame, nullptr)) {
+                return false;
+            }
+            taken.push_back(kztest::tensorBytes(frame[0]));
+            return true;
+        };
+        if (read_one_first) {
+            ASSERT_TRUE(readOne());
+        }
+        // Everything sent has arrived (loopback: at once) before the stop counts it.
+        for (;;) {
+            int unread = 0;
+            ASSERT_EQ(::ioctl(fd, FIONREAD, &unread), 0);
+            if (stream.reader().received() + static_cast<uint64_t>(unread) == sent) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stop->markFrom(fd);
+
+        pair.peerSend("me-c");
+        pair.peerSendMessage("frame-d");
+        pair.peerSendMessage("frame-e");
+        pair.peerClose();  // without the stop the stream would read on to here
+        while (readOne()) {
+        }
+        EXPECT_EQ(taken, (std::vector<std::string>{"frame-a", "frame-b", "frame-c"}));
+    }
 }
 
 }  // namespace
