@@ -115,13 +115,10 @@ bool CoreDataStreamSocket::readStopReached()
         return false;
     }
     if (!m_read_end) {
-        const std::optional<uint64_t> pending = m_read_stop->pending();
-        if (!pending) {
+        m_read_end = m_read_stop->end(m_reader.received());
+        if (!m_read_end) {
             return false;
         }
-        // Bytes received between the stop's count and now are counted twice:
-        // a little more is read, never less than had arrived.
-        m_read_end = m_reader.received() + *pending;
     }
     return m_reader.received() - m_reader.buffered() >= *m_read_end;
 }

@@ -117,8 +117,8 @@ private:
     const uint64_t m_max_input_bytes;
     const std::shared_ptr<ServerMemoryBudget> m_budget;
     const std::shared_ptr<const ReadStop> m_read_stop;
-    // Where the stream ends once the stop was seen: a count of the reader's
-    // received bytes.
+    // Where the stream ends once the stop was seen: a count of the bytes
+    // received on the connection (the reader's count).
     std::optional<uint64_t> m_read_end;
     FrameSlots m_frames_in_flight;
     // The budget shares of the frames in flight, oldest first; results leave

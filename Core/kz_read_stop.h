@@ -6,11 +6,16 @@
 // stop's grace ran out and then be cut off, with the results of the frames
 // it had taken.
 //
-// The stopping thread marks the stop with the bytes the kernel held unread;
-// the connection's reader ends its stream at the first frame boundary past
-// them (a frame begun before is read whole).
+// The stopping thread marks the stop with the connection's position then:
+// the count of bytes the kernel has received on it in all (every one of
+// which the connection's single reader takes in turn). The reader ends its
+// stream at the first frame boundary at or past that position. Where the
+// kernel does not report that count, the mark holds the bytes then unread
+// instead, which the reader adds to what it has received when it first sees
+// the stop (bytes it received in between then count twice: a little more is
+// read, never less than had arrived).
 //
-// Threads: mark on any thread, pending on the reader's.
+// Threads: mark on any thread, end on the reader's.
 
 #include <atomic>
 #include <cstdint>
@@ -20,21 +25,33 @@ namespace KZ {
 
 class ReadStop {
 public:
-    // The server stops: the connection on fd holds the bytes it has
-    // received and not yet been read (counted before the read side shuts).
+    // The server stops: marks the position of the connection on fd.
     void markFrom(int fd) noexcept;
-    // The same with the count given (0 when it cannot be known).
-    void mark(uint64_t pending) noexcept { m_pending_plus_one.store(pending + 1); }
+    // Marks the position as a count of bytes received since the connection
+    // began.
+    void markReceived(uint64_t received) noexcept { m_mark.store(encode(received, false)); }
+    // Marks it as a count of bytes arrived and not yet read.
+    void markUnread(uint64_t unread) noexcept { m_mark.store(encode(unread, true)); }
 
-    // The bytes pending at the stop, once it was marked.
-    std::optional<uint64_t> pending() const noexcept
+    // Once marked: the position, in bytes received since the connection
+    // began, where the reader stops; received is what the reader has
+    // received so far.
+    std::optional<uint64_t> end(uint64_t received) const noexcept
     {
-        const uint64_t value = m_pending_plus_one.load();
-        return value == 0 ? std::nullopt : std::optional<uint64_t>(value - 1);
+        const uint64_t mark = m_mark.load();
+        if (mark == 0) {
+            return std::nullopt;
+        }
+        const uint64_t count = (mark >> 1) - 1;
+        return (mark & 1) != 0 ? received + count : count;
     }
 
 private:
-    std::atomic<uint64_t> m_pending_plus_one{0};
+    // 0: not marked; else (count + 1) << 1, with the low bit set for an
+    // unread count.
+    static uint64_t encode(uint64_t count, bool unread) noexcept { return ((count + 1) << 1) | (unread ? 1 : 0); }
+
+    std::atomic<uint64_t> m_mark{0};
 };
 
 }  // namespace KZ

@@ -413,60 +413,111 @@ TEST(SocketStreamStall, AnInputAboveTheLimitIsRefusedUnread)
                           "A message of 1001 bytes from socket 127.0.0.1 exceeds the limit of 1000 bytes");
 }
 
-// A stopping server marks, on each connection, the bytes that had arrived
-// and were not read yet. The stream takes those (a frame begun before the
-// stop whole) and ends at the next frame boundary, however much more the
-// client sends afterwards: on Linux a read-side shutdown alone would let it
-// read on. Marked with nothing read yet, and after a read that took every
-// byte into the reader's buffer.
+// Bytes that have arrived on a connection and not been read yet.
+uint64_t unreadBytes(int fd)
+{
+    int unread = 0;
+    EXPECT_EQ(::ioctl(fd, FIONREAD, &unread), 0);
+    return static_cast<uint64_t>(unread);
+}
+
+// A stopping server marks, on each connection, how far the client's bytes
+// had arrived. The stream takes those (a frame begun before the stop whole)
+// and ends at the next frame boundary, however much more the client sends
+// afterwards: on Linux a read-side shutdown alone would let it read on.
+// Marked with nothing read yet, and after a read that took every byte into
+// the reader's buffer; by the kernel's count of received bytes, and by the
+// count of unread bytes where the kernel does not report the former.
 TEST(SocketStreamReadStop, TheStreamEndsAtTheFirstFrameBoundaryPastWhatHadArrived)
 {
-    for (const bool read_one_first : {false, true}) {
-        SCOPED_TRACE(read_one_first ? "one frame read before the stop" : "nothing read before the stop");
-        kztest::LoopbackPair pair;
-        const auto stop = std::make_shared<KZ::ReadStop>();
-        KZ::SocketStreamLimits limits;
-        limits.read_stop = stop;
-        KZ::CoreDataStreamSocket stream(std::move(pair.local), limits);
-        const int fd = stream.socket().native_handle();
+    for (const bool by_unread_count : {false, true}) {
+        for (const bool read_one_first : {false, true}) {
+            SCOPED_TRACE(std::string(by_unread_count ? "unread count" : "received count") +
+                         (read_one_first ? ", one frame read before the stop" : ", nothing read before the stop"));
+            kztest::LoopbackPair pair;
+            const auto stop = std::make_shared<KZ::ReadStop>();
+            KZ::SocketStreamLimits limits;
+            limits.read_stop = stop;
+            KZ::CoreDataStreamSocket stream(std::move(pair.local), limits);
+            const int fd = stream.socket().native_handle();
 
-        pair.peerSendMessage("frame-a");
-        pair.peerSendMessage("frame-b");
-        pair.peerSendHeader(7);
-        pair.peerSend("fra");  // frame-c begins before the stop
-        const uint64_t sent = 3 * 4 + 7 + 7 + 3;
+            pair.peerSendMessage("frame-a");
+            pair.peerSendMessage("frame-b");
+            pair.peerSendHeader(7);
+            pair.peerSend("fra");  // frame-c begins before the stop
+            const uint64_t sent = 3 * 4 + 7 + 7 + 3;
 
-        std::vector<std::string> taken;
-        const auto readOne = [&] {
-            auto frame = kztest::freshFrame(1);
-            if (!stream.frameRead(frame, nullptr)) {
-                return false;
+            std::vector<std::string> taken;
+            const auto readOne = [&] {
+                auto frame = kztest::freshFrame(1);
+                if (!stream.frameRead(frame, nullptr)) {
+                    return false;
+                }
+                taken.push_back(kztest::tensorBytes(frame[0]));
+                return true;
+            };
+            if (read_one_first) {
+                ASSERT_TRUE(readOne());
             }
-            taken.push_back(kztest::tensorBytes(frame[0]));
-            return true;
-        };
-        if (read_one_first) {
-            ASSERT_TRUE(readOne());
-        }
-        // Everything sent has arrived (loopback: at once) before the stop counts it.
-        for (;;) {
-            int unread = 0;
-            ASSERT_EQ(::ioctl(fd, FIONREAD, &unread), 0);
-            if (stream.reader().received() + static_cast<uint64_t>(unread) == sent) {
-                break;
+            // Everything sent has arrived (loopback: at once) before the stop.
+            while (stream.reader().received() + unreadBytes(fd) != sent) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        stop->markFrom(fd);
+            if (by_unread_count) {
+                stop->markUnread(unreadBytes(fd));
+            } else {
+                stop->markFrom(fd);
+            }
 
-        pair.peerSend("me-c");
-        pair.peerSendMessage("frame-d");
-        pair.peerSendMessage("frame-e");
-        pair.peerClose();  // without the stop the stream would read on to here
-        while (readOne()) {
+            pair.peerSend("me-c");
+            pair.peerSendMessage("frame-d");
+            pair.peerSendMessage("frame-e");
+            pair.peerClose();  // without the stop the stream would read on to here
+            while (readOne()) {
+            }
+            EXPECT_EQ(taken, (std::vector<std::string>{"frame-a", "frame-b", "frame-c"}));
         }
-        EXPECT_EQ(taken, (std::vector<std::string>{"frame-a", "frame-b", "frame-c"}));
     }
+}
+
+// The stop comes while the stream's command still waits unread, frames sent
+// in time behind it: the command loop reads the command (and, in the same
+// receive, those frames) after the stop and hands its reader to the stream,
+// which takes those frames and none the client sends after the stop.
+TEST(SocketStreamReadStop, AStreamCommandReadAfterTheStopTakesNoLaterFrames)
+{
+    kztest::LoopbackPair pair;
+    const auto stop = std::make_shared<KZ::ReadStop>();
+    const std::string command(40, 'c');
+    pair.peerSendMessage(command);
+    pair.peerSendMessage("frame-a");
+    pair.peerSendMessage("frame-b");
+    const uint64_t sent = 3 * 4 + command.size() + 7 + 7;
+    const int fd = pair.local.native_handle();
+    while (unreadBytes(fd) != sent) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop->markFrom(fd);
+
+    protocol::FrameReader reader;  // the command loop's
+    std::vector<char> message;
+    ASSERT_EQ(reader.read(pair.local, message, false), command.size());
+
+    KZ::SocketStreamLimits limits;
+    limits.read_stop = stop;
+    KZ::CoreDataStreamSocket stream(std::move(pair.local), limits, std::move(reader));
+    pair.peerSendMessage("frame-c");  // after the stop
+    pair.peerSendMessage("frame-d");
+    pair.peerClose();
+    std::vector<std::string> taken;
+    for (;;) {
+        auto frame = kztest::freshFrame(1);
+        if (!stream.frameRead(frame, nullptr)) {
+            break;
+        }
+        taken.push_back(kztest::tensorBytes(frame[0]));
+    }
+    EXPECT_EQ(taken, (std::vector<std::string>{"frame-a", "frame-b"}));
 }
 
 }  // namespace
