@@ -6,8 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <iterator>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,7 +17,6 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <nlohmann/json.hpp>
 #include <restinio/all.hpp>
 #include <restinio/utils/base64.hpp>
@@ -101,12 +98,13 @@ namespace {
 // limit (ServerSettings).
 constexpr std::chrono::hours kHandleLimit(1);
 
-// Requests of one connection held at once. A connection's requests are
-// served one after another anyway, and each may hold a body up to the
-// message limit: the next is read once the answer before it is written, so
-// a connection holds one body at most. (Routes run off the connection's
-// strand, so an answer never frees the place while the library is still in
-// its handler, which made it read the next request twice.)
+// Requests of one connection held at once. With one, the library reads a
+// connection's next request only once the answer before it is written: its
+// requests are served one after another, in their order (a pipelined
+// command takes effect before the requests behind it run), and a connection
+// holds one body, up to the message limit, at most. (Routes run off the
+// connection's strand, so an answer never frees the place while the library
+// is still in its handler, which made it read the next request twice.)
 constexpr size_t kPipelinedRequests = 1;
 
 // How long a stop lets open streams send the results of their frames in
@@ -119,38 +117,6 @@ constexpr std::chrono::seconds kStopGrace(2);
 constexpr size_t kAnswerPiece = 64 * 1024;
 
 constexpr const char* kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-// The requests of one connection are served one after another, in the order
-// they came, though off the connection's strand: a pipelined command must
-// take effect before the requests behind it run. Connections are served side
-// by side. A connection's queue lives while it holds requests.
-class ConnectionQueues {
-public:
-    using Queue = asio::strand<asio::io_context::executor_type>;
-
-    explicit ConnectionQueues(asio::io_context& io) : m_io(io) {}
-
-    std::shared_ptr<Queue> of(restinio::connection_id_t connection)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::weak_ptr<Queue>& entry = m_queues[connection];
-        std::shared_ptr<Queue> queue = entry.lock();
-        if (!queue) {
-            // Only served requests held the last one: nothing of it is pending.
-            queue = std::make_shared<Queue>(asio::make_strand(m_io));
-            entry = queue;
-            for (auto it = m_queues.begin(); it != m_queues.end();) {
-                it = it->second.expired() ? m_queues.erase(it) : std::next(it);
-            }
-        }
-        return queue;
-    }
-
-private:
-    asio::io_context& m_io;
-    std::mutex m_mutex;
-    std::map<restinio::connection_id_t, std::weak_ptr<Queue>> m_queues;
-};
 
 // One request being answered, and what its access record needs.
 struct Exchange {
@@ -290,7 +256,6 @@ private:
     // While start runs: the I/O context of the library, the contexts of the
     // WebSocket streams, and the stream table.
     asio::io_context* m_io = nullptr;
-    ConnectionQueues* m_connection_queues = nullptr;
     IoContextRing* m_stream_contexts = nullptr;
     HttpStreamTable* m_streams = nullptr;
     uint64_t m_max_message_bytes = 0;
@@ -316,10 +281,8 @@ void CoreTaskServerHttpImpl::start()
     // holds a session whose socket is theirs.
     IoContextRing stream_contexts(std::max(1u, std::min(4u, usableCpuCount() / 4)));
     asio::io_context io;
-    ConnectionQueues connection_queues(io);
     HttpStreamTable streams(m_core, m_local_zoo, m_cloud_zoo, io);
     m_io = &io;
-    m_connection_queues = &connection_queues;
     m_stream_contexts = &stream_contexts;
     m_streams = &streams;
 
@@ -386,7 +349,6 @@ void CoreTaskServerHttpImpl::start()
     m_streams = nullptr;
     m_stream_contexts = nullptr;
     m_io = nullptr;
-    m_connection_queues = nullptr;
 }
 
 void CoreTaskServerHttpImpl::stop()
@@ -414,8 +376,7 @@ restinio::request_handling_status_t CoreTaskServerHttpImpl::handle(Request reque
     // Served off the connection's strand: an answer written from inside the
     // library's handler, for the request that fills the pipeline, makes the
     // connection resume reading twice and lose the requests behind it.
-    const auto queue = m_connection_queues->of(exchange.request->connection_id());
-    asio::post(*queue, [this, queue, exchange = std::move(exchange)]() mutable { serve(exchange); });
+    asio::post(*m_io, [this, exchange = std::move(exchange)]() mutable { serve(exchange); });
     return restinio::request_accepted();
 }
 
