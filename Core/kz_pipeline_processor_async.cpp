@@ -103,11 +103,14 @@ void CorePipelineProcessorAsync::finish()
     KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorAsync, KZTrace::lvlBasic, "CorePipelineProcessorAsync::finish",
                           "job=%d, tasks=%d", m_job_id, static_cast<int>(outstanding));
     const double timeout_ms = m_model_params.DeviceTimeout_ms_get(0);
-    // An infinite or huge timeout waits without limit (Deadline); nothing
-    // outstanding waits only for the tasks still ending.
+    // An infinite or huge timeout waits without limit (Deadline). With no
+    // frame outstanding, tasks may still be ending: a frame task whose agent
+    // completed the frame before the hand-off returned, say. They hold the
+    // processor, and with it the core system's parts, so they are waited for
+    // too, one timeout at most.
     double limit_ms = finish_limit_without_timeout_ms;
     if (timeout_ms > 0) {
-        limit_ms = outstanding == 0 ? 0.0 : 2.0 * outstanding * timeout_ms;
+        limit_ms = (outstanding == 0 ? 1.0 : 2.0 * outstanding) * timeout_ms;
     }
     // Frames first, then the tasks still ending: no task starts holding the
     // processor once every frame is done.

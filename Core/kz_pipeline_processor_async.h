@@ -37,7 +37,9 @@ public:
     // Waits until the outstanding frames are done, at most twice the
     // outstanding count times DEVICE "DeviceTimeout_ms" (100 s without a
     // positive timeout); frames still outstanding then get an error result.
-    // Ends the agent's job and gives the agent back in every case.
+    // Then waits for the pool tasks still ending, so that none holds the
+    // processor once finish returns (with nothing outstanding, one timeout at
+    // most). Ends the agent's job and gives the agent back in every case.
     void finish() override;
 
     // First task of a frame: pre-process and hand the frame to the agent.

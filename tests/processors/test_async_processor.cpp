@@ -178,6 +178,20 @@ TEST_F(AsyncProcessorTest, FinishWithNothingOutstandingReturnsAtOnceEndsTheJobAn
     second->finish();
 }
 
+// An agent may complete a frame before its hand-off returns. Once the results
+// are in, finish still waits for those frame tasks: they hold the processor,
+// and through it the core system, which a task ending after its owner let go
+// would then tear down on a pool thread while the process goes on or exits.
+TEST_F(AsyncProcessorTest, FinishWaitsForFrameTasksStillReturningFromTheHandOff)
+{
+    auto processor = started(document({{"linger_ms", 300}}), rig);
+    forwardFrames(*processor, 0, 2);
+    ASSERT_TRUE(rig.sink->waitForCount(2));
+    processor->finish();
+    EXPECT_EQ(processor.use_count(), 1) << "a pool task still holds the processor";
+    EXPECT_EQ(rig.sink->frameNumbers(), kzptest::framesUpTo(2));
+}
+
 TEST_F(AsyncProcessorTest, LateCompletionsAfterTheTimeoutAreDroppedAndNeverTouchAReleasedProcessor)
 {
     kzptest::ProcessorRig late_rig;
