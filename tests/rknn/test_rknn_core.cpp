@@ -135,9 +135,14 @@ TEST_F(RknnThroughCore, AFailingFrameFailsAloneWithTheCodesText)
     kzrt::ResultLog log;
     {
         KZ::CoreRuntimeAsync runtime(document().dump(), log.callback(), 0, 20000.0, false);
-        for (const std::string& text : {frameText(0), std::string("KZFAIL01"), frameText(2)}) {
-            KZ::BasicTensorVector inputs = kzptest::textFrame({text});
-            ASSERT_TRUE(runtime.predict(inputs, text));
+        {
+            // The runtime takes no frame after its first error result: every
+            // run waits until all three frames are in.
+            const kzrknn::LatchHeld latch;
+            for (const std::string& text : {frameText(0), std::string("KZFAIL01"), frameText(2)}) {
+                KZ::BasicTensorVector inputs = kzptest::textFrame({text});
+                ASSERT_TRUE(runtime.predict(inputs, text));
+            }
         }
         runtime.wait();
     }
