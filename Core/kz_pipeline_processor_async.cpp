@@ -57,8 +57,6 @@ void CorePipelineProcessorAsync::FrameLedger::taskEnded(bool frame_ended)
 {
     // The frame first: finish waits for the frames and then for the tasks,
     // so it never sees the tasks end while a frame it waits for is under way.
-    // Counts never wrap, even for an agent that completes a frame and then
-    // raises from the hand-off.
     if (frame_ended) {
         outstanding.done();
     }
@@ -172,6 +170,7 @@ bool CorePipelineProcessorAsync::frameProcess(BasicTensorVector&& frame, int fra
     if (abandoned() || receiverGone()) {
         return true;
     }
+    const FrameEndMark frame_end = std::make_shared<std::atomic<bool>>(false);
     try {
         RuntimeAgentIf::TaskInfo info;
         info.m_frame = frame_number;
@@ -210,10 +209,10 @@ bool CorePipelineProcessorAsync::frameProcess(BasicTensorVector&& frame, int fra
         // agent is given, until it is called; the call hands that share on to
         // the result-processing task. A second call finds nothing to hand on.
         agent->forwardAsync(std::move(inputs), std::move(info), m_model_params,
-                            [self = selfGet<CorePipelineProcessorAsync>()](RuntimeAgentIf::TensorContainer&& outputs,
-                                                                           RuntimeAgentIf::TaskInfo&& done) mutable {
+                            [self = selfGet<CorePipelineProcessorAsync>(), frame_end](
+                                RuntimeAgentIf::TensorContainer&& outputs, RuntimeAgentIf::TaskInfo&& done) mutable {
                                 if (self) {
-                                    resultCallback(std::move(self), std::move(outputs), std::move(done));
+                                    resultCallback(std::move(self), std::move(outputs), std::move(done), frame_end);
                                 }
                             });
         return false;
@@ -221,13 +220,13 @@ bool CorePipelineProcessorAsync::frameProcess(BasicTensorVector&& frame, int fra
         if (frameClaim(frame_number)) {
             errorResultWrite(CoreProcessorHelper::currentErrorText(), frame_number);
         }
-        return true;
+        return !frame_end->exchange(true);
     }
 }
 
 void CorePipelineProcessorAsync::resultCallback(std::shared_ptr<CorePipelineProcessorAsync> self,
                                                 RuntimeAgentIf::TensorContainer&& outputs,
-                                                RuntimeAgentIf::TaskInfo&& info)
+                                                RuntimeAgentIf::TaskInfo&& info, const FrameEndMark& frame_end)
 {
     KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorAsync, KZTrace::lvlFull, "CorePipelineProcessorAsync::resultCallback",
                           "job=%d, frame=%d", self->m_job_id, info.m_frame);
@@ -243,7 +242,9 @@ void CorePipelineProcessorAsync::resultCallback(std::shared_ptr<CorePipelineProc
     if (given_up) {
         // The frame was answered when finish gave up on it.
         self.reset();
-        ledger->outstanding.done();
+        if (!frame_end->exchange(true)) {
+            ledger->outstanding.done();
+        }
         return;
     }
     json& stamp = info.m_timing[CoreProcessorHelper::TAG_INFERENCE_DURATION];
@@ -251,16 +252,18 @@ void CorePipelineProcessorAsync::resultCallback(std::shared_ptr<CorePipelineProc
         stamp = epochMillisecondsNow() - stamp.get<double>();
     }
     const std::shared_ptr<MicroThreadPool> pool = self->m_worker_pool;
-    pool->taskSubmit(&CorePipelineProcessorAsync::resultTask, std::move(self), std::move(info), std::move(outputs));
+    pool->taskSubmit(&CorePipelineProcessorAsync::resultTask, std::move(self), std::move(info), std::move(outputs),
+                     frame_end);
 }
 
 void CorePipelineProcessorAsync::resultTask(std::shared_ptr<CorePipelineProcessorAsync> self,
-                                            RuntimeAgentIf::TaskInfo&& info, RuntimeAgentIf::TensorContainer&& outputs)
+                                            RuntimeAgentIf::TaskInfo&& info, RuntimeAgentIf::TensorContainer&& outputs,
+                                            const FrameEndMark& frame_end)
 {
     const std::shared_ptr<FrameLedger> ledger = self->m_ledger;
     self->resultProcess(std::move(outputs), std::move(info));
     self.reset();
-    ledger->taskEnded(true);
+    ledger->taskEnded(!frame_end->exchange(true));
 }
 
 void CorePipelineProcessorAsync::resultProcess(RuntimeAgentIf::TensorContainer&& outputs,

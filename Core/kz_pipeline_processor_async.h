@@ -12,6 +12,7 @@
 // they come later, are dropped. Tasks and completions hold shared ownership of
 // the processor, so nothing ever touches a processor that is gone.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,12 +48,19 @@ public:
     // gave up on it); false when the agent has it.
     bool frameProcess(BasicTensorVector&& frame, int frame_number);
 
+    // Set by whichever path counts a frame's end first: the frame task when
+    // the hand-off raised, or the frame's completion. An agent that completes
+    // a frame and then raises from the hand-off reaches both, and a frame
+    // counted twice would end another frame's wait early.
+    using FrameEndMark = std::shared_ptr<std::atomic<bool>>;
+
     // The agent's completion of a frame, on the agent's thread: turns the
     // hand-off stamp into the inference duration and queues the
     // result-processing task, which takes over the completion's share of the
     // processor.
     static void resultCallback(std::shared_ptr<CorePipelineProcessorAsync> self,
-                               RuntimeAgentIf::TensorContainer&& outputs, RuntimeAgentIf::TaskInfo&& info);
+                               RuntimeAgentIf::TensorContainer&& outputs, RuntimeAgentIf::TaskInfo&& info,
+                               const FrameEndMark& frame_end);
 
     // Second task of a frame: post-process and write the result.
     void resultProcess(RuntimeAgentIf::TensorContainer&& outputs, RuntimeAgentIf::TaskInfo&& info);
@@ -87,7 +95,7 @@ private:
     static void frameTask(std::shared_ptr<CorePipelineProcessorAsync> self, BasicTensorVector&& frame,
                           int frame_number);
     static void resultTask(std::shared_ptr<CorePipelineProcessorAsync> self, RuntimeAgentIf::TaskInfo&& info,
-                           RuntimeAgentIf::TensorContainer&& outputs);
+                           RuntimeAgentIf::TensorContainer&& outputs, const FrameEndMark& frame_end);
 
     // Takes the right to write the frame's result; false when the frame was
     // already answered (by finish after its time limit).

@@ -1,7 +1,7 @@
 // The asynchronous processor with the test plug-in's asynchronous device type
 // KZPASYNC/PA1 (2 devices, traits 7). The plug-in's agent completes frames on
 // its own thread and obeys DEVICE "ExtraDeviceParams" ("fail", "delay_ms",
-// "hold").
+// "hold", "linger_ms", "raise_after_completing_frame").
 
 #include <chrono>
 #include <cstdlib>
@@ -190,6 +190,20 @@ TEST_F(AsyncProcessorTest, FinishWaitsForFrameTasksStillReturningFromTheHandOff)
     processor->finish();
     EXPECT_EQ(processor.use_count(), 1) << "a pool task still holds the processor";
     EXPECT_EQ(rig.sink->frameNumbers(), kzptest::framesUpTo(2));
+}
+
+// An agent that completes a frame and then raises from the hand-off: that
+// frame ends once, with one result, and finish still waits for the frame
+// behind it instead of counting the first frame's end twice.
+TEST_F(AsyncProcessorTest, AFrameCompletedByAHandOffThatRaisesEndsOnce)
+{
+    auto processor = started(document({{"raise_after_completing_frame", 0}, {"delay_ms", 500}}), rig);
+    forwardFrames(*processor, 0, 2);
+    processor->finish();
+    EXPECT_EQ(processor.use_count(), 1) << "a pool task or completion still holds the processor";
+    const Results results = rig.sink->results();
+    ASSERT_EQ(rig.sink->frameNumbers(), kzptest::framesUpTo(2));
+    EXPECT_TRUE(results[1].second.is_array()) << results[1].second;
 }
 
 TEST_F(AsyncProcessorTest, LateCompletionsAfterTheTimeoutAreDroppedAndNeverTouchAReleasedProcessor)
