@@ -50,8 +50,8 @@ public:
     ConnectionHandle(const ConnectionHandle&) = delete;
     ConnectionHandle& operator=(const ConnectionHandle&) = delete;
 
-    // Marks the read stop with what the connection holds unread, then shuts
-    // the read side.
+    // Marks the read stop with how far the client's bytes had arrived, then
+    // shuts the read side.
     void shutdownRead() const;
     void shutdownBoth() const;
 
