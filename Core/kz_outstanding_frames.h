@@ -28,8 +28,8 @@ public:
 
     void add() { m_count.fetch_add(1); }
 
-    // Never wraps below zero: a late or repeated report (an agent that
-    // completes a frame and then raises from the hand-off) changes nothing.
+    // Never wraps below zero: a report with nothing outstanding changes
+    // nothing.
     void done()
     {
         uint32_t count = m_count.load();

@@ -170,8 +170,9 @@ bool CorePipelineProcessorAsync::frameProcess(BasicTensorVector&& frame, int fra
     if (abandoned() || receiverGone()) {
         return true;
     }
-    const FrameEndMark frame_end = std::make_shared<std::atomic<bool>>(false);
+    FrameEndMark frame_end;
     try {
+        frame_end = std::make_shared<std::atomic<bool>>(false);
         RuntimeAgentIf::TaskInfo info;
         info.m_frame = frame_number;
         info.m_job = m_job_id;
@@ -207,7 +208,8 @@ bool CorePipelineProcessorAsync::frameProcess(BasicTensorVector&& frame, int fra
         info.m_timing[CoreProcessorHelper::TAG_INFERENCE_DURATION] = epochMillisecondsNow();
         // The completion holds the processor, and with it the document the
         // agent is given, until it is called; the call hands that share on to
-        // the result-processing task. A second call finds nothing to hand on.
+        // the result-processing task. A second call of the same object finds
+        // nothing to hand on, a call of a copy finds the frame's end taken.
         agent->forwardAsync(std::move(inputs), std::move(info), m_model_params,
                             [self = selfGet<CorePipelineProcessorAsync>(), frame_end](
                                 RuntimeAgentIf::TensorContainer&& outputs, RuntimeAgentIf::TaskInfo&& done) mutable {
@@ -217,10 +219,13 @@ bool CorePipelineProcessorAsync::frameProcess(BasicTensorVector&& frame, int fra
                             });
         return false;
     } catch (...) {
+        if (frame_end && frame_end->exchange(true)) {
+            return false;  // completed before the hand-off raised: its result task ends the frame
+        }
         if (frameClaim(frame_number)) {
             errorResultWrite(CoreProcessorHelper::currentErrorText(), frame_number);
         }
-        return !frame_end->exchange(true);
+        return true;
     }
 }
 
@@ -230,6 +235,9 @@ void CorePipelineProcessorAsync::resultCallback(std::shared_ptr<CorePipelineProc
 {
     KZ_TRACE_SCOPE_PRINTF(CorePipelineProcessorAsync, KZTrace::lvlFull, "CorePipelineProcessorAsync::resultCallback",
                           "job=%d, frame=%d", self->m_job_id, info.m_frame);
+    if (frame_end->exchange(true)) {
+        return;  // the hand-off raised and ended the frame, or a copy of this completion ran
+    }
     const std::shared_ptr<FrameLedger> ledger = self->m_ledger;
     bool given_up = false;
     {
@@ -242,9 +250,7 @@ void CorePipelineProcessorAsync::resultCallback(std::shared_ptr<CorePipelineProc
     if (given_up) {
         // The frame was answered when finish gave up on it.
         self.reset();
-        if (!frame_end->exchange(true)) {
-            ledger->outstanding.done();
-        }
+        ledger->outstanding.done();
         return;
     }
     json& stamp = info.m_timing[CoreProcessorHelper::TAG_INFERENCE_DURATION];
@@ -252,18 +258,16 @@ void CorePipelineProcessorAsync::resultCallback(std::shared_ptr<CorePipelineProc
         stamp = epochMillisecondsNow() - stamp.get<double>();
     }
     const std::shared_ptr<MicroThreadPool> pool = self->m_worker_pool;
-    pool->taskSubmit(&CorePipelineProcessorAsync::resultTask, std::move(self), std::move(info), std::move(outputs),
-                     frame_end);
+    pool->taskSubmit(&CorePipelineProcessorAsync::resultTask, std::move(self), std::move(info), std::move(outputs));
 }
 
 void CorePipelineProcessorAsync::resultTask(std::shared_ptr<CorePipelineProcessorAsync> self,
-                                            RuntimeAgentIf::TaskInfo&& info, RuntimeAgentIf::TensorContainer&& outputs,
-                                            const FrameEndMark& frame_end)
+                                            RuntimeAgentIf::TaskInfo&& info, RuntimeAgentIf::TensorContainer&& outputs)
 {
     const std::shared_ptr<FrameLedger> ledger = self->m_ledger;
     self->resultProcess(std::move(outputs), std::move(info));
     self.reset();
-    ledger->taskEnded(!frame_end->exchange(true));
+    ledger->taskEnded(true);
 }
 
 void CorePipelineProcessorAsync::resultProcess(RuntimeAgentIf::TensorContainer&& outputs,

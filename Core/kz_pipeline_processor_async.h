@@ -44,20 +44,22 @@ public:
     void finish() override;
 
     // First task of a frame: pre-process and hand the frame to the agent.
-    // True when the frame ended here (its error result written, or the job
-    // gave up on it); false when the agent has it.
+    // True when this task counts the frame's end (its error result written,
+    // or the job gave up on it); false when the agent's completion does.
     bool frameProcess(BasicTensorVector&& frame, int frame_number);
 
-    // Set by whichever path counts a frame's end first: the frame task when
-    // the hand-off raised, or the frame's completion. An agent that completes
-    // a frame and then raises from the hand-off reaches both, and a frame
-    // counted twice would end another frame's wait early.
+    // Taken once per frame by whichever comes first: the frame's completion,
+    // or the frame task when the hand-off raised. The taker ends the frame;
+    // whoever comes second does nothing. An agent may complete a frame and
+    // then raise, raise and complete it later, or call a copy of the
+    // completion again: the frame still ends once, and no task starts for it
+    // after its end was counted.
     using FrameEndMark = std::shared_ptr<std::atomic<bool>>;
 
-    // The agent's completion of a frame, on the agent's thread: turns the
-    // hand-off stamp into the inference duration and queues the
-    // result-processing task, which takes over the completion's share of the
-    // processor.
+    // The agent's completion of a frame, on the agent's thread. Unless the
+    // frame's end was taken already: turns the hand-off stamp into the
+    // inference duration and queues the result-processing task, which takes
+    // over the completion's share of the processor.
     static void resultCallback(std::shared_ptr<CorePipelineProcessorAsync> self,
                                RuntimeAgentIf::TensorContainer&& outputs, RuntimeAgentIf::TaskInfo&& info,
                                const FrameEndMark& frame_end);
@@ -71,8 +73,9 @@ private:
     // finish has seen every frame and task end, no pool thread holds the
     // processor any more.
     struct FrameLedger {
-        // Frames forwarded whose result task has not ended (or whose first
-        // task failed).
+        // Frames forwarded and not ended: a frame ends when its result task
+        // or (the hand-off raised) its first task ends, or when its
+        // completion comes after finish gave up on it.
         OutstandingFrames outstanding;
         // Pool tasks of this job that hold the processor.
         OutstandingFrames holding_tasks;
@@ -95,7 +98,7 @@ private:
     static void frameTask(std::shared_ptr<CorePipelineProcessorAsync> self, BasicTensorVector&& frame,
                           int frame_number);
     static void resultTask(std::shared_ptr<CorePipelineProcessorAsync> self, RuntimeAgentIf::TaskInfo&& info,
-                           RuntimeAgentIf::TensorContainer&& outputs, const FrameEndMark& frame_end);
+                           RuntimeAgentIf::TensorContainer&& outputs);
 
     // Takes the right to write the frame's result; false when the frame was
     // already answered (by finish after its time limit).

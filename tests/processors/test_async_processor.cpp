@@ -1,10 +1,14 @@
 // The asynchronous processor with the test plug-in's asynchronous device type
 // KZPASYNC/PA1 (2 devices, traits 7). The plug-in's agent completes frames on
 // its own thread and obeys DEVICE "ExtraDeviceParams" ("fail", "delay_ms",
-// "hold", "linger_ms", "raise_after_completing_frame").
+// "hold", "linger_ms", "raise_after_completing_frame",
+// "raise_and_complete_later_frame").
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -193,8 +197,9 @@ TEST_F(AsyncProcessorTest, FinishWaitsForFrameTasksStillReturningFromTheHandOff)
 }
 
 // An agent that completes a frame and then raises from the hand-off: that
-// frame ends once, with one result, and finish still waits for the frame
-// behind it instead of counting the first frame's end twice.
+// frame ends once, with the result it was completed with, and finish still
+// waits for the frame behind it instead of counting the first frame's end
+// twice.
 TEST_F(AsyncProcessorTest, AFrameCompletedByAHandOffThatRaisesEndsOnce)
 {
     auto processor = started(document({{"raise_after_completing_frame", 0}, {"delay_ms", 500}}), rig);
@@ -203,7 +208,40 @@ TEST_F(AsyncProcessorTest, AFrameCompletedByAHandOffThatRaisesEndsOnce)
     EXPECT_EQ(processor.use_count(), 1) << "a pool task or completion still holds the processor";
     const Results results = rig.sink->results();
     ASSERT_EQ(rig.sink->frameNumbers(), kzptest::framesUpTo(2));
+    EXPECT_TRUE(results[0].second.is_array()) << results[0].second;
     EXPECT_TRUE(results[1].second.is_array()) << results[1].second;
+}
+
+// An agent that raises from the hand-off and completes the frame later all
+// the same: the frame ended with its error result when the hand-off raised,
+// and the late completion starts no task for it, which would post-process
+// the frame of a finished job.
+TEST_F(AsyncProcessorTest, ACompletionAfterTheHandOffRaisedIsDropped)
+{
+    const std::string events = std::string(std::getenv("HOME")) + "/kzp_late_completion_events.txt";
+    std::remove(events.c_str());
+    const kztest::ScopedEnv record_events("KZP_FIXTURE_EVENTS", events);
+    const auto recorded = [&events] {
+        std::ifstream in(events);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    auto processor = started(document({{"raise_and_complete_later_frame", 0}, {"delay_ms", 200}}), rig);
+    forwardFrames(*processor, 0, 1);
+    processor->finish();
+    const Results results = rig.sink->results();
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_TRUE(isErrorResult(results[0].second)) << results[0].second;
+    EXPECT_THAT(results[0].second["msg"].get<std::string>(), HasSubstr("fixture hand-off failed"));
+
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (recorded().find("completed frame 0") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the fixture never completed frame 0";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    rig.pool->stop();  // runs any task the completion queued
+    EXPECT_EQ(processor->postprocessorPoolSize(), 0u) << "the late completion post-processed the frame";
+    EXPECT_EQ(rig.sink->results().size(), 1u);
+    EXPECT_EQ(processor.use_count(), 1);
 }
 
 TEST_F(AsyncProcessorTest, LateCompletionsAfterTheTimeoutAreDroppedAndNeverTouchAReleasedProcessor)
