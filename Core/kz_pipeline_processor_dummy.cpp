@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -35,6 +36,27 @@ const CorePipelineProcessorPerDevice::TraceNames trace_names{
     &__kz_trace_CorePipelineProcessorDummy, "CorePipelineProcessorDummy::start",
     "CorePipelineProcessorDummy::forward", "CorePipelineProcessorDummy::finish",
     "CorePipelineProcessorDummy::frameProcess"};
+
+// The whole milliseconds a frame's simulated inference sleeps: none below one
+// millisecond (or for a value that is not a number). A value beyond the
+// longest delay the millisecond clock holds is refused: converting it would be
+// undefined, and in practice gave no delay at all.
+std::chrono::milliseconds simulatedDelay(double simulate_ms)
+{
+    using Delay = std::chrono::milliseconds;
+    if (!(simulate_ms >= 1.0)) {
+        return Delay::zero();
+    }
+    // 2^63, exact as a double: the first value the clock's count cannot hold.
+    constexpr double beyond_clock_ms = 9223372036854775808.0;
+    if (simulate_ms >= beyond_clock_ms) {
+        std::ostringstream message;
+        message << "Parameter 'SimulateTime_ms' of " << simulate_ms
+                << " ms is beyond the longest delay the clock can represent (" << Delay::max().count() << " ms)";
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, message.str());
+    }
+    return Delay(static_cast<Delay::rep>(simulate_ms));
+}
 
 }  // namespace
 
@@ -92,6 +114,7 @@ double CorePipelineProcessorDummy::inferenceSimulate()
     // Every frame locks all devices of the job, so simulated inferences of
     // jobs that share a DUMMY device run one at a time, across processes too.
     // This thread takes and releases them, so it holds them itself.
+    const std::chrono::milliseconds delay = simulatedDelay(m_model_params.SimulateTime_ms_get(0));
     constexpr auto holding = CoreResourceAllocator::DeviceHolding::CallingThread;
     CoreResourceAllocator& allocator = this->allocator();
     const DeviceTypeIndex type = allocator.deviceTypeFromName("", "DUMMY");
@@ -99,11 +122,10 @@ double CorePipelineProcessorDummy::inferenceSimulate()
         KZ_ERROR_ADD(ERROR, ERR_TIMEOUT, "Fail to lock the DUMMY devices " + std::to_string(m_device_mask));
     }
     const auto begin = std::chrono::steady_clock::now();
-    const double simulate_ms = m_model_params.SimulateTime_ms_get(0);
-    if (simulate_ms > 0 && static_cast<int64_t>(simulate_ms) >= 1) {
+    if (delay.count() > 0) {
         KZ_TRACE_SCOPE(CorePipelineProcessorDummy, KZTrace::lvlFull, "CorePipelineProcessorDummy::run::sleep");
         // Resumes for the remaining time when a signal interrupts the sleep.
-        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(simulate_ms)));
+        std::this_thread::sleep_for(delay);
     }
     const double elapsed_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
