@@ -14,10 +14,12 @@ namespace KZ {
 constexpr uint64_t kServerItemOverheadBytes = 256;
 
 // Bytes a frame holds while it runs, per byte of its inputs: the inputs as
-// received, their decoded copy, and the outputs with their encoded result
-// (as large again for most models). Counted when the frame's bytes are let
-// in, so that frames running at once stay within the budget too.
-constexpr uint64_t kServerRunningCostFactor = 3;
+// received, their decoded copy, the outputs, the result and its encoding (a
+// result about as large as the inputs: measured on streams of large frames,
+// where fewer copies counted let resident memory pass the budget by half).
+// Counted when the frame is whole, before it runs, so that frames running
+// at once stay within the budget too.
+constexpr uint64_t kServerRunningCostFactor = 5;
 
 // An item of payload bytes at its real cost.
 constexpr uint64_t serverItemCost(uint64_t payload_bytes)
