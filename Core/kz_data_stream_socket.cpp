@@ -123,6 +123,9 @@ bool CoreDataStreamSocket::inputsRead(BasicTensorVector& frame, ServerMemoryBudg
             return false;
         }
     }
+    if (m_account) {
+        m_account->frameWhole();  // what follows is the server's wait
+    }
     return !m_budget || runningCostTake(frame_share);
 }
 
