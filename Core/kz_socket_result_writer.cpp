@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "Core/kz_server_item_cost.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_thread_name.h"
 #include "server/kz_socket_detail.h"
@@ -67,7 +68,7 @@ bool SocketResultWriter::push(std::string payload, bool counted)
     // The rest waits for the peer, on the writer's thread.
     if (m_budget) {
         Pending& waiting = m_queue.back();
-        waiting.share = m_budget->add(waiting.payload.size());
+        waiting.share = m_budget->add(serverItemCost(waiting.payload.size()));
     }
     if (!m_thread.joinable()) {
         m_thread = std::thread(&SocketResultWriter::run, this);

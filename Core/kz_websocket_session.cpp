@@ -17,6 +17,8 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "Core/kz_server_item_cost.h"
+
 namespace KZ {
 
 namespace {
@@ -59,6 +61,9 @@ std::string closePayload(uint16_t code)
     return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
 }
 
+// The reason a stream whose frame stopped arriving is closed with.
+constexpr const char* kOverdueReason = "a frame did not arrive whole within the request time-out";
+
 }  // namespace
 
 WebSocketSession::WebSocketSession(asio::ip::tcp::socket socket, Limits limits, std::shared_ptr<void> slot)
@@ -81,6 +86,15 @@ void WebSocketSession::start(std::string handshake_answer, Handlers handlers, st
     m_handlers = std::move(handlers);
     queue(Outgoing{std::move(handshake_answer), std::string()}, false);
     auto self = shared_from_this();
+    if (m_limits.account) {
+        m_limits.account->overdueActionSet([weak = std::weak_ptr<WebSocketSession>(self)] {
+            if (const auto session = weak.lock()) {
+                asio::post(session->m_strand, [session] {
+                    session->finish(true, closePayload(kClosePolicyViolation) + kOverdueReason);
+                });
+            }
+        });
+    }
     asio::post(m_strand, [self, deadline] {
         if (deadline.count() > 0 && !self->m_deadline_cleared) {
             self->m_deadline.expires_after(deadline);
@@ -314,6 +328,10 @@ void WebSocketSession::headerParse(size_t extra_bytes)
         m_in_message = true;
         m_message_binary = m_opcode == kOpBinary;
         m_message.clear();
+        m_running_cost_taken = false;
+    }
+    if (m_limits.account) {
+        m_limits.account->frameBegun();  // the message, and its frame, are due from now
     }
     payloadBegin(m_message);
 }
@@ -327,7 +345,10 @@ bool WebSocketSession::payloadCovered(size_t bytes)
     if (m_budget_waiting) {
         return false;
     }
-    if (m_payload_covered >= bytes) {
+    // The message's last piece also takes what its frame costs while it
+    // runs besides its bytes, before the message is handed on.
+    const bool last = m_fin && bytes >= m_payload_remaining && !m_running_cost_taken;
+    if (m_payload_covered >= bytes && !last) {
         return true;
     }
     // Runs where room came back: only hands the share to the strand. The
@@ -337,14 +358,24 @@ bool WebSocketSession::payloadCovered(size_t bytes)
                    [self, share = std::move(given)]() mutable { self->budgetGranted(std::move(share)); });
     };
     ServerMemoryBudget::Share share;
+    // The message's bookkeeping comes with its first bytes.
+    m_payload_asked = bytes > m_payload_covered ? bytes - m_payload_covered : 0;
+    uint64_t cost = m_payload_asked + (m_message_share.bytes() == 0 ? kServerItemOverheadBytes : 0);
+    m_running_cost_asked = last;
+    if (last) {
+        cost += (m_message.size() + m_payload_remaining) * (kServerRunningCostFactor - 1);
+    }
     // What the message holds so far, and the earlier messages of the owner's
     // frame, come back only after this take: they never make it wait.
-    if (!m_limits.budget->take(bytes - m_payload_covered, m_message_share.bytes() + m_owner_holds, &share, granted,
-                               &m_budget_request)) {
+    if (!m_limits.budget->take(cost, m_message_share.bytes() + m_owner_holds, &share, granted, &m_budget_request)) {
         m_budget_waiting = true;  // for good once the server stops: it closes the connection
+        if (m_limits.account) {
+            m_limits.account->serverWaitBegin();  // the wait is the server's, not the client's
+        }
         return false;
     }
     m_payload_covered = bytes;
+    m_running_cost_taken = m_running_cost_taken || last;
     m_message_share.merge(std::move(share));
     return true;
 }
@@ -355,9 +386,13 @@ void WebSocketSession::budgetGranted(ServerMemoryBudget::Share&& share)
     if (m_finished) {
         return;  // the share goes back
     }
-    m_payload_covered += share.bytes();
+    m_payload_covered += m_payload_asked;
+    m_running_cost_taken = m_running_cost_taken || m_running_cost_asked;
     m_message_share.merge(std::move(share));
     m_budget_waiting = false;
+    if (m_limits.account) {
+        m_limits.account->serverWaitEnd();
+    }
     readContinue();
 }
 
@@ -388,6 +423,10 @@ void WebSocketSession::messageDeliver()
     try {
         if (m_handlers.message) {
             m_handlers.message(std::move(payload), m_message_binary, std::move(share));
+        }
+        // A frame is whole once its owner holds no inputs for messages to come.
+        if (m_limits.account && m_owner_holds == 0) {
+            m_limits.account->frameWhole();
         }
     } catch (...) {
         finish(true, closePayload(kCloseInternalError));
@@ -478,6 +517,9 @@ void WebSocketSession::finish(bool send_close, const std::string& close_payload)
     }
     m_message_share.reset();
     m_payload_covered = 0;
+    if (m_limits.account) {
+        m_limits.account->frameWhole();  // nothing more is read: no frame is due
+    }
     if (!send_close) {
         // A lost connection: nothing more can go out.
         std::lock_guard<std::mutex> lock(m_out_mutex);

@@ -19,9 +19,15 @@ namespace kzsrv {
 
 class WebSocketClient {
 public:
-    // Connects to 127.0.0.1:port and completes the upgrade of "/v1/stream".
-    explicit WebSocketClient(int port)
+    // Connects to 127.0.0.1:port, from source_address when given (another
+    // loopback address plays another peer), and completes the upgrade of
+    // "/v1/stream".
+    explicit WebSocketClient(int port, const std::string& source_address = "")
     {
+        if (!source_address.empty()) {
+            m_socket.open(asio::ip::tcp::v4());
+            m_socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address(source_address), 0));
+        }
         m_socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
         const std::string request = "GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                                     "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -40,11 +46,24 @@ public:
     void sendBinary(const std::string& payload) { send(0x2, payload, payload.size()); }
     // The start of a binary message announced as longer than what is sent.
     void sendBinaryStart(uint64_t announced, const std::string& start) { send(0x2, start, announced); }
+    // More of the payload begun by sendBinaryStart, offset bytes into it.
+    void sendPayloadMore(const std::string& more, uint64_t offset)
+    {
+        std::string masked = more;
+        for (size_t i = 0; i < masked.size(); ++i) {
+            masked[i] = static_cast<char>(static_cast<unsigned char>(masked[i]) ^ kMask[(offset + i) % 4]);
+        }
+        asio::write(m_socket, asio::buffer(masked));
+    }
 
     // Opens the stream of a model; returns the server's answer.
-    nlohmann::json configure(const std::string& model)
+    nlohmann::json configure(const std::string& model, const nlohmann::json& config = nullptr)
     {
-        sendText(nlohmann::json{{"name", model}}.dump());
+        nlohmann::json request{{"name", model}};
+        if (!config.is_null()) {
+            request["config"] = config;
+        }
+        sendText(request.dump());
         return receiveMsgpack();
     }
 
@@ -88,7 +107,7 @@ private:
                 frame += static_cast<char>((length >> shift) & 0xFF);
             }
         }
-        const std::array<unsigned char, 4> mask = {0x12, 0x34, 0x56, 0x78};
+        const std::array<unsigned char, 4>& mask = kMask;
         frame.append(reinterpret_cast<const char*>(mask.data()), mask.size());
         const size_t at = frame.size();
         frame += payload;
@@ -97,6 +116,8 @@ private:
         }
         asio::write(m_socket, asio::buffer(frame));
     }
+
+    static constexpr std::array<unsigned char, 4> kMask = {0x12, 0x34, 0x56, 0x78};
 
     asio::io_context m_io;
     asio::ip::tcp::socket m_socket{m_io};
