@@ -1,5 +1,6 @@
 #include "Core/kz_pipeline_processor_dummy.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <sstream>
@@ -31,6 +32,11 @@ json tensorJsonParse(const BasicTensor& tensor)
                            tensor.m_data == nullptr ? 0 : tensor.m_linear_size * tensor.m_elem_size);
     return JsonHelper::parse(text, __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
 }
+
+// How long a simulated inference sleeps before it looks again whether
+// anybody still takes its result.
+constexpr std::chrono::milliseconds simulation_slice(50);
+constexpr std::chrono::milliseconds longest_simulation(1000000000000);
 
 const CorePipelineProcessorPerDevice::TraceNames trace_names{
     &__kz_trace_CorePipelineProcessorDummy, "CorePipelineProcessorDummy::start",
@@ -122,14 +128,28 @@ double CorePipelineProcessorDummy::inferenceSimulate()
         KZ_ERROR_ADD(ERROR, ERR_TIMEOUT, "Fail to lock the DUMMY devices " + std::to_string(m_device_mask));
     }
     const auto begin = std::chrono::steady_clock::now();
+    bool cut_short = false;
     if (delay.count() > 0) {
         KZ_TRACE_SCOPE(CorePipelineProcessorDummy, KZTrace::lvlFull, "CorePipelineProcessorDummy::run::sleep");
-        // Resumes for the remaining time when a signal interrupts the sleep.
-        std::this_thread::sleep_for(delay);
+        // Sleeps in slices and ends early once nobody takes the result (the
+        // client went, or the server stops): a long simulation must not hold
+        // the devices, a worker and the end of the job for a result that is
+        // dropped. A short one sleeps once and looks at nothing. Beyond about
+        // 31 years the end would not fit the steady clock's count.
+        const auto end = begin + std::min(delay, longest_simulation);
+        for (auto now = begin; now < end && !cut_short;) {
+            // Resumes for the remaining time when a signal interrupts the sleep.
+            std::this_thread::sleep_until(std::min(end, now + simulation_slice));
+            now = std::chrono::steady_clock::now();
+            cut_short = now < end && receiverGone();
+        }
     }
     const double elapsed_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
     allocator.deviceUnlock(type, m_device_mask, holding);
+    if (cut_short) {
+        KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED, "Simulated inference cut short: nobody takes its result");
+    }
     return elapsed_ms;
 }
 

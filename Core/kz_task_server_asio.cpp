@@ -242,6 +242,7 @@ void CoreTaskServerAsioImpl::acceptLoop(asio::ip::tcp::acceptor& acceptor)
     for (int number = 0; !m_stop_requested;) {
         const bool acceptable = acceptableWait(acceptor, kDeadlineWatch);
         requestDeadlinesEnforce();
+        endedHandlersReap();
         if (m_stop_requested) {
             return;
         }
@@ -332,6 +333,17 @@ void CoreTaskServerAsioImpl::requestDeadlinesEnforce()
             KZ_TRACE_POINT_PRINTF(CoreTaskServerAsio, KZTrace::lvlBasic, "CoreTaskServerAsio::request timeout",
                                   "client %d sent no whole request in time", entry.first);
         }
+    }
+}
+
+void CoreTaskServerAsioImpl::endedHandlersReap()
+{
+    // A connection thread gives its account back as it ends, so the table
+    // holds more handlers than connections are open exactly while ended ones
+    // wait to be reaped. One whose thread is still returning is reaped at a
+    // later wake-up.
+    if (m_handlers.size() > m_accounts->openCount()) {
+        handlersReap();
     }
 }
 
