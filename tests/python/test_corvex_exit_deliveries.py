@@ -39,9 +39,11 @@ raise RuntimeError("the program fails")
 
 
 def test_a_callback_that_never_returns_holds_the_exit_for_a_bounded_time():
-    # Without the bound the process never ends.
-    done = subprocess.run([sys.executable, "-c", BLOCKED_CALLBACK], env=script_environment(KZ_PYTHON_EXIT_WAIT_S="1"),
-                          capture_output=True, text=True, timeout=90)
+    # The default wait (5 s); without a bound the process never ends.
+    environment = script_environment()
+    environment.pop("KZ_PYTHON_EXIT_WAIT_S", None)
+    done = subprocess.run([sys.executable, "-c", BLOCKED_CALLBACK], env=environment, capture_output=True, text=True,
+                          timeout=90)
     assert done.returncode == 1, done.stderr[-2000:]
     assert "RuntimeError: the program fails" in done.stderr
     assert done.stdout == "waiting\n"
