@@ -6,6 +6,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -38,6 +39,8 @@ struct AsyncRuntime::Run {
     std::mutex mutex;
     std::string error;  // empty while the run goes on
     std::atomic<bool> ended{false};
+    std::atomic<int> delivering{0};    // deliveries inside Python now
+    std::atomic<uint64_t> dropped{0};  // results dropped since the gate closed
 
     void stop(const std::string& text)
     {
@@ -90,6 +93,11 @@ using KZPython::ShutdownGate;
 using KZPython::signalHandlersRun;
 using KZPython::unlockedRun;
 
+// Why results are no longer delivered once the module's exit hook has run
+// (an exit handler registered before the module was imported runs after it).
+constexpr const char* kShuttingDown =
+    "the interpreter is shutting down (the module's exit hook has run) and takes no more results";
+
 // The delivery target the calling thread is delivering to, if any.
 thread_local const void* t_delivering = nullptr;
 
@@ -125,6 +133,18 @@ public:
 private:
     std::shared_ptr<KZ::CoreRuntimeAsync> m_core;
     const void* m_target;
+};
+
+// Counts a delivery inside Python while it lives.
+class DeliveryCount {
+public:
+    explicit DeliveryCount(std::atomic<int>& count) : m_count(count) { ++m_count; }
+    ~DeliveryCount() { --m_count; }
+    DeliveryCount(const DeliveryCount&) = delete;
+    DeliveryCount& operator=(const DeliveryCount&) = delete;
+
+private:
+    std::atomic<int>& m_count;
 };
 
 // Raises a kept exception in the main thread (a pending call of Python).
@@ -184,6 +204,15 @@ AsyncRuntime::~AsyncRuntime()
 {
     inheritedForget();
     if (!m_core) {
+        return;
+    }
+    if (ShutdownGate::closed() && m_run && m_run->delivering > 0 && t_delivering != m_target.get()) {
+        // The exit hook stopped waiting for a delivery of this runtime that
+        // has not returned (its callback blocked for good): its later frames
+        // wait behind it, and so would this destruction. The core runtime is
+        // kept for good, never destroyed.
+        static_cast<void>(new core_t(std::move(m_core)));
+        m_core.reset();
         return;
     }
     core_t core = std::move(m_core);
@@ -324,6 +353,9 @@ void AsyncRuntime::predict(const py::object& frame, const std::string& frame_inf
     if (!m_target->callback) {
         KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_NOT_INITIALIZED, "predict: result callback is not set");
     }
+    if (ShutdownGate::closedRefuse()) {
+        KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_OPERATION_FAILED, std::string("predict: ") + kShuttingDown);
+    }
     // The frame's bytes are copied first, once: the caller may change its
     // buffer as soon as predict returns, and the conversion may run Python
     // code (a list subclass's, say) that ends this object's core runtime.
@@ -413,8 +445,28 @@ void AsyncRuntime::waitOrRelease()
     std::rethrow_exception(error);
 }
 
+void AsyncRuntime::closedUndeliveredRaise(const char* call)
+{
+    if (!ShutdownGate::closedRefuse()) {
+        return;
+    }
+    inheritedForget();
+    uint64_t undelivered = m_core ? static_cast<uint64_t>(std::max(0, m_core->outstandingCount())) : 0;
+    for (const run_t& run : {m_run, m_retired}) {
+        if (run) {
+            undelivered += run->dropped.exchange(0);
+        }
+    }
+    if (undelivered > 0) {
+        KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_OPERATION_FAILED,
+                     std::string(call) + ": " + std::to_string(undelivered) + " results were not delivered: " +
+                         kShuttingDown);
+    }
+}
+
 void AsyncRuntime::finish()
 {
+    closedUndeliveredRaise("finish");
     // The frames of a core runtime being replaced were submitted before any of its successor.
     retiredAwait();
     if (m_core) {
@@ -424,6 +476,7 @@ void AsyncRuntime::finish()
 
 void AsyncRuntime::_exit()
 {
+    closedUndeliveredRaise("__exit__");
     retiredAwait();
     if (m_core) {
         waitOrRelease();
@@ -448,11 +501,14 @@ void AsyncRuntime::gcClear()
 
 void AsyncRuntime::deliver(Target& target, Run& run, KZ::json&& result, const std::string& frame_info)
 {
-    // Once the interpreter shuts down, results are dropped without touching Python.
+    // Once the interpreter shuts down, results are dropped without touching
+    // Python; a later finish tells (closedUndeliveredRaise).
     const ShutdownGate::Pass pass;
     if (!pass.open()) {
+        ++run.dropped;
         return;
     }
+    const DeliveryCount counted(run.delivering);
     const KZPython::InterpreterLock locked;
     const void* const outer = std::exchange(t_delivering, &target);
     try {

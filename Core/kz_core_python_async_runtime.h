@@ -20,7 +20,11 @@
 // - The result trampoline is installed once per core runtime and reads the
 //   Python callback under the interpreter lock, so set_callback never swaps a
 //   function a worker is calling. While the interpreter shuts down it drops
-//   results without touching Python.
+//   results without touching Python, and never silently: once the module's
+//   exit hook has run (a later exit handler, registered before the import,
+//   runs after it), predict raises, and so do finish and __exit__ when
+//   results were dropped or are still due. Destroyed at exit with a delivery
+//   that never returned, the core runtime is kept for good.
 // - The callback and context live in a delivery target that the trampoline
 //   shares, so a callback may release the runtime object (or end its core
 //   runtime) itself: a core runtime released on its own delivering thread is
@@ -89,6 +93,9 @@ private:
     // Raises the refusal of a rebuild, or of a wait for a replaced core
     // runtime's end, inside a result callback.
     [[noreturn]] static void inCallbackRebuildRefuse();
+    // Once the module's exit hook has run: raises, naming call, when results
+    // of this object were dropped since (counted once) or are still due.
+    void closedUndeliveredRaise(const char* call);
     // Delivers one result to the target's callback (the core's worker thread).
     static void deliver(Target& target, Run& run, KZ::json&& result, const std::string& frame_info);
     // Drops a share of a core runtime without the interpreter lock (see the contract above).

@@ -10,10 +10,13 @@
 #include "Core/PrePostProcessors/kz_postprocess_base.h"
 #include "Core/PrePostProcessors/kz_postprocess_client.h"
 #include "Core/PrePostProcessors/kz_preprocess_base.h"
+#include "Core/kz_core_python_exclusive_use.h"
+#include "Core/kz_core_python_interruptible.h"
 #include "Core/kz_core_python_json.h"
 #include "Core/kz_core_python_model_params.h"
 #include "Core/kz_core_python_own_params.h"
 #include "Core/kz_core_python_tensors.h"
+#include "Core/kz_core_python_unlocked.h"
 
 namespace py = pybind11;
 
@@ -51,11 +54,46 @@ py::list preprocessForward(KZ::Preprocess& preprocess, const py::object& data)
     return arrays;
 }
 
-py::object postprocessForward(KZ::Postprocess& postprocess, const py::object& data)
-{
-    KZ::BasicTensorVector tensors = numpyarray2TensorVector(data);
-    return json2pyobject(postprocess.forward(tensors), KZ::json());
-}
+// The Python class Postprocess. Its calls wait on the post-processor (a
+// Python post-processor on its worker process, up to the worker's time-out)
+// without the interpreter lock, so they take turns on the object themselves:
+// a post-processor runs one frame at a time.
+class PostprocessObject {
+public:
+    explicit PostprocessObject(const OwnModelParams& params)
+    {
+        // Copied first: another Python thread may change the parameters
+        // while the post-processor is made (a Python one loads its script
+        // into a worker process) without the interpreter lock.
+        const ModelParamsObject document(*params.params);
+        m_postprocess = unlockedRun([&] { return KZ::Postprocess::createPostprocess(document); });
+    }
+
+    ~PostprocessObject()
+    {
+        // A Python post-processor unloads its script from its worker, which
+        // waits for a frame of another thread still there.
+        unlockedRun([this] { m_postprocess.reset(); });
+    }
+
+    PostprocessObject(const PostprocessObject&) = delete;
+    PostprocessObject& operator=(const PostprocessObject&) = delete;
+
+    py::object forward(const py::object& data)
+    {
+        KZ::BasicTensorVector tensors = numpyarray2TensorVector(data);
+        KZ::json result;
+        interruptibleRun([&] {
+            const auto turn = m_use.take();
+            result = m_postprocess->forward(tensors);
+        });
+        return json2pyobject(result, KZ::json());
+    }
+
+private:
+    std::unique_ptr<KZ::Postprocess> m_postprocess;
+    ExclusiveUse m_use;
+};
 
 }  // namespace
 
@@ -70,10 +108,9 @@ void preprocessDefine(py::module_& module)
 
 void postprocessDefine(py::module_& module)
 {
-    py::class_<KZ::Postprocess>(module, "Postprocess")
-        .def(py::init([](const OwnModelParams& params) { return KZ::Postprocess::createPostprocess(*params.params); }),
-             py::arg("params"), "Create postprocessor from model parameters")
-        .def("forward", &postprocessForward, py::arg("data"),
+    py::class_<PostprocessObject>(module, "Postprocess")
+        .def(py::init<const OwnModelParams&>(), py::arg("params"), "Create postprocessor from model parameters")
+        .def("forward", &PostprocessObject::forward, py::arg("data"),
              "Apply postprocessing on inference output tensors, return result object");
 
     // Python post-processing workers run this program's own interpreter (a

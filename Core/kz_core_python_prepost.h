@@ -10,8 +10,10 @@ namespace KZPython {
 // views on tensors that one capsule owns, valid as long as any array is.
 void preprocessDefine(pybind11::module_& module);
 
-// Postprocess.forward copies each input array once and returns the result
-// converted by json2pyobject.
+// Postprocess.forward copies each input array once, runs the post-processor
+// without the interpreter lock (Ctrl-C ends its wait for a Python
+// post-processing worker) and returns the result converted by json2pyobject.
+// Making and releasing a Postprocess also run without the lock.
 void postprocessDefine(pybind11::module_& module);
 
 }  // namespace KZPython

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -83,12 +85,45 @@ thread_local bool t_away = false;
     }
 }
 
+// How long the exit hook waits for deliveries inside Python:
+// KZ_PYTHON_EXIT_WAIT_S seconds, default 5 (a value that is not a
+// non-negative number counts as the default).
+std::chrono::milliseconds exitDeliveryWait()
+{
+    constexpr double kDefaultSeconds = 5.0;
+    double seconds = kDefaultSeconds;
+    if (const char* const text = std::getenv("KZ_PYTHON_EXIT_WAIT_S")) {
+        char* end = nullptr;
+        const double value = std::strtod(text, &end);
+        if (end != text && *end == '\0' && value >= 0.0 && value <= 86400.0) {
+            seconds = value;
+        }
+    }
+    return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000.0));
+}
+
+// Runs the signal handlers from the exit hook's thread, which has given the
+// interpreter lock up as `python`: true when one raised (Ctrl-C); its
+// exception stays set, to be raised once the hook is done.
+bool exitSignalRaised(PyThreadState* python)
+{
+    PyEval_RestoreThread(python);
+    const bool raised = PyErr_CheckSignals() != 0;
+    static_cast<void>(PyEval_SaveThread());
+    return raised;
+}
+
 void close()
 {
+    constexpr auto kSignalSlice = std::chrono::milliseconds(100);
     // The exit hook's thread never parks, so its lock goes by plain calls
     // that no gate counts.
     PyThreadState* const python = PyEval_SaveThread();
     GateState& state = gate();
+    const auto deadline = std::chrono::steady_clock::now() + exitDeliveryWait();
+    auto next_signal_check = std::chrono::steady_clock::now() + kSignalSlice;
+    bool interrupted = false;
+    bool left_inside = false;  // deliveries stayed inside Python past the wait
     std::vector<ReleaseThread> releases;
     {
         std::unique_lock<std::mutex> lock(state.mutex);
@@ -97,6 +132,24 @@ void close()
         state.closing = true;
         // A call that comes back while the gate closes may not notify: the wait looks again now and then.
         while (!(state.inside == 0 && state.away.load() == state.parked)) {
+            const auto now = std::chrono::steady_clock::now();
+            // A delivery that has not returned by now may never return (its
+            // callback blocked for good): it stays where it is. Calls away
+            // are waited for while none is inside: they park at their next slice.
+            if (state.inside > 0 && now >= deadline) {
+                left_inside = true;
+                break;
+            }
+            if (now >= next_signal_check) {
+                lock.unlock();
+                interrupted = exitSignalRaised(python);
+                lock.lock();
+                next_signal_check = std::chrono::steady_clock::now() + kSignalSlice;
+                if (interrupted) {
+                    break;
+                }
+                continue;
+            }
             state.idle.wait_for(lock, std::chrono::milliseconds(10));
         }
         // Releases are started by deliveries, and none passes any more.
@@ -104,9 +157,18 @@ void close()
         releases.swap(state.releases);
     }
     for (ReleaseThread& release : releases) {
-        release.thread.join();
+        // A release that waits for a delivery left inside Python never ends:
+        // once the hook stopped waiting, only the releases already done are joined.
+        if ((interrupted || left_inside) && !release.ended->load()) {
+            release.thread.detach();
+        } else {
+            release.thread.join();
+        }
     }
     PyEval_RestoreThread(python);
+    if (interrupted) {
+        throw py::error_already_set();  // the handler's exception (KeyboardInterrupt), set above
+    }
 }
 
 }  // namespace
@@ -115,7 +177,26 @@ void ShutdownGate::install()
 {
     static std::once_flag fork_handler;
     std::call_once(fork_handler, [] { ::pthread_atfork(nullptr, nullptr, &forkChildReset); });
-    py::module_::import("atexit").attr("register")(py::cpp_function(&close));
+    py::module_::import("atexit").attr("register")(py::cpp_function(&close, py::name("result_delivery_close")));
+}
+
+bool ShutdownGate::closed()
+{
+    return gate().closing.load();
+}
+
+bool ShutdownGate::closedRefuse()
+{
+    if (!closed()) {
+        return false;
+    }
+    // A call away that comes straight back: it parks for good on any thread
+    // but the one that closed the gate.
+    PyThreadState* const python = PyEval_SaveThread();
+    Away away;
+    away.back();
+    PyEval_RestoreThread(python);
+    return true;
 }
 
 bool ShutdownGate::releaseOffThread(std::function<void()> work)

@@ -5,6 +5,13 @@
 // module closes this gate from an exit hook, which first lets the deliveries
 // already inside Python finish, and later deliveries are dropped.
 //
+// The hook waits for those deliveries a bounded time (KZ_PYTHON_EXIT_WAIT_S,
+// default 5 s), and Ctrl-C ends the wait at once: a callback that never
+// returns (blocked on a full queue that nobody reads any more) then stays
+// where it is, as a daemon thread of Python's own would, and the program
+// exits. Exit handlers registered before the module's run after the hook:
+// the calls that would hand them results ask closedRefuse() first.
+//
 // The same hook joins the release threads: work (a runtime's destruction)
 // that cannot run on the thread that lets go of it, and must not outlive the
 // interpreter either. A forked child starts with an open gate and no release
@@ -29,6 +36,16 @@ public:
 
     // Registers the exit hook with Python's atexit (call once, at import).
     static void install();
+
+    // Whether the exit hook has closed the gate.
+    static bool closed();
+
+    // For a call (the caller holds the interpreter lock) whose results could
+    // no longer be delivered: false while the gate is open. Once it has
+    // closed, a thread other than the one that closed it parks for good
+    // here, as it would coming back from a call away; on the closing thread,
+    // where later exit handlers run, true: the caller raises.
+    static bool closedRefuse();
 
     // Runs work on a thread of its own, which the exit hook joins before the
     // interpreter finalises (once the hook has run, the thread is left to

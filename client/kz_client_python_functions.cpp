@@ -41,12 +41,13 @@ KZ::ModelInfo modelFind(const std::string& server, const KZ::ModelQuery& query)
 
 scan_result_t subnetScan(const std::string& subnet, const std::string& netmask)
 {
-    return unlockedRun([&] { return KZ::detectSubnetServers(subnet, netmask); });
+    return interruptibleRun([&] { return KZ::detectSubnetServers(subnet, netmask); });
 }
 
 scan_result_t hostnameScan(const std::string& pattern, int32_t range_start, int32_t range_end, int32_t numeral_width)
 {
-    return unlockedRun([&] { return KZ::detectHostnameServers(pattern, range_start, range_end, numeral_width); });
+    return interruptibleRun(
+        [&] { return KZ::detectHostnameServers(pattern, range_start, range_end, numeral_width); });
 }
 
 // Runs call with the interpreter lock released: every control call waits on

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <future>
 #include <mutex>
 
+#include "Utilities/kz_wait_interruption.h"
 #include "client/kz_client.h"
 
 namespace KZ {
@@ -90,6 +92,21 @@ void hostCountCheck(uint64_t count)
     if (count > MAX_SCAN_HOSTS) {
         throw std::invalid_argument("Too many hosts to scan: " + std::to_string(count) + " (at most " +
                                     std::to_string(MAX_SCAN_HOSTS) + ")");
+    }
+}
+
+// Waits for every probe of a window; with interruptible, in slices that run
+// the calling thread's interruption check, which may end the wait by raising.
+void probesAwait(std::vector<std::future<void>>& probes, bool interruptible)
+{
+    for (std::future<void>& running : probes) {
+        if (!interruptible) {
+            running.wait();
+            continue;
+        }
+        while (running.wait_for(WaitInterruption::kSlice) != std::future_status::ready) {
+            WaitInterruption::check();
+        }
     }
 }
 
@@ -178,32 +195,51 @@ DetectionResult detectServers(const std::set<std::string>& hosts, const probe_t&
     DetectionResult result;
     std::mutex result_mutex;
     const std::vector<std::string> ordered(hosts.begin(), hosts.end());
+    // A caller whose waits can be interrupted (Ctrl-C, from Python) can end
+    // the scan: its probes then have their own waits end at their next slice,
+    // and the scan raises once they have ended.
+    const bool interruptible = WaitInterruption::installed();
+    std::atomic<bool> abandoned{false};
+    const auto probeRun = [&](size_t index) {
+        std::optional<WaitInterruption::Scope> abandon;
+        if (interruptible) {
+            abandon.emplace([&abandoned] {
+                if (abandoned.load()) {
+                    throw WaitInterrupted();
+                }
+            });
+        }
+        std::optional<DetectionStatus> status;
+        try {
+            if (!abandoned.load()) {
+                status = probe(ordered[index]);
+            }
+        } catch (...) {
+            // A probe that raises, or is abandoned, leaves its host out.
+            status.reset();
+        }
+        if (status && !abandoned.load()) {
+            std::lock_guard<std::mutex> lock(result_mutex);
+            result.emplace_back(ordered[index], *status);
+        }
+    };
     for (size_t window = 0; window < ordered.size(); window += kProbeWindow) {
         const size_t end = std::min(ordered.size(), window + kProbeWindow);
         std::vector<std::future<void>> probes;
         std::exception_ptr start_failure;
         for (size_t index = window; index < end && !start_failure; ++index) {
             try {
-                probes.push_back(std::async(std::launch::async, [&, index] {
-                    std::optional<DetectionStatus> status;
-                    try {
-                        const std::optional<DetectionStatus> verdict = probe(ordered[index]);
-                        status = verdict;
-                    } catch (...) {
-                        // A probe that raises leaves its host out.
-                        status.reset();
-                    }
-                    if (status) {
-                        std::lock_guard<std::mutex> lock(result_mutex);
-                        result.emplace_back(ordered[index], *status);
-                    }
-                }));
+                probes.push_back(std::async(std::launch::async, probeRun, index));
             } catch (...) {
                 start_failure = std::current_exception();
             }
         }
-        for (auto& running : probes) {
-            running.wait();
+        try {
+            probesAwait(probes, interruptible);
+        } catch (...) {
+            abandoned = true;
+            probesAwait(probes, false);
+            throw;
         }
         if (start_failure) {
             std::rethrow_exception(start_failure);

@@ -57,6 +57,10 @@ std::set<std::string> hostnameHosts(const std::string& pattern, int32_t first, i
 std::string hostnameFromPattern(const std::string& format, int32_t number, const std::string& port);
 
 // Probes every host with probe, 255 hosts at a time on threads of their own.
+// When the calling thread has an interruption check (Utilities/kz_wait_interruption.h),
+// the wait for a window runs it between slices; when it raises, the probes
+// of the window are abandoned (their own waits see a check that raises
+// WaitInterrupted) and the scan raises the check's exception once they have ended.
 DetectionResult detectServers(const std::set<std::string>& hosts, const probe_t& probe = clientProbe);
 
 }  // namespace discovery

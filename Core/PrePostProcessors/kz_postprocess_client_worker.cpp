@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -20,6 +21,7 @@
 #include "Core/kz_module_registrations.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_trace.h"
+#include "Utilities/kz_wait_interruption.h"
 
 namespace KZ {
 
@@ -391,7 +393,7 @@ bool PostprocessorWorker::childGone()
     return true;
 }
 
-bool PostprocessorWorker::socketAwait(short events, std::chrono::steady_clock::time_point deadline)
+bool PostprocessorWorker::socketAwait(short events, std::chrono::steady_clock::time_point deadline, bool interruptible)
 {
     zmq::pollitem_t item{m_socket.handle(), 0, events, 0};
     while (true) {
@@ -400,11 +402,26 @@ bool PostprocessorWorker::socketAwait(short events, std::chrono::steady_clock::t
         if (left.count() <= 0) {
             return false;
         }
-        if (zmq::poll(&item, 1, std::min(left, kExchangePollSlice)) > 0) {
+        int ready = 0;
+        try {
+            ready = zmq::poll(&item, 1, std::min(left, kExchangePollSlice));
+        } catch (const zmq::error_t& error) {
+            // A signal (Ctrl-C) for the calling thread ends a slice early.
+            if (error.num() != EINTR) {
+                throw;
+            }
+        }
+        if (ready > 0) {
             return true;
         }
         if (childGone()) {
             return false;
+        }
+        if (interruptible) {
+            // A caller that can be interrupted (Ctrl-C, from Python) may end
+            // the exchange here: the socket takes the next request anyway
+            // (relaxed), and tells the late reply apart and drops it.
+            WaitInterruption::check();
         }
     }
 }
@@ -420,7 +437,7 @@ void PostprocessorWorker::requestSizeCheck(uint64_t bytes, const std::string& co
     }
 }
 
-json PostprocessorWorker::exchange(const json& request)
+json PostprocessorWorker::exchange(const json& request, bool interruptible)
 {
     const std::string command = request.value("action", json()).dump();
     const std::vector<uint8_t> bytes = json::to_msgpack(request);
@@ -441,7 +458,7 @@ json PostprocessorWorker::exchange(const json& request)
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(timeoutMilliseconds(m_socket_timeout_sec));
     while (true) {
-        if (!socketAwait(ZMQ_POLLOUT, deadline)) {
+        if (!socketAwait(ZMQ_POLLOUT, deadline, interruptible)) {
             failure();
         }
         if (m_socket.send(zmq::buffer(bytes), zmq::send_flags::dontwait)) {
@@ -450,7 +467,7 @@ json PostprocessorWorker::exchange(const json& request)
     }
     zmq::message_t message;
     while (true) {
-        if (!socketAwait(ZMQ_POLLIN, deadline)) {
+        if (!socketAwait(ZMQ_POLLIN, deadline, interruptible)) {
             failure();
         }
         if (m_socket.recv(message, zmq::recv_flags::dontwait)) {
@@ -486,7 +503,7 @@ json PostprocessorWorker::authorisedExchange(json request)
     ++m_sequence;
     request[sequence_key] = m_sequence;
     request[token_key] = json::binary_t(requestTokenGet(m_secret, m_sequence, request.at("action").get<std::string>()));
-    return exchange(request);
+    return exchange(request, true);
 }
 
 int PostprocessorWorker::get_python_pid()

@@ -115,6 +115,9 @@ public:
     json forward(const std::string& pp_id, const BasicTensorVector& tensors);
     // "release_pp": raises unless answered "OK".
     void delete_postprocessor(const std::string& pp_id);
+    // The calling thread's interruption check (Utilities/kz_wait_interruption.h)
+    // runs while these three wait for the reply; its exception passes on, and
+    // the reply that comes later is dropped.
 
     static json tensor2json(const BasicTensor& tensor);
     static json tensor2details(const BasicTensor& tensor);
@@ -125,11 +128,13 @@ public:
     bool runningGet();
 
 private:
-    json exchange(const json& request);  // under m_lock
+    // Under m_lock; an interruptible exchange runs the calling thread's
+    // interruption check (Utilities/kz_wait_interruption.h) between slices.
+    json exchange(const json& request, bool interruptible = false);
     // Raises (ERROR, 27) when a request of `bytes` would exceed the worker's message limit.
     void requestSizeCheck(uint64_t bytes, const std::string& command) const;
     // Under m_lock: numbers the request and adds its token (the current
-    // process's secret), then exchanges it.
+    // process's secret), then exchanges it, interruptibly.
     json authorisedExchange(json request);
     bool checkLocked();
     void applySocketOptions(float seconds);
@@ -146,8 +151,9 @@ private:
     // Under m_lock: true (and the process let go) when no process runs for this worker.
     bool childGone();
     // Under m_lock: waits in slices until the socket is ready for `events`
-    // (ZMQ_POLLIN, ZMQ_POLLOUT); false at the deadline or when the process ended.
-    bool socketAwait(short events, std::chrono::steady_clock::time_point deadline);
+    // (ZMQ_POLLIN, ZMQ_POLLOUT); false at the deadline or when the process
+    // ended. Interruptible: the interruption check runs between slices.
+    bool socketAwait(short events, std::chrono::steady_clock::time_point deadline, bool interruptible);
     // True when no process runs for this worker.
     bool processEnded();
     // One exchange; after a time-out, the made-up reply err_code 4 when the

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Utilities/kz_wait_interruption.h"
 #include "client/kz_server_discovery.h"
 #include "tests/client/client_test_support.h"
 
@@ -165,6 +167,42 @@ TEST(DiscoveryProbes, WindowsOf255RunTogetherAndOneAfterAnother)
         expected.insert(ordered[index]);
     }
     EXPECT_EQ(reported, expected);
+}
+
+TEST(DiscoveryProbes, AnInterruptedWaitAbandonsTheWindowAndEndsTheScan)
+{
+    // Two windows of probes that each wait a minute unless their wait is interrupted.
+    const Hosts hosts = discovery::subnetHosts("10.0.1.9", "255.255.254.0");
+    std::atomic<int> started{0};
+    std::atomic<int> ended{0};
+    const auto probe = [&](const std::string&) -> std::optional<KZ::DetectionStatus> {
+        ++started;
+        std::mutex mutex;
+        std::condition_variable never;
+        std::unique_lock<std::mutex> lock(mutex);
+        try {
+            KZ::WaitInterruption::wait(never, lock, KZ::WaitInterruption::Clock::now() + 60s, [] { return false; });
+        } catch (...) {
+            ++ended;
+            throw;
+        }
+        ++ended;
+        return KZ::OK;
+    };
+    const auto begun = std::chrono::steady_clock::now();
+    {
+        // The caller's check raises once the whole first window runs (Ctrl-C, from Python).
+        const KZ::WaitInterruption::Scope interruption([&] {
+            if (started.load() >= 255) {
+                throw KZ::WaitInterrupted();
+            }
+        });
+        EXPECT_THROW(discovery::detectServers(hosts, probe), KZ::WaitInterrupted);
+    }
+    // Far below the minute each probe would wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
+    EXPECT_EQ(started.load(), 255);  // the second window never started
+    EXPECT_EQ(ended.load(), 255);    // and the first had ended when the scan raised
 }
 
 TEST(DiscoveryScans, ALiveServerIsOkAndAClosedPortIsAbsent)

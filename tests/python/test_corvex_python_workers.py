@@ -1,7 +1,8 @@
 """Python post-processing from a Python program: the workers run the
 program's own interpreter, not the python3 that comes first on PATH; they
 ignore a Ctrl-C at the terminal, end with the program, and a child forked
-from the program gets workers of its own."""
+from the program gets workers of its own. While a frame is with its worker,
+the program's other threads run, and Ctrl-C ends the wait."""
 
 import json
 import os
@@ -12,7 +13,7 @@ import sys
 
 import pytest
 
-from corvex_support import script_environment, wait_until
+from corvex_support import interrupted_run, script_environment, wait_until
 
 SCRIPTS = pathlib.Path(__file__).resolve().parents[1] / "pyworkers" / "scripts"
 
@@ -184,3 +185,73 @@ def test_a_forked_child_gets_workers_of_its_own_and_leaves_the_parents_alone(for
     # The child's workers ended with it.
     for name in ("inherited", "new"):
         assert wait_until(lambda: process_ended(child[name]["pid"]), 30), child
+
+
+WHILE_FORWARD = r"""
+import json, sys, threading, time
+import numpy as np
+import Corvex
+document = {"POST_PROCESS": [{"PythonFile": sys.argv[1]}]}
+postprocess = Corvex.Postprocess(Corvex.ModelParams(json.dumps(document)))
+postprocess.forward(np.zeros(1, np.float32))  # the worker has loaded the script
+ticks = 0
+stop = threading.Event()
+
+
+def ticker():
+    global ticks
+    while not stop.is_set():
+        ticks += 1
+        time.sleep(0.01)
+
+
+thread = threading.Thread(target=ticker)
+thread.start()
+time.sleep(0.2)
+before = ticks
+result = postprocess.forward(np.full(1, 2.0, np.float32))  # two seconds with the worker
+during = ticks - before
+stop.set()
+thread.join()
+print(json.dumps({"result": result, "ticks": during}))
+"""
+
+
+def test_other_threads_run_while_a_frame_is_with_its_worker():
+    done = subprocess.run([sys.executable, "-c", WHILE_FORWARD, str(SCRIPTS / "sleeper.py")],
+                          env=script_environment(), capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report["result"] == {"count": 2}
+    # Up to 200 ticks of 10 ms in those two seconds; with the interpreter lock held, none.
+    assert report["ticks"] >= 10, report
+
+
+INTERRUPTED_FORWARD = r"""
+import json, sys
+import numpy as np
+import Corvex
+document = {"POST_PROCESS": [{"PythonFile": sys.argv[1]}]}
+postprocess = Corvex.Postprocess(Corvex.ModelParams(json.dumps(document)))
+postprocess.forward(np.zeros(1, np.float32))
+outcome = "not interrupted"
+try:
+    print("waiting", flush=True)
+    postprocess.forward(np.full(1, 60.0, np.float32))  # cut off by the worker's time limit (4 s)
+except KeyboardInterrupt:
+    outcome = "interrupted"
+# The object goes on: the worker answers once its frame ended.
+print(outcome, json.dumps(postprocess.forward(np.zeros(1, np.float32)), separators=(",", ":")), flush=True)
+"""
+
+
+def test_ctrl_c_ends_the_wait_for_the_worker_and_the_object_goes_on():
+    status, out, err, elapsed = interrupted_run([sys.executable, "-c", INTERRUPTED_FORWARD,
+                                                 str(SCRIPTS / "sleeper.py")], env=script_environment())
+    assert status == 0, err
+    outcome, result = out.split()
+    assert outcome == "interrupted"
+    assert json.loads(result) == {"count": 3}
+    # The next frame waits for the interrupted one to end (4 s at most); without the interruption the
+    # wait itself lasts that long and ends in an error.
+    assert elapsed < 30, elapsed

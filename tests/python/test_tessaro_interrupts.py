@@ -1,9 +1,12 @@
 """Ctrl-C (SIGINT) ends every network wait of Tessaro within moments, however
 long the server takes: a prediction waiting for its result or for room in the
-frame queue, stop_run waiting for the results in flight, and a control call
-waiting for its reply. Afterwards the model object is usable or closed."""
+frame queue, stop_run waiting for the results in flight, a control call
+waiting for its reply, and a server scan. Afterwards the model object is
+usable or closed."""
 
+import contextlib
 import pathlib
+import socket
 import subprocess
 import sys
 
@@ -108,3 +111,59 @@ def test_ctrl_c_ends_the_wait_for_a_control_reply_promptly(silent_peer, protocol
     assert outcome == "interrupted"
     # Without that the wait lasts the connection time-out (10 s), over HTTP up to three times.
     assert elapsed < 5, elapsed
+
+
+SCAN_SCRIPT = r'''
+import sys
+
+import Tessaro
+
+way, port = sys.argv[1], sys.argv[2]
+outcome = "not interrupted"
+try:
+    print("waiting", flush=True)
+    if way == "detect_subnet_servers":
+        Tessaro.detect_subnet_servers("127.0.0.1:" + port, "255.255.240.0")
+    else:
+        # "127.0.257" is 127.0.1.1: the numbers 1 to 4096 name the same 16 blocks of addresses.
+        Tessaro.detect_hostname_servers("127.0.:" + port, 1, 4096, 1)
+except KeyboardInterrupt:
+    outcome = "interrupted"
+print(outcome, flush=True)
+'''
+
+SILENT_BLOCKS = 16
+
+
+@pytest.fixture
+def silent_loopback_port():
+    """One port on which 127.0.k.1 (k from 0 to 15) each take connections and never answer: the kernel
+    completes them and nothing reads. Each probe of such a host waits out its 3 s time-out, and they fall
+    into different windows of 255 probes, so a scan of 127.0.0.0/20 lasts most of a minute."""
+    for _ in range(20):
+        with contextlib.ExitStack() as listeners:
+            first = listeners.enter_context(socket.socket())
+            first.bind(("127.0.0.1", 0))
+            port = first.getsockname()[1]
+            try:
+                for block in range(1, SILENT_BLOCKS):
+                    listener = listeners.enter_context(socket.socket())
+                    listener.bind(("127.0.%d.1" % block, port))
+                    listener.listen(16)
+            except OSError:
+                continue  # the port is taken on another address: another one
+            first.listen(16)
+            yield port
+            return
+    pytest.fail("no port free on every address")
+
+
+@pytest.mark.parametrize("way", ["detect_subnet_servers", "detect_hostname_servers"])
+def test_ctrl_c_ends_a_server_scan_promptly(silent_loopback_port, way):
+    status, out, err, elapsed = interrupted_run([sys.executable, "-c", SCAN_SCRIPT, way, str(silent_loopback_port)],
+                                                env=script_environment())
+    assert status == 0, err
+    assert out.split() == ["interrupted"]
+    # The scan's waits let signals through every 100 ms and its probes end at their next slice; without
+    # that the scan runs on for most of a minute.
+    assert elapsed < 10, elapsed

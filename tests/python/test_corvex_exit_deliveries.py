@@ -1,0 +1,123 @@
+"""Results at the end of a program. A result callback that never returns (it
+waits on a full queue that nobody reads any more) holds the exit only for a
+bounded time, and Ctrl-C ends that wait at once; an exit handler that runs
+after the module's own exit hook (registered before the import) gets every
+result it asked for, or an error: never a silent success without them."""
+
+import subprocess
+import sys
+
+import pytest
+
+from corvex_support import interrupted_run, script_environment
+
+BLOCKED_CALLBACK = r'''
+import atexit
+import queue
+import time
+
+import Corvex
+from corvex_support import dummy_document, frame
+
+results = queue.Queue(maxsize=2)
+
+
+def put(result, frame_info, context):
+    results.put(frame_info)  # blocks for good once the queue is full
+
+
+runtime = Corvex.AsyncRuntime(dummy_document(SimulateTime_ms=1), put, frame_queue_depth=8)
+for n in range(6):
+    runtime.predict(frame(n), str(n))
+results.get(timeout=60)
+while not results.full():
+    time.sleep(0.01)
+# Runs just before the module's exit hook (registered earlier, so called later).
+atexit.register(lambda: print("waiting", flush=True))
+raise RuntimeError("the program fails")
+'''
+
+
+def test_a_callback_that_never_returns_holds_the_exit_for_a_bounded_time():
+    # The default wait (5 s); without a bound the process never ends.
+    environment = script_environment()
+    environment.pop("KZ_PYTHON_EXIT_WAIT_S", None)
+    done = subprocess.run([sys.executable, "-c", BLOCKED_CALLBACK], env=environment, capture_output=True, text=True,
+                          timeout=90)
+    assert done.returncode == 1, done.stderr[-2000:]
+    assert "RuntimeError: the program fails" in done.stderr
+    assert done.stdout == "waiting\n"
+
+
+def test_ctrl_c_ends_the_exit_wait_for_a_callback_that_never_returns():
+    # A wait far longer than the test: only Ctrl-C can end it.
+    status, out, err, elapsed = interrupted_run([sys.executable, "-c", BLOCKED_CALLBACK],
+                                                env=script_environment(KZ_PYTHON_EXIT_WAIT_S="600"))
+    assert status == 1, err[-2000:]
+    assert "RuntimeError: the program fails" in err
+    assert "KeyboardInterrupt" in err
+    assert elapsed < 30, elapsed
+
+
+LATE_HANDLER = r'''
+import atexit
+import sys
+
+from corvex_support import ResultLog, dummy_document, frame
+
+way = sys.argv[1]
+early = {}
+
+
+def flush():
+    try:
+        if way == "frames from before the exit":
+            runtime, log = early["runtime"], early["log"]
+            runtime.finish()
+        else:
+            log = ResultLog()
+            runtime = Corvex.AsyncRuntime(dummy_document(SimulateTime_ms=20), log)
+            if way == "with block in the handler":
+                with runtime:
+                    for n in range(3):
+                        runtime.predict(frame(n), str(n))
+            else:
+                for n in range(3):
+                    runtime.predict(frame(n), str(n))
+                runtime.finish()
+        print("finished", len(log.entries), flush=True)
+    except RuntimeError as error:
+        print("raised", str(error).replace("\n", " "), flush=True)
+
+
+if way != "handler registered after the import":
+    atexit.register(flush)  # before the module's own exit hook: called after it
+import Corvex
+if way == "handler registered after the import":
+    atexit.register(flush)
+if way == "frames from before the exit":
+    log = ResultLog()
+    # Still in flight when the program ends.
+    runtime = Corvex.AsyncRuntime(dummy_document(SimulateTime_ms=1000), log, frame_queue_depth=8)
+    for n in range(3):
+        runtime.predict(frame(n), str(n))
+    early.update(runtime=runtime, log=log)
+'''
+
+
+@pytest.mark.parametrize("way, raising_allowed", [
+    ("frames in the handler", True),
+    ("with block in the handler", True),
+    ("frames from before the exit", True),
+    # Runs before the module's exit hook: every result arrives.
+    ("handler registered after the import", False),
+])
+def test_an_exit_handler_gets_its_results_or_an_error(way, raising_allowed):
+    done = subprocess.run([sys.executable, "-c", LATE_HANDLER, way], env=script_environment(), capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    outcome = done.stdout.strip()
+    if outcome.startswith("raised") and raising_allowed:
+        assert "the interpreter is shutting down" in outcome, outcome
+    else:
+        assert outcome == "finished 3"
