@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,35 +142,15 @@ TEST_F(LocalZooTest, ScanSkipsFilesLargerThanAModelDocumentWithAWarning)
 
 // A file whose size the file system cannot tell in advance (a pipe here) is
 // read only up to the bound.
-TEST_F(LocalZooTest, ModelFileLoadStopsReadingAtTheBound)
+TEST_F(LocalZooTest, ModelFileLoadRefusesAFifoAtOnce)
 {
+    // Opening a FIFO waits for a writer: a zoo entry that is one must be
+    // refused without opening it, or the scan would wait for good.
     const fs::path pipe_path = base() / "endless.json";
     ASSERT_EQ(::mkfifo(pipe_path.c_str(), 0600), 0);
-    const pid_t writer = ::fork();
-    ASSERT_NE(writer, -1);
-    if (writer == 0) {
-        // Writes far more than the bound; stops when the reader has gone.
-        ::signal(SIGPIPE, SIG_IGN);
-        const int fd = ::open(pipe_path.c_str(), O_WRONLY);
-        static char spaces[1 << 16];
-        std::fill(std::begin(spaces), std::end(spaces), ' ');
-        for (uintmax_t written = 0; fd >= 0 && written < 4 * ModelZooBase::kModelDocumentMaxBytes;) {
-            const ssize_t n = ::write(fd, spaces, sizeof(spaces));
-            if (n <= 0) {
-                break;
-            }
-            written += static_cast<uintmax_t>(n);
-        }
-        ::_exit(0);
-    }
     const ModelZooBase::ZooModelInfo info = ModelZooBase::modelFileLoad(pipe_path, "endless");
-    int status = 0;
-    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
     EXPECT_EQ(info.status, ModelZooBase::LoadError);
-    EXPECT_NE(info.message.find("model document " + pipe_path.string() + " holds at least "), std::string::npos)
-        << info.message;
-    EXPECT_NE(info.message.find("bytes, more than the " + std::to_string(ModelZooBase::kModelDocumentMaxBytes)),
-              std::string::npos)
+    EXPECT_NE(info.message.find("Error reading file " + pipe_path.string() + ": it is "), std::string::npos)
         << info.message;
 }
 
