@@ -89,10 +89,10 @@ TEST(HandOffSpin, OneWaiterSpinsAtATime)
     KZ::HandOffSpin spin;
     bool checked = false;
     for (int attempt = 0; attempt < 1000 && !checked; ++attempt) {
-        handOffsCloseTogether(spin);
         std::atomic<int> first_look{0};  // 1: while spinning, 2: without a spin
         std::atomic<bool> release{false};
         std::thread first([&] {
+            handOffsCloseTogether(spin);
             spin.spin(
                 [&] {
                     if (first_look.load() == 0) {
@@ -111,6 +111,7 @@ TEST(HandOffSpin, OneWaiterSpinsAtATime)
         if (first_look.load() == 1) {
             checked = true;
             EXPECT_TRUE(spin.spinnerPresent());
+            handOffsCloseTogether(spin);  // the second waiter finds the spin allowed but taken
             int second_looks = 0;
             EXPECT_FALSE(spin.spin([&] { return ++second_looks > 1000; }, kFarAway));
             EXPECT_EQ(second_looks, 1) << "a second waiter spun beside the first";
