@@ -7,15 +7,19 @@
 //
 // Places are taken and given back with atomic operations; only submitters
 // that sleep take a lock. Frames end microseconds apart on a fast device, so
-// a submitter finding no place first watches the count for a short while:
+// a submitter finding no place may first watch the count for a short while:
 // several submitters waiting on one full queue would otherwise queue up on a
-// lock and be woken one system call at a time.
+// lock and be woken one system call at a time. It does only while places
+// have been coming back close together, and one submitter at a time
+// (KZ::HandOffSpin): on a device that takes milliseconds a frame, such a
+// watch burns a processor for nothing.
 
 #include <atomic>
 #include <cstddef>
 
 #include "Utilities/kz_counted_sleepers.h"
 #include "Utilities/kz_deadline.h"
+#include "Utilities/kz_hand_off_spin.h"
 #include "Utilities/kz_spin_wait.h"
 
 namespace KZ {
@@ -46,8 +50,8 @@ public:
         if (!taken && timeout_ms != 0) {
             const Deadline deadline = Deadline::after(timeout_ms);
             if (waiting == Waiting::SpinFirst) {
-                spinUntil([&] { return m_closed.load() || (taken = placeTake()); },
-                          deadline.earlierOf(Deadline::Clock::now() + kSpinWaitLimit));
+                m_release_spin.spin([&] { return m_closed.load() || (taken = placeTake()); },
+                                    deadline.earlierOf(Deadline::Clock::now() + kSpinWaitLimit));
             }
             if (!taken && !m_closed.load()) {
                 m_sleepers.sleepUntil(deadline, [&] { return m_closed.load() || (taken = placeTake()); });
@@ -69,6 +73,7 @@ public:
         size_t used = m_used.load();
         while (used > 0 && !m_used.compare_exchange_weak(used, used - 1)) {
         }
+        m_release_spin.handedOver();
         m_sleepers.wakeOne();
     }
 
@@ -96,6 +101,7 @@ private:
     std::atomic<size_t> m_used{0};
     std::atomic<bool> m_closed{false};
     CountedSleepers m_sleepers;
+    HandOffSpin m_release_spin;
 };
 
 }  // namespace KZ

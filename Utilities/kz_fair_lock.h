@@ -30,9 +30,10 @@ public:
 
 private:
     // A waiter sleeps in the group of its ticket, and an unlock wakes the
-    // group of the new turn only: waking every sleeper on every unlock, each
-    // but one to sleep again at once, cost a context switch per sleeper per
-    // hand-over, and the more threads queued up the more of them slept.
+    // groups of the new turn and of the new next in line only: waking every
+    // sleeper on every unlock, each but one to sleep again at once, cost a
+    // context switch per sleeper per hand-over, and the more threads queued
+    // up the more of them slept.
     // Tickets further apart than the groups share one; a waiter woken out of
     // turn sleeps again.
     static constexpr size_t kSleeperGroups = 16;

@@ -159,7 +159,8 @@ InterprocessMutex::InterprocessMutex(InterprocessMutex&& other) noexcept
     : m_name(std::move(other.m_name)),
       m_mutex(std::exchange(other.m_mutex, nullptr)),
       m_fd(std::exchange(other.m_fd, -1)),
-      m_holder(other.m_holder.exchange(kNoHolder))
+      m_holder(other.m_holder.exchange(kNoHolder)),
+      m_spin(std::move(other.m_spin))
 {
 }
 
@@ -171,6 +172,7 @@ InterprocessMutex& InterprocessMutex::operator=(InterprocessMutex&& other) noexc
         m_mutex = std::exchange(other.m_mutex, nullptr);
         m_fd = std::exchange(other.m_fd, -1);
         m_holder.store(other.m_holder.exchange(kNoHolder));
+        m_spin = std::move(other.m_spin);
     }
     return *this;
 }
@@ -241,13 +243,14 @@ bool InterprocessMutex::lock(double timeout_ms)
     }
     const Deadline deadline = Deadline::after(timeout_ms);
     bool timed = false;
-    // Frames hold a device for microseconds on fast devices: a waiter first
-    // tries for a short while, since sleeping in the kernel and being woken
-    // costs more than that. A holder that ended (EOWNERDEAD) ends the spin too.
+    // Frames hold a device for microseconds on fast devices: a waiter may
+    // first try for a short while, since sleeping in the kernel and being
+    // woken costs more than that; not on a device that takes milliseconds a
+    // frame (KZ::HandOffSpin). A holder that ended (EOWNERDEAD) ends the spin too.
     int result = pthread_mutex_trylock(m_mutex);
     if (result == EBUSY && timeout_ms != 0) {
-        spinUntil([&] { return (result = pthread_mutex_trylock(m_mutex)) != EBUSY; },
-                  deadline.earlierOf(Deadline::Clock::now() + kSpinWaitLimit));
+        m_spin->spin([&] { return (result = pthread_mutex_trylock(m_mutex)) != EBUSY; },
+                     deadline.earlierOf(Deadline::Clock::now() + kSpinWaitLimit));
     }
     if (result != EBUSY || timeout_ms == 0) {
         // Taken, repaired below, failed, or a plain try.
@@ -290,6 +293,7 @@ void InterprocessMutex::unlock()
         m_holder.store(holder);
         systemErrorThrow("Fail to release mutex", m_name, error);
     }
+    m_spin->handedOver();
 }
 
 void InterprocessMutex::systemErrorThrow(const std::string& message, const std::string& object_name)

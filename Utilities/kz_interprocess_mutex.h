@@ -12,7 +12,10 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
+
+#include "Utilities/kz_hand_off_spin.h"
 
 namespace KZ {
 
@@ -75,6 +78,10 @@ private:
     // (the threads library never gives a thread that identity).
     static constexpr pthread_t kNoHolder{};
     std::atomic<pthread_t> m_holder{kNoHolder};
+    // Whether a waiter of this process spins for the mutex: only while it has
+    // been let go at short intervals (a device that runs a frame in
+    // microseconds), one waiter at a time. Held apart so that it moves along.
+    std::unique_ptr<HandOffSpin> m_spin = std::make_unique<HandOffSpin>();
 };
 
 }  // namespace KZ

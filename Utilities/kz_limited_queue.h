@@ -4,7 +4,8 @@
 // Every operation runs under a FairLock, so callers are served in arrival order.
 //
 // Takers and pushers wait on separate conditions, and a change wakes only
-// whom it can serve: one plain taker per pushed item, one pusher per freed
+// whom it can serve: one plain taker per pushed item that no taker is
+// already on its way to (the one spinning for it), one pusher per freed
 // slot. Takers with a filter (pop_front with accept, take_best) may want any
 // item, or the one that a removal brings to the front, so while one of them
 // waits every push and removal wakes all takers. Waking everybody on every
@@ -21,6 +22,7 @@
 
 #include "Utilities/kz_deadline.h"
 #include "Utilities/kz_fair_lock.h"
+#include "Utilities/kz_hand_off_spin.h"
 #include "Utilities/kz_spin_wait.h"
 
 namespace KZ {
@@ -96,6 +98,7 @@ public:
             *sequence = m_sequence;
         }
         ++m_sequence;
+        m_taker_spin.handedOver();
         const TakerWake wake = taker_wake();
         guard.unlock();
         wake.notify(m_item_added);
@@ -215,6 +218,13 @@ public:
         return m_items.size();
     }
 
+    // Plain takers asleep for an item; lets tests see that takers wait.
+    uint64_t plain_takers_asleep()
+    {
+        std::unique_lock<Lock> guard(m_lock);
+        return m_plain_takers;
+    }
+
 private:
     // Counts a waiter of one kind for as long as it waits (under the lock).
     class WaiterCount {
@@ -242,21 +252,33 @@ private:
         }
     };
 
-    TakerWake taker_wake() const { return TakerWake{m_choosy_takers != 0, m_plain_takers != 0}; }
+    // A plain taker spinning for the next item takes it without a wake-up: a
+    // sleeper is woken only for the items beyond that one.
+    TakerWake taker_wake() const
+    {
+        const size_t on_the_way = m_taker_spin.spinnerPresent() ? 1 : 0;
+        return TakerWake{m_choosy_takers != 0, m_plain_takers != 0 && m_items.size() > on_the_way};
+    }
 
-    // A plain taker that found the queue empty watches the item count,
+    // A plain taker that found the queue empty may watch the item count,
     // without the lock, for a short while before it sleeps: when items follow
     // each other within microseconds (a worker pool under load), the next one
-    // comes sooner than a sleep and a wake-up take, and a pusher that finds no
-    // sleeping taker makes no wake-up call. Takers queue up for the lock only
-    // once an item is there, and keep watching when another one took it.
-    // Returns with the lock held.
+    // comes sooner than a sleep and a wake-up take, and a pusher that finds a
+    // taker spinning makes no wake-up call. One taker at a time spins, and
+    // only while items have been coming close together (KZ::HandOffSpin); the
+    // others sleep at once. The spinner queues up for the lock only once an
+    // item is there, and watches on when another taker took it. Returns with
+    // the lock held; the spinner has stopped spinning by then, and looks at
+    // the queue under the lock before it sleeps.
     void plain_taker_spin(std::unique_lock<Lock>& guard, const Deadline& deadline)
     {
+        if (!m_taker_spin.spinMayStart()) {
+            return;
+        }
         const auto spin_end = deadline.earlierOf(Deadline::Clock::now() + kSpinWaitLimit);
         do {
             guard.unlock();
-            const bool pushed = spinUntil(
+            const bool pushed = m_taker_spin.spin(
                 [this] { return m_item_count.load(std::memory_order_relaxed) != 0 || m_closed.load(); }, spin_end);
             guard.lock();
             if (!pushed) {
@@ -316,6 +338,7 @@ private:
     uint64_t m_plain_takers = 0;   // waiting pops without a filter
     uint64_t m_choosy_takers = 0;  // waiting pops with a filter, and take_best
     uint64_t m_space_waiters = 0;  // pushes waiting for a free slot
+    HandOffSpin m_taker_spin;      // of the plain takers
     std::condition_variable_any m_item_added;  // also: a removal, for the choosy
     std::condition_variable_any m_space_freed;
     std::atomic<bool> m_closed{false};

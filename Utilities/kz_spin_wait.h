@@ -2,6 +2,7 @@
 // Bounded busy-waiting for locks whose holders keep them for microseconds:
 // putting a waiter to sleep and waking it costs more than the wait itself.
 
+#include <atomic>
 #include <chrono>
 
 #include "Utilities/kz_usable_cpus.h"
@@ -35,6 +36,56 @@ inline bool spinningPays()
     static const bool pays = usableCpuCount() > 1;
     return pays;
 }
+
+// The threads of the process spinning at a time, at most one fewer than its
+// usable CPUs: a thread spins for another one to hand something over, and
+// that thread needs a processor to run on. Past that a spinner only keeps a
+// processor from the threads it waits for (on 2 CPUs, of two spinners one
+// at least waits for a thread that cannot run). CPUs are a resource of the
+// whole process, so the count is too.
+class SpinningThreads {
+public:
+    // One spinner's place in the count, if there is a free one.
+    class Turn {
+    public:
+        Turn() : m_granted(take()) {}
+        ~Turn()
+        {
+            if (m_granted) {
+                count().fetch_sub(1);
+            }
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+        bool granted() const { return m_granted; }
+
+    private:
+        static bool take()
+        {
+            static const unsigned limit = usableCpuCount() - 1;
+            unsigned spinning = count().load(std::memory_order_relaxed);
+            while (spinning < limit) {
+                if (count().compare_exchange_weak(spinning, spinning + 1)) {
+                    return true;
+                }
+            }
+            return false;
+        }
+
+        const bool m_granted;
+    };
+
+    // Threads spinning now.
+    static unsigned now() { return count().load(); }
+
+private:
+    static std::atomic<unsigned>& count()
+    {
+        static std::atomic<unsigned> spinning{0};
+        return spinning;
+    }
+};
 
 // Spin rounds between two readings of the clock: reading it is dearer than
 // a round.

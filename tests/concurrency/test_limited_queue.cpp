@@ -347,6 +347,129 @@ TEST(LimitedQueue, EveryWaitingPlainTakerGetsItsItemOfARound)
     EXPECT_EQ(queue.size(), 0u);
 }
 
+// Counts the lock's acquisitions by the threads that mark themselves as takers.
+class TakerCountingLock {
+public:
+    void lock()
+    {
+        m_lock.lock();
+        if (t_taker) {
+            m_taker_acquisitions.fetch_add(1);
+        }
+    }
+    void unlock() { m_lock.unlock(); }
+
+    static thread_local bool t_taker;
+    static std::atomic<int> m_taker_acquisitions;
+
+private:
+    KZ::FairLock m_lock;
+};
+
+thread_local bool TakerCountingLock::t_taker = false;
+std::atomic<int> TakerCountingLock::m_taker_acquisitions{0};
+
+// Takers asleep on an empty queue, items pushed one at a time: each push wakes
+// the one taker that takes it, and the others sleep on. A taker takes the
+// lock on arrival and once more when woken; a wake-up of every sleeper, or a
+// taker that watched the queue though no items had been coming, takes it
+// more often.
+TEST(LimitedQueue, EachPushWakesOneSleepingTakerOnly)
+{
+    constexpr int kTakers = 3;
+    TakerCountingLock::m_taker_acquisitions = 0;
+    KZ::LimitedQueue<int, TakerCountingLock> queue(0, false);
+    std::atomic<int> served{0};
+    std::vector<std::thread> takers;
+    for (int t = 0; t < kTakers; ++t) {
+        takers.emplace_back([&] {
+            TakerCountingLock::t_taker = true;
+            int item = 0;
+            if (queue.pop_front(item, 60000)) {
+                served.fetch_add(1);
+            }
+        });
+    }
+    while (queue.plain_takers_asleep() < kTakers) {
+        std::this_thread::yield();
+    }
+    for (int i = 0; i < kTakers; ++i) {
+        ASSERT_TRUE(queue.emplace_back(-1, nullptr, i));
+        while (served.load() < i + 1) {
+            std::this_thread::yield();
+        }
+    }
+    for (std::thread& taker : takers) {
+        taker.join();
+    }
+    EXPECT_EQ(TakerCountingLock::m_taker_acquisitions.load(), 2 * kTakers);
+}
+
+// Pool-like takers that take items as long as they come, pushers that push in
+// bursts, back to back (a taker spins for them, and the pushes must wake a
+// sleeper for the items beyond the spinner's) or after pauses (the takers
+// sleep). An item whose wake-up was skipped or lost stays queued while the
+// takers sleep, and its taker's pop times out.
+TEST(LimitedQueue, ItemsOfBurstsReachSpinningAndSleepingTakersAlike)
+{
+    constexpr int kTakers = 4;
+    constexpr int kPushers = 2;
+    constexpr int kItemsPerPusher = 20000;
+    constexpr int kEnd = -1;
+    IntQueue queue(0, false);
+    std::vector<std::atomic<int>> taken(kPushers * kItemsPerPusher);
+    std::atomic<int> timed_out{0};
+    std::vector<std::thread> takers;
+    for (int t = 0; t < kTakers; ++t) {
+        takers.emplace_back([&] {
+            for (;;) {
+                int item = 0;
+                if (!queue.pop_front(item, 60000)) {
+                    timed_out.fetch_add(1);
+                    return;
+                }
+                if (item == kEnd) {
+                    return;
+                }
+                taken[static_cast<size_t>(item)].fetch_add(1);
+            }
+        });
+    }
+    std::vector<std::thread> pushers;
+    for (int p = 0; p < kPushers; ++p) {
+        pushers.emplace_back([&, p] {
+            int item = p * kItemsPerPusher;
+            const int end = item + kItemsPerPusher;
+            for (int burst = 0; item < end; ++burst) {
+                for (int i = 0; i < 1 + (burst * 7 + p) % 8 && item < end; ++i) {
+                    ASSERT_TRUE(queue.emplace_back(-1, nullptr, item++));
+                }
+                if (burst % 5 == 4) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(100 + 50 * (burst % 7)));
+                } else if (burst % 5 == 3) {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    for (std::thread& pusher : pushers) {
+        pusher.join();
+    }
+    for (int t = 0; t < kTakers; ++t) {
+        ASSERT_TRUE(queue.emplace_back(-1, nullptr, kEnd));
+    }
+    for (std::thread& taker : takers) {
+        taker.join();
+    }
+    EXPECT_EQ(timed_out.load(), 0) << "an item waited while its takers slept";
+    int taken_once = 0;
+    for (const std::atomic<int>& count : taken) {
+        taken_once += count.load() == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(taken_once, kPushers * kItemsPerPusher);
+    EXPECT_EQ(queue.size(), 0u);
+}
+
 TEST(LimitedQueue, PopWithZeroTimeoutOnEmptyQueueReturnsAtOnce)
 {
     IntQueue queue(0, false);
