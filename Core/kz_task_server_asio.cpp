@@ -242,7 +242,7 @@ void CoreTaskServerAsioImpl::acceptLoop(asio::ip::tcp::acceptor& acceptor)
     for (int number = 0; !m_stop_requested;) {
         const bool acceptable = acceptableWait(acceptor, kDeadlineWatch);
         requestDeadlinesEnforce();
-        endedHandlersReap();
+        handlersReap();
         if (m_stop_requested) {
             return;
         }
@@ -318,9 +318,6 @@ void CoreTaskServerAsioImpl::connectionLaunch(main_protocol::socket_t socket, in
     m_handlers.emplace(number, Handler{std::move(done), std::move(connection)});
     KZ_TRACE_POINT_PRINTF(CoreTaskServerAsio, KZTrace::lvlDetailed, "CoreTaskServerAsio::start : async",
                           "launched client %d", number);
-    if (m_handlers.size() > 10) {
-        handlersReap();
-    }
 }
 
 void CoreTaskServerAsioImpl::requestDeadlinesEnforce()
@@ -333,17 +330,6 @@ void CoreTaskServerAsioImpl::requestDeadlinesEnforce()
             KZ_TRACE_POINT_PRINTF(CoreTaskServerAsio, KZTrace::lvlBasic, "CoreTaskServerAsio::request timeout",
                                   "client %d sent no whole request in time", entry.first);
         }
-    }
-}
-
-void CoreTaskServerAsioImpl::endedHandlersReap()
-{
-    // A connection thread gives its account back as it ends, so the table
-    // holds more handlers than connections are open exactly while ended ones
-    // wait to be reaped. One whose thread is still returning is reaped at a
-    // later wake-up.
-    if (m_handlers.size() > m_accounts->openCount()) {
-        handlersReap();
     }
 }
 

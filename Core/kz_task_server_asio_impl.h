@@ -114,12 +114,11 @@ private:
     // (closes it at once) when the server or its peer has no slot left.
     void connectionLaunch(main_protocol::socket_t socket, int number);
     void requestDeadlinesEnforce();
-    // Reaps the handlers whose connections have ended, when there are any:
-    // each holds a descriptor (its connection's duplicate) until reaped.
-    // Runs at every wake-up of the accept loop, so an ended connection gives
-    // its descriptor back within one deadline watch, also with no new
-    // connection coming.
-    void endedHandlersReap();
+    // Reaps the handlers whose connection threads have ended: each holds a
+    // descriptor (its connection's duplicate) until reaped. Runs at every
+    // wake-up of the accept loop, so an ended connection gives its
+    // descriptor back within one deadline watch, also with no new connection
+    // coming (and whatever else still holds its account).
     void handlersReap();
     void handlersAwait();
     // Ends by shutting the connection down: the handle's duplicate
