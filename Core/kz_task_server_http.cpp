@@ -124,6 +124,9 @@ struct Exchange {
     std::chrono::system_clock::time_point began;
     std::string address;
     bool cors = true;  // privileged routes answer without CORS headers
+    // The request's body in the server's memory budget, until the last copy
+    // of the exchange (a sleep's timer holds one) goes.
+    std::shared_ptr<ServerMemoryBudget::Share> body_share;
 };
 
 std::string lowerCase(std::string text)
@@ -368,7 +371,12 @@ void CoreTaskServerHttpImpl::stopRequest()
 
 restinio::request_handling_status_t CoreTaskServerHttpImpl::handle(Request request)
 {
-    Exchange exchange{std::move(request), std::chrono::system_clock::now(), std::string(), true};
+    Exchange exchange{std::move(request), std::chrono::system_clock::now(), std::string(), true, nullptr};
+    if (!exchange.request->body().empty()) {
+        // Held while the request is served, as the bytes of frames are.
+        exchange.body_share =
+            std::make_shared<ServerMemoryBudget::Share>(m_budget->add(exchange.request->body().size()));
+    }
     if (isUpgrade(exchange.request)) {
         serve(exchange);
         return restinio::request_accepted();
