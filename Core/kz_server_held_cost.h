@@ -21,4 +21,11 @@ constexpr uint64_t heldItemCost(uint64_t payload_bytes)
     return payload_bytes + kHeldItemOverhead;
 }
 
+// The first bytes of a request (an HTTP request's head and a small body, a
+// stream's configuration message) count in the memory budget but never wait
+// for room, so control requests and new streams are still read, and can be
+// answered or refused, while frames fill the budget; only bytes beyond them
+// wait.
+constexpr uint64_t kUnwaitedRequestBytes = 64 * 1024;
+
 }  // namespace KZ

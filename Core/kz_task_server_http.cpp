@@ -25,6 +25,7 @@
 #include "Core/PrePostProcessors/kz_label_dict.h"
 #include "Core/kz_core_runtime.h"
 #include "Core/kz_core_system.h"
+#include "Core/kz_http_budgeted_socket.h"
 #include "Core/kz_io_workers.h"
 #include "Core/kz_module_registrations.h"
 #include "Core/kz_pipeline_processor_helpers.h"
@@ -73,7 +74,11 @@ private:
     }
 };
 
-using HttpTraits = restinio::traits_t<restinio::asio_timer_manager_t, HttpTraceLogger>;
+// A connection's reads count in the memory budget until it answers
+// (Core/kz_http_budgeted_socket.h): the library holds the request meanwhile.
+using HttpTraits = restinio::traits_t<restinio::asio_timer_manager_t, HttpTraceLogger,
+                                      restinio::default_request_handler_t, restinio::default_strand_t,
+                                      HttpBudgetedSocket>;
 using Request = restinio::request_handle_t;
 
 }  // namespace
@@ -124,9 +129,6 @@ struct Exchange {
     std::chrono::system_clock::time_point began;
     std::string address;
     bool cors = true;  // privileged routes answer without CORS headers
-    // The request's body in the server's memory budget, until the last copy
-    // of the exchange (a sleep's timer holds one) goes.
-    std::shared_ptr<ServerMemoryBudget::Share> body_share;
 };
 
 std::string lowerCase(std::string text)
@@ -310,8 +312,8 @@ void CoreTaskServerHttpImpl::start()
     // Listens on this thread before any worker runs: raises when it cannot.
     const auto acceptor = std::make_shared<HttpAcceptor>(
         io, ServerSettings::bindAddress(), static_cast<uint16_t>(m_port.load()), ServerSettings::maxConnections(),
-        [connections, keep_alive = ServerSettings::keepAlive()](asio::ip::tcp::socket&& socket,
-                                                                  HttpAcceptor::Slot&& slot) {
+        [connections, keep_alive = ServerSettings::keepAlive(), budget = m_budget](asio::ip::tcp::socket&& socket,
+                                                                                    HttpAcceptor::Slot&& slot) {
             // Kept by the WebSocket stream the connection may become.
             keepAliveEnable(socket.native_handle(), keep_alive);
             asio::error_code ec;
@@ -319,7 +321,8 @@ void CoreTaskServerHttpImpl::start()
             if (ec) {
                 return;  // the peer left before it was served
             }
-            connections->create_new_connection(std::move(socket), peer, std::move(slot))->init();
+            connections->create_new_connection(HttpBudgetedSocket(std::move(socket), budget), peer, std::move(slot))
+                ->init();
         });
     m_port = acceptor->port();
     acceptor->start();
@@ -371,12 +374,7 @@ void CoreTaskServerHttpImpl::stopRequest()
 
 restinio::request_handling_status_t CoreTaskServerHttpImpl::handle(Request request)
 {
-    Exchange exchange{std::move(request), std::chrono::system_clock::now(), std::string(), true, nullptr};
-    if (!exchange.request->body().empty()) {
-        // Held while the request is served, as the bytes of frames are.
-        exchange.body_share =
-            std::make_shared<ServerMemoryBudget::Share>(m_budget->add(exchange.request->body().size()));
-    }
+    Exchange exchange{std::move(request), std::chrono::system_clock::now(), std::string(), true};
     if (isUpgrade(exchange.request)) {
         serve(exchange);
         return restinio::request_accepted();

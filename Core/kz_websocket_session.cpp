@@ -344,6 +344,13 @@ bool WebSocketSession::payloadCovered(size_t bytes)
     if (m_payload_covered >= bytes) {
         return true;
     }
+    if (!m_message_binary && m_message.size() + bytes <= kUnwaitedRequestBytes) {
+        // A configuration message: counted, but read even while frames fill
+        // the budget.
+        m_message_share.merge(m_limits.budget->add(bytes - m_payload_covered));
+        m_payload_covered = bytes;
+        return true;
+    }
     // Runs where room came back: only hands the share to the strand. The
     // request keeps the session, which has no read pending meanwhile.
     auto granted = [self = shared_from_this()](ServerMemoryBudget::Share&& given) {

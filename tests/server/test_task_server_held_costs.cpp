@@ -316,6 +316,12 @@ const HeldRequestCase kHeldRequests[] = {
          client->sendTextStart(2 * bytes, std::string(bytes, ' '));
          return [client] { ::shutdown(client->socket().native_handle(), SHUT_RDWR); };
      }},
+    {"an HTTP request body while it arrives",
+     [](int port, size_t bytes) -> std::function<void()> {
+         auto client = std::make_shared<kzsrv::Client>(port);
+         client->sendRaw(httpRequest("POST", "/v1/trace_manage", 2 * bytes) + std::string(bytes, ' '));
+         return [client] { ::shutdown(client->socket().native_handle(), SHUT_RDWR); };
+     }},
     {"an HTTP request body while its request is served",
      [](int port, size_t bytes) -> std::function<void()> {
          auto client = std::make_shared<kzsrv::Client>(port);
@@ -324,6 +330,7 @@ const HeldRequestCase kHeldRequests[] = {
              // The answer comes after the sleep.
              asio::streambuf answer;
              asio::read_until(client->socket(), answer, "\r\n\r\n");
+             ::shutdown(client->socket().native_handle(), SHUT_RDWR);
          };
      }},
 };
@@ -342,6 +349,52 @@ TEST_F(ServerHeldCosts, WhatAClientHoldsOfARequestCountsInTheBudget)
         release();
         EXPECT_TRUE(eventually([&server] { return server.bytesHeld() == 0; })) << server.bytesHeld();
     }
+}
+
+TEST_F(ServerHeldCosts, UnfinishedHttpBodiesAreHeldWithinTheBudget)
+{
+    constexpr uint64_t budget = 8u << 20;
+    budgetSet(budget);
+    // Connections that make no progress give their share back at the
+    // request limit.
+    const kztest::ScopedEnv request_limit("KZ_SERVER_REQUEST_TIMEOUT_S", std::string("3"));
+    kzsrv::RunningServer<KZ::CoreTaskServerHttp> running(zooDir());
+    KZ::CoreTaskServerHttp& server = running.server();
+    constexpr size_t clients = 4;
+    constexpr size_t piece = 1u << 20;
+    constexpr size_t sent_at_most = 40u << 20;
+    const uint64_t before = residentBytes();
+    std::vector<std::unique_ptr<kzsrv::Client>> senders;
+    {
+        Peaks peaks(server);
+        const std::string bytes(piece, ' ');
+        for (size_t i = 0; i < clients; ++i) {
+            senders.push_back(std::make_unique<kzsrv::Client>(running.port()));
+            const int fd = senders.back()->socket().native_handle();
+            const timeval stall{1, 0};  // a send the server does not take for 1 s ends the body
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+            senders.back()->sendRaw(httpRequest("POST", "/v1/trace_manage", 100u << 20));
+            for (size_t sent = 0; sent < sent_at_most; sent += piece) {
+                if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) <= 0) {
+                    break;  // the server reads no more of it
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_LE(peaks.resident(), before + (64u << 20))
+            << "resident memory grew by " << (peaks.resident() - before) / (1 << 20) << " MiB";
+        EXPECT_LE(peaks.held(), 2 * budget) << "budget bytes held";
+
+        // A request without a body is still answered meanwhile.
+        kzsrv::Client other(running.port());
+        other.sendRaw("GET /v1/system_info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        asio::streambuf answer;
+        asio::read_until(other.socket(), answer, "\r\n\r\n");
+        const std::string head(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
+        EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    }
+    senders.clear();
+    EXPECT_TRUE(eventually([&server] { return server.bytesHeld() == 0; })) << server.bytesHeld();
 }
 
 }  // namespace
