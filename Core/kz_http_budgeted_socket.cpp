@@ -6,6 +6,14 @@
 
 namespace KZ {
 
+namespace {
+
+// The library appends a body to a string whose capacity grows by doubling:
+// a byte read may hold two.
+constexpr uint64_t kBytesHeldPerByteRead = 2;
+
+}  // namespace
+
 HttpInputAccount::~HttpInputAccount()
 {
     withdraw();
@@ -16,8 +24,9 @@ bool HttpInputAccount::cover(uint64_t bytes, ServerMemoryBudget::Granted granted
     if (m_covered >= bytes) {
         return true;
     }
-    if (m_held.bytes() + (bytes - m_covered) <= kUnwaitedRequestBytes) {
-        m_held.merge(m_budget->add(bytes - m_covered));
+    const uint64_t cost = (bytes - m_covered) * kBytesHeldPerByteRead;
+    if (m_held.bytes() + cost <= kUnwaitedRequestBytes) {
+        m_held.merge(m_budget->add(cost));
         m_covered = bytes;
         return true;
     }
@@ -25,7 +34,7 @@ bool HttpInputAccount::cover(uint64_t bytes, ServerMemoryBudget::Granted granted
     // Unlike a stream's frame, a request is not let past the budget for
     // what it holds already: bodies that stop half-way would pass it
     // together. A request that cannot get room meets the request time limit.
-    if (!m_budget->take(bytes - m_covered, 0, &share, std::move(granted), &m_request)) {
+    if (!m_budget->take(cost, 0, &share, std::move(granted), &m_request)) {
         return false;  // after a stop it waits for good: the server closes the connection
     }
     m_covered = bytes;
@@ -36,7 +45,7 @@ bool HttpInputAccount::cover(uint64_t bytes, ServerMemoryBudget::Granted granted
 void HttpInputAccount::grantArrived(ServerMemoryBudget::Share&& share)
 {
     m_request.reset();
-    m_covered += share.bytes();
+    m_covered += share.bytes() / kBytesHeldPerByteRead;
     m_held.merge(std::move(share));
 }
 
@@ -48,7 +57,7 @@ void HttpInputAccount::arrived(uint64_t bytes)
 void HttpInputAccount::answered()
 {
     // Bytes still covered for a read in flight stay counted.
-    m_held = m_covered > 0 ? m_budget->add(m_covered) : ServerMemoryBudget::Share();
+    m_held = m_covered > 0 ? m_budget->add(m_covered * kBytesHeldPerByteRead) : ServerMemoryBudget::Share();
 }
 
 bool HttpInputAccount::withdraw()

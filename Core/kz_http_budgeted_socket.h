@@ -31,7 +31,9 @@
 
 namespace KZ {
 
-// What one connection has read of the request it holds, in the budget.
+// What one connection has read of the request it holds, in the budget: twice
+// the bytes read, as the string holding a body may have room for twice its
+// length.
 class HttpInputAccount {
 public:
     explicit HttpInputAccount(std::shared_ptr<ServerMemoryBudget> budget) : m_budget(std::move(budget)) {}

@@ -24,8 +24,12 @@ against its budget (KZ_SERVER_MAX_HELD_BYTES, set here to 64 MiB; the goal
 is at most 1.5 times the budget above the server's resident memory before
 the soak).
 
-Usage: bench/server_soak.py [BUILD_DIR] [FRAMES_PER_STREAM] [asio|http|both]
-       (defaults: build, 10000, both)
+The hostile peers run for at least 20 s, also when the streams end sooner.
+
+Usage: bench/server_soak.py [BUILD_DIR] [FRAMES_PER_STREAM] [asio|http|both] [PEERS]
+       (defaults: build, 10000, both, all); PEERS picks peers by comma-separated
+       keys: careless, stalled, flood, idle, deep, texts, bodies (the last two
+       on the HTTP server only)
 """
 
 import json
@@ -53,6 +57,8 @@ RSS_MARGIN = 64 * MIB  # growth left after the soak
 PROBE_LIMIT_S = 10.0
 CARELESS_FRAME = json.dumps("x" * (256 << 10)).encode()  # about 256 KiB
 TINY_FRAME = b"[1]"
+PEER_KEYS = set(sys.argv[4].split(",")) if len(sys.argv) > 4 else None
+HOSTILE_AT_LEAST_S = 20.0
 sys.path[:0] = [str(BUILD / "python"), str(ROOT / "tests" / "python")]
 
 import Tessaro  # noqa: E402
@@ -501,16 +507,17 @@ def deep_stream(protocol, port, stop, peer):
 
 
 def peers_for(protocol):
-    peers = [("careless: never reads large frames", careless_never_reads),
-             ("careless: leaves in the middle of a frame", careless_leaves_mid_send),
-             ("stalled partial frames, 6 x 12 MiB of 16 MiB", stalled_partial_frames),
-             ("unread flood of " + ("tiny frames" if protocol == "asio" else "empty pings"), unread_flood),
-             ("idle configured streams from one address", idle_streams),
-             ("stream asking FrameQueueDepth 2^40, reading nothing", deep_stream)]
+    peers = [("careless", "careless: never reads large frames", careless_never_reads),
+             ("careless", "careless: leaves in the middle of a frame", careless_leaves_mid_send),
+             ("stalled", "stalled partial frames, 6 x 12 MiB of 16 MiB", stalled_partial_frames),
+             ("flood", "unread flood of " + ("tiny frames" if protocol == "asio" else "empty pings"), unread_flood),
+             ("idle", "idle configured streams from one address", idle_streams),
+             ("deep", "stream asking FrameQueueDepth 2^40, reading nothing", deep_stream)]
     if protocol == "http":
-        peers += [("unfinished text messages after configuration, 2 x 40 of 150 MB", unfinished_texts),
-                  ("unfinished HTTP request bodies, 2 x 40 of 100 MB", unfinished_body)]
-    return [(Peer(name, f"127.0.0.{10 + index}"), run) for index, (name, run) in enumerate(peers)]
+        peers += [("texts", "unfinished text messages after configuration, 2 x 40 of 150 MB", unfinished_texts),
+                  ("bodies", "unfinished HTTP request bodies, 2 x 40 of 100 MB", unfinished_body)]
+    return [(Peer(name, f"127.0.0.{10 + index}"), run) for index, (key, name, run) in enumerate(peers)
+            if PEER_KEYS is None or key in PEER_KEYS]
 
 
 def soak(protocol, zoo):
@@ -529,6 +536,7 @@ def soak(protocol, zoo):
         probe_record = {"round_trips": [], "late": 0, "ended": 0, "refused": 0}
         prober = threading.Thread(target=probe, args=(protocol, server.port, stop, probe_record), daemon=True)
         prober.start()
+        hostile_start = time.perf_counter()
         time.sleep(3.0)  # the hostile peers take what they can first
 
         failures = []
@@ -546,6 +554,9 @@ def soak(protocol, zoo):
         unfinished = sum(thread.is_alive() for thread in threads)
         if unfinished:
             failures.append(f"{unfinished} streams not done within {limit - start:.0f} s")
+        while time.perf_counter() < hostile_start + HOSTILE_AT_LEAST_S:
+            peak = max(peak, resident_bytes(server.pid))
+            time.sleep(0.2)
         stop.set()
         for thread in hostile + [prober]:
             thread.join(timeout=30)
@@ -553,8 +564,9 @@ def soak(protocol, zoo):
         after = resident_bytes(server.pid)
 
     total = STREAMS * FRAMES
+    rate = f"{total / wall:.0f} frames/s in all" if not failures else "not all served"
     print(f"\n{protocol}: {STREAMS} streams x {FRAMES} frames beside careless and hostile peers: {wall:.2f} s wall, "
-          f"{total / wall:.0f} frames/s in all")
+          f"{rate}")
     trips = sorted(probe_record["round_trips"])
     if trips:
         print(f"probe: {len(trips)} round trips, median {statistics.median(trips) * 1000:.1f} ms, "
