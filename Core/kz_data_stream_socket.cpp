@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Core/kz_server_item_cost.h"
 #include "Utilities/kz_error_handling.h"
 
 namespace KZ {
@@ -34,6 +35,7 @@ CoreDataStreamSocket::CoreDataStreamSocket(main_protocol::socket_t&& socket, con
       m_max_input_bytes(limits.max_input_bytes),
       m_budget(limits.budget),
       m_read_stop(limits.read_stop),
+      m_account(limits.account),
       m_frames_in_flight(limits.frames_in_flight),
       m_writer(
           m_fd, limits.write_timeout,
@@ -76,17 +78,16 @@ bool CoreDataStreamSocket::frameRead(BasicTensorVector& frame, int* frame_number
     ++m_frame_counter;
     ServerMemoryBudget::Share frame_share;  // goes back with a frame that is not read whole
     try {
-        using Admit = main_protocol::FrameReader::Admit;
-        const Admit admit =
-            m_budget ? Admit([this, &frame_share](size_t bytes) { return inputAdmit(bytes, frame_share); }) : Admit();
-        for (BasicTensor& tensor : frame) {
-            if (m_reader.read(m_socket, &tensor, false, m_max_input_bytes, admit) == 0) {
-                m_frames_in_flight.release();
-                return false;
-            }
+        if (!inputsRead(frame, frame_share)) {
+            m_frames_in_flight.release();
+            return false;
         }
     } catch (...) {
         m_frames_in_flight.release();
+        if (m_account && m_account->overdue()) {
+            KZ_ERROR_ADD(ERROR, ERR_TIMEOUT,
+                         "AI server: a frame did not arrive whole within the request time-out (" + client + ")");
+        }
         throw;
     }
     if (m_budget) {
@@ -96,13 +97,88 @@ bool CoreDataStreamSocket::frameRead(BasicTensorVector& frame, int* frame_number
     return true;
 }
 
+bool CoreDataStreamSocket::inputsRead(BasicTensorVector& frame, ServerMemoryBudget::Share& frame_share)
+{
+    if (m_account && !frameStartWait()) {
+        return false;
+    }
+    // The frame's clock runs from its first byte until it is whole.
+    struct FrameClock {
+        ServerPeerAccounts::Account* account;
+        ~FrameClock()
+        {
+            if (account != nullptr) {
+                account->frameWhole();
+            }
+        }
+    } const clock{m_account.get()};
+    if (m_account) {
+        m_account->frameBegun();
+    }
+    using Admit = main_protocol::FrameReader::Admit;
+    const Admit admit =
+        m_budget ? Admit([this, &frame_share](size_t bytes) { return inputAdmit(bytes, frame_share); }) : Admit();
+    for (BasicTensor& tensor : frame) {
+        if (m_reader.read(m_socket, &tensor, false, m_max_input_bytes, admit) == 0) {
+            return false;
+        }
+    }
+    if (m_account) {
+        m_account->frameWhole();  // what follows is the server's wait
+    }
+    return !m_budget || runningCostTake(frame_share);
+}
+
+bool CoreDataStreamSocket::runningCostTake(ServerMemoryBudget::Share& frame_share)
+{
+    const uint64_t input_bytes = frame_share.bytes() > kServerItemOverheadBytes
+                                     ? frame_share.bytes() - kServerItemOverheadBytes
+                                     : 0;
+    const uint64_t running = input_bytes * (kServerRunningCostFactor - 1);
+    ServerMemoryBudget::Share share;
+    // The frame is whole: the wait is the server's, and the client has no
+    // deadline any more.
+    if (!m_budget->takeWaiting(running, frame_share.bytes(), &share, [this] { return receiverGone(); },
+                               std::chrono::milliseconds(static_cast<int64_t>(kPlaceWaitSliceMs)))) {
+        if (receiverGone()) {
+            return false;
+        }
+        // A stopping server takes nothing more that does not fit, but a frame
+        // that has arrived whole still runs.
+        share = m_budget->add(running);
+    }
+    frame_share.merge(std::move(share));
+    return true;
+}
+
+bool CoreDataStreamSocket::frameStartWait()
+{
+    // A stream may stay idle between frames as long as its client likes.
+    while (m_reader.buffered() == 0 && !inputWait(kPlaceWaitSliceMs)) {
+        if (receiverGone()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool CoreDataStreamSocket::inputAdmit(size_t bytes, ServerMemoryBudget::Share& frame_share)
 {
     ServerMemoryBudget::Share share;
+    // The frame's bookkeeping comes with its first bytes.
+    const uint64_t cost = bytes + (frame_share.bytes() == 0 ? kServerItemOverheadBytes : 0);
+    // Time spent waiting for room is the server's, not the client's.
+    if (m_account) {
+        m_account->serverWaitBegin();
+    }
     // What the frame holds already comes back only after the rest has been
     // read: it never makes the rest wait.
-    if (!m_budget->takeWaiting(bytes, frame_share.bytes(), &share, [this] { return receiverGone(); },
-                               std::chrono::milliseconds(static_cast<int64_t>(kPlaceWaitSliceMs)))) {
+    const bool taken = m_budget->takeWaiting(cost, frame_share.bytes(), &share, [this] { return receiverGone(); },
+                                             std::chrono::milliseconds(static_cast<int64_t>(kPlaceWaitSliceMs)));
+    if (m_account) {
+        m_account->serverWaitEnd();
+    }
+    if (!taken) {
         return false;
     }
     frame_share.merge(std::move(share));

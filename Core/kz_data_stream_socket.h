@@ -14,9 +14,15 @@
 //
 // With a server's memory budget, an input's bytes are taken from it as they
 // arrive, before they are kept (waiting, and reading nothing, while they do
-// not fit: a length that lies costs nothing), and go back once the frame's
-// result has left; results waiting to be written count there too
-// (SocketResultWriter).
+// not fit: a length that lies costs nothing); once the frame is whole, what
+// it costs while it runs is taken too (Core/kz_server_item_cost.h), before
+// it is handed on. All of it goes back once the frame's result has left;
+// results waiting to be written count there too (SocketResultWriter).
+//
+// With the connection's account, a frame must arrive whole within its
+// progress deadline once its first byte has come (time spent waiting for
+// room in the budget does not count): past it the account's overdue action
+// shuts the connection's read side and the read raises.
 //
 // With a read stop, a stopping server's stream reads what had arrived when
 // the stop came and ends at the next frame boundary past it, as if the client
@@ -34,6 +40,7 @@
 #include "Core/kz_frame_slots.h"
 #include "Core/kz_read_stop.h"
 #include "Core/kz_server_memory_budget.h"
+#include "Core/kz_server_peer_accounts.h"
 #include "Core/kz_socket_result_writer.h"
 #include "Utilities/kz_trace.h"
 #include "server/kz_frame_reader.h"
@@ -54,6 +61,9 @@ struct SocketStreamLimits {
     std::shared_ptr<ServerMemoryBudget> budget;
     // Marked when the server stops (none: read until the client ends).
     std::shared_ptr<const ReadStop> read_stop;
+    // The connection's account, which keeps the progress deadline (none: a
+    // frame may take as long as it likes).
+    std::shared_ptr<ServerPeerAccounts::Account> account;
 };
 
 class CoreDataStreamSocket : public CoreDataStreamIf {
@@ -110,6 +120,14 @@ private:
     // Whether the server stopped and every byte that had arrived by then has
     // been taken (at a frame boundary).
     bool readStopReached();
+    // Waits, with no deadline, until the next frame's first byte (or the end
+    // of the connection) is there; false once the client has gone.
+    bool frameStartWait();
+    // Reads the frame's inputs; false at the end of the stream.
+    bool inputsRead(BasicTensorVector& frame, ServerMemoryBudget::Share& frame_share);
+    // Adds to a whole frame's share what it costs while it runs besides its
+    // inputs, waiting while that does not fit; false once the client is gone.
+    bool runningCostTake(ServerMemoryBudget::Share& frame_share);
 
     main_protocol::socket_t m_socket;
     main_protocol::FrameReader m_reader;
@@ -117,6 +135,7 @@ private:
     const uint64_t m_max_input_bytes;
     const std::shared_ptr<ServerMemoryBudget> m_budget;
     const std::shared_ptr<const ReadStop> m_read_stop;
+    const std::shared_ptr<ServerPeerAccounts::Account> m_account;
     // Where the stream ends once the stop was seen: a count of the bytes
     // received on the connection (the reader's count).
     std::optional<uint64_t> m_read_end;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Core/kz_server_held_cost.h"
+#include "Core/kz_server_item_cost.h"
 
 namespace KZ {
 

@@ -111,11 +111,14 @@ void CorePipelineProcessorAsync::finish()
         limit_ms = (outstanding == 0 ? 1.0 : 2.0 * outstanding) * timeout_ms;
     }
     // Frames first, then the tasks still ending: no task starts holding the
-    // processor once every frame is done.
+    // processor once every frame is done. Frames whose results nobody takes
+    // any more are given up on sooner (framesWait).
+    const auto begin = std::chrono::steady_clock::now();
     const Deadline deadline = Deadline::after(limit_ms);
-    if (ledger.outstanding.waitAllDone(deadline)) {
-        ledger.holding_tasks.waitAllDone(deadline);
+    if (framesWait(ledger.outstanding, deadline)) {
+        framesWait(ledger.holding_tasks, deadline);
     }
+    const double waited_ms = millisecondsSince(begin);
 
     std::multiset<int> unanswered;
     std::unique_lock<std::mutex> lock(ledger.lock);
@@ -134,7 +137,7 @@ void CorePipelineProcessorAsync::finish()
     lock.unlock();
 
     for (const int frame_number : unanswered) {
-        errorResultWrite(unansweredFrameMessage(frame_number, limit_ms), frame_number);
+        errorResultWrite(unansweredFrameMessage(frame_number, waited_ms), frame_number);
     }
 
     if (agent) {

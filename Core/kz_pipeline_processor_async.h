@@ -37,7 +37,8 @@ public:
     void forward(BasicTensorVector&& frame, int frame_number) override;
     // Waits until the outstanding frames are done, at most twice the
     // outstanding count times DEVICE "DeviceTimeout_ms" (100 s without a
-    // positive timeout); frames still outstanding then get an error result.
+    // positive timeout), and about a second once nobody takes results any
+    // more (framesWait); frames still outstanding then get an error result.
     // Then waits for the pool tasks still ending, so that none holds the
     // processor once finish returns (with nothing outstanding, one timeout at
     // most). Ends the agent's job and gives the agent back in every case.

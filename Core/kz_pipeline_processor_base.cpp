@@ -1,5 +1,6 @@
 #include "Core/kz_pipeline_processor_base.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -8,7 +9,9 @@
 #include "Core/PrePostProcessors/kz_postprocess_base.h"
 #include "Core/PrePostProcessors/kz_preprocess_base.h"
 #include "Core/kz_data_stream.h"
+#include "Core/kz_outstanding_frames.h"
 #include "Core/kz_pipeline_processor_helpers.h"
+#include "Utilities/kz_deadline.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_micro_thread_pool.h"
 
@@ -108,6 +111,28 @@ void CorePipelineProcessorIf::errorResultWrite(const std::string& message, int f
 bool CorePipelineProcessorIf::receiverGone() const
 {
     return m_data_stream && m_data_stream->receiverGone();
+}
+
+bool CorePipelineProcessorIf::framesWait(OutstandingFrames& frames, const Deadline& deadline) const
+{
+    // The stream has no wake-up for a receiver that goes: the wait looks in
+    // slices, and only while frames are under way.
+    constexpr double receiver_watch_ms = 200.0;
+    constexpr double gone_receiver_wait_ms = 1000.0;
+    const auto sliceOf = [&deadline](double limit_ms) {
+        return Deadline::after(deadline.unlimited() ? limit_ms : std::min(limit_ms, deadline.remainingMs()));
+    };
+    for (;;) {
+        if (frames.waitAllDone(sliceOf(receiver_watch_ms))) {
+            return true;
+        }
+        if (deadline.expired()) {
+            return false;
+        }
+        if (receiverGone()) {
+            return frames.waitAllDone(sliceOf(gone_receiver_wait_ms));
+        }
+    }
 }
 
 }  // namespace KZ

@@ -25,7 +25,9 @@ namespace KZ {
 
 class CoreDataStreamIf;
 class CoreResourceAllocator;
+class Deadline;
 class MicroThreadPool;
+class OutstandingFrames;
 class Preprocess;
 class Postprocess;
 
@@ -66,7 +68,8 @@ public:
     // Counts the frame as outstanding, queues its task on the worker pool and
     // returns at once. Called by one producer at a time.
     virtual void forward(BasicTensorVector&& frame, int frame_number) = 0;
-    // Blocks until the outstanding frames are done.
+    // Blocks until the outstanding frames are done, or gives up on them once
+    // nobody takes their results (see framesWait).
     virtual void finish() = 0;
 
     // The collaborators, fixed when the processor is made.
@@ -106,6 +109,17 @@ protected:
     // Whether the stream has nobody to take results any more (see
     // CoreDataStreamIf::receiverGone); false without a stream.
     bool receiverGone() const;
+
+    // Waits until every frame (or task) that frames counts is done, or the
+    // deadline passes; true when all are done. Once nobody takes results
+    // any more (receiverGone, looked at every few tenths of a second) it
+    // waits one second more at most: frames that end at once (dropped unrun,
+    // or cut short) end within it, and only a frame that its device never
+    // gives back is left behind, so no device holds the end of a job whose
+    // client is gone or whose server stops. A frame left behind keeps the
+    // processor by its task's shared ownership, and its result, if it ever
+    // comes, goes to a stream that drops it.
+    bool framesWait(OutstandingFrames& frames, const Deadline& deadline) const;
 
     // Shared ownership of this processor as its own kind.
     template <typename Kind>

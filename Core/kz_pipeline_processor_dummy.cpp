@@ -1,7 +1,9 @@
 #include "Core/kz_pipeline_processor_dummy.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -31,10 +33,36 @@ json tensorJsonParse(const BasicTensor& tensor)
     return JsonHelper::parse(text, __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
 }
 
+// How long a simulated inference sleeps before it looks again whether
+// anybody still takes its result.
+constexpr std::chrono::milliseconds simulation_slice(50);
+constexpr std::chrono::milliseconds longest_simulation(1000000000000);
+
 const CorePipelineProcessorPerDevice::TraceNames trace_names{
     &__kz_trace_CorePipelineProcessorDummy, "CorePipelineProcessorDummy::start",
     "CorePipelineProcessorDummy::forward", "CorePipelineProcessorDummy::finish",
     "CorePipelineProcessorDummy::frameProcess"};
+
+// The whole milliseconds a frame's simulated inference sleeps: none below one
+// millisecond (or for a value that is not a number). A value beyond the
+// longest delay the millisecond clock holds is refused: converting it would be
+// undefined, and in practice gave no delay at all.
+std::chrono::milliseconds simulatedDelay(double simulate_ms)
+{
+    using Delay = std::chrono::milliseconds;
+    if (!(simulate_ms >= 1.0)) {
+        return Delay::zero();
+    }
+    // 2^63, exact as a double: the first value the clock's count cannot hold.
+    constexpr double beyond_clock_ms = 9223372036854775808.0;
+    if (simulate_ms >= beyond_clock_ms) {
+        std::ostringstream message;
+        message << "Parameter 'SimulateTime_ms' of " << simulate_ms
+                << " ms is beyond the longest delay the clock can represent (" << Delay::max().count() << " ms)";
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, message.str());
+    }
+    return Delay(static_cast<Delay::rep>(simulate_ms));
+}
 
 }  // namespace
 
@@ -92,6 +120,7 @@ double CorePipelineProcessorDummy::inferenceSimulate()
     // Every frame locks all devices of the job, so simulated inferences of
     // jobs that share a DUMMY device run one at a time, across processes too.
     // This thread takes and releases them, so it holds them itself.
+    const std::chrono::milliseconds delay = simulatedDelay(m_model_params.SimulateTime_ms_get(0));
     constexpr auto holding = CoreResourceAllocator::DeviceHolding::CallingThread;
     CoreResourceAllocator& allocator = this->allocator();
     const DeviceTypeIndex type = allocator.deviceTypeFromName("", "DUMMY");
@@ -99,15 +128,28 @@ double CorePipelineProcessorDummy::inferenceSimulate()
         KZ_ERROR_ADD(ERROR, ERR_TIMEOUT, "Fail to lock the DUMMY devices " + std::to_string(m_device_mask));
     }
     const auto begin = std::chrono::steady_clock::now();
-    const double simulate_ms = m_model_params.SimulateTime_ms_get(0);
-    if (simulate_ms > 0 && static_cast<int64_t>(simulate_ms) >= 1) {
+    bool cut_short = false;
+    if (delay.count() > 0) {
         KZ_TRACE_SCOPE(CorePipelineProcessorDummy, KZTrace::lvlFull, "CorePipelineProcessorDummy::run::sleep");
-        // Resumes for the remaining time when a signal interrupts the sleep.
-        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(simulate_ms)));
+        // Sleeps in slices and ends early once nobody takes the result (the
+        // client went, or the server stops): a long simulation must not hold
+        // the devices, a worker and the end of the job for a result that is
+        // dropped. A short one sleeps once and looks at nothing. Beyond about
+        // 31 years the end would not fit the steady clock's count.
+        const auto end = begin + std::min(delay, longest_simulation);
+        for (auto now = begin; now < end && !cut_short;) {
+            // Resumes for the remaining time when a signal interrupts the sleep.
+            std::this_thread::sleep_until(std::min(end, now + simulation_slice));
+            now = std::chrono::steady_clock::now();
+            cut_short = now < end && receiverGone();
+        }
     }
     const double elapsed_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
     allocator.deviceUnlock(type, m_device_mask, holding);
+    if (cut_short) {
+        KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED, "Simulated inference cut short: nobody takes its result");
+    }
     return elapsed_ms;
 }
 

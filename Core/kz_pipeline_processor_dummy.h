@@ -29,7 +29,8 @@ private:
 
     // Locks the job's DUMMY devices through the resource allocator, sleeps
     // the simulated inference time and unlocks them; returns the elapsed
-    // milliseconds.
+    // milliseconds. Raises, after unlocking, when the sleep was cut short
+    // because nobody takes the result any more.
     double inferenceSimulate();
 };
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Core/kz_pipeline_processor_helpers.h"
+#include "Utilities/kz_deadline.h"
 #include "Utilities/kz_micro_thread_pool.h"
 #include "Utilities/kz_trace.h"
 
@@ -47,7 +48,14 @@ void CorePipelineProcessorPerDevice::finish()
 {
     ::KZTrace::Tracer trace(::KZTrace::effectiveFacility(), m_trace.group, m_trace.finish, KZTrace::lvlBasic,
                             "job=%d, tasks=%d", m_job_id, static_cast<int>(m_outstanding->count()));
-    m_outstanding->waitAllDone();
+    if (framesWait(*m_outstanding, Deadline::never())) {
+        return;
+    }
+    if (::KZTrace::TracingFacility* facility = ::KZTrace::effectiveFacility()) {
+        facility->tracePrintfDo(::KZTrace::TracingFacility::Point, m_trace.finish, KZTrace::lvlNone,
+                                "job=%d: nobody takes results, %d frames left running", m_job_id,
+                                static_cast<int>(m_outstanding->count()));
+    }
 }
 
 void CorePipelineProcessorPerDevice::frameProcess(BasicTensorVector&& frame, int frame_number, uint64_t device_bit)

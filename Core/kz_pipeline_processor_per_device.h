@@ -7,7 +7,9 @@
 // Lifetime: each frame's task holds shared ownership of the processor and of
 // the outstanding-frame count. The task lets go of the processor before it
 // counts its frame done, so once finish returns no pool thread holds the
-// processor and its owner may release it at once. Every forwarded frame gets
+// processor and its owner may release it at once; only a frame left behind
+// because nobody takes its result (see finish) still holds it, and lets go
+// when its device gives it back. Every forwarded frame gets
 // exactly one result, whatever its processing throws (non-standard exceptions
 // included), unless the kind deliberately writes none.
 
@@ -36,7 +38,9 @@ public:
     void start() final;
     // Picks the frame's device, counts the frame outstanding and queues its task.
     void forward(BasicTensorVector&& frame, int frame_number) final;
-    // Blocks without limit until every forwarded frame is done.
+    // Blocks until every forwarded frame is done; once nobody takes results
+    // any more, a frame still running past a short wait is left behind
+    // (framesWait): its task holds the processor, and its result is dropped.
     void finish() final;
 
     // Runs one frame on a worker-pool thread. A failure becomes the frame's

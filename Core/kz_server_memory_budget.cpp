@@ -124,7 +124,13 @@ bool ServerMemoryBudget::take(uint64_t bytes, uint64_t own_bytes, Share* share, 
                 return false;
             }
             *request = std::make_shared<Request>(bytes, own_bytes, std::move(granted));
-            m_line.push_back(*request);
+            // The rest of a frame goes before frames not yet begun, and the
+            // frame furthest along first: frames are finished one at a time
+            // rather than all begun together, each holding part of the limit.
+            const auto behind = std::find_if(m_line.begin(), m_line.end(), [own_bytes](const auto& waiting) {
+                return waiting->own_bytes < own_bytes;
+            });
+            m_line.insert(behind, *request);
             m_parked += own_bytes;
             // What this one parks may let the head in.
             grantReady(grants);

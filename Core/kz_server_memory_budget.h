@@ -14,10 +14,14 @@
 // (back-pressure); no client is refused or failed for it.
 //
 // Takers are served in the order they came, so a large frame is not passed
-// over for ever by smaller ones. The head of the line is let in whatever its
+// over for ever by smaller ones; only the rest of a frame already begun goes
+// before frames not yet begun (the frame furthest along first), so that
+// frames are finished one at a time instead of many being begun together,
+// each holding part of the limit. The head of the line is let in whatever its
 // size once nothing is held but what the waiting takers hold of their own
 // frames (that comes back only after a take): no frame, not even one larger
-// than the whole limit, waits for ever.
+// than the whole limit, waits for ever; a frame whose bytes stop arriving is
+// ended by its connection's progress deadline (ServerPeerAccounts).
 //
 // Threads: any. A share gives its bytes back when it goes; a share, like a
 // waiting request, keeps the budget alive.

@@ -82,6 +82,17 @@ uint64_t maxConnections()
     return positiveCount("KZ_SERVER_MAX_CONNECTIONS", 1024);
 }
 
+uint64_t maxConnectionsPerPeer()
+{
+    const uint64_t all = maxConnections();
+    return std::min(all, positiveCount("KZ_SERVER_MAX_CONNECTIONS_PER_PEER", std::max<uint64_t>(1, all / 4)));
+}
+
+uint64_t maxFramesInFlight()
+{
+    return positiveCount("KZ_SERVER_MAX_FRAMES_IN_FLIGHT", 32);
+}
+
 uint64_t maxHeldBytes()
 {
     constexpr uint64_t kCeiling = 1ull << 30;

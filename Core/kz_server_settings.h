@@ -12,6 +12,10 @@
 //                             for it before it is closed (default 30)
 //   KZ_SERVER_MAX_CONNECTIONS connections a server keeps open at once; more are
 //                             refused (default 1024)
+//   KZ_SERVER_MAX_CONNECTIONS_PER_PEER  connections one peer address keeps open
+//                             at once (default a quarter of KZ_SERVER_MAX_CONNECTIONS)
+//   KZ_SERVER_MAX_FRAMES_IN_FLIGHT  frames one stream has in flight at most; a
+//                             stream's "FrameQueueDepth" may ask for fewer (default 32)
 //   KZ_SERVER_MAX_HELD_BYTES  bytes of frames and results a server holds at once
 //                             before its connections stop reading (default a
 //                             quarter of physical memory, at most 1 GiB)
@@ -46,6 +50,16 @@ std::chrono::milliseconds writeTimeout();
 // KZ_SERVER_MAX_CONNECTIONS: connections open at once; not a positive whole
 // number gives the default of 1024.
 uint64_t maxConnections();
+
+// KZ_SERVER_MAX_CONNECTIONS_PER_PEER: connections one peer address keeps
+// open at once; not a positive whole number gives a quarter of
+// maxConnections() (at least 1). Never more than maxConnections().
+uint64_t maxConnectionsPerPeer();
+
+// KZ_SERVER_MAX_FRAMES_IN_FLIGHT: the most frames one stream has in flight
+// (read, result not yet out), whatever its model's depth asks; not a
+// positive whole number gives 32.
+uint64_t maxFramesInFlight();
 
 // KZ_SERVER_MAX_HELD_BYTES: the bytes of frames and results a server holds at
 // once; not a positive whole number gives the default, a quarter of the

@@ -9,6 +9,7 @@
 #include "Core/kz_module_registrations.h"
 #include "Core/kz_resource_allocator.h"
 #include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_file_utilities.h"
 #include "Utilities/kz_trace.h"
 
 namespace fs = std::filesystem;
@@ -46,6 +47,8 @@ std::string fileInModelDir(const std::string& reference, const fs::path& model_d
 // read holds to the same bound should the file grow meanwhile.
 std::string documentTextRead(const fs::path& path)
 {
+    // A FIFO in a zoo directory would hold the reader (and a cloud cache lock) until some writer came.
+    FileHelper::regularFileRequire(path.string());
     std::error_code size_error;
     const uintmax_t size = fs::file_size(path, size_error);
     if (!size_error && size > ModelZooBase::kModelDocumentMaxBytes) {

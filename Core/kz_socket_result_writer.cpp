@@ -10,7 +10,7 @@
 #include <limits>
 #include <utility>
 
-#include "Core/kz_server_held_cost.h"
+#include "Core/kz_server_item_cost.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_thread_name.h"
 #include "server/kz_socket_detail.h"
@@ -67,10 +67,10 @@ bool SocketResultWriter::push(std::string payload, bool counted)
     }
     // The rest waits for the peer, on the writer's thread, counted at what
     // it costs to keep, not at its payload alone.
-    static_assert(sizeof(Pending) <= kHeldItemOverhead, "a waiting message costs more than is counted for it");
+    static_assert(sizeof(Pending) <= kServerItemOverheadBytes, "a waiting message costs more than is counted for it");
     if (m_budget) {
         Pending& waiting = m_queue.back();
-        waiting.share = m_budget->add(heldItemCost(waiting.header.size() + waiting.payload.size()));
+        waiting.share = m_budget->add(serverItemCost(waiting.header.size() + waiting.payload.size()));
     }
     if (!m_thread.joinable()) {
         m_thread = std::thread(&SocketResultWriter::run, this);

@@ -75,7 +75,8 @@ int64_t ticksOf(std::chrono::steady_clock::time_point time)
 
 // ---------------------------------------------------------------- ConnectionHandle
 
-ConnectionHandle::ConnectionHandle(int fd) : m_fd(::dup(fd))
+ConnectionHandle::ConnectionHandle(int fd, std::shared_ptr<ServerPeerAccounts::Account> account)
+    : m_fd(::dup(fd)), m_account(std::move(account))
 {
     if (m_fd < 0) {
         throw std::system_error(errno, std::system_category(), "dup");
@@ -90,6 +91,11 @@ ConnectionHandle::~ConnectionHandle()
 void ConnectionHandle::shutdownRead() const
 {
     m_read_stop->markFrom(m_fd);
+    ::shutdown(m_fd, SHUT_RD);
+}
+
+void ConnectionHandle::shutdownReceiving() const
+{
     ::shutdown(m_fd, SHUT_RD);
 }
 
@@ -169,6 +175,7 @@ CoreTaskServerAsioImpl::CoreTaskServerAsioImpl(int port, const std::string& zoo_
       m_local_zoo(m_core->zooKeeper()->localZooGet(zoo_dir)),
       m_cloud_zoo(m_core->zooKeeper()->cloudZooGet()),
       m_budget(ServerMemoryBudget::create(ServerSettings::maxHeldBytes())),
+      m_accounts(ServerPeerAccounts::create(ServerPeerAccounts::limitsFromSettings(), m_budget)),
       m_port(CoreTaskServer::portChecked(port, "ASIO AI server")),
       m_wake_address(wakeAddressOf(ServerSettings::bindAddress())),
       m_wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
@@ -235,6 +242,7 @@ void CoreTaskServerAsioImpl::acceptLoop(asio::ip::tcp::acceptor& acceptor)
     for (int number = 0; !m_stop_requested;) {
         const bool acceptable = acceptableWait(acceptor, kDeadlineWatch);
         requestDeadlinesEnforce();
+        endedHandlersReap();
         if (m_stop_requested) {
             return;
         }
@@ -278,28 +286,36 @@ bool CoreTaskServerAsioImpl::acceptableWait(asio::ip::tcp::acceptor& acceptor, s
 
 void CoreTaskServerAsioImpl::connectionLaunch(main_protocol::socket_t socket, int number)
 {
-    if (m_open_connections.load() >= ServerSettings::maxConnections()) {
+    asio::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) {
+        return;  // the peer left before it was served
+    }
+    auto account = m_accounts->open(peer.address().to_string());
+    if (!account) {
         KZ_TRACE_POINT_PRINTF(CoreTaskServerAsio, KZTrace::lvlBasic, "CoreTaskServerAsio::start : refused",
-                              "client %d: %llu connections are open", number,
-                              static_cast<unsigned long long>(m_open_connections.load()));
+                              "client %d: %llu connections are open, %llu of them from %s", number,
+                              static_cast<unsigned long long>(m_accounts->openCount()),
+                              static_cast<unsigned long long>(m_accounts->openCount(peer.address().to_string())),
+                              peer.address().to_string().c_str());
         asio::error_code ignored;
         socket.shutdown(main_protocol::socket_t::shutdown_both, ignored);
         return;  // closed with the socket
     }
     socket.set_option(asio::ip::tcp::no_delay(true));
     keepAliveEnable(socket.native_handle(), ServerSettings::keepAlive());
-    auto connection = std::make_shared<ConnectionHandle>(socket.native_handle());
+    auto connection = std::make_shared<ConnectionHandle>(socket.native_handle(), std::move(account));
     // A whole first request is due within the limit from now.
     connection->requestDeadlineSet(std::chrono::steady_clock::now() + ServerSettings::requestTimeout());
-    ++m_open_connections;
+    std::future<void> done;
     try {
-        auto done = std::async(std::launch::async, &CoreTaskServerAsioImpl::connectionHandle, this, std::move(socket),
-                               number, connection);
-        m_handlers.emplace(number, Handler{std::move(done), std::move(connection)});
+        done = std::async(std::launch::async, &CoreTaskServerAsioImpl::connectionHandle, this, std::move(socket),
+                          number, connection);
     } catch (...) {
-        --m_open_connections;
+        connection->accountRelease();  // no thread took it
         throw;
     }
+    m_handlers.emplace(number, Handler{std::move(done), std::move(connection)});
     KZ_TRACE_POINT_PRINTF(CoreTaskServerAsio, KZTrace::lvlDetailed, "CoreTaskServerAsio::start : async",
                           "launched client %d", number);
     if (m_handlers.size() > 10) {
@@ -310,11 +326,24 @@ void CoreTaskServerAsioImpl::connectionLaunch(main_protocol::socket_t socket, in
 void CoreTaskServerAsioImpl::requestDeadlinesEnforce()
 {
     const auto now = std::chrono::steady_clock::now();
+    // Streams whose frame stopped arriving end (see ServerPeerAccounts).
+    m_accounts->deadlinesEnforce(now);
     for (const auto& entry : m_handlers) {
         if (entry.second.connection->requestDeadlineEnforce(now)) {
             KZ_TRACE_POINT_PRINTF(CoreTaskServerAsio, KZTrace::lvlBasic, "CoreTaskServerAsio::request timeout",
                                   "client %d sent no whole request in time", entry.first);
         }
+    }
+}
+
+void CoreTaskServerAsioImpl::endedHandlersReap()
+{
+    // A connection thread gives its account back as it ends, so the table
+    // holds more handlers than connections are open exactly while ended ones
+    // wait to be reaped. One whose thread is still returning is reaped at a
+    // later wake-up.
+    if (m_handlers.size() > m_accounts->openCount()) {
+        handlersReap();
     }
 }
 

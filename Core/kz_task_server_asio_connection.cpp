@@ -47,24 +47,19 @@ bool messageDiscard(main_protocol::socket_t& socket, main_protocol::FrameReader&
     return reader.read(socket, chunk, false, ServerSettings::maxMessageBytes()) != 0;
 }
 
-// Counts a connection thread as open for as long as it runs.
-class OpenConnection {
-public:
-    explicit OpenConnection(std::atomic<uint64_t>& count) : m_count(count) {}
-    ~OpenConnection() { --m_count; }
-    OpenConnection(const OpenConnection&) = delete;
-    OpenConnection& operator=(const OpenConnection&) = delete;
-
-private:
-    std::atomic<uint64_t>& m_count;
-};
-
 }  // namespace
 
 void CoreTaskServerAsioImpl::connectionHandle(main_protocol::socket_t socket, int number,
                                               std::shared_ptr<ConnectionHandle> connection)
 {
-    const OpenConnection open(m_open_connections);  // counted by the accept loop
+    // A stream whose frame stops arriving is ended by its read side: its
+    // error answer still goes out.
+    connection->account()->overdueActionSet(
+        [weak = std::weak_ptr<ConnectionHandle>(connection)] {
+            if (const auto handle = weak.lock()) {
+                handle->shutdownReceiving();
+            }
+        });
     // Nothing leaves a connection thread: a peer that resets its connection
     // ends that connection only.
     try {
@@ -86,6 +81,8 @@ void CoreTaskServerAsioImpl::connectionHandle(main_protocol::socket_t socket, in
     }
     // After a stream the job has written every result by now.
     connection->shutdownBoth();
+    // The connection's slot comes back as its thread ends.
+    connection->accountRelease();
 }
 
 bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, main_protocol::FrameReader& reader,
@@ -224,12 +221,15 @@ SocketStreamLimits CoreTaskServerAsioImpl::streamLimits(const ModelParamsReadAcc
                                                         const ConnectionHandle& connection) const
 {
     SocketStreamLimits limits;
-    // A served stream is always bounded: a depth of 0 means one frame.
-    limits.frames_in_flight = static_cast<size_t>(std::max<uint64_t>(1, params.FrameQueueDepth_get(0)));
+    // A served stream is always bounded: a depth of 0 means one frame, and
+    // the model's depth (which the stream request may override) asks for
+    // fewer frames than the server allows, never more.
+    limits.frames_in_flight = m_accounts->framesInFlight(params.FrameQueueDepth_get(0));
     limits.write_timeout = ServerSettings::writeTimeout();
     limits.max_input_bytes = ServerSettings::maxMessageBytes();
     limits.budget = m_budget;
     limits.read_stop = connection.readStop();
+    limits.account = connection.account();
     return limits;
 }
 

@@ -14,6 +14,7 @@
 
 #include "Core/kz_read_stop.h"
 #include "Core/kz_server_memory_budget.h"
+#include "Core/kz_server_peer_accounts.h"
 #include "Core/kz_task_server_asio.h"
 #include "Utilities/kz_json_helpers.h"
 #include "server/kz_frame_reader.h"
@@ -37,13 +38,15 @@ struct ServerCommand;
 //
 // It also carries the connection's request deadline: while the connection
 // thread waits for a request, the accept loop shuts down a connection that
-// has not sent it whole in time.
+// has not sent it whole in time; and the connection's account (its slot,
+// frames in flight and progress deadline), which the connection thread
+// gives back when it ends.
 class ConnectionHandle {
 public:
     // Raises std::system_error when the descriptor cannot be duplicated (out
     // of descriptors): a connection that stop could not shut down is not
     // served.
-    explicit ConnectionHandle(int fd);
+    ConnectionHandle(int fd, std::shared_ptr<ServerPeerAccounts::Account> account);
     ~ConnectionHandle();
     ConnectionHandle(ConnectionHandle&&) = delete;
     ConnectionHandle& operator=(ConnectionHandle&&) = delete;
@@ -54,6 +57,9 @@ public:
     // shuts the read side.
     void shutdownRead() const;
     void shutdownBoth() const;
+    // Shuts the read side without marking the read stop: a stream reading
+    // the connection ends with an error, and its answer can still go out.
+    void shutdownReceiving() const;
 
     // The whole request now awaited must have arrived by deadline.
     void requestDeadlineSet(std::chrono::steady_clock::time_point deadline);
@@ -66,12 +72,18 @@ public:
     // Where a stream on this connection stops reading when the server stops.
     std::shared_ptr<const ReadStop> readStop() const { return m_read_stop; }
 
+    // The connection's account; only the connection thread uses it, and
+    // gives it back (accountRelease) as it ends.
+    const std::shared_ptr<ServerPeerAccounts::Account>& account() const { return m_account; }
+    void accountRelease() { m_account.reset(); }
+
 private:
     static constexpr int64_t kNoDeadline = INT64_MAX;
 
     const int m_fd;
     std::atomic<int64_t> m_request_deadline{kNoDeadline};  // steady-clock ticks
     const std::shared_ptr<ReadStop> m_read_stop = std::make_shared<ReadStop>();
+    std::shared_ptr<ServerPeerAccounts::Account> m_account;
 };
 
 class CoreTaskServerAsioImpl {
@@ -84,6 +96,7 @@ public:
     bool isRunning() const { return m_running; }
     int port() const { return m_port; }
     uint64_t bytesHeld() const { return m_budget->held(); }
+    uint64_t connectionsOpen(const std::string& peer) const { return m_accounts->openCount(peer); }
 
     static bool sendToServer(const std::string& message, std::string* response, const std::string& host, int port);
 
@@ -98,9 +111,15 @@ private:
     // the wake-up descriptor is signalled or the time is up (false).
     bool acceptableWait(asio::ip::tcp::acceptor& acceptor, std::chrono::milliseconds limit) const;
     // Serves an accepted connection on a thread of its own, or refuses it
-    // (closes it at once) when the connection limit is reached.
+    // (closes it at once) when the server or its peer has no slot left.
     void connectionLaunch(main_protocol::socket_t socket, int number);
     void requestDeadlinesEnforce();
+    // Reaps the handlers whose connections have ended, when there are any:
+    // each holds a descriptor (its connection's duplicate) until reaped.
+    // Runs at every wake-up of the accept loop, so an ended connection gives
+    // its descriptor back within one deadline watch, also with no new
+    // connection coming.
+    void endedHandlersReap();
     void handlersReap();
     void handlersAwait();
     // Ends by shutting the connection down: the handle's duplicate
@@ -131,14 +150,14 @@ private:
     std::shared_ptr<ModelZooCloud> m_cloud_zoo;
     // The bytes of frames and results the streams hold, one limit for all.
     const std::shared_ptr<ServerMemoryBudget> m_budget;
+    // What each connection and peer holds: slots, frames, progress deadlines.
+    const std::shared_ptr<ServerPeerAccounts> m_accounts;
     std::atomic<bool> m_stop_requested{false};
     std::atomic<bool> m_running{false};
     std::string m_host_name;
     std::atomic<int> m_port;
     std::string m_wake_address;  // where stop connects to wake the accept loop
     std::map<int, Handler> m_handlers;  // touched only by the thread that runs start
-    // Connection threads running; above the limit new connections are refused.
-    std::atomic<uint64_t> m_open_connections{0};
     // Signalled by stop: wakes the accept loop without a connection (which
     // may be impossible while the process is out of descriptors).
     int m_wake_fd = -1;

@@ -32,6 +32,7 @@
 #include "Core/kz_resource_allocator.h"
 #include "Core/kz_server_keepalive.h"
 #include "Core/kz_server_memory_budget.h"
+#include "Core/kz_server_peer_accounts.h"
 #include "Core/kz_server_settings.h"
 #include "Core/kz_server_status_reporter.h"
 #include "Core/kz_server_zoo.h"
@@ -115,6 +116,9 @@ constexpr size_t kPipelinedRequests = 1;
 // How long a stop lets open streams send the results of their frames in
 // flight, as the TCP server does.
 constexpr std::chrono::seconds kStopGrace(2);
+
+// How often the progress deadlines of the connections are looked at.
+constexpr std::chrono::milliseconds kDeadlineWatch(200);
 
 // An answer body above this leaves in pieces of this size: the write limit
 // applies to each piece, so a client that reads a large answer slowly but
@@ -213,7 +217,8 @@ public:
     CoreTaskServerHttpImpl(int port, const std::string& zoo_dir)
         : m_port(CoreTaskServer::portChecked(port, "HTTP AI server")), m_core(CoreSystem::instance()),
           m_local_zoo(m_core->zooKeeper()->localZooGet(zoo_dir)), m_cloud_zoo(m_core->zooKeeper()->cloudZooGet()),
-          m_budget(ServerMemoryBudget::create(ServerSettings::maxHeldBytes()))
+          m_budget(ServerMemoryBudget::create(ServerSettings::maxHeldBytes())),
+          m_accounts(ServerPeerAccounts::create(ServerPeerAccounts::limitsFromSettings(), m_budget))
     {
         m_local_zoo->rescanModelZooDir();
     }
@@ -253,6 +258,8 @@ private:
     std::shared_ptr<ModelZooCloud> m_cloud_zoo;
     // The bytes of frames and results the streams hold, one limit for all.
     const std::shared_ptr<ServerMemoryBudget> m_budget;
+    // What each connection and peer holds: slots, frames, progress deadlines.
+    const std::shared_ptr<ServerPeerAccounts> m_accounts;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stop_requested{false};
     std::mutex m_stop_mutex;
@@ -311,7 +318,7 @@ void CoreTaskServerHttpImpl::start()
         connection_settings, std::move(socket_options));
     // Listens on this thread before any worker runs: raises when it cannot.
     const auto acceptor = std::make_shared<HttpAcceptor>(
-        io, ServerSettings::bindAddress(), static_cast<uint16_t>(m_port.load()), ServerSettings::maxConnections(),
+        io, ServerSettings::bindAddress(), static_cast<uint16_t>(m_port.load()), m_accounts,
         [connections, keep_alive = ServerSettings::keepAlive(), budget = m_budget](asio::ip::tcp::socket&& socket,
                                                                                     HttpAcceptor::Slot&& slot) {
             // Kept by the WebSocket stream the connection may become.
@@ -333,9 +340,14 @@ void CoreTaskServerHttpImpl::start()
         }
         m_running = true;
         {
+            // Meanwhile this thread ends the streams whose frame stopped
+            // arriving (see ServerPeerAccounts).
             std::unique_lock<std::mutex> lock(m_stop_mutex);
             while (!m_stop_requested) {
-                m_stop_signal.wait_for(lock, std::chrono::milliseconds(500));
+                m_stop_signal.wait_for(lock, kDeadlineWatch);
+                lock.unlock();
+                m_accounts->deadlinesEnforce();
+                lock.lock();
             }
         }
         std::promise<void> closed;
@@ -595,6 +607,7 @@ void CoreTaskServerHttpImpl::webSocketOpen(Exchange& exchange)
     limits.max_message_bytes = m_max_message_bytes;
     limits.write_limit = ServerSettings::writeTimeout();
     limits.budget = m_budget;
+    limits.account = internals.m_lifetime_monitor;
     // The connection moves to a stream context.
     asio::ip::tcp::socket socket(m_stream_contexts->next());
     const auto protocol = internals.m_socket.local_endpoint().protocol();

@@ -33,10 +33,12 @@ bool outOfResources(const asio::error_code& ec)
     return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
-std::string busyAnswer(uint64_t max_connections)
+std::string busyAnswer(const ServerPeerAccounts::Limits& limits)
 {
     const std::string body = "{\"msg\":\"HTTP AI server: too many open connections (at most " +
-                             std::to_string(max_connections) + "); try again later\",\"success\":false}";
+                             std::to_string(limits.max_connections) + ", " +
+                             std::to_string(limits.max_connections_per_peer) +
+                             " from one address); try again later\",\"success\":false}";
     return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
@@ -47,28 +49,12 @@ constexpr std::chrono::seconds kRefusedLinger(2);
 // Unsent bytes below which a connection's socket counts as writable.
 constexpr int kNotSentLowMark = 64 * 1024;
 
-// Counts one open connection while it lives.
-class OpenConnection {
-public:
-    explicit OpenConnection(std::shared_ptr<std::atomic<uint64_t>> count) : m_count(std::move(count))
-    {
-        m_count->fetch_add(1);
-    }
-    ~OpenConnection() { m_count->fetch_sub(1); }
-    OpenConnection(const OpenConnection&) = delete;
-    OpenConnection& operator=(const OpenConnection&) = delete;
-
-private:
-    const std::shared_ptr<std::atomic<uint64_t>> m_count;
-};
-
 }  // namespace
 
 HttpAcceptor::HttpAcceptor(asio::io_context& io, const std::string& address, uint16_t port,
-                           uint64_t max_connections, Accepted accepted)
-    : m_acceptor(io), m_strand(asio::make_strand(io)), m_pause(io), m_max_connections(max_connections),
-      m_open(std::make_shared<std::atomic<uint64_t>>(0)), m_busy_answer(busyAnswer(max_connections)),
-      m_accepted(std::move(accepted))
+                           std::shared_ptr<ServerPeerAccounts> accounts, Accepted accepted)
+    : m_acceptor(io), m_strand(asio::make_strand(io)), m_pause(io), m_accounts(std::move(accounts)),
+      m_busy_answer(busyAnswer(m_accounts->limits())), m_accepted(std::move(accepted))
 {
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address), port);
     m_acceptor.open(endpoint.protocol());
@@ -130,11 +116,14 @@ void HttpAcceptor::acceptDone(const asio::error_code& ec, asio::ip::tcp::socket 
         // of them are gone, and a client that reads slowly but steadily would
         // seem to take nothing for seconds (the write limit).
         ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kNotSentLowMark, sizeof kNotSentLowMark);
-        if (m_open->load() >= m_max_connections) {
+        asio::error_code unknown_peer;
+        const auto peer = socket.remote_endpoint(unknown_peer);
+        Slot account = unknown_peer ? nullptr : m_accounts->open(peer.address().to_string());
+        if (!account) {
             refuse(std::move(socket));
         } else {
             try {
-                m_accepted(std::move(socket), std::make_shared<OpenConnection>(m_open));
+                m_accepted(std::move(socket), std::move(account));
             } catch (const std::exception& error) {
                 KZ_TRACE_POINT_PRINTF(CoreTaskServerHttp, KZTrace::lvlBasic, "CoreTaskServerHttp::accept", "%s",
                                       error.what());

@@ -2,9 +2,10 @@
 // The HTTP task server's listening socket and accept loop. Only the HTTP task
 // server's sources include this header (it pulls in asio).
 //
-// Every accepted connection comes with a slot, held as long as the connection
-// is open (by the HTTP library's connection, then by a WebSocket session);
-// while as many slots are held as the connection limit allows, a new
+// Every accepted connection comes with its account (Core/kz_server_peer_accounts.h),
+// which holds its slot and is kept as long as the connection is open (by the
+// HTTP library's connection, then by a WebSocket session); while the server,
+// or the connection's peer address, holds as many slots as it may, a new
 // connection gets a short 503 answer and is closed at once. When accepting
 // fails because the process or the system is out of descriptors (or memory),
 // the loop pauses briefly and accepts again, so the server recovers once
@@ -24,19 +25,21 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include "Core/kz_server_peer_accounts.h"
+
 namespace KZ {
 
 class HttpAcceptor : public std::enable_shared_from_this<HttpAcceptor> {
 public:
     // Held while a connection is open.
-    using Slot = std::shared_ptr<void>;
+    using Slot = std::shared_ptr<ServerPeerAccounts::Account>;
     // Takes one accepted connection; runs on an I/O thread and must not wait.
     using Accepted = std::function<void(asio::ip::tcp::socket&& socket, Slot&& slot)>;
 
     // Listens on address:port (port 0: one the system chooses); raises
     // asio::system_error when it cannot. Accepting starts with start.
-    HttpAcceptor(asio::io_context& io, const std::string& address, uint16_t port, uint64_t max_connections,
-                 Accepted accepted);
+    HttpAcceptor(asio::io_context& io, const std::string& address, uint16_t port,
+                 std::shared_ptr<ServerPeerAccounts> accounts, Accepted accepted);
 
     HttpAcceptor(const HttpAcceptor&) = delete;
     HttpAcceptor& operator=(const HttpAcceptor&) = delete;
@@ -52,7 +55,7 @@ public:
     void close(std::function<void()> done);
 
     // Connections open now (slots held).
-    uint64_t openCount() const { return m_open->load(); }
+    uint64_t openCount() const { return m_accounts->openCount(); }
 
 private:
     // A connection refused for the limit, until it is closed.
@@ -77,8 +80,7 @@ private:
     asio::strand<asio::io_context::executor_type> m_strand;
     asio::steady_timer m_pause;
     uint16_t m_port = 0;
-    const uint64_t m_max_connections;
-    const std::shared_ptr<std::atomic<uint64_t>> m_open;
+    const std::shared_ptr<ServerPeerAccounts> m_accounts;
     const std::string m_busy_answer;
     Accepted m_accepted;
     bool m_closed = false;  // strand only

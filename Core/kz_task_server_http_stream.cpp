@@ -260,7 +260,13 @@ public:
                              "HTTP AI server: the model has no inputs (its PRE_PROCESS section is empty)");
             }
             json answer = {{"success", true}, {"model_params", params->fullJsonGet()}};
-            auto window = std::make_shared<FrameWindow>(m_session, params->FrameQueueDepth_get(0));
+            // The model's depth (which the request may override) asks for
+            // fewer frames in flight than the server allows, never more.
+            uint64_t depth = params->FrameQueueDepth_get(0);
+            if (const auto session = m_session.lock(); session && session->account()) {
+                depth = session->account()->accounts().framesInFlight(depth);
+            }
+            auto window = std::make_shared<FrameWindow>(m_session, static_cast<size_t>(depth));
             auto result_stream = std::make_shared<DataStreamWebSocket>(m_session, window, table.m_stopping);
             auto ordered = std::make_shared<CoreDataStreamOrdered>(result_stream);
             auto processor = table.m_core->taskRunner()->processorCreate(ordered, *params);

@@ -55,11 +55,27 @@ void levelsSet(KZTrace::TracingFacility& facility, const json& config)
     }
 }
 
+// A byte position or count of a "trace_read" request, or absent when it has
+// none. A number that no byte count can be (negative, or beyond 64 bits) is
+// refused like a level out of range: converting it would wrap round, or for a
+// fraction be undefined.
+size_t rangeMemberGet(const json& range, const char* member, size_t absent)
+{
+    if (!range.is_object() || !range.contains(member)) {
+        return absent;
+    }
+    const json& value = range.at(member);
+    if (!jsonNumberFits<uint64_t>(value)) {
+        throw json::out_of_range::create(
+            406, std::string("trace_read ") + member + " " + value.dump() + " is out of range", nullptr);
+    }
+    return value.get<size_t>();
+}
+
 std::string traceFileRead(KZTrace::TracingFacility& facility, const json& range)
 {
-    const size_t offset = range.is_object() && range.contains("offset") ? range.at("offset").get<size_t>() : 0;
-    const size_t size = range.is_object() && range.contains("size") ? range.at("size").get<size_t>()
-                                                                     : std::numeric_limits<size_t>::max();
+    const size_t offset = rangeMemberGet(range, "offset", 0);
+    const size_t size = rangeMemberGet(range, "size", std::numeric_limits<size_t>::max());
     facility.flushAndWait();
     if (!facility.hasOwnFile() || !facility.ownFileIsOpen()) {
         return {};

@@ -17,7 +17,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "Core/kz_server_held_cost.h"
+#include "Core/kz_server_item_cost.h"
 
 namespace KZ {
 
@@ -34,7 +34,7 @@ constexpr unsigned kOpPong = 0xA;
 // announces more than arrives costs no memory.
 constexpr uint64_t kReadChunk = 64 * 1024;
 // Reading pauses while more than this waits to be written (at its cost,
-// heldItemCost), and resumes below the low mark.
+// serverItemCost), and resumes below the low mark.
 constexpr uint64_t kHighMark = 16u * 1024 * 1024;
 constexpr uint64_t kLowMark = 4u * 1024 * 1024;
 
@@ -61,6 +61,9 @@ std::string closePayload(uint16_t code)
     return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
 }
 
+// The reason a stream whose frame stopped arriving is closed with.
+constexpr const char* kOverdueReason = "a frame did not arrive whole within the request time-out";
+
 }  // namespace
 
 WebSocketSession::WebSocketSession(asio::ip::tcp::socket socket, Limits limits, std::shared_ptr<void> slot)
@@ -83,6 +86,15 @@ void WebSocketSession::start(std::string handshake_answer, Handlers handlers, st
     m_handlers = std::move(handlers);
     queue(Outgoing{std::move(handshake_answer), std::string()}, OutgoingKind::Message);
     auto self = shared_from_this();
+    if (m_limits.account) {
+        m_limits.account->overdueActionSet([weak = std::weak_ptr<WebSocketSession>(self)] {
+            if (const auto session = weak.lock()) {
+                asio::post(session->m_strand, [session] {
+                    session->finish(true, closePayload(kClosePolicyViolation) + kOverdueReason);
+                });
+            }
+        });
+    }
     asio::post(m_strand, [self, deadline] {
         if (deadline.count() > 0 && !self->m_deadline_cleared) {
             self->m_deadline.expires_after(deadline);
@@ -327,6 +339,10 @@ void WebSocketSession::headerParse(size_t extra_bytes)
         // buffer and dropped, however long it is.
         m_discarding = !m_message_binary && m_text_discard;
         m_message.clear();
+        m_running_cost_taken = false;
+    }
+    if (m_limits.account) {
+        m_limits.account->frameBegun();  // the message, and its frame, are due from now
     }
     payloadBegin(m_message);
 }
@@ -341,7 +357,10 @@ bool WebSocketSession::payloadCovered(size_t bytes)
     if (m_budget_waiting) {
         return false;
     }
-    if (m_payload_covered >= bytes) {
+    // A binary message's last piece also takes what its frame costs while
+    // it runs besides its bytes, before the message is handed on.
+    const bool last = m_message_binary && m_fin && bytes >= m_payload_remaining && !m_running_cost_taken;
+    if (m_payload_covered >= bytes && !last) {
         return true;
     }
     if (!m_message_binary && m_message.size() + bytes <= kUnwaitedRequestBytes) {
@@ -358,14 +377,24 @@ bool WebSocketSession::payloadCovered(size_t bytes)
                    [self, share = std::move(given)]() mutable { self->budgetGranted(std::move(share)); });
     };
     ServerMemoryBudget::Share share;
+    // The message's bookkeeping comes with its first bytes.
+    m_payload_asked = bytes > m_payload_covered ? bytes - m_payload_covered : 0;
+    uint64_t cost = m_payload_asked + (m_message_share.bytes() == 0 ? kServerItemOverheadBytes : 0);
+    m_running_cost_asked = last;
+    if (last) {
+        cost += (m_message.size() + m_payload_remaining) * (kServerRunningCostFactor - 1);
+    }
     // What the message holds so far, and the earlier messages of the owner's
     // frame, come back only after this take: they never make it wait.
-    if (!m_limits.budget->take(bytes - m_payload_covered, m_message_share.bytes() + m_owner_holds, &share, granted,
-                               &m_budget_request)) {
+    if (!m_limits.budget->take(cost, m_message_share.bytes() + m_owner_holds, &share, granted, &m_budget_request)) {
         m_budget_waiting = true;  // for good once the server stops: it closes the connection
+        if (m_limits.account) {
+            m_limits.account->serverWaitBegin();  // the wait is the server's, not the client's
+        }
         return false;
     }
     m_payload_covered = bytes;
+    m_running_cost_taken = m_running_cost_taken || last;
     m_message_share.merge(std::move(share));
     return true;
 }
@@ -376,9 +405,13 @@ void WebSocketSession::budgetGranted(ServerMemoryBudget::Share&& share)
     if (m_finished) {
         return;  // the share goes back
     }
-    m_payload_covered += share.bytes();
+    m_payload_covered += m_payload_asked;
+    m_running_cost_taken = m_running_cost_taken || m_running_cost_asked;
     m_message_share.merge(std::move(share));
     m_budget_waiting = false;
+    if (m_limits.account) {
+        m_limits.account->serverWaitEnd();
+    }
     readContinue();
 }
 
@@ -409,6 +442,10 @@ void WebSocketSession::messageDeliver()
     try {
         if (m_handlers.message) {
             m_handlers.message(std::move(payload), m_message_binary, std::move(share));
+        }
+        // A frame is whole once its owner holds no inputs for messages to come.
+        if (m_limits.account && m_owner_holds == 0) {
+            m_limits.account->frameWhole();
         }
     } catch (...) {
         finish(true, closePayload(kCloseInternalError));
@@ -498,6 +535,9 @@ void WebSocketSession::finish(bool send_close, const std::string& close_payload)
     }
     m_message_share.reset();
     m_payload_covered = 0;
+    if (m_limits.account) {
+        m_limits.account->frameWhole();  // nothing more is read: no frame is due
+    }
     if (!send_close) {
         // A lost connection: nothing more can go out.
         std::lock_guard<std::mutex> lock(m_out_mutex);
@@ -575,7 +615,7 @@ void WebSocketSession::pongQueue(std::string payload)
 
 void WebSocketSession::costCount(Outgoing& item)
 {
-    item.cost = heldItemCost(item.size());
+    item.cost = serverItemCost(item.size());
     if (m_limits.budget) {
         item.share = m_limits.budget->add(item.cost);  // the one it held goes back
     }
@@ -584,7 +624,7 @@ void WebSocketSession::costCount(Outgoing& item)
 
 void WebSocketSession::queue(Outgoing item, OutgoingKind kind)
 {
-    static_assert(sizeof(Outgoing) <= kHeldItemOverhead, "a queued message costs more than is counted for it");
+    static_assert(sizeof(Outgoing) <= kServerItemOverheadBytes, "a queued message costs more than is counted for it");
     const bool is_close = kind == OutgoingKind::Close;
     std::lock_guard<std::mutex> lock(m_out_mutex);
     if (m_close_queued || m_broken) {

@@ -25,16 +25,24 @@
 //
 // With the server's memory budget, a data message's bytes are taken from it
 // as they arrive, before they are kept (reading pauses while they do not
-// fit; a length that lies costs nothing), and handed to the message handler
-// with the message; messages that wait to be written count there until they
-// are written or dropped. Whatever waits to be written counts at its real
-// cost (Core/kz_server_held_cost.h), against the high mark and the budget
-// alike, so tiny messages queued for a client that reads nothing are bounded
-// as large ones are. Pings are answered, but at most one pong waits: a ping
-// that comes while an earlier one's pong has not begun to go out gives that
-// pong its own payload (RFC 6455 lets an endpoint answer only the latest).
-// Once the owner says text messages are no longer wanted (textDiscard), their
-// bytes are dropped as they arrive and the handler gets the message empty.
+// fit; a length that lies costs nothing), with a binary message's last bytes
+// what its frame costs while it runs (Core/kz_server_item_cost.h), and handed
+// to the message handler with the message; messages that wait to be written
+// count there until they are written or dropped. Whatever waits to be written
+// counts at its real cost (Core/kz_server_item_cost.h), against the high mark
+// and the budget alike, so tiny messages queued for a client that reads
+// nothing are bounded as large ones are. Pings are answered, but at most one
+// pong waits: a ping that comes while an earlier one's pong has not begun to
+// go out gives that pong its own payload (RFC 6455 lets an endpoint answer
+// only the latest). Once the owner says text messages are no longer wanted
+// (textDiscard), their bytes are dropped as they arrive and the handler gets
+// the message empty.
+//
+// With the connection's account, a message that has begun to arrive, and the
+// messages to come of a frame the owner holds inputs of, must arrive within
+// the account's progress deadline (time spent waiting for room in the budget
+// does not count): past it the connection closes with 1008 and what the
+// frame held comes back.
 //
 // Lifetime: the session lives while an operation on its socket is pending,
 // its request for room in the budget waits, or someone holds it; holders
@@ -58,6 +66,7 @@
 #include <asio/strand.hpp>
 
 #include "Core/kz_server_memory_budget.h"
+#include "Core/kz_server_peer_accounts.h"
 
 namespace KZ {
 
@@ -87,6 +96,9 @@ public:
         std::chrono::milliseconds write_limit{0};
         // The server's budget for the bytes of frames and results (none: no bound).
         std::shared_ptr<ServerMemoryBudget> budget;
+        // The connection's account, which keeps the progress deadline of its
+        // frames (none: no deadline).
+        std::shared_ptr<ServerPeerAccounts::Account> account;
     };
 
     // Close codes the session sends.
@@ -146,6 +158,9 @@ public:
     // The client's IP address as text ("" when unknown).
     const std::string& peerAddress() const { return m_peer_address; }
 
+    // The connection's account (may be empty).
+    const std::shared_ptr<ServerPeerAccounts::Account>& account() const { return m_limits.account; }
+
     // True once the connection is lost: the client went without a close
     // frame (the end of its data, a reset), a read or write failed, or it
     // read nothing for the write limit. Nothing sent reaches it any more.
@@ -162,7 +177,7 @@ private:
         std::string header;
         std::string payload;
         ServerMemoryBudget::Share share{};  // while it waits to be written
-        uint64_t cost = 0;                  // counted while it waits (heldItemCost)
+        uint64_t cost = 0;                  // counted while it waits (serverItemCost)
         size_t size() const { return header.size() + payload.size(); }
     };
     enum class OutgoingKind { Message, Pong, Close };
@@ -252,6 +267,11 @@ private:
     // for messages to come, and a request waiting for room.
     ServerMemoryBudget::Share m_message_share;
     uint64_t m_payload_covered = 0;  // bytes of the share not yet read
+    uint64_t m_payload_asked = 0;    // bytes the waiting request is for
+    // Whether the message's running cost was asked for (by the waiting
+    // request) and taken.
+    bool m_running_cost_asked = false;
+    bool m_running_cost_taken = false;
     uint64_t m_owner_holds = 0;
     std::shared_ptr<ServerMemoryBudget::Request> m_budget_request;
     bool m_budget_waiting = false;  // the payload's next bytes wait for their share

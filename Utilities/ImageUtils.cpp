@@ -2,7 +2,7 @@
 //
 // The library reports fatal errors through the error manager's error_exit and
 // warnings through its emit_message. Both are replaced: a fatal error, and the
-// warning of a stream that ends early, leave the library with longjmp to the
+// warnings of entropy data that is corrupt or ends early, leave the library with longjmp to the
 // setjmp of the one member function that called into it (which holds nothing
 // with a destructor), and the error is raised from ordinary C++ code after that
 // function returned. No exception ever crosses the library's C frames, and the
@@ -42,15 +42,30 @@ ErrorManager& managerOf(j_common_ptr info)
     return *reinterpret_cast<ErrorManager*>(info->err);
 }
 
-// A stream that ends early is an error: the library would fill the missing
-// rows with gray and carry on. Other warnings are kept for the caller.
+// Warnings after which the library would go on with rows it made up: the
+// stream or a scan's entropy data ended early (the rest is filled with gray),
+// a code could not be decoded, or restart markers were lost. They are errors.
+// Others (extraneous bytes between segments, say) leave every row decoded from
+// the stream's own data; they are kept for the caller.
+bool inventsRows(int message_code)
+{
+    switch (message_code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC: return true;
+    default: return false;
+    }
+}
+
 void emitMessage(j_common_ptr info, int message_level)
 {
     if (message_level >= 0) {
         return;  // the library's own trace messages
     }
     ErrorManager& manager = managerOf(info);
-    if (info->err->msg_code == JWRN_JPEG_EOF) {
+    if (inventsRows(info->err->msg_code)) {
         (*info->err->format_message)(info, manager.message);
         std::longjmp(manager.leave, 1);
     }
@@ -127,6 +142,8 @@ public:
     }
 
     const jpeg_decompress_struct& info() const { return m_info; }
+    // Bytes of the stream not read yet: after the header, the first scan's data and all that follows.
+    size_t bytesLeft() const { return m_info.src != nullptr ? m_info.src->bytes_in_buffer : 0; }
     const char* message() const { return m_errors.message; }
     void warningsAppend(std::vector<std::string>& warnings) const
     {
@@ -176,6 +193,35 @@ void expectedSizeCheck(const BasicTensor::shape_t& stored_shape, const BasicTens
     }
 }
 
+// A header can claim a size that the stream cannot hold: the library would
+// allocate the whole image and make up every missing row. In a sequential
+// Huffman-coded stream every block of the first scan starts with a DC code of
+// at least one bit, so the bytes after the header must hold at least one bit
+// per block of that scan's components. Arithmetic coding may legitimately code
+// a block in less than a bit, and a progressive stream's later scans cover the
+// blocks in runs, so neither is judged here; a scan of theirs that ends early
+// is still refused while decoding.
+void entropyDataCapacityCheck(const Decompressor& decompressor)
+{
+    const jpeg_decompress_struct& info = decompressor.info();
+    if (info.arith_code || info.progressive_mode) {
+        return;
+    }
+    uint64_t blocks = 0;
+    for (int index = 0; index < info.comps_in_scan; ++index) {
+        const jpeg_component_info* component = info.cur_comp_info[index];
+        blocks += static_cast<uint64_t>(component->width_in_blocks) * component->height_in_blocks;
+    }
+    const uint64_t bits_left = static_cast<uint64_t>(decompressor.bytesLeft()) * 8;
+    if (blocks > bits_left) {
+        KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
+                     "JPEG data ends early: " + std::to_string(decompressor.bytesLeft()) +
+                         " bytes of scan data cannot hold the " + std::to_string(blocks) +
+                         " blocks of the first scan of an image of height x width " +
+                         std::to_string(info.image_height) + "x" + std::to_string(info.image_width));
+    }
+}
+
 BasicTensor decode(const BasicTensor& input, PixelFormat format, const BasicTensor::shape_t* shape,
                    std::vector<std::string>* warnings)
 {
@@ -204,6 +250,7 @@ BasicTensor decode(const BasicTensor& input, PixelFormat format, const BasicTens
         BasicTensor::reshapeCheck(stored_shape, KZ_UINT8, *shape, KZ_UINT8);
         expectedSizeCheck(stored_shape, *shape);
     }
+    entropyDataCapacityCheck(decompressor);
     // Every byte is written by the decoder.
     BasicTensor image(BasicTensor::uninitialized, 0, std::string(), shape != nullptr ? *shape : stored_shape,
                       KZ_UINT8);

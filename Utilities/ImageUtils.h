@@ -27,7 +27,10 @@ size_t pixelFormatChannels(PixelFormat format);
 // KZ_UINT8 tensor [1, H, W, C] of the stored size (id 0, no name, default
 // quantisation). Grayscale, RGB and YCbCr streams are accepted. A corrupt,
 // truncated or non-JPEG stream raises id 8 "JPEG library error: " and the
-// library's text; another colour space or pixel format raises id 3. The
+// library's text, and so does entropy data that is corrupt or ends early
+// (even when an end-of-image marker closes it); a sequential stream too short
+// for the size its header declares raises id 8 before any image memory is
+// allocated. Another colour space or pixel format raises id 3. The
 // library's settings are its accurate defaults: no scaling, no fast DCT, no
 // fast upsampling, so the bytes equal those of other libjpeg-based decoders.
 BasicTensor jpeg_decompress(const BasicTensor& input, PixelFormat format);
@@ -37,8 +40,9 @@ BasicTensor jpeg_decompress(const BasicTensor& input, PixelFormat format);
 // be the last three dimensions of `shape`, which the result then takes. A
 // stream whose header gives another byte count raises the tensor's reshape
 // error, one of the same byte count but another height, width or channel
-// count raises id 5; both before any image memory is allocated. Warnings of the library other than a truncated
-// stream leave the image decoded; their texts are appended to `warnings`.
+// count raises id 5; both before any image memory is allocated. Warnings of
+// the library that leave every row decoded from the stream (extraneous bytes
+// between segments, say) keep the image; their texts are appended to `warnings`.
 BasicTensor jpeg_decompress(const BasicTensor& input, PixelFormat format, const BasicTensor::shape_t& shape,
                             std::vector<std::string>& warnings);
 

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ext/stdio_filebuf.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -241,27 +243,88 @@ std::string FileHelper::notUsedFileInDirBackupAndGet(const std::string& director
 
 namespace {
 
-// Opens path for reading; raises the file-reading error when it cannot be
-// opened or is a directory (which opens like a file but yields an error or an
-// absurd size instead of bytes).
-std::ifstream inputFileOpen(const std::string& path, std::ios::openmode mode)
+// What a path names when that is not a regular file, for the error text.
+std::string fileKindOf(mode_t mode)
 {
-    std::error_code status_error;
-    if (fs::is_directory(path, status_error)) {
-        KZ_ERROR_ADD(ERROR, ERR_FILE_READ, "Error reading file " + path + ": it is a directory");
+    if (S_ISDIR(mode)) {
+        return "a directory";
     }
-    std::ifstream in(path, mode);
-    if (!in.is_open()) {
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    return "not a regular file";
+}
+
+[[noreturn]] void notRegularFileRaise(const std::string& path, mode_t mode)
+{
+    KZ_ERROR_ADD(ERROR, ERR_FILE_READ, "Error reading file " + path + ": it is " + fileKindOf(mode));
+}
+
+struct OpenedFile {
+    int fd;
+    uint64_t size;
+};
+
+// Opens a regular file for reading. Anything else is refused at once:
+// opening a FIFO waits for a writer, a device or socket may never end, and a
+// directory yields no bytes. The type is looked at before opening (opening a
+// device can act on it) and again on the descriptor, which is opened without
+// blocking, so that a FIFO put in place meanwhile cannot block either.
+OpenedFile regularFileOpen(const std::string& path)
+{
+    FileHelper::regularFileRequire(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
         KZ_ERROR_ADD(ERROR, ERR_FILE_READ, "Error reading file " + path);
     }
-    return in;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        const mode_t kind = status.st_mode;
+        ::close(fd);
+        notRegularFileRaise(path, kind);
+    }
+    return OpenedFile{fd, static_cast<uint64_t>(status.st_size)};
 }
+
+// A regular file opened for reading, as a stream over its own descriptor.
+class RegularFileInput {
+public:
+    RegularFileInput(const std::string& path, std::ios::openmode mode)
+        : m_opened(regularFileOpen(path)), m_buffer(m_opened.fd, mode | std::ios::in), m_stream(&m_buffer)
+    {
+        if (!m_buffer.is_open()) {  // the buffer took no ownership
+            ::close(m_opened.fd);
+            KZ_ERROR_ADD(ERROR, ERR_FILE_READ, "Error reading file " + path);
+        }
+    }
+    RegularFileInput(const RegularFileInput&) = delete;
+    RegularFileInput& operator=(const RegularFileInput&) = delete;
+
+    std::istream& stream() { return m_stream; }
+    // The size when opened.
+    uint64_t size() const { return m_opened.size; }
+
+private:
+    const OpenedFile m_opened;
+    __gnu_cxx::stdio_filebuf<char> m_buffer;  // closes the descriptor
+    std::istream m_stream;
+};
 
 }  // namespace
 
 std::string FileHelper::file2string(const std::string& path, bool binary)
 {
-    std::ifstream in = inputFileOpen(path, binary ? std::ios::in | std::ios::binary : std::ios::in);
+    RegularFileInput input(path, binary ? std::ios::in | std::ios::binary : std::ios::in);
+    std::istream& in = input.stream();
     std::string content(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
     if (in.bad()) {
         KZ_ERROR_ADD(ERROR, ERR_FILE_READ, "Error reading file " + path);
@@ -269,18 +332,27 @@ std::string FileHelper::file2string(const std::string& path, bool binary)
     return content;
 }
 
+void FileHelper::regularFileRequire(const std::string& path)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        KZ_ERROR_ADD(ERROR, ERR_FILE_READ, "Error reading file " + path);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        notRegularFileRaise(path, status.st_mode);
+    }
+}
+
 template <typename Byte>
 std::vector<Byte> FileHelper::file2vector(const std::string& path)
 {
-    std::ifstream in = inputFileOpen(path, std::ios::in | std::ios::binary);
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size < 0) {
+    RegularFileInput input(path, std::ios::in | std::ios::binary);
+    if (input.size() > static_cast<uint64_t>(std::numeric_limits<std::streamsize>::max())) {
         KZ_ERROR_ADD(ERROR, ERR_FILE_READ, "Error reading file " + path);
     }
+    const auto size = static_cast<std::streamsize>(input.size());
     std::vector<Byte> data(static_cast<size_t>(size));
-    detail::readExactly(in, reinterpret_cast<char*>(data.data()), size, path);
+    detail::readExactly(input.stream(), reinterpret_cast<char*>(data.data()), size, path);
     return data;
 }
 

@@ -34,10 +34,18 @@ public:
     // any other path is ignored.
     static void fileClaimRelease(const std::string& path);
 
+    // The whole content of a regular file. Anything else (a directory, FIFO,
+    // socket or device) is refused at once, never opened blocking, and so is
+    // a missing or unreadable file or a short read: error id 19, "Error
+    // reading file " and the path.
     static std::string file2string(const std::string& path, bool binary = false);
 
     template <typename Byte>
     static std::vector<Byte> file2vector(const std::string& path);
+
+    // Raises the error of file2vector unless path (after symbolic links) is a
+    // regular file: for a path handed to a library that opens it itself.
+    static void regularFileRequire(const std::string& path);
 
     static bool dir_exist(const std::string& path);
     // True when path (after symbolic links) is a regular file. Settings and

@@ -29,6 +29,32 @@ int elementIndex(size_t index)
     return index > static_cast<size_t>(std::numeric_limits<int>::max()) ? -1 : static_cast<int>(index);
 }
 
+// The JSON helpers refuse a number beyond the range of the type read with
+// the library's out-of-range error of this id.
+constexpr int kNumberOutOfRangeId = 406;
+
+// Raises the engine's error for a stored number that the parameter's type
+// cannot hold, naming the parameter and showing (the start of) its value.
+[[noreturn]] void outOfRangeRaise(const json& document, const std::string& section, int element,
+                                  const std::string& key)
+{
+    std::string message = "Incorrect JSON configuration: parameter '" + key + "'";
+    const json* stored = nullptr;
+    if (section.empty()) {
+        stored = &document.at(key);
+    } else {
+        message += " in section '" + section + "[ " + std::to_string(element) + " ]'";
+        stored = &document.at(section).at(static_cast<size_t>(element)).at(key);
+    }
+    std::string value = stored->dump(-1, ' ', false, json::error_handler_t::replace);
+    constexpr size_t kValueShown = 64;
+    if (value.size() > kValueShown) {
+        value = value.substr(0, kValueShown) + "...";
+    }
+    message += " holds a number out of the range of its type: " + value;
+    KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, message);
+}
+
 bool isSectioned(const char* section)
 {
     return section != nullptr && section[0] != '\0';
@@ -101,10 +127,17 @@ T ModelParamsReadAccess::paramGet(const char* section, const char* key, bool man
     }
     const std::string section_name = isSectioned(section) ? section : "";
     const int element = elementIndex(index);
-    if (mandatory) {
-        return jsonGetMandatoryValue<T>(*m_document, section_name, element, key);
+    try {
+        if (mandatory) {
+            return jsonGetMandatoryValue<T>(*m_document, section_name, element, key);
+        }
+        return jsonGetOptionalValue<T>(*m_document, section_name, element, key, default_value);
+    } catch (const json::out_of_range& error) {
+        if (error.id != kNumberOutOfRangeId) {
+            throw;
+        }
+        outOfRangeRaise(*m_document, section_name, element, key);
     }
-    return jsonGetOptionalValue<T>(*m_document, section_name, element, key, default_value);
 }
 
 size_t ModelParamsReadAccess::sectionSizeGet(const std::string& section) const

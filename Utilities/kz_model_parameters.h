@@ -43,7 +43,10 @@ public:
 
     // The value of key in element index of section converted to T; when it is
     // absent, the fallback getter's value at the same index, or (no fallback)
-    // default_value, or the mandatory-parameter error when mandatory.
+    // default_value, or the mandatory-parameter error when mandatory. A
+    // number beyond the range of T's integers (a negative count, say) raises
+    // error id 5 naming the parameter; a value of the wrong JSON kind raises
+    // the JSON library's type error.
     template <typename T>
     T paramGet(const char* section, const char* key, bool mandatory, const T& default_value, size_t index,
                Getter<T> fallback) const;

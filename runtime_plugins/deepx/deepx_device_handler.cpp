@@ -15,6 +15,7 @@
 
 #include "runtime_plugins/deepx/deepx_trace.h"
 #include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_file_utilities.h"
 #include "Utilities/kz_model_parameters.h"
 
 namespace {
@@ -156,6 +157,9 @@ void DeepX_DeviceHandler::modelLoad(const KZ::AsyncTask& task)
         option.core_mask = 0;
         option.exclusive = true;
         option.max_load = m_task_max_load;
+        // The runtime opens the file itself: a FIFO put there since the
+        // agent read it would block this handler for good.
+        KZ::FileHelper::regularFileRequire(task.model_path);
         auto engine = std::make_unique<dxrt::InferenceEngine>(task.model_path, option);
         const std::string version = engine->GetModelVersion();
         if (std::stoi(version) < 8) {

@@ -70,6 +70,33 @@ def sof_patched(data, height, width):
     raise RuntimeError("no frame header")
 
 
+def scan_start(data):
+    """Index of the first entropy-coded byte: just after the first scan header."""
+    index = 2
+    while index < len(data):
+        marker = data[index + 1]
+        length = (data[index + 2] << 8) | data[index + 3]
+        if marker == 0xDA:
+            return index + 2 + length
+        index += 2 + length
+    raise RuntimeError("no scan header")
+
+
+def scan_end(data, start):
+    """Index of the marker that ends the scan starting at start."""
+    index = start
+    while not (data[index] == 0xFF and data[index + 1] not in (0x00, 0xFF) and
+               not 0xD0 <= data[index + 1] <= 0xD7):
+        index += 1
+    return index
+
+
+def cut_and_closed(data, fraction):
+    """The stream cut within its first scan, then closed with an end-of-image marker."""
+    start = scan_start(data)
+    return data[:start + int((scan_end(data, start) - start) * fraction)] + b"\xff\xd9"
+
+
 # ---------------------------------------------------------------- decoder cases
 decoder = {}
 
@@ -105,13 +132,36 @@ decoder["extraneous"] = {"file": write("extraneous.jpg", color[:-2] + b"\x12\x34
 corrupt = bytearray(color)
 corrupt[len(color) // 2:len(color) // 2 + 4] = b"\xff\xc0\x00\x02"
 decoder["corrupt"] = {"file": write("corrupt.jpg", bytes(corrupt))}
-# Bad scan data (a warning) followed by an unknown marker (fatal).
+# Bad scan data (markers inside the scan, which ends it early) followed by an unknown marker.
 corrupt = bytearray(color)
 for index in range(len(color) // 2, len(color) // 2 + 40):
     corrupt[index] = 0xFF if index % 2 else 0xD0
 decoder["corrupt_after_warning"] = {"file": write("corrupt_after_warning.jpg", bytes(corrupt))}
 decoder["not_jpeg"] = {"file": write("not_jpeg.bin", b"hello world, not a JPEG")}
 decoder["huge_header"] = {"file": write("huge_header.jpg", sof_patched(color, 60000, 60000))}
+
+# Entropy data that ends early or is corrupt, each in a stream that an
+# end-of-image marker closes: an error, never rows made up by the decoder.
+square64 = jpeg_bytes(Image.fromarray(picture(64, 64)), quality=90)
+square64_progressive = jpeg_bytes(Image.fromarray(picture(64, 64)), quality=90, progressive=True)
+bad_code = bytearray(square64)
+middle = (scan_start(square64) + len(square64)) // 2
+bad_code[middle:middle + 16] = b"\xff\x00" * 8  # 64 one-bits: no code of the standard tables
+decoder["entropy_damaged"] = {
+    "cut_half_closed": write("cut_half_closed.jpg", cut_and_closed(square64, 0.5)),
+    "cut_tenth_closed": write("cut_tenth_closed.jpg", cut_and_closed(square64, 0.1)),
+    "scan_replaced_by_end": write("scan_replaced_by_end.jpg", cut_and_closed(square64, 0.0)),
+    "progressive_cut_half_closed": write("progressive_cut_half_closed.jpg",
+                                         cut_and_closed(square64_progressive, 0.5)),
+    "bad_huffman_code": write("bad_huffman_code.jpg", bytes(bad_code)),
+}
+# An 8 x 8 picture whose header claims 20000 x 20000.
+tiny = Image.fromarray(picture(8, 8))
+decoder["huge_claim"] = {
+    "sequential": write("huge_claim_sequential.jpg", sof_patched(jpeg_bytes(tiny, quality=90), 20000, 20000)),
+    "progressive": write("huge_claim_progressive.jpg",
+                         sof_patched(jpeg_bytes(tiny, quality=90, progressive=True), 20000, 20000)),
+}
 
 with open(os.path.join(OUT, "decoder.json"), "w") as stream:
     json.dump(decoder, stream)

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -101,7 +103,9 @@ TEST(JpegDecoder, RefusedStreamsGiveTheLibraryTextOrTheColourSpace)
         {"truncated_header", KZ::ERR_OPERATION_FAILED, "JPEG library error: Premature end of JPEG file"},
         {"not_jpeg", KZ::ERR_OPERATION_FAILED, "JPEG library error: Not a JPEG file: starts with 0x68 0x65"},
         {"corrupt", KZ::ERR_OPERATION_FAILED, "JPEG library error: "},
-        {"corrupt_after_warning", KZ::ERR_OPERATION_FAILED, "JPEG library error: Unsupported marker type"},
+        // The scan meets a marker before its last block: refused there, before the unknown marker.
+        {"corrupt_after_warning", KZ::ERR_OPERATION_FAILED,
+         "JPEG library error: Corrupt JPEG data: premature end of data segment"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,6 +188,76 @@ TEST(JpegDecoder, WarningsOtherThanATruncatedStreamKeepTheImageAndAreReported)
     EXPECT_TRUE(tensorBytes(image) == kztest::referenceBytes(decoder["extraneous"]["rgb"]));
     EXPECT_THAT(warnings, ::testing::ElementsAre(::testing::AllOf(StartsWith("Corrupt JPEG data: "),
                                                                  HasSubstr("extraneous bytes before marker 0xd9"))));
+}
+
+// Entropy data that ends before the last block, or holds a code no table has,
+// is refused although an end-of-image marker closes the stream: the library
+// would fill the rest with rows of its own and report success.
+TEST(JpegDecoder, EntropyDataEndingEarlyOrCorruptIsRefusedEvenWhenTheStreamIsClosed)
+{
+    KZ_REQUIRE_IMAGE_REFERENCES();
+    struct Case {
+        const char* name;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"cut_half_closed", "JPEG library error: Corrupt JPEG data: premature end of data segment"},
+        {"cut_tenth_closed", "JPEG library error: Corrupt JPEG data: premature end of data segment"},
+        // No scan data at all: too short for the declared size before decoding starts.
+        {"scan_replaced_by_end", "JPEG data ends early: 2 bytes of scan data cannot hold the 96 blocks"},
+        {"progressive_cut_half_closed", "JPEG library error: Corrupt JPEG data: premature end of data segment"},
+        {"bad_huffman_code", "JPEG library error: Corrupt JPEG data: bad Huffman code"},
+    };
+    const auto& damaged = kztest::imageReferences().decoder.at("entropy_damaged");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const KZ::BasicTensor input = kztest::byteTensor(kztest::referenceBytes(damaged.at(c.name)));
+        EXPECT_THAT(decodeError(input, KZ::PixelFormat::RGB, KZ::ERR_OPERATION_FAILED), HasSubstr(c.text));
+        std::vector<std::string> warnings;
+        EXPECT_THAT(kztest::expectKZException(
+                        [&] { (void)KZ::jpeg_decompress(input, KZ::PixelFormat::RGB, {1, 64, 64, 3}, warnings); },
+                        KZ::ERR_OPERATION_FAILED),
+                    HasSubstr(c.text));
+    }
+}
+
+long peakResidentKiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// An 8 x 8 picture whose header claims 20000 x 20000, decoded for a document
+// of that size: refused before the image is decoded, without touching the
+// 1.2 GB the image would take. A sequential stream is judged on its size, a
+// progressive one by its first scan ending early.
+TEST(JpegDecoder, AHugeSizeClaimedByATinyStreamIsRefusedWithoutFillingTheImage)
+{
+    KZ_REQUIRE_IMAGE_REFERENCES();
+    struct Case {
+        const char* name;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"sequential", "JPEG data ends early: "},
+        {"progressive", "JPEG library error: Corrupt JPEG data: premature end of data segment"},
+    };
+    const auto& huge = kztest::imageReferences().decoder.at("huge_claim");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const KZ::BasicTensor input = kztest::byteTensor(kztest::referenceBytes(huge.at(c.name)));
+        const long peak_before_kib = peakResidentKiB();
+        std::vector<std::string> warnings;
+        EXPECT_THAT(kztest::expectKZException(
+                        [&] {
+                            (void)KZ::jpeg_decompress(input, KZ::PixelFormat::RGB, {1, 20000, 20000, 3}, warnings);
+                        },
+                        KZ::ERR_OPERATION_FAILED),
+                    HasSubstr(c.text));
+        // Far below the 1.2 GB of the image, with room for a busy allocator.
+        EXPECT_LT(peakResidentKiB() - peak_before_kib, 300L * 1024);
+    }
 }
 
 TEST(JpegDecoder, DamagedStreamsDecodeOrRaiseButNeverFailQuietlyOrCrash)

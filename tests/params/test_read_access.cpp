@@ -263,24 +263,55 @@ TEST(ReadAccess, VersionCheckWithoutVersionRaisesTheMandatoryError)
     }
 }
 
-TEST(ReadAccess, IntegersBeyondTheParameterTypeAreRefused)
+// A number the parameter's type cannot hold is an engine error naming the
+// parameter (the one stored, also when read through a fallback), never the
+// JSON library's bare exception nor a wrapped-around value.
+TEST(ReadAccess, IntegersBeyondTheParameterTypeAreRefusedNamingTheParameter)
 {
     struct Case {
         const char* document;
         std::function<void(const Params&)> read;
+        const char* named;
     };
     const std::vector<Case> cases = {
-        {R"({"PRE_PROCESS": [{"InputH": 4294967520}]})", [](const Params& p) { p.InputH_get(0); }},
-        {R"({"PRE_PROCESS": [{"InputN": 1e300}]})", [](const Params& p) { p.InputN_get(0); }},
-        {R"({"MODEL_PARAMETERS": [{"ModelInputW": -2147483649}]})", [](const Params& p) { p.InputW_get(0); }},
-        {R"({"DEVICE": [{"FrameQueueDepth": -1}]})", [](const Params& p) { p.FrameQueueDepth_get(0); }},
+        {R"({"PRE_PROCESS": [{"InputH": 4294967520}]})", [](const Params& p) { p.InputH_get(0); },
+         "parameter 'InputH' in section 'PRE_PROCESS[ 0 ]' holds a number out of the range of its type: 4294967520"},
+        {R"({"PRE_PROCESS": [{"InputN": 1e300}]})", [](const Params& p) { p.InputN_get(0); },
+         "parameter 'InputN' in section 'PRE_PROCESS[ 0 ]' holds a number out of the range of its type: 1e+300"},
+        {R"({"MODEL_PARAMETERS": [{"ModelInputW": -2147483649}]})", [](const Params& p) { p.InputW_get(0); },
+         "parameter 'ModelInputW' in section 'MODEL_PARAMETERS[ 0 ]' holds a number out of the range"},
+        {R"({"DEVICE": [{"FrameQueueDepth": -1}]})", [](const Params& p) { p.FrameQueueDepth_get(0); },
+         "parameter 'FrameQueueDepth' in section 'DEVICE[ 0 ]' holds a number out of the range of its type: -1"},
+        {R"({"POST_PROCESS": [{"OutputTopK": -1}]})", [](const Params& p) { p.OutputTopK_get(0); },
+         "parameter 'OutputTopK' in section 'POST_PROCESS[ 0 ]' holds a number out of the range of its type: -1"},
+        {R"({"POST_PROCESS": [{"OutputTopK": 1e20}]})", [](const Params& p) { p.OutputTopK_get(0); },
+         "parameter 'OutputTopK' in section 'POST_PROCESS[ 0 ]' holds a number out of the range of its type: 1e+20"},
+        {R"({"DEVICE": [{"DeviceMask": -5}]})", [](const Params& p) { p.DeviceMask_get(0); },
+         "parameter 'DeviceMask' in section 'DEVICE[ 0 ]' holds a number out of the range of its type: -5"},
+        {R"({"PRE_PROCESS": [{"InputShape": [1, -224, 224, 3]}]})", [](const Params& p) { p.InputShape_get(0); },
+         "parameter 'InputShape' in section 'PRE_PROCESS[ 0 ]' holds a number out of the range of its type: "
+         "[1,-224,224,3]"},
         {R"({"POST_PROCESS": [{"OutputYoloStrides": [8, 4294967312]}]})",
-         [](const Params& p) { p.OutputYoloStrides_get(0); }},
-        {R"({"PRE_PROCESS": [{"InputH": 4294967520}]})", [](const Params& p) { p.modelShapeGet(0, 4); }},
+         [](const Params& p) { p.OutputYoloStrides_get(0); },
+         "parameter 'OutputYoloStrides' in section 'POST_PROCESS[ 0 ]' holds a number out of the range"},
+        {R"({"PRE_PROCESS": [{"InputH": 4294967520}]})", [](const Params& p) { p.modelShapeGet(0, 4); },
+         "parameter 'InputH' in section 'PRE_PROCESS[ 0 ]' holds a number out of the range"},
+        {R"({"ConfigVersion": 1e10})", [](const Params& p) { p.ConfigVersion_get(0); },
+         "parameter 'ConfigVersion' holds a number out of the range of its type: 10000000000.0"},
     };
     for (const auto& c : cases) {
         const Params params(c.document);
-        EXPECT_THROW(c.read(params), json::out_of_range) << c.document;
+        std::string message = "no engine error";
+        try {
+            c.read(params);
+        } catch (const KZException& error) {
+            EXPECT_EQ(error.id(), KZ::ERR_INCORRECT_PARAMETER) << c.document;
+            message = error.what();
+        } catch (const std::exception& error) {
+            message = error.what();
+        }
+        EXPECT_NE(message.find("Incorrect JSON configuration: " + std::string(c.named)), std::string::npos)
+            << c.document << ": " << message;
     }
     const Params fits(R"({"PRE_PROCESS": [{"InputH": 2147483647, "InputW": 224.9}]})");
     EXPECT_EQ(fits.InputH_get(0), 2147483647);

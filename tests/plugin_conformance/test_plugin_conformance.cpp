@@ -2,6 +2,11 @@
 // one parameterised suite over the rows of conformance_rows.h.
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -448,6 +455,67 @@ TEST_P(PluginConformance, ThroughTheCoreRuntimeResultsComeInFrameOrder)
     ASSERT_TRUE(failed.is_object()) << failed;
     EXPECT_EQ(failed.value("success", true), false) << failed;
     EXPECT_THAT(failed.value("msg", std::string()), HasSubstr(row().failure_text));
+}
+
+// A model path naming anything but a regular file is refused at once by a
+// plug-in that loads its model, naming the path: a FIFO would hold Configure,
+// and the agent's lock with it, until some writer came, and a device or socket
+// gives no model. The rows whose plug-ins read no model file are left out.
+TEST_P(PluginConformance, AModelPathThatIsNoRegularFileIsRefusedAtOnceNamingIt)
+{
+    if (std::string(row().model_file).empty()) {
+        GTEST_SKIP() << "the plug-in reads no model file";
+    }
+    const KZ::RuntimeDeviceDescriptor type = rowType(load());
+    struct Kind {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+    };
+    const Kind kinds[] = {
+        {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }},
+        {"a socket",
+         [](const std::string& path) {
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+             ::close(fd);  // the socket file stays
+             return bound;
+         }},
+        {"a character device",
+         [](const std::string& path) {
+             std::error_code error;
+             fs::create_symlink("/dev/null", path, error);
+             return !error;
+         }},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        std::remove(model_path.c_str());
+        ASSERT_TRUE(kind.make(model_path));
+        std::promise<std::string> outcome;
+        std::future<std::string> answer = outcome.get_future();
+        std::thread configuring([&] {
+            try {
+                configuredAgent(type);
+                outcome.set_value("no error");
+            } catch (const std::exception& error) {
+                outcome.set_value(error.what());
+            }
+        });
+        // Refused at once; the bound only keeps a blocked open from holding the suite.
+        const bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!answered) {
+            const int writer = ::open(model_path.c_str(), O_WRONLY | O_NONBLOCK);  // releases a waiting open
+            if (writer >= 0) {
+                ::close(writer);
+            }
+        }
+        configuring.join();
+        EXPECT_TRUE(answered) << "no answer within 20 s";
+        EXPECT_THAT(answer.get(), HasSubstr("Error reading file " + model_path + ": it is " + kind.name));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PluginConformance, ::testing::ValuesIn(kzconf::conformance_rows),

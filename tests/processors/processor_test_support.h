@@ -3,6 +3,7 @@
 // writes, frames made of JSON text, and the set-up the task runner would give
 // a processor (job id, document, ordered stream, device mask, worker pool).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,10 +28,14 @@ namespace kzptest {
 
 using KZ::json;
 
-// Records every result in the order it arrives.
+// Records every result in the order it arrives. Its receiver can leave
+// (receiverGone), as a server's client does; results are still recorded.
 class CollectingStream : public KZ::CoreDataStreamIf {
 public:
     bool frameRead(KZ::BasicTensorVector&, int*) override { return false; }
+
+    bool receiverGone() const override { return m_receiver_gone.load(); }
+    void receiverLeave() { m_receiver_gone = true; }
 
     void resultWrite(json&& result, int frame_number) override
     {
@@ -63,6 +68,7 @@ public:
     }
 
 private:
+    std::atomic<bool> m_receiver_gone{false};
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<std::pair<int, json>> m_results;

@@ -77,6 +77,17 @@ void expectEcho(const Results& results, const json&)
 
 const int frame_count = 7;
 
+void delayRefused(const Results& results, const json&)
+{
+    for (const auto& entry : results) {
+        ASSERT_TRUE(isErrorResult(entry.second)) << entry.second;
+        EXPECT_THAT(entry.second["msg"].get<std::string>(),
+                    HasSubstr("Parameter 'SimulateTime_ms' of "));
+        EXPECT_THAT(entry.second["msg"].get<std::string>(),
+                    HasSubstr(" ms is beyond the longest delay the clock can represent (9223372036854775807 ms)"));
+    }
+}
+
 const std::vector<SimulationCase> simulation_cases = {
     {"NoSimulation", json::object(), false, frame_count, expectEcho},
     {"FailOneFailsEveryFrame", {{"SimulateFail", 1}}, false, frame_count,
@@ -130,6 +141,11 @@ const std::vector<SimulationCase> simulation_cases = {
              EXPECT_LT(entry.second["Timing"].value("CoreInferenceDuration_ms", 1.0), 0.5) << entry.second;
          }
      }},
+    // A delay the millisecond clock cannot count is refused, naming the
+    // parameter, instead of an undefined conversion that slept not at all.
+    {"DelayOf1e300MsIsRefused", {{"SimulateTime_ms", 1e300}}, false, frame_count, delayRefused},
+    {"DelayJustBeyondTheClockIsRefused", {{"SimulateTime_ms", 9.3e18}}, false, frame_count, delayRefused},
+    {"DelayOf1e19MsIsRefused", {{"SimulateTime_ms", 1e19}}, false, frame_count, delayRefused},
     {"PreprocessorFailureIsTheFrameError",
      {{"SimulatePreprocessor", true}},
      false,

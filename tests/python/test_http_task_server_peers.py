@@ -504,7 +504,7 @@ def test_a_connection_that_sends_no_whole_request_is_closed_after_the_request_li
 
 
 def test_connections_above_the_limit_are_refused_until_one_closes(start_http, zoo):
-    server = start_http(zoo, KZ_SERVER_MAX_CONNECTIONS="3")
+    server = start_http(zoo, KZ_SERVER_MAX_CONNECTIONS="3", KZ_SERVER_MAX_CONNECTIONS_PER_PEER="3")
     kept = []
     for _ in range(2):
         sock = idle_http(server.port)

@@ -46,7 +46,8 @@ def reading_stream(port, frames):
 
 
 def test_clients_that_leave_with_frames_queued_free_their_places(build_dir, tmp_path):
-    server = server_program_start(build_dir, slow_zoo(tmp_path / "zoo"), env={"KZ_SERVER_MAX_CONNECTIONS": "4"})
+    server = server_program_start(build_dir, slow_zoo(tmp_path / "zoo"), env={"KZ_SERVER_MAX_CONNECTIONS": "4",
+                                                                        "KZ_SERVER_MAX_CONNECTIONS_PER_PEER": "4"})
     # Keeps the device busy, so the frames of the clients below are still
     # queued, not running, when they leave.
     busy = reading_stream(server.port, 1000)

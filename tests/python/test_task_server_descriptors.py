@@ -1,5 +1,6 @@
-"""The TCP task server program run out of file descriptors by idle peers: it
-accepts again once they leave, and SIGTERM stops it while they stay."""
+"""The TCP task server program and its file descriptors: run out of them by
+idle peers, it accepts again once they leave, and SIGTERM stops it while they
+stay; connections that end give theirs back without a new one coming."""
 
 import json
 import os
@@ -11,7 +12,7 @@ import struct
 import subprocess
 import time
 
-from task_server_support import command, connect, zoo_with_model
+from task_server_support import command, connect, running_server, zoo_with_model
 
 DESCRIPTOR_LIMIT = 64
 PEERS = 80
@@ -90,3 +91,30 @@ def test_out_of_descriptors_the_server_recovers_and_stops(build_dir, tmp_path):
             process.kill()
         process.wait(timeout=30)
         process.stdout.close()
+
+
+def descriptor_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def test_ended_connections_give_their_descriptors_back(build_dir, tmp_path):
+    clients = 200
+    env = {"KZ_SERVER_MAX_CONNECTIONS": "1024", "KZ_SERVER_MAX_CONNECTIONS_PER_PEER": "1024"}
+    with running_server(build_dir, zoo_with_model(tmp_path / "zoo"), env=env) as process:
+        with connect(process.port) as sock:
+            assert command(sock, {"op": "sleep"})["success"] is True
+        baseline = descriptor_count(process.pid)
+        # All open at once, each served, then all gone, and nobody comes after.
+        socks = [connect(process.port) for _ in range(clients)]
+        for sock in socks:
+            assert command(sock, {"op": "sleep"})["success"] is True
+        assert descriptor_count(process.pid) >= baseline + clients
+        for sock in socks:
+            sock.close()
+        # A little slack for descriptors the server opens on its own.
+        deadline = time.monotonic() + 30
+        while descriptor_count(process.pid) > baseline + 5:
+            assert time.monotonic() < deadline, (
+                f"{descriptor_count(process.pid) - baseline} descriptors of ended connections are still held"
+            )
+            time.sleep(0.1)

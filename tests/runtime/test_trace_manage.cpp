@@ -96,6 +96,19 @@ TEST(TraceManage, ConfigSetLevelsOutOfRangeAreRefusedAndChangeNothing)
     EXPECT_EQ(__kz_trace_CoreRuntime.load(), 0u) << "a fraction above -1 truncates to 0";
 }
 
+// A byte position or count that no size can be is refused, never wrapped
+// round nor converted with undefined behaviour.
+TEST(TraceManage, TraceReadRangesOutOfRangeAreRefused)
+{
+    const char* ranges[] = {R"({"offset": 1e300})", R"({"offset": -1})", R"({"offset": -2.5})",
+                            R"({"size": 1e20})",    R"({"size": -1e300})", R"({"size": -1})"};
+    for (const char* range : ranges) {
+        const json request = json::parse(std::string(R"({"trace_read": )") + range + "}");
+        EXPECT_THROW(traceManageRequest(request), nlohmann::json::out_of_range) << range;
+    }
+    EXPECT_NO_THROW(traceManageRequest(json::parse(R"({"trace_read": {"offset": 1e19, "size": 18446744073709551615}})")));
+}
+
 TEST(TraceManage, EmptyConfigSetClearsEveryGroupWithoutANewTraceFile)
 {
     const std::string cases[] = {"{}", "null", "[]"};

@@ -162,7 +162,10 @@ TEST_F(ServerCommands, APeerResetEndsItsConnectionAndStopStillSucceeds)
     EXPECT_NO_THROW(running().get());
 }
 
-TEST_F(ServerCommands, FinishedConnectionsAreCollectedPastTenAndLiveOnesStay)
+// The handler of an ended connection holds a descriptor until it is
+// collected: the accept loop collects it at its next wake-up, with no new
+// connection coming; handlers of live connections stay.
+TEST_F(ServerCommands, EndedConnectionsAreCollectedWithoutANewOneAndLiveOnesStay)
 {
     KZ::traceManageRequest(json{{"config_set", {{"CoreTaskServerAsio", 2}}}});
     const int port = serverStart();
@@ -177,11 +180,6 @@ TEST_F(ServerCommands, FinishedConnectionsAreCollectedPastTenAndLiveOnesStay)
             live.push_back(std::move(client));
         }
     }
-    EXPECT_EQ(traceText().find("CoreTaskServerAsio::start::remove_if"), std::string::npos);
-    Client eleventh(port);
-    EXPECT_EQ(eleventh.command(versioned({{"op", "sleep"}})).at("success"), true);
-    // The accept loop collects right after launching the eleventh handler,
-    // which may already have answered.
     std::string trace = traceText();
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (trace.find("CoreTaskServerAsio::start::remove_if") == std::string::npos &&
@@ -194,6 +192,8 @@ TEST_F(ServerCommands, FinishedConnectionsAreCollectedPastTenAndLiveOnesStay)
     for (auto& client : live) {
         EXPECT_EQ(client->command(versioned({{"op", "sleep"}})).at("success"), true);
     }
+    Client eleventh(port);
+    EXPECT_EQ(eleventh.command(versioned({{"op", "sleep"}})).at("success"), true);
 }
 
 TEST_F(ServerCommands, PlainShutdownEndsIdleClientsAndStartReturns)

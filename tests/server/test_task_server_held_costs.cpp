@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "Core/kz_server_held_cost.h"
+#include "Core/kz_server_item_cost.h"
 #include "Core/kz_server_memory_budget.h"
 #include "Core/kz_socket_result_writer.h"
 #include "Core/kz_task_server_http.h"
@@ -157,7 +157,7 @@ private:
 TEST_F(ServerHeldCosts, PingsFromAWebSocketClientThatReadsNothingWaitAsOnePong)
 {
     kzsrv::RunningServer<KZ::CoreTaskServerHttp> running(zooDir());
-    kzsrv::WebSocketClient client(running.port(), kSmallReceiveBuffer);
+    kzsrv::WebSocketClient client(running.port(), "", kSmallReceiveBuffer);
     ASSERT_EQ(client.configure("echo").at("success"), true);
     serverSendBufferShrink(client.socket().native_handle());
 
@@ -202,7 +202,7 @@ TEST_F(ServerHeldCosts, TinyResultsWaitingForAWebSocketClientCountAtTheirCost)
     kzsrv::RunningServer<KZ::CoreTaskServerHttp> running(zooDir());
     KZ::CoreTaskServerHttp& server = running.server();
     {
-        kzsrv::WebSocketClient client(running.port(), kSmallReceiveBuffer);
+        kzsrv::WebSocketClient client(running.port(), "", kSmallReceiveBuffer);
         ASSERT_EQ(client.configure("echo").at("success"), true);
         serverSendBufferShrink(client.socket().native_handle());
         // Results of one byte each; the kernel's buffers take a few
@@ -216,7 +216,7 @@ TEST_F(ServerHeldCosts, TinyResultsWaitingForAWebSocketClientCountAtTheirCost)
         for (uint64_t i = 0; i < frames / 1000; ++i) {
             asio::write(client.socket(), asio::buffer(batch));
         }
-        const uint64_t expected = (frames - kernel_takes) * KZ::kHeldItemOverhead;
+        const uint64_t expected = (frames - kernel_takes) * KZ::kServerItemOverheadBytes;
         EXPECT_TRUE(eventually([&server, expected] { return server.bytesHeld() >= expected; }))
             << "held " << server.bytesHeld() << " bytes for results that cost at least " << expected;
     }
@@ -244,7 +244,7 @@ TEST(SocketResultWriterCost, MessagesWaitingForThePeerCountAtTheirCost)
         const size_t framed = 4 + 3;
         const uint64_t waiting = messages - static_cast<size_t>(arrived) / framed;
         EXPECT_GT(waiting, messages / 2) << "the kernel took most messages: the test shows nothing";
-        EXPECT_GE(budget->held(), waiting * KZ::kHeldItemOverhead);
+        EXPECT_GE(budget->held(), waiting * KZ::kServerItemOverheadBytes);
     }
     EXPECT_EQ(budget->held(), 0u);
     ::close(fds[0]);

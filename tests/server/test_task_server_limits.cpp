@@ -251,6 +251,7 @@ TEST_F(ServerLimits, AConnectionWithoutAWholeRequestInTimeIsClosed)
 TEST_F(ServerLimits, ConnectionsAboveTheLimitAreRefused)
 {
     const kztest::ScopedEnv limit("KZ_SERVER_MAX_CONNECTIONS", std::string("2"));
+    const kztest::ScopedEnv per_peer("KZ_SERVER_MAX_CONNECTIONS_PER_PEER", std::string("2"));
     const int port = serverStart();
     auto first = std::make_unique<Client>(port);
     Client second(port);

@@ -19,14 +19,21 @@ namespace kzsrv {
 
 class WebSocketClient {
 public:
-    // Connects to 127.0.0.1:port and completes the upgrade of "/v1/stream";
-    // a positive receive_buffer sets the socket's receive buffer first (a
-    // client that reads nothing then leaves the results with the server).
-    explicit WebSocketClient(int port, int receive_buffer = 0)
+    // Connects to 127.0.0.1:port, from source_address when given (another
+    // loopback address plays another peer), and completes the upgrade of
+    // "/v1/stream"; a positive receive_buffer sets the socket's receive
+    // buffer first (a client that reads nothing then leaves the results with
+    // the server).
+    explicit WebSocketClient(int port, const std::string& source_address = "", int receive_buffer = 0)
     {
-        if (receive_buffer > 0) {
+        if (!source_address.empty() || receive_buffer > 0) {
             m_socket.open(asio::ip::tcp::v4());
+        }
+        if (receive_buffer > 0) {
             m_socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+        }
+        if (!source_address.empty()) {
+            m_socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address(source_address), 0));
         }
         m_socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
         const std::string request = "GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
@@ -94,10 +101,15 @@ public:
     // The start of a binary message announced as longer than what is sent.
     void sendBinaryStart(uint64_t announced, const std::string& start) { send(0x2, start, announced); }
 
-    // Opens the stream of a model; returns the server's answer.
-    nlohmann::json configure(const std::string& model)
+    // Opens the stream of a model, with config overriding its settings when
+    // given; returns the server's answer.
+    nlohmann::json configure(const std::string& model, const nlohmann::json& config = nullptr)
     {
-        sendText(nlohmann::json{{"name", model}}.dump());
+        nlohmann::json request{{"name", model}};
+        if (!config.is_null()) {
+            request["config"] = config;
+        }
+        sendText(request.dump());
         return receiveMsgpack();
     }
 

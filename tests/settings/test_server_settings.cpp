@@ -34,6 +34,12 @@ uint64_t settingRead(const std::string& variable)
     if (variable == "KZ_SERVER_MAX_CONNECTIONS") {
         return KZ::ServerSettings::maxConnections();
     }
+    if (variable == "KZ_SERVER_MAX_CONNECTIONS_PER_PEER") {
+        return KZ::ServerSettings::maxConnectionsPerPeer();
+    }
+    if (variable == "KZ_SERVER_MAX_FRAMES_IN_FLIGHT") {
+        return KZ::ServerSettings::maxFramesInFlight();
+    }
     if (variable == "KZ_SERVER_MAX_HELD_BYTES") {
         return KZ::ServerSettings::maxHeldBytes();
     }
@@ -75,6 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingCase{"KZ_SERVER_MAX_CONNECTIONS", std::string("8"), 8},
                       SettingCase{"KZ_SERVER_MAX_CONNECTIONS", std::string("0"), 1024},
                       SettingCase{"KZ_SERVER_MAX_CONNECTIONS", std::string("12abc"), 1024},
+                      SettingCase{"KZ_SERVER_MAX_CONNECTIONS_PER_PEER", std::nullopt, 256},
+                      SettingCase{"KZ_SERVER_MAX_CONNECTIONS_PER_PEER", std::string("3"), 3},
+                      SettingCase{"KZ_SERVER_MAX_CONNECTIONS_PER_PEER", std::string("5000"), 1024},
+                      SettingCase{"KZ_SERVER_MAX_CONNECTIONS_PER_PEER", std::string("x"), 256},
+                      SettingCase{"KZ_SERVER_MAX_FRAMES_IN_FLIGHT", std::nullopt, 32},
+                      SettingCase{"KZ_SERVER_MAX_FRAMES_IN_FLIGHT", std::string("4"), 4},
+                      SettingCase{"KZ_SERVER_MAX_FRAMES_IN_FLIGHT", std::string("0"), 32},
                       SettingCase{"KZ_SERVER_REQUEST_TIMEOUT_S", std::nullopt, 30000},
                       SettingCase{"KZ_SERVER_REQUEST_TIMEOUT_S", std::string("2.5"), 2500},
                       SettingCase{"KZ_SERVER_REQUEST_TIMEOUT_S", std::string("nan"), 30000},

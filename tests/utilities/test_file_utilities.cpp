@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -301,6 +306,84 @@ TEST(FileRead, ADirectoryRaisesTheFileReadingError)
             ADD_FAILURE() << name << ": " << e.what();
         }
     }
+}
+
+// Runs read on a thread: its error text, or "no error"; "no answer" when it
+// did not return within a bound far beyond an immediate refusal. A writer then
+// releases an open(2) that waits on a FIFO, so the test itself never hangs.
+std::string readOutcome(const std::string& path, const std::function<void()>& read)
+{
+    std::promise<std::string> outcome;
+    std::future<std::string> answer = outcome.get_future();
+    std::thread reader([&] {
+        try {
+            read();
+            outcome.set_value("no error");
+        } catch (const KZException& e) {
+            outcome.set_value(e.id() == KZ::ERR_FILE_READ ? e.what() : "another error id: " + std::string(e.what()));
+        } catch (const std::exception& e) {
+            outcome.set_value(std::string("not an engine error: ") + e.what());
+        }
+    });
+    const bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!answered) {
+        const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) {
+            ::close(writer);
+        }
+    }
+    reader.join();
+    return answered ? answer.get() : "no answer";
+}
+
+// A model or settings file that is a FIFO, socket or device is refused at
+// once, naming the path and what it is; a symbolic link to a regular file is read.
+TEST(FileRead, AnythingButARegularFileIsRefusedAtOnceNamingWhatItIs)
+{
+    TempDir dir;
+    const fs::path fifo = dir.path() / "model.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path socket_path = dir.path() / "model.sock";
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(socket_path.string().size(), sizeof(address.sun_path));
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path.c_str());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ::close(fd);  // the socket file stays
+    }
+    const fs::path device = dir.path() / "model.dev";
+    fs::create_symlink("/dev/zero", device);
+    const fs::path regular = dir.path() / "model.bin";
+    writeFile(regular, "weights");
+    const fs::path link = dir.path() / "model.link";
+    fs::create_symlink(regular, link);
+
+    const std::vector<std::pair<fs::path, std::string>> kinds = {
+        {fifo, "a FIFO"},
+        {socket_path, "a socket"},
+        {device, "a character device"},
+        {dir.path(), "a directory"},
+    };
+    for (const auto& [path_value, kind] : kinds) {
+        const std::string path = path_value.string();
+        const std::vector<std::pair<const char*, std::function<void()>>> readers = {
+            {"file2string", [&] { FileHelper::file2string(path); }},
+            {"file2string binary", [&] { FileHelper::file2string(path, true); }},
+            {"file2vector<char>", [&] { FileHelper::file2vector<char>(path); }},
+            {"file2vector<unsigned char>", [&] { FileHelper::file2vector<unsigned char>(path); }},
+            {"regularFileRequire", [&] { FileHelper::regularFileRequire(path); }},
+        };
+        for (const auto& [name, read] : readers) {
+            const std::string outcome = readOutcome(path, read);
+            EXPECT_NE(outcome.find("\nError reading file " + path + ": it is " + kind + "\n"), std::string::npos)
+                << name << " of " << kind << ": " << outcome;
+        }
+    }
+    EXPECT_EQ(FileHelper::file2string(link.string()), "weights");
+    EXPECT_EQ(FileHelper::file2vector<char>(link.string()), (std::vector<char>{'w', 'e', 'i', 'g', 'h', 't', 's'}));
+    EXPECT_NO_THROW(FileHelper::regularFileRequire(link.string()));
 }
 
 TEST(FileRead, ShortReadRaisesInsteadOfPadding)

@@ -2,12 +2,17 @@
 // submissions queued to the engine's worker threads, which compute the
 // documented outputs into the submission's buffer and call the callback.
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <atomic>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -103,19 +108,41 @@ void elementStore(uint8_t* at, DataType type, int64_t v)
     }
 }
 
+// The model file's text. Only a regular file is read, opened without
+// blocking: a FIFO would wait for a writer.
+std::string modelFileRead(const std::string& model_path)
+{
+    const int fd = ::open(model_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw std::runtime_error("dxrt: cannot open model " + model_path);
+    }
+    std::string text;
+    char chunk[4096];
+    ssize_t count = 0;
+    while ((count = ::read(fd, chunk, sizeof chunk)) > 0 || (count < 0 && errno == EINTR)) {
+        text.append(chunk, static_cast<size_t>(std::max<ssize_t>(count, 0)));
+    }
+    ::close(fd);
+    if (count < 0) {
+        throw std::runtime_error("dxrt: cannot read model " + model_path);
+    }
+    return text;
+}
+
 }  // namespace
 
 class EngineState {
 public:
     EngineState(const std::string& model_path, const InferenceOption& option)
     {
-        std::ifstream file(model_path, std::ios::binary);
-        if (!file) {
-            throw std::runtime_error("dxrt: cannot open model " + model_path);
-        }
+        const std::string text = modelFileRead(model_path);
         json model;
         try {
-            model = json::parse(file);
+            model = json::parse(text);
             m_version = model.value("version", std::string("8"));
             m_inputs = portsOf(model.value("inputs", json::array({{{"name", "input"}, {"shape", {8}}}})), UINT8);
             m_outputs = portsOf(model.value("outputs", json::array({{{"name", "output"}, {"shape", {8}}}})), UINT8);

@@ -1,10 +1,14 @@
 #include "runtime_plugins/rknn/standin/rknn_standin_model.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
@@ -176,13 +180,28 @@ std::string replayPath(const std::string& name)
     return directory != nullptr && directory[0] != '\0' ? std::string(directory) + "/" + name : name;
 }
 
+// Only a regular file is read, opened without blocking: a FIFO would wait for a writer.
 Bytes fileRead(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
         throw std::runtime_error("cannot read " + path);
     }
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    Bytes bytes;
+    uint8_t chunk[4096];
+    ssize_t count = 0;
+    while ((count = ::read(fd, chunk, sizeof chunk)) > 0 || (count < 0 && errno == EINTR)) {
+        bytes.insert(bytes.end(), chunk, chunk + std::max<ssize_t>(count, 0));
+    }
+    ::close(fd);
+    if (count < 0) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    return bytes;
 }
 
 TensorEntry entryParse(const json& entry, bool output)

@@ -1,0 +1,168 @@
+#include "Core/kz_server_peer_accounts.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "Core/kz_server_settings.h"
+
+namespace KZ {
+
+// ---------------------------------------------------------------- accounts
+
+ServerPeerAccounts::Limits ServerPeerAccounts::limitsFromSettings()
+{
+    Limits limits;
+    limits.max_connections = ServerSettings::maxConnections();
+    limits.max_connections_per_peer = ServerSettings::maxConnectionsPerPeer();
+    limits.max_frames_in_flight = ServerSettings::maxFramesInFlight();
+    limits.progress_limit = ServerSettings::requestTimeout();
+    return limits;
+}
+
+std::shared_ptr<ServerPeerAccounts> ServerPeerAccounts::create(const Limits& limits,
+                                                               std::shared_ptr<ServerMemoryBudget> budget)
+{
+    return std::shared_ptr<ServerPeerAccounts>(new ServerPeerAccounts(limits, std::move(budget)));
+}
+
+ServerPeerAccounts::ServerPeerAccounts(const Limits& limits, std::shared_ptr<ServerMemoryBudget> budget)
+    : m_limits(limits), m_budget(std::move(budget))
+{
+}
+
+std::shared_ptr<ServerPeerAccounts::Account> ServerPeerAccounts::open(const std::string& peer)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_open_per_peer.find(peer);
+    const uint64_t of_peer = found == m_open_per_peer.end() ? 0 : found->second;
+    if (m_open >= m_limits.max_connections || of_peer >= m_limits.max_connections_per_peer) {
+        return nullptr;
+    }
+    std::shared_ptr<Account> account(new Account(shared_from_this(), peer));
+    ++m_open_per_peer[peer];
+    ++m_open;
+    m_accounts.insert(account.get());
+    return account;
+}
+
+uint64_t ServerPeerAccounts::openCount() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_open;
+}
+
+uint64_t ServerPeerAccounts::openCount(const std::string& peer) const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_open_per_peer.find(peer);
+    return it == m_open_per_peer.end() ? 0 : it->second;
+}
+
+size_t ServerPeerAccounts::framesInFlight(uint64_t asked) const
+{
+    return static_cast<size_t>(std::max<uint64_t>(1, std::min(asked, m_limits.max_frames_in_flight)));
+}
+
+void ServerPeerAccounts::deadlinesEnforce(Clock::time_point now)
+{
+    std::vector<std::function<void()>> actions;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        for (Account* account : m_accounts) {
+            if (auto action = account->overdueTake(now)) {
+                actions.push_back(std::move(action));
+            }
+        }
+    }
+    for (const auto& action : actions) {
+        try {
+            action();
+        } catch (...) {
+            // The connection is going anyway.
+        }
+    }
+}
+
+void ServerPeerAccounts::close(Account* account) noexcept
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_accounts.erase(account) == 0) {
+        return;
+    }
+    --m_open;
+    const auto it = m_open_per_peer.find(account->m_peer);
+    if (it != m_open_per_peer.end() && --it->second == 0) {
+        m_open_per_peer.erase(it);
+    }
+}
+
+// ---------------------------------------------------------------- one account
+
+ServerPeerAccounts::Account::Account(std::shared_ptr<ServerPeerAccounts> accounts, std::string peer)
+    : m_accounts(std::move(accounts)), m_peer(std::move(peer))
+{
+}
+
+ServerPeerAccounts::Account::~Account()
+{
+    m_accounts->close(this);
+}
+
+void ServerPeerAccounts::Account::overdueActionSet(std::function<void()> action)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_overdue_action = std::move(action);
+}
+
+void ServerPeerAccounts::Account::frameBegun(Clock::time_point now)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_clocked == Clocked::Idle && !m_overdue) {
+        m_clocked = Clocked::Running;
+        m_deadline = now + m_accounts->m_limits.progress_limit;
+    }
+}
+
+void ServerPeerAccounts::Account::serverWaitBegin(Clock::time_point now)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_clocked == Clocked::Running) {
+        m_clocked = Clocked::Paused;
+        m_remaining = std::max<Clock::duration>(Clock::duration::zero(), m_deadline - now);
+    }
+}
+
+void ServerPeerAccounts::Account::serverWaitEnd(Clock::time_point now)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_clocked == Clocked::Paused) {
+        m_clocked = Clocked::Running;
+        m_deadline = now + m_remaining;
+    }
+}
+
+void ServerPeerAccounts::Account::frameWhole()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_clocked = Clocked::Idle;
+}
+
+bool ServerPeerAccounts::Account::overdue() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_overdue;
+}
+
+std::function<void()> ServerPeerAccounts::Account::overdueTake(Clock::time_point now)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_clocked != Clocked::Running || now < m_deadline) {
+        return nullptr;
+    }
+    m_clocked = Clocked::Idle;
+    m_overdue = true;
+    return m_overdue_action ? m_overdue_action : std::function<void()>([] {});
+}
+
+}  // namespace KZ

@@ -1,0 +1,135 @@
+#pragma once
+// What each peer of a task server holds, kept as one account per connection
+// and grouped by the peer's address, for both servers:
+//   - the connection's slot: the server keeps at most KZ_SERVER_MAX_CONNECTIONS
+//     open, one peer address at most KZ_SERVER_MAX_CONNECTIONS_PER_PEER of
+//     them, so that a peer that takes all it may still leaves room for others;
+//   - its frames in flight: a stream has at most what its model asks and never
+//     more than KZ_SERVER_MAX_FRAMES_IN_FLIGHT (the client may ask for less);
+//   - its bytes of frames and results, in the server's memory budget, counted
+//     at their real cost (Core/kz_server_item_cost.h);
+//   - a deadline on progress: once a frame has begun to arrive it must arrive
+//     whole within KZ_SERVER_REQUEST_TIMEOUT_S of the time the peer had (time
+//     the server made it wait for room in the budget does not count), else
+//     the account's overdue action ends the stream, and what it held comes
+//     back. An idle stream between frames holds no frame and has no deadline.
+//
+// The slot comes back when the account goes: whoever serves the connection
+// holds the account exactly as long as the connection is open.
+//
+// Threads: any. The server calls deadlinesEnforce regularly (a few times a
+// second); overdue actions run there, with no lock held, and must not wait.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "Core/kz_server_memory_budget.h"
+
+namespace KZ {
+
+class ServerPeerAccounts : public std::enable_shared_from_this<ServerPeerAccounts> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Limits {
+        uint64_t max_connections = 1024;
+        uint64_t max_connections_per_peer = 256;
+        uint64_t max_frames_in_flight = 32;
+        // How long a begun frame may take to arrive whole.
+        std::chrono::milliseconds progress_limit = std::chrono::seconds(30);
+    };
+
+    // The limits the server settings give.
+    static Limits limitsFromSettings();
+
+    class Account;
+
+    static std::shared_ptr<ServerPeerAccounts> create(const Limits& limits,
+                                                      std::shared_ptr<ServerMemoryBudget> budget);
+
+    // The account of a new connection from peer (an address as text), holding
+    // its slot; empty when the server or that peer holds every slot it may:
+    // the connection is to be refused.
+    std::shared_ptr<Account> open(const std::string& peer);
+
+    // Connections open now, in all and from peer.
+    uint64_t openCount() const;
+    uint64_t openCount(const std::string& peer) const;
+
+    const Limits& limits() const { return m_limits; }
+    const std::shared_ptr<ServerMemoryBudget>& budget() const { return m_budget; }
+
+    // Frames a stream may have in flight when its model asks for asked: at
+    // least one, at most the server's limit.
+    size_t framesInFlight(uint64_t asked) const;
+
+    // Runs the overdue action of every account whose frame is past its
+    // deadline (once per deadline).
+    void deadlinesEnforce(Clock::time_point now = Clock::now());
+
+    ServerPeerAccounts(const ServerPeerAccounts&) = delete;
+    ServerPeerAccounts& operator=(const ServerPeerAccounts&) = delete;
+
+private:
+    ServerPeerAccounts(const Limits& limits, std::shared_ptr<ServerMemoryBudget> budget);
+    void close(Account* account) noexcept;
+
+    const Limits m_limits;
+    const std::shared_ptr<ServerMemoryBudget> m_budget;
+    mutable std::mutex m_mutex;
+    std::map<std::string, uint64_t> m_open_per_peer;  // peers with a connection open
+    std::set<Account*> m_accounts;                    // open accounts
+    uint64_t m_open = 0;
+};
+
+// One connection's account; its slot comes back when it goes.
+class ServerPeerAccounts::Account {
+public:
+    ~Account();
+    Account(const Account&) = delete;
+    Account& operator=(const Account&) = delete;
+
+    const std::string& peer() const { return m_peer; }
+    ServerPeerAccounts& accounts() const { return *m_accounts; }
+
+    // What ends the connection's stream when a frame is overdue (replaces
+    // the one before). Runs on the enforcing thread with no lock held.
+    void overdueActionSet(std::function<void()> action);
+
+    // The deadline of the frame being received: frameBegun starts its clock
+    // unless it runs already (a frame of several inputs counts as one);
+    // serverWaitBegin and serverWaitEnd stop the clock while the server makes
+    // the stream wait (for room in the budget); frameWhole ends it.
+    void frameBegun(Clock::time_point now = Clock::now());
+    void serverWaitBegin(Clock::time_point now = Clock::now());
+    void serverWaitEnd(Clock::time_point now = Clock::now());
+    void frameWhole();
+
+    // Whether a frame of this connection missed its deadline.
+    bool overdue() const;
+
+private:
+    friend class ServerPeerAccounts;
+    Account(std::shared_ptr<ServerPeerAccounts> accounts, std::string peer);
+    // The action to run when the deadline passed by now (once), else empty.
+    std::function<void()> overdueTake(Clock::time_point now);
+
+    enum class Clocked { Idle, Running, Paused };
+
+    const std::shared_ptr<ServerPeerAccounts> m_accounts;
+    const std::string m_peer;
+    mutable std::mutex m_mutex;
+    Clocked m_clocked = Clocked::Idle;
+    Clock::time_point m_deadline{};     // while Running
+    Clock::duration m_remaining{};      // while Paused
+    bool m_overdue = false;
+    std::function<void()> m_overdue_action;
+};
+
+}  // namespace KZ

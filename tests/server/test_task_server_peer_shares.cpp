@@ -1,0 +1,399 @@
+// What one peer can hold of a task server, on both protocols: its share of
+// the connection slots, its frames in flight, what its frames cost in the
+// memory budget, and a deadline on a frame that has begun to arrive. Each
+// case plays a peer that tries to take it all, beside a client that must
+// still be served.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/kz_server_item_cost.h"
+#include "Core/kz_task_server_http.h"
+#include "tests/server/server_test_support.h"
+#include "tests/server/websocket_test_client.h"
+
+namespace {
+
+using kzsrv::json;
+using Clock = std::chrono::steady_clock;
+
+enum class Protocol { Tcp, WebSocket };
+
+const char* protocolName(Protocol protocol)
+{
+    return protocol == Protocol::Tcp ? "Tcp" : "WebSocket";
+}
+
+void PrintTo(Protocol protocol, std::ostream* os)
+{
+    *os << protocolName(protocol);
+}
+
+// A stream of one model over one protocol, from a source address of its own
+// when given.
+class Stream {
+public:
+    virtual ~Stream() = default;
+    virtual void frameSend(const std::string& payload) = 0;
+    // The start of a frame announced as longer than what is sent, and more of it.
+    virtual void frameStartSend(uint32_t announced, const std::string& start) = 0;
+    virtual void frameMoreSend(const std::string& more, uint64_t offset) = 0;
+    // The next message: a result, an error, or (WebSocket) a close frame's payload.
+    virtual std::string messageReceive() = 0;
+    virtual int descriptor() = 0;
+    json resultReceive() { return json::from_msgpack(messageReceive()); }
+    // Ends the connection, also under a send or receive blocked on another thread.
+    void end() { ::shutdown(descriptor(), SHUT_RDWR); }
+};
+
+class TcpStream : public Stream {
+public:
+    TcpStream(int port, const std::string& model, const json& config, const std::string& source)
+        : m_client(port, source)
+    {
+        json request = kzsrv::versioned({{"op", "stream"}, {"name", model}});
+        if (!config.is_null()) {
+            request["config"] = config;
+        }
+        m_client.sendJson(request);
+    }
+    void frameSend(const std::string& payload) override { m_client.sendMessage(payload); }
+    void frameStartSend(uint32_t announced, const std::string& start) override
+    {
+        m_client.sendRaw(kzsrv::Client::header(announced) + start);
+    }
+    void frameMoreSend(const std::string& more, uint64_t /*offset*/) override { m_client.sendRaw(more); }
+    std::string messageReceive() override { return m_client.receiveMessage(); }
+    int descriptor() override { return m_client.socket().native_handle(); }
+
+private:
+    kzsrv::Client m_client;
+};
+
+class WebSocketStream : public Stream {
+public:
+    WebSocketStream(int port, const std::string& model, const json& config, const std::string& source)
+        : m_client(port, source)
+    {
+        if (m_client.configure(model, config).at("success") != true) {
+            throw std::runtime_error("the stream was not configured");
+        }
+    }
+    void frameSend(const std::string& payload) override { m_client.sendBinary(payload); }
+    void frameStartSend(uint32_t announced, const std::string& start) override
+    {
+        m_client.sendBinaryStart(announced, start);
+    }
+    void frameMoreSend(const std::string& more, uint64_t offset) override { m_client.sendMore(more, offset); }
+    std::string messageReceive() override { return m_client.receive(); }
+    int descriptor() override { return m_client.socket().native_handle(); }
+
+private:
+    kzsrv::WebSocketClient m_client;
+};
+
+// The next message of stream within limit, or nothing (the connection is
+// then ended, so that the receive returns).
+std::optional<std::string> messageWithin(Stream& stream, std::chrono::seconds limit)
+{
+    auto message = std::async(std::launch::async, [&stream]() -> std::optional<std::string> {
+        try {
+            return stream.messageReceive();
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    });
+    if (message.wait_for(limit) != std::future_status::ready) {
+        stream.end();
+        message.wait();
+        return std::nullopt;
+    }
+    return message.get();
+}
+
+// The most bytes a server held, sampled until the object goes.
+class HeldPeak {
+public:
+    explicit HeldPeak(std::function<uint64_t()> held)
+        : m_thread([this, held = std::move(held)] {
+              while (!m_stop) {
+                  m_peak = std::max<uint64_t>(m_peak, held());
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          })
+    {
+    }
+    ~HeldPeak()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    uint64_t peak() const { return m_peak; }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_peak{0};
+    std::thread m_thread;
+};
+
+// A server of either protocol in this process, and streams to it.
+class RunningEither {
+public:
+    RunningEither(Protocol protocol, const kzsrv::fs::path& zoo) : m_protocol(protocol)
+    {
+        if (protocol == Protocol::Tcp) {
+            m_tcp = std::make_unique<kzsrv::RunningServer<KZ::CoreTaskServerAsio>>(zoo);
+        } else {
+            m_http = std::make_unique<kzsrv::RunningServer<KZ::CoreTaskServerHttp>>(zoo);
+        }
+    }
+
+    uint64_t bytesHeld() { return m_tcp ? m_tcp->server().bytesHeld() : m_http->server().bytesHeld(); }
+
+    std::unique_ptr<Stream> open(const std::string& model = "echo", const json& config = nullptr,
+                                 const std::string& source = "")
+    {
+        const int port = m_tcp ? m_tcp->port() : m_http->port();
+        if (m_protocol == Protocol::Tcp) {
+            return std::make_unique<TcpStream>(port, model, config, source);
+        }
+        return std::make_unique<WebSocketStream>(port, model, config, source);
+    }
+
+    // Waits until the server holds no bytes (at most limit); true when it did.
+    bool heldDrops(std::chrono::seconds limit)
+    {
+        const auto end = Clock::now() + limit;
+        while (bytesHeld() > 0 && Clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return bytesHeld() == 0;
+    }
+
+private:
+    const Protocol m_protocol;
+    std::unique_ptr<kzsrv::RunningServer<KZ::CoreTaskServerAsio>> m_tcp;
+    std::unique_ptr<kzsrv::RunningServer<KZ::CoreTaskServerHttp>> m_http;
+};
+
+// A stream opened from source that returns the result of one frame within
+// a few seconds; empty when the server refused or did not serve it.
+std::unique_ptr<Stream> servedStream(RunningEither& server, const std::string& source)
+{
+    std::unique_ptr<Stream> stream;
+    try {
+        stream = server.open("echo", nullptr, source);
+        stream->frameSend(json{{"from", source}}.dump());
+    } catch (const std::exception&) {
+        return nullptr;  // refused: no upgrade, or closed under the send
+    }
+    const auto result = messageWithin(*stream, std::chrono::seconds(10));
+    if (!result) {
+        return nullptr;
+    }
+    try {
+        if (json::from_msgpack(*result).value("from", std::string()) != source) {
+            return nullptr;
+        }
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    return stream;
+}
+
+class PeerShares : public kzsrv::ServerTest, public ::testing::WithParamInterface<Protocol> {};
+
+// One peer address opens as many streams as the whole server allows: it gets
+// its share (a quarter by default), and a client from another address is
+// still served.
+TEST_P(PeerShares, OnePeerAddressHoldsAtMostItsShareOfTheConnections)
+{
+    const kztest::ScopedEnv limit("KZ_SERVER_MAX_CONNECTIONS", std::string("8"));
+    const kztest::ScopedEnv per_peer("KZ_SERVER_MAX_CONNECTIONS_PER_PEER", std::nullopt);
+    RunningEither server(GetParam(), zooDir());
+    std::vector<std::unique_ptr<Stream>> hogged;
+    for (int i = 0; i < 8; ++i) {
+        if (auto stream = servedStream(server, "127.0.0.1")) {
+            hogged.push_back(std::move(stream));
+        }
+    }
+    EXPECT_EQ(hogged.size(), 2u) << "streams one address holds of 8 slots";
+    EXPECT_NE(servedStream(server, "127.0.0.2"), nullptr) << "a client from another address was refused";
+
+    // A slot given back is the peer's again.
+    hogged.pop_back();
+    std::unique_ptr<Stream> again;
+    for (auto end = Clock::now() + std::chrono::seconds(20); !again && Clock::now() < end;) {
+        again = servedStream(server, "127.0.0.1");
+    }
+    EXPECT_NE(again, nullptr) << "the peer did not get its slot back";
+}
+
+// Shapes of a frame whose bytes stop coming: sent in part and then nothing,
+// or trickled.
+struct StallCase {
+    Protocol protocol;
+    bool trickles;
+};
+
+void PrintTo(const StallCase& value, std::ostream* os)
+{
+    *os << protocolName(value.protocol) << (value.trickles ? " trickling" : " stalled");
+}
+
+class StalledFrames : public kzsrv::ServerTest, public ::testing::WithParamInterface<StallCase> {};
+
+// A frame announced larger than the budget, sent in part and then stopped (or
+// trickled), holds the whole budget; another client's frame waits for room.
+// At the request time-out the frame's stream ends with an error, its bytes
+// come back and the other client is served.
+TEST_P(StalledFrames, AFrameThatStopsArrivingEndsAtTheRequestTimeOutAndFreesItsBytes)
+{
+    constexpr uint64_t kBudget = 1u << 20;
+    const kztest::ScopedEnv budget("KZ_SERVER_MAX_HELD_BYTES", std::to_string(kBudget));
+    const kztest::ScopedEnv timeout("KZ_SERVER_REQUEST_TIMEOUT_S", std::string("2"));
+    RunningEither server(GetParam().protocol, zooDir());
+
+    auto hostile = server.open();
+    const std::string sent(2 * kBudget, 'x');
+    hostile->frameStartSend(4 * kBudget, sent);
+    const auto filled = Clock::now() + std::chrono::seconds(20);
+    while (server.bytesHeld() < kBudget && Clock::now() < filled) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(server.bytesHeld(), kBudget) << "the partial frame never filled the budget";
+
+    std::atomic<bool> trickling{GetParam().trickles};
+    std::thread trickle([&] {
+        uint64_t offset = sent.size();
+        try {
+            while (trickling) {
+                hostile->frameMoreSend(std::string(1024, 'x'), offset);
+                offset += 1024;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        } catch (const std::exception&) {
+            // The server ended the stream.
+        }
+    });
+
+    const auto waiting_since = Clock::now();
+    auto client = server.open();
+    client->frameSend(json{{"i", 7}}.dump());
+    const auto result = messageWithin(*client, std::chrono::seconds(30));
+    const auto waited = Clock::now() - waiting_since;
+    ASSERT_TRUE(result.has_value()) << "the other client got no result while the frame stalled";
+    EXPECT_EQ(json::from_msgpack(*result).at("i"), 7);
+    // Its frame waited for room until the stalled one ended, not much longer.
+    EXPECT_LT(waited, std::chrono::seconds(20));
+
+    // The stalled stream ends with an error.
+    const auto ending = messageWithin(*hostile, std::chrono::seconds(20));
+    trickling = false;
+    hostile->end();
+    trickle.join();
+    ASSERT_TRUE(ending.has_value()) << "the stalled stream was not told why it ended";
+    if (GetParam().protocol == Protocol::Tcp) {
+        const json error = json::from_msgpack(*ending);
+        EXPECT_EQ(error.value("success", true), false);
+        EXPECT_NE(error.value("msg", std::string()).find("time-out"), std::string::npos) << error.dump();
+    } else {
+        ASSERT_GE(ending->size(), 2u);
+        const unsigned code = (static_cast<unsigned char>((*ending)[0]) << 8) | static_cast<unsigned char>((*ending)[1]);
+        EXPECT_EQ(code, 1008u) << "close code";
+    }
+    client->end();
+    EXPECT_TRUE(server.heldDrops(std::chrono::seconds(20))) << server.bytesHeld() << " bytes still held";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StalledFrames,
+                         ::testing::Values(StallCase{Protocol::Tcp, false}, StallCase{Protocol::Tcp, true},
+                                           StallCase{Protocol::WebSocket, false},
+                                           StallCase{Protocol::WebSocket, true}));
+
+// A stream whose configuration asks for a huge frame-queue depth, and whose
+// client sends frames to a slow model faster than they run, gets no more
+// frames in flight than the server allows: what the server holds for it stays
+// within that many frames, and every result comes, in order.
+TEST_P(PeerShares, AStreamHasNoMoreFramesInFlightThanTheServerAllows)
+{
+    constexpr uint64_t kFramesInFlight = 4;
+    constexpr size_t kFrame = 64 << 10;
+    constexpr int kFrames = 60;
+    const kztest::ScopedEnv frames("KZ_SERVER_MAX_FRAMES_IN_FLIGHT", std::to_string(kFramesInFlight));
+    json slow = kzsrv::dummyModel();
+    slow["DEVICE"][0]["SimulateTime_ms"] = 40;
+    kzzoo::writeFile(zooDir() / "slow" / "slow.json", slow.dump());
+    RunningEither server(GetParam(), zooDir());
+    auto stream = server.open("slow", json{{"DEVICE", json::array({{{"FrameQueueDepth", 1ull << 40}}})}});
+    uint64_t peak = 0;
+    {
+        const HeldPeak held([&server] { return server.bytesHeld(); });
+        std::thread sender([&stream] {
+            try {
+                for (int i = 0; i < kFrames; ++i) {
+                    stream->frameSend(json{{"i", i}, {"pad", std::string(kFrame, 'p')}}.dump());
+                }
+            } catch (const std::exception&) {
+                // Ended by the test.
+            }
+        });
+        for (int i = 0; i < kFrames; ++i) {
+            const auto result = messageWithin(*stream, std::chrono::seconds(30));
+            if (!result) {
+                ADD_FAILURE() << "result " << i << " did not come";
+                break;
+            }
+            EXPECT_EQ(json::from_msgpack(*result).at("i"), i);
+        }
+        peak = held.peak();
+        stream->end();
+        sender.join();
+    }
+    // Each frame in flight: its bytes with their running cost, and its result
+    // on its way out; one more frame may be under way.
+    const uint64_t per_frame = KZ::serverItemCost(KZ::kServerRunningCostFactor * (kFrame + 64)) +
+                               KZ::serverItemCost(kFrame + 64);
+    EXPECT_LE(peak, (kFramesInFlight + 1) * per_frame) << "bytes held for one stream";
+    EXPECT_GT(peak, 0u);
+}
+
+// A frame that runs holds more than its bytes (its decoded inputs, its
+// outputs and their encoded result): the budget counts that from the moment
+// the frame is let in, not its bytes alone.
+TEST_P(PeerShares, ARunningFrameCountsWhatItCostsWhileItRuns)
+{
+    json slow = kzsrv::dummyModel();
+    slow["DEVICE"][0]["SimulateTime_ms"] = 1500;
+    kzzoo::writeFile(zooDir() / "slow" / "slow.json", slow.dump());
+    constexpr size_t kFrame = 1 << 20;
+    RunningEither server(GetParam(), zooDir());
+    auto stream = server.open("slow");
+    uint64_t peak = 0;
+    {
+        const HeldPeak held([&server] { return server.bytesHeld(); });
+        stream->frameSend(json(std::string(kFrame, 'r')).dump());
+        const auto result = messageWithin(*stream, std::chrono::seconds(30));
+        EXPECT_TRUE(result.has_value()) << "no result";
+        peak = held.peak();
+    }
+    EXPECT_GE(peak, KZ::kServerRunningCostFactor * kFrame) << "bytes counted while the frame ran";
+    stream->end();
+    EXPECT_TRUE(server.heldDrops(std::chrono::seconds(20)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PeerShares, ::testing::Values(Protocol::Tcp, Protocol::WebSocket),
+                         [](const ::testing::TestParamInfo<Protocol>& info) { return protocolName(info.param); });
+
+}  // namespace
