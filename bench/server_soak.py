@@ -126,13 +126,11 @@ def send_all(sock, data, stop, stall_limit=None):
 
 def ended_by_server(sock):
     """Whether the server has closed (or reset) the connection, without
-    taking anything it sent that is still unread."""
-    try:
-        return sock.recv(1, socket.MSG_PEEK) == b""
-    except BlockingIOError:
-        return False
-    except OSError:
-        return True
+    taking anything it sent that is still unread (such as the error it
+    sent before closing)."""
+    poller = select.poll()
+    poller.register(sock, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+    return bool(poller.poll(0))
 
 
 def hold_until_ended(socks, stop):
