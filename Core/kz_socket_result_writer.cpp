@@ -65,10 +65,12 @@ bool SocketResultWriter::push(std::string payload, bool counted)
             return false;
         }
     }
-    // The rest waits for the peer, on the writer's thread.
+    // The rest waits for the peer, on the writer's thread, counted at what
+    // it costs to keep, not at its payload alone.
+    static_assert(sizeof(Pending) <= kServerItemOverheadBytes, "a waiting message costs more than is counted for it");
     if (m_budget) {
         Pending& waiting = m_queue.back();
-        waiting.share = m_budget->add(serverItemCost(waiting.payload.size()));
+        waiting.share = m_budget->add(serverItemCost(waiting.header.size() + waiting.payload.size()));
     }
     if (!m_thread.joinable()) {
         m_thread = std::thread(&SocketResultWriter::run, this);

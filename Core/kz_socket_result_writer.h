@@ -11,9 +11,8 @@
 //
 // The queue is bounded by its users: a stream counts each result as a frame
 // in flight until the writer reports it written (or dropped). A message that
-// has to wait counts its bytes in the server's memory budget, if given, at
-// their real cost (Core/kz_server_item_cost.h), until it is written or
-// dropped.
+// has to wait counts in the server's memory budget, if given, until it is
+// written or dropped, at its real cost (Core/kz_server_item_cost.h).
 
 #include <array>
 #include <chrono>

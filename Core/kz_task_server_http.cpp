@@ -25,6 +25,7 @@
 #include "Core/PrePostProcessors/kz_label_dict.h"
 #include "Core/kz_core_runtime.h"
 #include "Core/kz_core_system.h"
+#include "Core/kz_http_budgeted_socket.h"
 #include "Core/kz_io_workers.h"
 #include "Core/kz_module_registrations.h"
 #include "Core/kz_pipeline_processor_helpers.h"
@@ -74,7 +75,11 @@ private:
     }
 };
 
-using HttpTraits = restinio::traits_t<restinio::asio_timer_manager_t, HttpTraceLogger>;
+// A connection's reads count in the memory budget until it answers
+// (Core/kz_http_budgeted_socket.h): the library holds the request meanwhile.
+using HttpTraits = restinio::traits_t<restinio::asio_timer_manager_t, HttpTraceLogger,
+                                      restinio::default_request_handler_t, restinio::default_strand_t,
+                                      HttpBudgetedSocket>;
 using Request = restinio::request_handle_t;
 
 }  // namespace
@@ -314,8 +319,8 @@ void CoreTaskServerHttpImpl::start()
     // Listens on this thread before any worker runs: raises when it cannot.
     const auto acceptor = std::make_shared<HttpAcceptor>(
         io, ServerSettings::bindAddress(), static_cast<uint16_t>(m_port.load()), m_accounts,
-        [connections, keep_alive = ServerSettings::keepAlive()](asio::ip::tcp::socket&& socket,
-                                                                  HttpAcceptor::Slot&& slot) {
+        [connections, keep_alive = ServerSettings::keepAlive(), budget = m_budget](asio::ip::tcp::socket&& socket,
+                                                                                    HttpAcceptor::Slot&& slot) {
             // Kept by the WebSocket stream the connection may become.
             keepAliveEnable(socket.native_handle(), keep_alive);
             asio::error_code ec;
@@ -323,7 +328,8 @@ void CoreTaskServerHttpImpl::start()
             if (ec) {
                 return;  // the peer left before it was served
             }
-            connections->create_new_connection(std::move(socket), peer, std::move(slot))->init();
+            connections->create_new_connection(HttpBudgetedSocket(std::move(socket), budget), peer, std::move(slot))
+                ->init();
         });
     m_port = acceptor->port();
     acceptor->start();

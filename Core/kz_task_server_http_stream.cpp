@@ -292,6 +292,9 @@ public:
             }
             if (const auto session = m_session.lock()) {
                 session->deadlineClear();
+                // A text message from now on can only be answered with an
+                // error: its bytes need not be kept.
+                session->textDiscard();
             }
             ordered->resultWrite(std::move(answer), -1);
         } catch (...) {
@@ -500,7 +503,7 @@ void HttpStreamTable::open(const std::shared_ptr<WebSocketSession>& session, std
         if (binary) {
             state->input(std::move(payload), std::move(share));
         } else if (state->configurationTake(payload.size())) {
-            configureAway(state, weak.lock(), std::move(payload));
+            configureAway(state, weak.lock(), std::move(payload), std::move(share));
         }
     };
     handlers.closed = [this, state, key](std::function<void()> done) {
@@ -533,17 +536,21 @@ void HttpStreamTable::open(const std::shared_ptr<WebSocketSession>& session, std
 }
 
 void HttpStreamTable::configureAway(const std::shared_ptr<ConnState>& state,
-                                    std::shared_ptr<WebSocketSession> session, std::string&& text)
+                                    std::shared_ptr<WebSocketSession> session, std::string&& text,
+                                    ServerMemoryBudget::Share&& share)
 {
     if (!session) {
         return;  // cannot happen: the session is calling
     }
     // The frames that follow need the configuration: reading waits for it.
     session->readHold();
-    asio::post(m_workers, [this, state, session = std::move(session), text = std::move(text)] {
-        state->configure(*this, text);
-        session->readRelease();
-    });
+    // The text's bytes count until the configuration is done with them.
+    asio::post(m_workers,
+               [this, state, session = std::move(session), text = std::move(text), share = std::move(share)]() mutable {
+                   state->configure(*this, text);
+                   share.reset();
+                   session->readRelease();
+               });
 }
 
 void HttpStreamTable::closed(const WebSocketSession* session)

@@ -2,7 +2,9 @@
 // The WebSocket inference streams of the HTTP task server: one stream per
 // connection. The first text message names the model (and may override its
 // parameters); then every binary message is one model input, and a frame is
-// forwarded once it has one message per input. Results go back as binary
+// forwarded once it has one message per input. A text message after the
+// configuration is answered with an error in frame order; its bytes are
+// dropped as they arrive, never kept. Results go back as binary
 // MessagePack messages in frame order; every error, before configuration
 // too, goes back as a binary MessagePack message.
 //
@@ -94,7 +96,7 @@ public:
 
 private:
     void configureAway(const std::shared_ptr<ConnState>& state, std::shared_ptr<WebSocketSession> session,
-                       std::string&& text);
+                       std::string&& text, ServerMemoryBudget::Share&& share);
     void closed(const WebSocketSession* session);
     // The stream's connection has ended: its processor is finished, then
     // done runs.

@@ -33,10 +33,10 @@ constexpr unsigned kOpPong = 0xA;
 // A payload is read in pieces of at most this size, so a header that
 // announces more than arrives costs no memory.
 constexpr uint64_t kReadChunk = 64 * 1024;
-// Reading pauses while more than this waits to be written, and resumes
-// below the low mark.
-constexpr size_t kHighMark = 16u * 1024 * 1024;
-constexpr size_t kLowMark = 4u * 1024 * 1024;
+// Reading pauses while more than this waits to be written (at its cost,
+// serverItemCost), and resumes below the low mark.
+constexpr uint64_t kHighMark = 16u * 1024 * 1024;
+constexpr uint64_t kLowMark = 4u * 1024 * 1024;
 
 std::string frameHeader(unsigned opcode, size_t length)
 {
@@ -84,7 +84,7 @@ void WebSocketSession::start(std::string handshake_answer, Handlers handlers, st
 {
     m_ended = std::move(handlers.ended);
     m_handlers = std::move(handlers);
-    queue(Outgoing{std::move(handshake_answer), std::string()}, false);
+    queue(Outgoing{std::move(handshake_answer), std::string()}, OutgoingKind::Message);
     auto self = shared_from_this();
     if (m_limits.account) {
         m_limits.account->overdueActionSet([weak = std::weak_ptr<WebSocketSession>(self)] {
@@ -111,7 +111,12 @@ void WebSocketSession::start(std::string handshake_answer, Handlers handlers, st
 void WebSocketSession::send(std::string payload, bool binary)
 {
     std::string header = frameHeader(binary ? kOpBinary : kOpText, payload.size());
-    queue(Outgoing{std::move(header), std::move(payload)}, false);
+    queue(Outgoing{std::move(header), std::move(payload)}, OutgoingKind::Message);
+}
+
+void WebSocketSession::textDiscard()
+{
+    asio::post(m_strand, [self = shared_from_this()] { self->m_text_discard = true; });
 }
 
 void WebSocketSession::deadlineClear()
@@ -198,8 +203,9 @@ void WebSocketSession::readPump()
             continue;
         }
         if (m_payload_remaining > 0) {
+            const bool dropped = m_discarding && m_payload_target == &m_message;
             if (available == 0) {
-                if (m_payload_remaining >= m_in.size()) {
+                if (m_payload_remaining >= m_in.size() && !dropped) {
                     const size_t piece = static_cast<size_t>(std::min(m_payload_remaining, kReadChunk));
                     if (!payloadCovered(piece)) {
                         readPause();  // budgetGranted resumes reading
@@ -217,11 +223,13 @@ void WebSocketSession::readPump()
                 return;
             }
             m_payload_covered -= std::min<uint64_t>(m_payload_covered, take);
-            const size_t at = m_payload_target->size();
-            m_payload_target->resize(at + take);
-            for (size_t i = 0; i < take; ++i) {
-                (*m_payload_target)[at + i] =
-                    static_cast<char>(m_in[m_in_begin + i] ^ m_mask[(m_payload_done + i) % 4]);
+            if (!dropped) {
+                const size_t at = m_payload_target->size();
+                m_payload_target->resize(at + take);
+                for (size_t i = 0; i < take; ++i) {
+                    (*m_payload_target)[at + i] =
+                        static_cast<char>(m_in[m_in_begin + i] ^ m_mask[(m_payload_done + i) % 4]);
+                }
             }
             m_in_begin += take;
             m_payload_done += take;
@@ -327,6 +335,9 @@ void WebSocketSession::headerParse(size_t extra_bytes)
     if (m_opcode != kOpContinuation) {
         m_in_message = true;
         m_message_binary = m_opcode == kOpBinary;
+        // A text message that is no longer wanted is read through the
+        // buffer and dropped, however long it is.
+        m_discarding = !m_message_binary && m_text_discard;
         m_message.clear();
         m_running_cost_taken = false;
     }
@@ -338,17 +349,25 @@ void WebSocketSession::headerParse(size_t extra_bytes)
 
 bool WebSocketSession::payloadCovered(size_t bytes)
 {
-    // Control frames and text messages are not counted.
-    if (!m_limits.budget || m_payload_target != &m_message || !m_message_binary) {
+    // Control frames (short, read into a buffer of their own) and dropped
+    // text are not kept; everything a message keeps is counted.
+    if (!m_limits.budget || m_payload_target != &m_message || m_discarding) {
         return true;
     }
     if (m_budget_waiting) {
         return false;
     }
-    // The message's last piece also takes what its frame costs while it
-    // runs besides its bytes, before the message is handed on.
-    const bool last = m_fin && bytes >= m_payload_remaining && !m_running_cost_taken;
+    // A binary message's last piece also takes what its frame costs while
+    // it runs besides its bytes, before the message is handed on.
+    const bool last = m_message_binary && m_fin && bytes >= m_payload_remaining && !m_running_cost_taken;
     if (m_payload_covered >= bytes && !last) {
+        return true;
+    }
+    if (!m_message_binary && m_message.size() + bytes <= kUnwaitedRequestBytes) {
+        // A configuration message: counted, but read even while frames fill
+        // the budget.
+        m_message_share.merge(m_limits.budget->add(bytes - m_payload_covered));
+        m_payload_covered = bytes;
         return true;
     }
     // Runs where room came back: only hands the share to the strand. The
@@ -436,8 +455,7 @@ void WebSocketSession::messageDeliver()
 void WebSocketSession::controlFrame()
 {
     if (m_opcode == kOpPing) {
-        std::string header = frameHeader(kOpPong, m_control.size());
-        queue(Outgoing{std::move(header), std::move(m_control)}, false);
+        pongQueue(std::move(m_control));
         m_control = std::string();
     } else if (m_opcode == kOpPong) {
         // Nothing to answer.
@@ -533,7 +551,7 @@ void WebSocketSession::finish(bool send_close, const std::string& close_payload)
         if (called->exchange(true) || !send_close) {
             return;
         }
-        self->queue(Outgoing{frameHeader(kOpClose, close_payload.size()), close_payload}, true);
+        self->queue(Outgoing{frameHeader(kOpClose, close_payload.size()), close_payload}, OutgoingKind::Close);
     };
     Handlers handlers = std::move(m_handlers);
     m_handlers = Handlers();
@@ -572,12 +590,47 @@ size_t WebSocketSession::sendNowLocked(const Outgoing& item)
     }
 }
 
-void WebSocketSession::queue(Outgoing item, bool is_close)
+void WebSocketSession::pongQueue(std::string payload)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_out_mutex);
+        if (m_close_queued || m_broken) {
+            return;
+        }
+        if (m_queued_pong != nullptr) {
+            // The earlier ping's pong has not begun to go out: it answers
+            // this latest ping instead, so a client that sends pings and
+            // reads nothing never has more than one pong waiting.
+            Outgoing& pong = *m_queued_pong;
+            m_outgoing_bytes -= pong.cost;
+            pong.header = frameHeader(kOpPong, payload.size());
+            pong.payload = std::move(payload);
+            costCount(pong);
+            return;
+        }
+    }
+    std::string header = frameHeader(kOpPong, payload.size());
+    queue(Outgoing{std::move(header), std::move(payload)}, OutgoingKind::Pong);
+}
+
+void WebSocketSession::costCount(Outgoing& item)
+{
+    item.cost = serverItemCost(item.size());
+    if (m_limits.budget) {
+        item.share = m_limits.budget->add(item.cost);  // the one it held goes back
+    }
+    m_outgoing_bytes += item.cost;
+}
+
+void WebSocketSession::queue(Outgoing item, OutgoingKind kind)
+{
+    static_assert(sizeof(Outgoing) <= kServerItemOverheadBytes, "a queued message costs more than is counted for it");
+    const bool is_close = kind == OutgoingKind::Close;
     std::lock_guard<std::mutex> lock(m_out_mutex);
     if (m_close_queued || m_broken) {
         return;
     }
+    bool whole = true;
     if (!m_writing && !is_close) {
         // Nothing is being written: the bytes go out from this thread at
         // once, with no hand-off to an I/O thread, as far as the socket
@@ -586,16 +639,17 @@ void WebSocketSession::queue(Outgoing item, bool is_close)
         if (sent == item.size()) {
             return;
         }
+        whole = sent == 0;
         const size_t from_header = std::min(sent, item.header.size());
         item.header.erase(0, from_header);
         item.payload.erase(0, sent - from_header);
     }
     m_close_queued = is_close;
-    if (m_limits.budget) {
-        item.share = m_limits.budget->add(item.size());
-    }
-    m_outgoing_bytes += item.size();
+    costCount(item);
     m_outgoing.push_back(std::move(item));
+    if (kind == OutgoingKind::Pong && whole) {
+        m_queued_pong = &m_outgoing.back();
+    }
     if (!m_writing) {
         m_writing = true;
         asio::post(m_strand, [self = shared_from_this()] { self->writeNext(); });
@@ -621,6 +675,9 @@ void WebSocketSession::writeNext()
         } else {
             // The write owns what it writes until it completes, whatever
             // happens to the queue meanwhile.
+            if (m_queued_pong == &m_outgoing.front()) {
+                m_queued_pong = nullptr;  // it begins to go out
+            }
             item = std::make_shared<Outgoing>(std::move(m_outgoing.front()));
             m_outgoing.pop_front();
         }
@@ -682,7 +739,7 @@ void WebSocketSession::writeDone(const Outgoing& item, const asio::error_code& e
     } else {
         std::lock_guard<std::mutex> lock(m_out_mutex);
         if (!m_broken) {
-            m_outgoing_bytes -= item.size();
+            m_outgoing_bytes -= item.cost;
         }
     }
     resumeReadingIfDrained();
@@ -693,6 +750,7 @@ void WebSocketSession::breakLocked()
 {
     m_connection_lost.store(true, std::memory_order_release);
     m_broken = true;
+    m_queued_pong = nullptr;
     m_outgoing.clear();
     m_outgoing_bytes = 0;
     asio::error_code ignored;

@@ -23,12 +23,20 @@
 // may also hold reading (readHold, readRelease), as a stream does while it
 // has as many frames in flight as it may.
 //
-// With the server's memory budget, a binary message's bytes are taken from it
+// With the server's memory budget, a data message's bytes are taken from it
 // as they arrive, before they are kept (reading pauses while they do not
-// fit; a length that lies costs nothing), with its last bytes what its frame
-// costs while it runs (Core/kz_server_item_cost.h), and handed to the message
-// handler with the message; messages that wait to be written count there until they are
-// written or dropped.
+// fit; a length that lies costs nothing), with a binary message's last bytes
+// what its frame costs while it runs (Core/kz_server_item_cost.h), and handed
+// to the message handler with the message; messages that wait to be written
+// count there until they are written or dropped. Whatever waits to be written
+// counts at its real cost (Core/kz_server_item_cost.h), against the high mark
+// and the budget alike, so tiny messages queued for a client that reads
+// nothing are bounded as large ones are. Pings are answered, but at most one
+// pong waits: a ping that comes while an earlier one's pong has not begun to
+// go out gives that pong its own payload (RFC 6455 lets an endpoint answer
+// only the latest). Once the owner says text messages are no longer wanted
+// (textDiscard), their bytes are dropped as they arrive and the handler gets
+// the message empty.
 //
 // With the connection's account, a message that has begun to arrive, and the
 // messages to come of a frame the owner holds inputs of, must arrive within
@@ -66,7 +74,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 public:
     struct Handlers {
         // One complete data message (text or binary), with its bytes' share
-        // of the memory budget (empty for text, or without a budget).
+        // of the memory budget (empty without a budget). A text message
+        // that was discarded (textDiscard) comes empty.
         std::function<void(std::string&& payload, bool binary, ServerMemoryBudget::Share&& share)> message;
         // The connection ends: the client's close frame, a broken rule, an
         // expired deadline or a lost connection. Runs once, after the last
@@ -129,6 +138,12 @@ public:
     // Any thread.
     void cutOff();
 
+    // From the next message on, the bytes of text messages are read and
+    // dropped as they arrive, not kept: the message handler gets each such
+    // message empty, when its last frame has been read. Any thread; the
+    // call takes effect before messages that reading, held now, reads later.
+    void textDiscard();
+
     // Holds reading after the message being handled: only the message
     // handler calls it. readRelease, from any thread, lets reading go on.
     void readHold();
@@ -162,8 +177,10 @@ private:
         std::string header;
         std::string payload;
         ServerMemoryBudget::Share share{};  // while it waits to be written
+        uint64_t cost = 0;                  // counted while it waits (serverItemCost)
         size_t size() const { return header.size() + payload.size(); }
     };
+    enum class OutgoingKind { Message, Pong, Close };
 
     // Handles the frames the buffer holds, one at a time, and reads more
     // once it runs out; stops at a frame boundary while reading pauses.
@@ -184,6 +201,11 @@ private:
     void frameDone();
     void messageDeliver();
     void controlFrame();
+    // Answers a ping: a pong that still waits whole takes the payload, else
+    // a new pong is queued.
+    void pongQueue(std::string payload);
+    // Counts a waiting item at its cost now (write lock held).
+    void costCount(Outgoing& item);
     // Ends reading: runs the closed handler; once it is done, queues a close
     // frame with the payload and closes when it is written. A lost
     // connection (send_close false) is closed at once.
@@ -198,7 +220,7 @@ private:
     // Sends what the socket takes at once without waiting (the write lock
     // held, nothing being written); the bytes sent, 0 on an error.
     size_t sendNowLocked(const Outgoing& item);
-    void queue(Outgoing item, bool is_close);
+    void queue(Outgoing item, OutgoingKind kind);
     void writeNext();
     // Ends the connection once the write in progress has taken nothing for
     // the write limit; checks again when it has.
@@ -236,6 +258,8 @@ private:
     std::array<unsigned char, 4> m_mask{};
     bool m_in_message = false;
     bool m_message_binary = false;
+    bool m_text_discard = false;  // text messages are no longer kept
+    bool m_discarding = false;    // the message being read is dropped
     std::string m_message;
     std::string m_control;
     bool m_finished = false;
@@ -260,7 +284,10 @@ private:
     // strand.
     std::mutex m_out_mutex;
     std::deque<Outgoing> m_outgoing;
-    size_t m_outgoing_bytes = 0;  // queued and being written
+    uint64_t m_outgoing_bytes = 0;  // cost of what is queued and being written
+    // The pong in the queue of which nothing has gone out yet, if any (the
+    // queue's elements stay in place while it grows at the back).
+    Outgoing* m_queued_pong = nullptr;
     bool m_writing = false;
     bool m_close_queued = false;
     bool m_broken = false;

@@ -1,20 +1,43 @@
 #!/usr/bin/python3
-"""Soak of a task server under careless clients: eight AIModelAsync streams
-of 10,000 frames each (the test server program over a DUMMY echo model on
-127.0.0.1) while a ninth client sends frames and never reads a result, and a
-tenth opens a stream and disconnects in the middle of a frame every 2 s.
-Every result of the eight streams must arrive whole and in its stream's
-order, and the server's resident memory after the soak must be within
-64 MiB of what it was before.
+"""Soak of a task server under careless and hostile clients: eight
+AIModelAsync streams of 10,000 frames each (the test server program over a
+DUMMY echo model on 127.0.0.1) and a probe that times one small frame's round
+trip every half second, while beside them, each from an address of its own
+(127.0.0.x):
 
-Usage: bench/server_soak.py [BUILD_DIR] [FRAMES_PER_STREAM] [asio|http]   (defaults: build, 10000, asio)
+- careless clients: one sends large frames and never reads a result, one
+  opens a stream and disconnects in the middle of a frame every 2 s;
+- hostile peers, each trying to take one resource of the server for itself:
+  stalled partial frames (16 MiB announced, 12 MiB sent, then nothing, on
+  six connections: more than the whole budget), a flood the client never
+  reads (empty pings on WebSocket, tiny frames on TCP), idle configured
+  streams from one address (as many as the server lets in), unfinished
+  text messages after configuration and an unfinished HTTP request body
+  (HTTP server only), and a stream asking FrameQueueDepth 2^40 that sends
+  tiny frames and reads nothing.
+
+A hostile peer that the server refuses, cuts off or closes is counted, not
+fatal: it connects again until the soak ends. Every result of the eight
+streams must arrive whole and in its stream's order, every probe must be
+answered within 10 s, and the server's peak resident memory is printed
+against its budget (KZ_SERVER_MAX_HELD_BYTES, set here to 64 MiB; the goal
+is at most 1.5 times the budget above the server's resident memory before
+the soak).
+
+The hostile peers run for at least 20 s, also when the streams end sooner.
+
+Usage: bench/server_soak.py [BUILD_DIR] [FRAMES_PER_STREAM] [asio|http|both] [PEERS]
+       (defaults: build, 10000, both, all); PEERS picks peers by comma-separated
+       keys: careless, stalled, flood, idle, deep, texts, bodies (the last two
+       on the HTTP server only)
 """
 
-import asyncio
 import json
 import os
 import pathlib
+import select
 import socket
+import statistics
 import struct
 import sys
 import tempfile
@@ -24,14 +47,33 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BUILD = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build").resolve()
 FRAMES = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
-PROTOCOL = sys.argv[3] if len(sys.argv) > 3 else "asio"
+PROTOCOLS = {"both": ["asio", "http"]}.get(sys.argv[3] if len(sys.argv) > 3 else "both",
+                                           [sys.argv[3] if len(sys.argv) > 3 else "both"])
 STREAMS = 8
-RSS_MARGIN = 64 << 20
-HOSTILE_FRAME = json.dumps("x" * (256 << 10)).encode()  # about 256 KiB
+MIB = 1 << 20
+BUDGET = 64 * MIB
+MAX_CONNECTIONS = 128  # a quarter of it per peer leaves room for the well-behaved client's streams
+RSS_MARGIN = 64 * MIB  # growth left after the soak
+PROBE_LIMIT_S = 10.0
+CARELESS_FRAME = json.dumps("x" * (256 << 10)).encode()  # about 256 KiB
+TINY_FRAME = b"[1]"
+PEER_KEYS = set(sys.argv[4].split(",")) if len(sys.argv) > 4 else None
+HOSTILE_AT_LEAST_S = 20.0
 sys.path[:0] = [str(BUILD / "python"), str(ROOT / "tests" / "python")]
 
 import Tessaro  # noqa: E402
 from task_server_support import dummy_model, running_server, zoo_write  # noqa: E402
+
+SERVER_ENV = {
+    "KZ_SERVER_WRITE_TIMEOUT_S": "5",
+    "KZ_SERVER_REQUEST_TIMEOUT_S": "5",
+    "KZ_SERVER_MAX_HELD_BYTES": str(BUDGET),
+    "KZ_SERVER_MAX_CONNECTIONS": str(MAX_CONNECTIONS),
+}
+
+
+class Refused(Exception):
+    """The server would not take the connection (closed at once, or 503)."""
 
 
 def resident_bytes(pid):
@@ -46,85 +88,512 @@ def framed(payload):
     return struct.pack(">I", len(payload)) + payload
 
 
+# ---- sockets that a stop ends
+
+
+def connect_from(port, source, receive_buffer=0):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if receive_buffer:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.bind((source, 0))
+    sock.settimeout(10)
+    sock.connect(("127.0.0.1", port))
+    sock.setblocking(False)
+    return sock
+
+
+def send_all(sock, data, stop, stall_limit=None):
+    """Sends data unless the soak stops or the server ends the connection;
+    True when all went. With stall_limit, also gives up (False) when the
+    server takes nothing for that long."""
+    view = memoryview(data)
+    last_progress = time.monotonic()
+    while view:
+        if stop.is_set():
+            return False
+        try:
+            sent = sock.send(view)
+            view = view[sent:]
+            last_progress = time.monotonic()
+        except BlockingIOError:
+            if stall_limit is not None and time.monotonic() - last_progress > stall_limit:
+                return False
+            select.select([], [sock], [], 0.1)
+        except OSError:
+            return False
+    return True
+
+
+def ended_by_server(sock):
+    """Whether the server has closed (or reset) the connection, without
+    taking anything it sent that is still unread (such as the error it
+    sent before closing)."""
+    poller = select.poll()
+    poller.register(sock, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+    return bool(poller.poll(0))
+
+
+def hold_until_ended(socks, stop):
+    """Waits until the soak stops or the server ends one of socks; the
+    connections the server ended."""
+    while not stop.wait(0.2):
+        ended = [sock for sock in socks if ended_by_server(sock)]
+        if ended:
+            return ended
+    return []
+
+
+def receive_exactly(sock, count, limit=10.0):
+    data = b""
+    end = time.monotonic() + limit
+    while len(data) < count:
+        if time.monotonic() > end:
+            raise TimeoutError("no answer")
+        readable, _, _ = select.select([sock], [], [], 0.1)
+        if not readable:
+            continue
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            raise EOFError("closed by the server")
+        data += chunk
+    return data
+
+
+# ---- the two protocols, as a hostile peer speaks them
+
+
+def tcp_stream_open(port, source, config=None, receive_buffer=0):
+    sock = connect_from(port, source, receive_buffer)
+    request = {"op": "stream", "name": "echo", "VERSION": 4}
+    if config:
+        request["config"] = config
+    sock.setblocking(True)
+    sock.sendall(framed(json.dumps(request).encode()))
+    sock.setblocking(False)
+    time.sleep(0.05)
+    if ended_by_server(sock):
+        sock.close()
+        raise Refused()
+    return sock
+
+
+def tcp_frame_start(announced, sent):
+    return struct.pack(">I", announced) + sent
+
+
+def ws_frame(opcode, payload, announced=None):
+    """A client frame, masked with the key 0 (the payload goes as it is)."""
+    length = len(payload) if announced is None else announced
+    if length < 126:
+        head = struct.pack(">BB", 0x80 | opcode, 0x80 | length)
+    elif length <= 0xFFFF:
+        head = struct.pack(">BBH", 0x80 | opcode, 0x80 | 126, length)
+    else:
+        head = struct.pack(">BBQ", 0x80 | opcode, 0x80 | 127, length)
+    return head + b"\0\0\0\0" + payload
+
+
+def ws_frame_read(sock):
+    first, second = receive_exactly(sock, 2)
+    length = second & 0x7F
+    if length == 126:
+        (length,) = struct.unpack(">H", receive_exactly(sock, 2))
+    elif length == 127:
+        (length,) = struct.unpack(">Q", receive_exactly(sock, 8))
+    return first & 0x0F, receive_exactly(sock, length)
+
+
+def ws_open(port, source, config=None, receive_buffer=0, configure=True):
+    sock = connect_from(port, source, receive_buffer)
+    sock.setblocking(True)
+    sock.sendall(b"GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    sock.setblocking(False)
+    answer = b""
+    try:
+        while b"\r\n\r\n" not in answer:
+            answer += receive_exactly(sock, 1)
+    except (EOFError, TimeoutError, OSError):
+        sock.close()
+        raise Refused()
+    if not answer.startswith(b"HTTP/1.1 101"):
+        sock.close()
+        raise Refused()
+    if configure:
+        request = {"name": "echo"}
+        if config:
+            request["config"] = config
+        sock.setblocking(True)
+        sock.sendall(ws_frame(0x1, json.dumps(request).encode()))
+        sock.setblocking(False)
+        try:
+            opcode, _ = ws_frame_read(sock)
+        except (EOFError, TimeoutError, OSError):
+            sock.close()
+            raise Refused()
+        if opcode != 0x2:
+            sock.close()
+            raise Refused()
+    return sock
+
+
+def stream_open(protocol, port, source, **options):
+    if protocol == "asio":
+        return tcp_stream_open(port, source, **options)
+    return ws_open(port, source, **options)
+
+
+# ---- well-behaved clients
+
+
 def stream(address, number, failures):
     received = []
 
     def callback(result, info):
         received.append((result, info))
 
-    with Tessaro.AIModelAsync(address, "echo", frame_queue_depth=8) as model:
-        model.stop_run()
-        model.observe_output_stream(callback)
-        model.start_run()
-        for index in range(FRAMES):
-            model.predict(json.dumps([number, index]).encode(), str(index))
+    try:
+        with Tessaro.AIModelAsync(address, "echo", frame_queue_depth=8) as model:
+            model.stop_run()
+            model.observe_output_stream(callback)
+            model.start_run()
+            for index in range(FRAMES):
+                model.predict(json.dumps([number, index]).encode(), str(index))
+    except Exception as error:  # noqa: BLE001  reported with the results
+        failures.append(f"stream {number}: {error!r}")
+        return
     expected = [([number, index], str(index)) for index in range(FRAMES)]
     if received != expected:
-        failures.append(f"stream {number}: {len(received)} results, order kept: {received[:len(expected)] == expected[:len(received)]}")
+        failures.append(f"stream {number}: {len(received)} results, "
+                        f"order kept: {received[:len(expected)] == expected[:len(received)]}")
 
 
-# ---- careless TCP clients
-
-
-def tcp_stream_open(port):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-    sock.sendall(framed(json.dumps({"op": "stream", "name": "echo", "VERSION": 4}).encode()))
-    return sock
-
-
-def tcp_never_reads(port, stop):
-    sock = tcp_stream_open(port)
-    sock.setblocking(False)
-    message = framed(HOSTILE_FRAME)
-    pending = b""
+def probe(protocol, port, stop, record):
+    """One small frame at a time, its round trip timed."""
     while not stop.is_set():
         try:
-            pending = pending or message
-            pending = pending[sock.send(pending):]
-        except BlockingIOError:
-            time.sleep(0.05)
-        except OSError:
-            break  # given up by the server
-    sock.close()
+            sock = stream_open(protocol, port, "127.0.0.1")
+        except (Refused, OSError):
+            record["refused"] += 1
+            stop.wait(0.5)
+            continue
+        try:
+            while not stop.wait(0.5):
+                start = time.monotonic()
+                sock.setblocking(True)
+                if protocol == "asio":
+                    sock.sendall(framed(TINY_FRAME))
+                    sock.setblocking(False)
+                    (length,) = struct.unpack(">I", receive_exactly(sock, 4, PROBE_LIMIT_S))
+                    receive_exactly(sock, length, PROBE_LIMIT_S)
+                else:
+                    sock.sendall(ws_frame(0x2, TINY_FRAME))
+                    sock.setblocking(False)
+                    ws_frame_read(sock)
+                record["round_trips"].append(time.monotonic() - start)
+        except TimeoutError:
+            record["late"] += 1
+        except (EOFError, OSError):
+            record["ended"] += 1
+        finally:
+            sock.close()
 
 
-def tcp_leaves_mid_send(port, stop):
+# ---- careless and hostile peers: each loops until the soak ends
+
+
+class Peer:
+    def __init__(self, name, source):
+        self.name = name
+        self.source = source
+        self.connections = 0
+        self.refused = 0
+        self.ended_by_server = 0
+        self.note = ""
+
+    def summary(self):
+        text = (f"{self.name} (from {self.source}): {self.connections} connections, "
+                f"{self.refused} refused, {self.ended_by_server} ended by the server")
+        return text + (f"; {self.note}" if self.note else "")
+
+
+def careless_never_reads(protocol, port, stop, peer):
+    while not stop.is_set():
+        try:
+            sock = stream_open(protocol, port, peer.source)
+        except (Refused, OSError):
+            peer.refused += 1
+            stop.wait(0.5)
+            continue
+        peer.connections += 1
+        message = framed(CARELESS_FRAME) if protocol == "asio" else ws_frame(0x2, CARELESS_FRAME)
+        while send_all(sock, message, stop):
+            pass
+        if not stop.is_set():
+            peer.ended_by_server += 1
+        sock.close()
+
+
+def careless_leaves_mid_send(protocol, port, stop, peer):
     while not stop.wait(2.0):
-        with tcp_stream_open(port) as sock:
-            for _ in range(20):
-                sock.sendall(framed(HOSTILE_FRAME))
-            sock.sendall(struct.pack(">I", len(HOSTILE_FRAME)) + HOSTILE_FRAME[:1000])
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # reset
+        try:
+            sock = stream_open(protocol, port, peer.source)
+        except (Refused, OSError):
+            peer.refused += 1
+            continue
+        peer.connections += 1
+        if protocol == "asio":
+            frames = framed(CARELESS_FRAME) * 20 + tcp_frame_start(len(CARELESS_FRAME), CARELESS_FRAME[:1000])
+        else:
+            frames = ws_frame(0x2, CARELESS_FRAME) * 20 + ws_frame(0x2, CARELESS_FRAME[:1000], len(CARELESS_FRAME))
+        send_all(sock, frames, stop, stall_limit=5.0)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # reset
+        sock.close()
 
 
-# ---- careless WebSocket clients
+def stalled_partial_frames(protocol, port, stop, peer, connections=6):
+    """Each connection announces 16 MiB, sends 12 MiB and then nothing."""
+    start = b"x" * (12 * MIB)
+    announced = 16 * MIB
+    held = []
+    began = {}
+    while not stop.is_set():
+        while len(held) < connections and not stop.is_set():
+            try:
+                sock = stream_open(protocol, port, peer.source)
+            except (Refused, OSError):
+                peer.refused += 1
+                stop.wait(0.5)
+                break
+            peer.connections += 1
+            piece = tcp_frame_start(announced, start) if protocol == "asio" else ws_frame(0x2, start, announced)
+            # The server may stop reading before all of it went: that is
+            # the stall too.
+            send_all(sock, piece, stop, stall_limit=2.0)
+            held.append(sock)
+            began[sock] = time.monotonic()
+        for sock in hold_until_ended(held, stop):
+            peer.ended_by_server += 1
+            peer.note = f"last one ended {time.monotonic() - began.pop(sock):.1f} s after its frame began"
+            held.remove(sock)
+            sock.close()
+    for sock in held:
+        sock.close()
 
 
-def ws_run(port, stop, leave_mid_send):
-    import websockets
+def unread_flood(protocol, port, stop, peer):
+    """WebSocket: empty pings; TCP: tiny frames; nothing is read."""
+    if protocol == "asio":
+        batch = framed(TINY_FRAME) * 10000
+    else:
+        batch = ws_frame(0x9, b"") * 10000
+    sent = 0
+    while not stop.is_set():
+        try:
+            sock = stream_open(protocol, port, peer.source, receive_buffer=4096)
+        except (Refused, OSError):
+            peer.refused += 1
+            stop.wait(0.5)
+            continue
+        peer.connections += 1
+        while send_all(sock, batch, stop, stall_limit=10.0):
+            sent += 10000
+        if not stop.is_set():
+            peer.ended_by_server += 1
+        sock.close()
+    peer.note = f"{sent} {'frames' if protocol == 'asio' else 'pings'} sent"
 
-    async def never_reads():
-        async with websockets.connect(f"ws://127.0.0.1:{port}/v1/stream", max_queue=1) as ws:
-            await ws.send(json.dumps({"name": "echo"}))
-            while not stop.is_set():
-                try:
-                    await asyncio.wait_for(ws.send(HOSTILE_FRAME), 0.5)
-                except asyncio.TimeoutError:
-                    pass
 
-    async def leaves():
-        while not stop.is_set():
-            await asyncio.sleep(2.0)
-            ws = await websockets.connect(f"ws://127.0.0.1:{port}/v1/stream")
-            await ws.send(json.dumps({"name": "echo"}))
-            for _ in range(20):
-                await ws.send(HOSTILE_FRAME)
-            ws.transport.abort()
+def idle_streams(protocol, port, stop, peer):
+    """As many configured streams from one address as the server lets in,
+    each doing nothing."""
+    held = []
+    refused_in_a_row = 0
+    most = 0
+    while not stop.is_set():
+        if len(held) < MAX_CONNECTIONS and refused_in_a_row < 3:
+            try:
+                held.append(stream_open(protocol, port, peer.source))
+                peer.connections += 1
+                refused_in_a_row = 0
+                most = max(most, len(held))
+                peer.note = f"{most} held at once at most"
+            except (Refused, OSError):
+                peer.refused += 1
+                refused_in_a_row += 1
+            continue
+        for sock in hold_until_ended(held, stop):
+            peer.ended_by_server += 1
+            held.remove(sock)
+            sock.close()
+        refused_in_a_row = 0
+    for sock in held:
+        sock.close()
 
-    try:
-        asyncio.run(leaves() if leave_mid_send else never_reads())
-    except Exception as error:  # noqa: BLE001  the server may close it
-        print(f"careless client ended: {error!r}")
+
+def unfinished_texts(protocol, port, stop, peer, connections=2):
+    """After configuration, text messages announced at 150 MB with 40 MB sent."""
+    piece = ws_frame(0x1, b" " * (40 * 1000 * 1000), 150 * 1000 * 1000)
+    held = []
+    while not stop.is_set():
+        while len(held) < connections and not stop.is_set():
+            try:
+                sock = ws_open(port, peer.source)
+            except (Refused, OSError):
+                peer.refused += 1
+                stop.wait(0.5)
+                break
+            peer.connections += 1
+            if not send_all(sock, piece, stop, stall_limit=5.0) and ended_by_server(sock):
+                peer.ended_by_server += 1
+                sock.close()
+                continue
+            held.append(sock)
+        for sock in hold_until_ended(held, stop):
+            peer.ended_by_server += 1
+            held.remove(sock)
+            sock.close()
+    for sock in held:
+        sock.close()
+
+
+def unfinished_body(protocol, port, stop, peer, connections=2):
+    """HTTP requests announcing a 100 MB body, 40 MB sent."""
+    head = (b"POST /v1/trace_manage HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            b"Content-Length: 100000000\r\n\r\n")
+    piece = head + b" " * (40 * 1000 * 1000)
+    held = []
+    while not stop.is_set():
+        while len(held) < connections and not stop.is_set():
+            try:
+                sock = connect_from(port, peer.source)
+            except OSError:
+                peer.refused += 1
+                stop.wait(0.5)
+                break
+            peer.connections += 1
+            send_all(sock, piece, stop, stall_limit=5.0)
+            held.append(sock)
+        for sock in hold_until_ended(held, stop):
+            peer.ended_by_server += 1
+            held.remove(sock)
+            sock.close()
+    for sock in held:
+        sock.close()
+
+
+def deep_stream(protocol, port, stop, peer):
+    """A stream whose configuration asks FrameQueueDepth 2^40, sending tiny
+    frames and reading nothing."""
+    config = {"DEVICE": [{"FrameQueueDepth": 1 << 40}]}
+    batch = (framed(TINY_FRAME) if protocol == "asio" else ws_frame(0x2, TINY_FRAME)) * 10000
+    sent = 0
+    while not stop.is_set():
+        try:
+            sock = stream_open(protocol, port, peer.source, config=config, receive_buffer=4096)
+        except (Refused, OSError):
+            peer.refused += 1
+            stop.wait(0.5)
+            continue
+        peer.connections += 1
+        while send_all(sock, batch, stop, stall_limit=10.0):
+            sent += 10000
+        if not stop.is_set():
+            peer.ended_by_server += 1
+        sock.close()
+    peer.note = f"{sent} frames sent"
+
+
+def peers_for(protocol):
+    peers = [("careless", "careless: never reads large frames", careless_never_reads),
+             ("careless", "careless: leaves in the middle of a frame", careless_leaves_mid_send),
+             ("stalled", "stalled partial frames, 6 x 12 MiB of 16 MiB", stalled_partial_frames),
+             ("flood", "unread flood of " + ("tiny frames" if protocol == "asio" else "empty pings"), unread_flood),
+             ("idle", "idle configured streams from one address", idle_streams),
+             ("deep", "stream asking FrameQueueDepth 2^40, reading nothing", deep_stream)]
+    if protocol == "http":
+        peers += [("texts", "unfinished text messages after configuration, 2 x 40 of 150 MB", unfinished_texts),
+                  ("bodies", "unfinished HTTP request bodies, 2 x 40 of 100 MB", unfinished_body)]
+    return [(Peer(name, f"127.0.0.{10 + index}"), run) for index, (key, name, run) in enumerate(peers)
+            if PEER_KEYS is None or key in PEER_KEYS]
+
+
+def soak(protocol, zoo):
+    with running_server(BUILD, zoo, protocol, SERVER_ENV) as server:
+        address = f"127.0.0.1:{server.port}" if protocol == "asio" else f"{protocol}://127.0.0.1:{server.port}"
+        # Warm up: the first stream loads what every later one shares.
+        stream(address, 0, [])
+        before = resident_bytes(server.pid)
+
+        stop = threading.Event()
+        peers = peers_for(protocol)
+        hostile = [threading.Thread(target=run, args=(protocol, server.port, stop, peer), daemon=True)
+                   for peer, run in peers]
+        for thread in hostile:
+            thread.start()
+        probe_record = {"round_trips": [], "late": 0, "ended": 0, "refused": 0}
+        prober = threading.Thread(target=probe, args=(protocol, server.port, stop, probe_record), daemon=True)
+        prober.start()
+        hostile_start = time.perf_counter()
+        time.sleep(3.0)  # the hostile peers take what they can first
+
+        failures = []
+        threads = [threading.Thread(target=stream, args=(address, n, failures), daemon=True)
+                   for n in range(STREAMS)]
+        start = time.perf_counter()
+        for thread in threads:
+            thread.start()
+        limit = start + max(120.0, FRAMES / 50)
+        peak = before
+        while any(thread.is_alive() for thread in threads) and time.perf_counter() < limit:
+            peak = max(peak, resident_bytes(server.pid))
+            time.sleep(0.2)
+        wall = time.perf_counter() - start
+        unfinished = sum(thread.is_alive() for thread in threads)
+        if unfinished:
+            failures.append(f"{unfinished} streams not done within {limit - start:.0f} s")
+        while time.perf_counter() < hostile_start + HOSTILE_AT_LEAST_S:
+            peak = max(peak, resident_bytes(server.pid))
+            time.sleep(0.2)
+        stop.set()
+        for thread in hostile + [prober]:
+            thread.join(timeout=30)
+        time.sleep(1.0)  # the peers' connections end
+        after = resident_bytes(server.pid)
+
+    total = STREAMS * FRAMES
+    rate = f"{total / wall:.0f} frames/s in all" if not failures else "not all served"
+    print(f"\n{protocol}: {STREAMS} streams x {FRAMES} frames beside careless and hostile peers: {wall:.2f} s wall, "
+          f"{rate}")
+    trips = sorted(probe_record["round_trips"])
+    if trips:
+        print(f"probe: {len(trips)} round trips, median {statistics.median(trips) * 1000:.1f} ms, "
+              f"max {trips[-1] * 1000:.1f} ms; {probe_record['late']} without a result in {PROBE_LIMIT_S:.0f} s, "
+              f"{probe_record['ended']} ended by the server, {probe_record['refused']} refused")
+    else:
+        print(f"probe: NO ROUND TRIP; {probe_record['late']} late, {probe_record['refused']} refused")
+    for peer, _ in peers:
+        print("  " + peer.summary())
+    growth = peak - before
+    goal = BUDGET * 3 // 2
+    print(f"server RSS: before {before / MIB:.1f} MiB, peak {peak / MIB:.1f} MiB (+{growth / MIB:.1f} MiB; "
+          f"budget {BUDGET / MIB:.0f} MiB, goal at most +{goal / MIB:.0f} MiB), after {after / MIB:.1f} MiB")
+    ok = True
+    if failures:
+        print("LOST, REORDERED OR UNSERVED RESULTS:", *failures, sep="\n  ")
+        ok = False
+    else:
+        print("every result arrived, in each stream's order")
+    if not trips or probe_record["late"] or probe_record["refused"]:
+        print("THE PROBE WAS NOT SERVED EVERY TIME")
+        ok = False
+    if growth > goal:
+        print(f"PEAK RSS ABOVE THE GOAL by {(growth - goal) / MIB:.1f} MiB")
+        ok = False
+    if after - before > RSS_MARGIN:
+        print(f"RSS GREW BY {(after - before) / MIB:.1f} MiB (more than {RSS_MARGIN // MIB} MiB)")
+        ok = False
+    return ok
 
 
 def main():
@@ -132,54 +601,10 @@ def main():
         os.environ["HOME"] = home
         zoo = pathlib.Path(home) / "zoo"
         zoo_write(zoo, {"echo": dummy_model()})
-        env = {"KZ_SERVER_WRITE_TIMEOUT_S": "5"}
-        with running_server(BUILD, zoo, PROTOCOL, env) as server:
-            address = f"127.0.0.1:{server.port}" if PROTOCOL == "asio" else f"{PROTOCOL}://127.0.0.1:{server.port}"
-            # Warm up: the first stream loads what every later one shares.
-            warm = []
-            stream(address, 0, warm)
-            before = resident_bytes(server.pid)
-
-            stop = threading.Event()
-            if PROTOCOL == "asio":
-                careless = [threading.Thread(target=tcp_never_reads, args=(server.port, stop)),
-                            threading.Thread(target=tcp_leaves_mid_send, args=(server.port, stop))]
-            else:
-                careless = [threading.Thread(target=ws_run, args=(server.port, stop, False)),
-                            threading.Thread(target=ws_run, args=(server.port, stop, True))]
-            for thread in careless:
-                thread.start()
-            failures = []
-            threads = [threading.Thread(target=stream, args=(address, n, failures)) for n in range(STREAMS)]
-            start = time.perf_counter()
-            for thread in threads:
-                thread.start()
-            peak = before
-            while any(thread.is_alive() for thread in threads):
-                peak = max(peak, resident_bytes(server.pid))
-                time.sleep(0.2)
-            wall = time.perf_counter() - start
-            stop.set()
-            for thread in careless:
-                thread.join()
-            time.sleep(1.0)  # the careless clients' connections end
-            after = resident_bytes(server.pid)
-
-    total = STREAMS * FRAMES
-    mib = 1 << 20
-    print(f"{PROTOCOL}: {STREAMS} streams x {FRAMES} frames beside careless clients: {wall:.2f} s wall, "
-          f"{total / wall:.0f} frames/s in all")
-    print(f"server RSS: before {before / mib:.1f} MiB, peak {peak / mib:.1f} MiB, after {after / mib:.1f} MiB")
-    ok = True
-    if failures:
-        print("LOST OR REORDERED RESULTS:", *failures, sep="\n  ")
-        ok = False
-    else:
-        print("every result arrived, in each stream's order")
-    if after - before > RSS_MARGIN:
-        print(f"RSS GREW BY {(after - before) / mib:.1f} MiB (more than {RSS_MARGIN // mib} MiB)")
-        ok = False
-    sys.exit(0 if ok else 1)
+        results = [soak(protocol, zoo) for protocol in PROTOCOLS]
+    sys.stdout.flush()
+    # Threads of peers the server never let go may still wait: leave now.
+    os._exit(0 if all(results) else 1)
 
 
 if __name__ == "__main__":

@@ -413,7 +413,9 @@ def reset_connection(ws):
     ids=["closed while read", "reset while read", "reset while reading is held"],
 )
 def test_frames_of_a_client_that_vanished_are_not_run(start_http, zoo, model, frames, leave):
-    server = start_http(zoo)
+    # The busy stream below keeps its model's whole depth (64) in flight, so
+    # that the frames of the client that goes queue behind all of them.
+    server = start_http(zoo, KZ_SERVER_MAX_FRAMES_IN_FLIGHT="64")
     trace_levels_set(server.port, CorePipelineProcessorDummy=3, CoreTaskServerHttp=2)
     forwarded_before = trace_text(server.port).count(FORWARD_RECORD)
     ran_before = trace_text(server.port).count(RUN_RECORD)

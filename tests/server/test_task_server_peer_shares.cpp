@@ -95,7 +95,7 @@ public:
     {
         m_client.sendBinaryStart(announced, start);
     }
-    void frameMoreSend(const std::string& more, uint64_t offset) override { m_client.sendPayloadMore(more, offset); }
+    void frameMoreSend(const std::string& more, uint64_t offset) override { m_client.sendMore(more, offset); }
     std::string messageReceive() override { return m_client.receive(); }
     int descriptor() override { return m_client.socket().native_handle(); }
 

@@ -21,11 +21,18 @@ class WebSocketClient {
 public:
     // Connects to 127.0.0.1:port, from source_address when given (another
     // loopback address plays another peer), and completes the upgrade of
-    // "/v1/stream".
-    explicit WebSocketClient(int port, const std::string& source_address = "")
+    // "/v1/stream"; a positive receive_buffer sets the socket's receive
+    // buffer first (a client that reads nothing then leaves the results with
+    // the server).
+    explicit WebSocketClient(int port, const std::string& source_address = "", int receive_buffer = 0)
     {
-        if (!source_address.empty()) {
+        if (!source_address.empty() || receive_buffer > 0) {
             m_socket.open(asio::ip::tcp::v4());
+        }
+        if (receive_buffer > 0) {
+            m_socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+        }
+        if (!source_address.empty()) {
             m_socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address(source_address), 0));
         }
         m_socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
@@ -42,57 +49,14 @@ public:
         // Bytes past the answer would be a frame; the server sends none unasked.
     }
 
-    void sendText(const std::string& payload) { send(0x1, payload, payload.size()); }
-    void sendBinary(const std::string& payload) { send(0x2, payload, payload.size()); }
-    // The start of a binary message announced as longer than what is sent.
-    void sendBinaryStart(uint64_t announced, const std::string& start) { send(0x2, start, announced); }
-    // More of the payload begun by sendBinaryStart, offset bytes into it.
-    void sendPayloadMore(const std::string& more, uint64_t offset)
-    {
-        std::string masked = more;
-        for (size_t i = 0; i < masked.size(); ++i) {
-            masked[i] = static_cast<char>(static_cast<unsigned char>(masked[i]) ^ kMask[(offset + i) % 4]);
-        }
-        asio::write(m_socket, asio::buffer(masked));
-    }
+    struct Frame {
+        unsigned opcode = 0;
+        std::string payload;
+    };
 
-    // Opens the stream of a model; returns the server's answer.
-    nlohmann::json configure(const std::string& model, const nlohmann::json& config = nullptr)
-    {
-        nlohmann::json request{{"name", model}};
-        if (!config.is_null()) {
-            request["config"] = config;
-        }
-        sendText(request.dump());
-        return receiveMsgpack();
-    }
-
-    // The payload of the next frame (the server does not fragment).
-    std::string receive()
-    {
-        std::array<unsigned char, 2> head{};
-        asio::read(m_socket, asio::buffer(head));
-        uint64_t length = head[1] & 0x7F;
-        if (length >= 126) {
-            std::array<unsigned char, 8> extended{};
-            const size_t count = length == 126 ? 2 : 8;
-            asio::read(m_socket, asio::buffer(extended.data(), count));
-            length = 0;
-            for (size_t i = 0; i < count; ++i) {
-                length = (length << 8) | extended[i];
-            }
-        }
-        std::string payload(length, '\0');
-        asio::read(m_socket, asio::buffer(payload));
-        return payload;
-    }
-
-    nlohmann::json receiveMsgpack() { return nlohmann::json::from_msgpack(receive()); }
-
-    asio::ip::tcp::socket& socket() { return m_socket; }
-
-private:
-    void send(unsigned opcode, const std::string& payload, uint64_t length)
+    // A client frame as sent on the wire (masked), for a test that writes
+    // many at once or a part of one.
+    static std::string frameMake(unsigned opcode, const std::string& payload, uint64_t length)
     {
         std::string frame(1, static_cast<char>(0x80 | opcode));
         if (length < 126) {
@@ -107,17 +71,82 @@ private:
                 frame += static_cast<char>((length >> shift) & 0xFF);
             }
         }
-        const std::array<unsigned char, 4>& mask = kMask;
+        const std::array<unsigned char, 4> mask = {0x12, 0x34, 0x56, 0x78};
         frame.append(reinterpret_cast<const char*>(mask.data()), mask.size());
         const size_t at = frame.size();
         frame += payload;
         for (size_t i = 0; i < payload.size(); ++i) {
             frame[at + i] = static_cast<char>(static_cast<unsigned char>(frame[at + i]) ^ mask[i % 4]);
         }
-        asio::write(m_socket, asio::buffer(frame));
+        return frame;
     }
 
-    static constexpr std::array<unsigned char, 4> kMask = {0x12, 0x34, 0x56, 0x78};
+    void sendText(const std::string& payload) { send(0x1, payload, payload.size()); }
+    // The start of a text message announced as longer than what is sent.
+    void sendTextStart(uint64_t announced, const std::string& start) { send(0x1, start, announced); }
+    void sendPing(const std::string& payload) { send(0x9, payload, payload.size()); }
+    // Bytes that continue a message begun with a ...Start call (masked as
+    // the frame's first bytes were: offset is how many payload bytes went
+    // before).
+    void sendMore(const std::string& bytes, uint64_t offset)
+    {
+        const std::array<unsigned char, 4> mask = {0x12, 0x34, 0x56, 0x78};
+        std::string masked = bytes;
+        for (size_t i = 0; i < masked.size(); ++i) {
+            masked[i] = static_cast<char>(static_cast<unsigned char>(masked[i]) ^ mask[(offset + i) % 4]);
+        }
+        asio::write(m_socket, asio::buffer(masked));
+    }
+    void sendBinary(const std::string& payload) { send(0x2, payload, payload.size()); }
+    // The start of a binary message announced as longer than what is sent.
+    void sendBinaryStart(uint64_t announced, const std::string& start) { send(0x2, start, announced); }
+
+    // Opens the stream of a model, with config overriding its settings when
+    // given; returns the server's answer.
+    nlohmann::json configure(const std::string& model, const nlohmann::json& config = nullptr)
+    {
+        nlohmann::json request{{"name", model}};
+        if (!config.is_null()) {
+            request["config"] = config;
+        }
+        sendText(request.dump());
+        return receiveMsgpack();
+    }
+
+    // The payload of the next frame (the server does not fragment).
+    std::string receive() { return receiveFrame().payload; }
+
+    // The next frame, of any kind.
+    Frame receiveFrame()
+    {
+        std::array<unsigned char, 2> head{};
+        asio::read(m_socket, asio::buffer(head));
+        uint64_t length = head[1] & 0x7F;
+        if (length >= 126) {
+            std::array<unsigned char, 8> extended{};
+            const size_t count = length == 126 ? 2 : 8;
+            asio::read(m_socket, asio::buffer(extended.data(), count));
+            length = 0;
+            for (size_t i = 0; i < count; ++i) {
+                length = (length << 8) | extended[i];
+            }
+        }
+        Frame frame;
+        frame.opcode = head[0] & 0x0F;
+        frame.payload.assign(length, '\0');
+        asio::read(m_socket, asio::buffer(frame.payload));
+        return frame;
+    }
+
+    nlohmann::json receiveMsgpack() { return nlohmann::json::from_msgpack(receive()); }
+
+    asio::ip::tcp::socket& socket() { return m_socket; }
+
+private:
+    void send(unsigned opcode, const std::string& payload, uint64_t length)
+    {
+        asio::write(m_socket, asio::buffer(frameMake(opcode, payload, length)));
+    }
 
     asio::io_context m_io;
     asio::ip::tcp::socket m_socket{m_io};

@@ -1,0 +1,156 @@
+#pragma once
+// The socket of one HTTP connection of the HTTP task server, as the HTTP
+// library uses it: a plain TCP socket whose reads count in the server's
+// memory budget. The library keeps a request's head and body in memory until
+// the request has been answered (it holds one request of a connection at a
+// time), so the bytes a connection reads count from before they are read
+// until an answer begins to go out, or the connection ends: a client that
+// sends a large body, slowly or never whole, holds no memory the budget does
+// not know of, and while its next bytes do not fit the connection reads
+// nothing (its client is slowed; the request time limit still applies). The
+// first bytes of a request never wait (kUnwaitedRequestBytes): control
+// requests and stream upgrades are read while frames fill the budget.
+// Only the HTTP task server's sources include this header (it pulls in asio).
+//
+// Threads: the library calls the socket on its connection's strand; a read
+// that waits for room is resumed there.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include <asio/associated_executor.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+
+#include "Core/kz_server_memory_budget.h"
+
+namespace KZ {
+
+// What one connection has read of the request it holds, in the budget: twice
+// the bytes read, as the string holding a body may have room for twice its
+// length.
+class HttpInputAccount {
+public:
+    explicit HttpInputAccount(std::shared_ptr<ServerMemoryBudget> budget) : m_budget(std::move(budget)) {}
+    // Gives everything back, and withdraws a read that waits for room.
+    ~HttpInputAccount();
+
+    HttpInputAccount(const HttpInputAccount&) = delete;
+    HttpInputAccount& operator=(const HttpInputAccount&) = delete;
+
+    // Whether a read of up to bytes may go now; else the read waits, and
+    // granted gets the share later (on any thread: it must only hand it to
+    // the connection's strand, for grantArrived), unless withdrawn first.
+    bool cover(uint64_t bytes, ServerMemoryBudget::Granted granted);
+    void grantArrived(ServerMemoryBudget::Share&& share);
+    // A read took bytes.
+    void arrived(uint64_t bytes);
+    // An answer begins to go out: the request it answers is done with, and
+    // what was read for it comes back.
+    void answered();
+    // Gives a waiting read up: true when it waited (its granted will never
+    // run), false when there was none or it got its share meanwhile.
+    bool withdraw();
+
+    uint64_t held() const { return m_held.bytes(); }
+
+private:
+    const std::shared_ptr<ServerMemoryBudget> m_budget;
+    ServerMemoryBudget::Share m_held;
+    uint64_t m_covered = 0;  // of m_held, not read yet
+    std::shared_ptr<ServerMemoryBudget::Request> m_request;
+};
+
+class HttpBudgetedSocket : public asio::ip::tcp::socket {
+public:
+    HttpBudgetedSocket(asio::ip::tcp::socket&& socket, std::shared_ptr<ServerMemoryBudget> budget)
+        : asio::ip::tcp::socket(std::move(socket)), m_account(std::make_unique<HttpInputAccount>(std::move(budget)))
+    {
+    }
+    HttpBudgetedSocket(HttpBudgetedSocket&&) = default;
+    HttpBudgetedSocket& operator=(HttpBudgetedSocket&&) = default;
+
+    // The library's reads: each waits, before it begins, for the budget to
+    // cover what it may read.
+    template <typename Buffers, typename Handler>
+    void async_read_some(const Buffers& buffers, Handler&& handler)
+    {
+        if (!m_account) {
+            plain().async_read_some(buffers, std::forward<Handler>(handler));
+            return;
+        }
+        using HandlerType = std::decay_t<Handler>;
+        const auto executor = asio::get_associated_executor(handler, get_executor());
+        auto held = std::make_shared<HandlerType>(std::forward<Handler>(handler));
+        // Reads when the bytes are covered; the handler runs where it would
+        // have run without the budget.
+        auto read = [this, buffers, held, executor] {
+            plain().async_read_some(buffers, asio::bind_executor(executor, [this, held](const asio::error_code& ec,
+                                                                                       std::size_t count) {
+                                        m_account->arrived(count);
+                                        (*held)(ec, count);
+                                    }));
+        };
+        const auto size = asio::buffer_size(buffers);
+        auto granted = [this, read, executor](ServerMemoryBudget::Share&& given) {
+            auto share = std::make_shared<ServerMemoryBudget::Share>(std::move(given));
+            asio::post(executor, [this, read, share] {
+                m_abort = nullptr;
+                m_account->grantArrived(std::move(*share));
+                read();
+            });
+        };
+        if (m_account->cover(size, granted)) {
+            read();
+            return;
+        }
+        m_abort = [held, executor] {
+            asio::post(executor, [held] { (*held)(asio::error::operation_aborted, 0); });
+        };
+    }
+
+    // The library's writes: an answer going out gives back what was read.
+    template <typename Buffers, typename Handler>
+    decltype(auto) async_write_some(const Buffers& buffers, Handler&& handler)
+    {
+        if (m_account) {
+            m_account->answered();
+        }
+        return plain().async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+    // Closing ends a read that waits for room, as it ends one on the socket.
+    void cancel(asio::error_code& ec)
+    {
+        abortWaitingRead();
+        plain().cancel(ec);
+    }
+    void close()
+    {
+        abortWaitingRead();
+        plain().close();
+    }
+    void close(asio::error_code& ec)
+    {
+        abortWaitingRead();
+        plain().close(ec);
+    }
+
+    uint64_t held() const { return m_account ? m_account->held() : 0; }
+
+private:
+    asio::ip::tcp::socket& plain() { return *this; }
+    void abortWaitingRead();
+
+    // Moves with the socket (the library moves it out on an upgrade).
+    std::unique_ptr<HttpInputAccount> m_account;
+    // Ends the read that waits for room with operation_aborted.
+    std::function<void()> m_abort;
+};
+
+}  // namespace KZ
