@@ -31,6 +31,7 @@
 #include "Core/kz_pipeline_processor_helpers.h"
 #include "Core/kz_resource_allocator.h"
 #include "Core/kz_server_keepalive.h"
+#include "Core/kz_server_large_buffers.h"
 #include "Core/kz_server_memory_budget.h"
 #include "Core/kz_server_peer_accounts.h"
 #include "Core/kz_server_settings.h"
@@ -220,6 +221,7 @@ public:
           m_budget(ServerMemoryBudget::create(ServerSettings::maxHeldBytes())),
           m_accounts(ServerPeerAccounts::create(ServerPeerAccounts::limitsFromSettings(), m_budget))
     {
+        largeBuffersReturnedToSystem();
         m_local_zoo->rescanModelZooDir();
     }
 
