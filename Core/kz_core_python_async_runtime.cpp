@@ -18,6 +18,7 @@
 #include "Core/kz_core_python_model_params.h"
 #include "Core/kz_core_python_shutdown_gate.h"
 #include "Core/kz_core_python_signals.h"
+#include "Core/kz_core_python_staying_call.h"
 #include "Core/kz_core_python_tensors.h"
 #include "Core/kz_core_python_thread_state.h"
 #include "Core/kz_core_python_unlocked.h"
@@ -529,7 +530,7 @@ void AsyncRuntime::deliver(Target& target, Run& run, KZ::json&& result, const st
         }
         const py::object callback = target.callback;  // this delivery's own reference
         if (callback) {
-            callback(converted, frame_info, target.context);
+            static_cast<void>(KZPython::stayingCall(callback, converted, frame_info, target.context));
         }
     } catch (abi::__forced_unwind&) {
         t_delivering = outer;

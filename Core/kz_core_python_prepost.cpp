@@ -15,6 +15,7 @@
 #include "Core/kz_core_python_json.h"
 #include "Core/kz_core_python_model_params.h"
 #include "Core/kz_core_python_own_params.h"
+#include "Core/kz_core_python_shutdown_gate.h"
 #include "Core/kz_core_python_tensors.h"
 #include "Core/kz_core_python_unlocked.h"
 
@@ -83,8 +84,13 @@ public:
     {
         KZ::BasicTensorVector tensors = numpyarray2TensorVector(data);
         KZ::json result;
+        m_use.inheritedForget();
         interruptibleRun([&] {
             const auto turn = m_use.take();
+            // Waiting for the turn holds nothing, and may park once the
+            // program ends; the exchange holds the worker's lock, which the
+            // exit's own clean-up takes.
+            const ShutdownGate::NoParking holding_worker;
             result = m_postprocess->forward(tensors);
         });
         return json2pyobject(result, KZ::json());

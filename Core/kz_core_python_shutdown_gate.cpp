@@ -76,6 +76,9 @@ void forkChildReset()
 // Whether the calling thread is inside a call away from Python.
 thread_local bool t_away = false;
 
+// How many NoParking scopes the calling thread is in.
+thread_local int t_no_parking = 0;
+
 [[noreturn]] void parkForGood(GateState& state, std::unique_lock<std::mutex>& lock)
 {
     ++state.parked;
@@ -273,13 +276,34 @@ void ShutdownGate::Away::back()
 void ShutdownGate::parkIfClosed()
 {
     GateState& state = gate();
-    if (!t_away || !state.closing.load()) {
+    if (!t_away || t_no_parking > 0 || !state.closing.load()) {
         return;
     }
     std::unique_lock<std::mutex> lock(state.mutex);
     if (std::this_thread::get_id() != state.closer) {
         parkForGood(state, lock);
     }
+}
+
+void ShutdownGate::parkEnded()
+{
+    // Its own lock and condition: nobody wakes it, and it counts for no wait.
+    std::mutex mutex;
+    std::condition_variable never;
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        never.wait(lock);
+    }
+}
+
+ShutdownGate::NoParking::NoParking()
+{
+    ++t_no_parking;
+}
+
+ShutdownGate::NoParking::~NoParking()
+{
+    --t_no_parking;
 }
 
 ShutdownGate::Pass::Pass() : m_state(&gate())

@@ -72,6 +72,22 @@ public:
     // closed; the slices of long waits call it.
     static void parkIfClosed();
 
+    // Parks a thread that the interpreter is ending (a forced unwind, see
+    // kz_core_python_staying_call.h) for good; it holds no interpreter lock.
+    [[noreturn]] static void parkEnded();
+
+    // While it lives, the slices of the calling thread's waits do not park
+    // it: the thread holds locks of the engine (a post-processing worker's,
+    // across an exchange bounded by the worker's time limit) that the
+    // process's exit needs. The thread parks where it comes back instead.
+    class NoParking {
+    public:
+        NoParking();
+        ~NoParking();
+        NoParking(const NoParking&) = delete;
+        NoParking& operator=(const NoParking&) = delete;
+    };
+
     // A pass through the gate: open() tells whether the holder may take the
     // interpreter lock; the pass counts as inside until it is destroyed.
     class Pass {

@@ -8,6 +8,7 @@
 
 #include "Core/kz_core_python_json.h"
 #include "Core/kz_core_python_shutdown_gate.h"
+#include "Core/kz_core_python_staying_call.h"
 #include "Core/kz_core_python_thread_state.h"
 #include "Core/kz_core_python_unlocked.h"
 #include "client/kz_client_functions.h"
@@ -95,7 +96,7 @@ void deliver(const CallbackTarget& target, const void* owner, const KZ::json& re
             return;
         }
         py::object value = jsonEmpty(result) ? py::list() : json2pyobject(result, KZ::json());
-        callable(std::move(value), info);
+        static_cast<void>(stayingCall(callable, std::move(value), info));
     } catch (py::error_already_set& error) {
         // The Python error leaves the interpreter here, with the lock held.
         throw std::runtime_error(error.what());

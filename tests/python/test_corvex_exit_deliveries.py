@@ -121,3 +121,52 @@ def test_an_exit_handler_gets_its_results_or_an_error(way, raising_allowed):
         assert "the interpreter is shutting down" in outcome, outcome
     else:
         assert outcome == "finished 3"
+
+
+SPINNING_CALLBACK = r'''
+import sys
+import threading
+
+import Corvex
+from corvex_support import dummy_document, frame
+
+way = sys.argv[1]
+inside = threading.Event()
+
+
+def spin(*_):
+    inside.set()
+    while True:  # keeps running Python code: gives the interpreter lock up and takes it again
+        pass
+
+
+if way == "Corvex":
+    runtime = Corvex.AsyncRuntime(dummy_document(SimulateTime_ms=1), spin)
+    runtime.predict(frame(0), "0")
+else:
+    import Tessaro
+    server = Corvex.Server(int(sys.argv[3]), sys.argv[2])
+    server.start()
+    model = Tessaro.AIModelAsync("127.0.0.1:%s" % sys.argv[3], "fast")
+    model.observe_output_stream(spin)
+    model.start_run()
+    model.predict(frame(0))
+assert inside.wait(60)
+print("end of script", flush=True)
+'''
+
+
+@pytest.mark.parametrize("way", ["Corvex", "Tessaro"])
+def test_a_callback_that_keeps_running_python_code_at_exit_stays_and_the_program_exits(way, tmp_path):
+    from task_server_support import dummy_model, free_port, zoo_write
+
+    zoo = tmp_path / "zoo"
+    zoo_write(zoo, {"fast": dummy_model(SimulateTime_ms=1)})
+    # The interpreter ends such a thread when it takes the lock back while the program ends; that
+    # happened in nearly every run, so a few runs show it.
+    for _ in range(4):
+        done = subprocess.run([sys.executable, "-c", SPINNING_CALLBACK, way, str(zoo), str(free_port())],
+                              env=script_environment(KZ_PYTHON_EXIT_WAIT_S="1", KZ_SERVER_BIND_ADDRESS="127.0.0.1"),
+                              capture_output=True, text=True, timeout=120)
+        assert (done.returncode, done.stdout) == (0, "end of script\n"), done.stderr[-2000:]
+        assert "Fatal Python error" not in done.stderr

@@ -255,3 +255,63 @@ def test_ctrl_c_ends_the_wait_for_the_worker_and_the_object_goes_on():
     # The next frame waits for the interrupted one to end (4 s at most); without the interruption the
     # wait itself lasts that long and ends in an error.
     assert elapsed < 30, elapsed
+
+
+DAEMON_AT_EXIT = r"""
+import json, sys, threading, time
+import numpy as np
+import Corvex
+document = {"POST_PROCESS": [{"PythonFile": sys.argv[1]}]}
+postprocess = Corvex.Postprocess(Corvex.ModelParams(json.dumps(document)))
+postprocess.forward(np.zeros(1, np.float32))
+# The first frame stays one second with the worker; the others wait for their turn.
+for seconds in [1.0] + [0.0] * int(sys.argv[2]):
+    threading.Thread(target=postprocess.forward, args=(np.full(1, seconds, np.float32),), daemon=True).start()
+time.sleep(0.3)
+print("end of script", flush=True)
+"""
+
+
+@pytest.mark.parametrize("waiting", [0, 2], ids=["inside the exchange", "and others waiting for their turn"])
+def test_a_program_exits_while_a_daemon_thread_is_inside_forward(waiting):
+    done = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT, str(SCRIPTS / "sleeper.py"), str(waiting)],
+                          env=script_environment(), capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "end of script\n"), done.stderr[-2000:]
+
+
+FORK_DURING_FORWARD = r"""
+import json, os, sys, threading, time
+import numpy as np
+import Corvex
+document = {"POST_PROCESS": [{"PythonFile": sys.argv[1]}]}
+postprocess = Corvex.Postprocess(Corvex.ModelParams(json.dumps(document)))
+postprocess.forward(np.zeros(1, np.float32))
+thread = threading.Thread(target=postprocess.forward, args=(np.full(1, 2.0, np.float32),))
+thread.start()
+time.sleep(0.5)  # the thread's frame is with the worker
+pid = os.fork()
+if pid == 0:
+    try:
+        print("child", json.dumps(postprocess.forward(np.zeros(1, np.float32))), flush=True)
+    finally:
+        os._exit(0)
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline and os.waitpid(pid, os.WNOHANG)[0] == 0:
+    time.sleep(0.05)
+else:
+    if time.monotonic() >= deadline:
+        print("child stuck", flush=True)
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+thread.join()
+print("parent", json.dumps(postprocess.forward(np.zeros(1, np.float32))), flush=True)
+"""
+
+
+def test_a_forked_child_gets_its_turn_while_a_thread_of_the_parent_is_inside_forward():
+    done = subprocess.run([sys.executable, "-c", FORK_DURING_FORWARD, str(SCRIPTS / "sleeper.py")],
+                          env=script_environment(), capture_output=True, text=True, timeout=180)
+    assert done.returncode == 0, done.stderr[-2000:]
+    lines = done.stdout.splitlines()
+    # The child's frame goes to a worker of its own, the parent's on with its worker.
+    assert lines == ['child {"count": 1}', 'parent {"count": 3}'], done.stdout
