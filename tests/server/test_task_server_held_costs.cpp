@@ -75,6 +75,14 @@ void serverSendBufferShrink(int client_fd)
     ASSERT_TRUE(found) << "the server's end of the connection was not found";
 }
 
+// A sanitizer's allocator keeps freed memory in quarantine by design, so
+// there resident memory says nothing of what the server keeps.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentMemoryShowsWhatIsKept = false;
+#else
+constexpr bool kResidentMemoryShowsWhatIsKept = true;
+#endif
+
 uint64_t residentBytes()
 {
     std::ifstream status("/proc/self/status");
@@ -176,8 +184,10 @@ TEST_F(ServerHeldCosts, PingsFromAWebSocketClientThatReadsNothingWaitAsOnePong)
         ASSERT_TRUE(allTaken(client.socket().native_handle())) << "the server stopped reading the pings";
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_LE(peaks.held(), 64u << 10) << "budget bytes held for the pongs";
-        EXPECT_LE(peaks.resident(), before + (64u << 20)) << "resident memory grew by "
-                                                          << (peaks.resident() - before) / (1 << 20) << " MiB";
+        if (kResidentMemoryShowsWhatIsKept) {
+            EXPECT_LE(peaks.resident(), before + (64u << 20)) << "resident memory grew by "
+                                                              << (peaks.resident() - before) / (1 << 20) << " MiB";
+        }
     }
 
     // The stream still serves, and the pings were answered.
@@ -279,8 +289,10 @@ TEST_F(ServerHeldCosts, TextMessagesAfterAStreamsConfigurationAreNotKept)
             ASSERT_TRUE(allTaken(stream->socket().native_handle()));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_LE(peaks.resident(), before + (64u << 20))
-            << "resident memory grew by " << (peaks.resident() - before) / (1 << 20) << " MiB";
+        if (kResidentMemoryShowsWhatIsKept) {
+            EXPECT_LE(peaks.resident(), before + (64u << 20))
+                << "resident memory grew by " << (peaks.resident() - before) / (1 << 20) << " MiB";
+        }
     }
     // Each message, once whole, is answered with an error in frame order,
     // and its stream goes on.
@@ -381,8 +393,10 @@ TEST_F(ServerHeldCosts, UnfinishedHttpBodiesAreHeldWithinTheBudget)
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_LE(peaks.resident(), before + (64u << 20))
-            << "resident memory grew by " << (peaks.resident() - before) / (1 << 20) << " MiB";
+        if (kResidentMemoryShowsWhatIsKept) {
+            EXPECT_LE(peaks.resident(), before + (64u << 20))
+                << "resident memory grew by " << (peaks.resident() - before) / (1 << 20) << " MiB";
+        }
         EXPECT_LE(peaks.held(), 2 * budget) << "budget bytes held";
 
         // A request without a body is still answered meanwhile.
