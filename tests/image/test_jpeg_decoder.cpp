@@ -256,7 +256,13 @@ TEST(JpegDecoder, AHugeSizeClaimedByATinyStreamIsRefusedWithoutFillingTheImage)
                         KZ::ERR_OPERATION_FAILED),
                     HasSubstr(c.text));
         // Far below the 1.2 GB of the image, with room for a busy allocator.
+        // A thread sanitizer's shadow of the decoder's work memory counts in
+        // the resident size too, so there only the refusal is checked.
+#if !defined(__SANITIZE_THREAD__)
         EXPECT_LT(peakResidentKiB() - peak_before_kib, 300L * 1024);
+#else
+        (void)peak_before_kib;
+#endif
     }
 }
 
