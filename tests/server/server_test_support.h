@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -213,5 +217,33 @@ inline json versioned(json command)
     command["VERSION"] = 4;
     return command;
 }
+
+// The most bytes a server held (held() sampled every millisecond), until the
+// object goes.
+class HeldPeak {
+public:
+    explicit HeldPeak(std::function<uint64_t()> held)
+        : m_thread([this, held = std::move(held)] {
+              while (!m_stop) {
+                  m_peak = std::max<uint64_t>(m_peak, held());
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          })
+    {
+    }
+    ~HeldPeak()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    HeldPeak(const HeldPeak&) = delete;
+    HeldPeak& operator=(const HeldPeak&) = delete;
+    uint64_t peak() const { return m_peak; }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_peak{0};
+    std::thread m_thread;
+};
 
 }  // namespace kzsrv

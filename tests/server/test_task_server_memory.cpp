@@ -109,32 +109,6 @@ private:
     std::thread m_thread;
 };
 
-// The most bytes the server held, sampled until the object goes.
-template <typename Server>
-class HeldPeak {
-public:
-    explicit HeldPeak(Server& server)
-        : m_thread([this, &server] {
-              while (!m_stop) {
-                  m_peak = std::max<uint64_t>(m_peak, server.bytesHeld());
-                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              }
-          })
-    {
-    }
-    ~HeldPeak()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    uint64_t peak() const { return m_peak; }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::atomic<uint64_t> m_peak{0};
-    std::thread m_thread;
-};
-
 class ServerMemory : public kzsrv::ServerTest {
 protected:
     ServerMemory() : m_budget("KZ_SERVER_MAX_HELD_BYTES", std::to_string(kBudget)) {}
@@ -145,7 +119,7 @@ protected:
         kzsrv::RunningServer<Server> running(zooDir());
         Server& server = running.server();
         {
-            HeldPeak<Server> held(server);
+            const kzsrv::HeldPeak held([&server] { return server.bytesHeld(); });
             std::vector<std::unique_ptr<SilentSender>> silent;
             for (int i = 0; i < 8; ++i) {
                 silent.push_back(std::make_unique<SilentSender>(std::make_unique<Stream>(running.port())));

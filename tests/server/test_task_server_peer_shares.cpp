@@ -122,31 +122,6 @@ std::optional<std::string> messageWithin(Stream& stream, std::chrono::seconds li
     return message.get();
 }
 
-// The most bytes a server held, sampled until the object goes.
-class HeldPeak {
-public:
-    explicit HeldPeak(std::function<uint64_t()> held)
-        : m_thread([this, held = std::move(held)] {
-              while (!m_stop) {
-                  m_peak = std::max<uint64_t>(m_peak, held());
-                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              }
-          })
-    {
-    }
-    ~HeldPeak()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    uint64_t peak() const { return m_peak; }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::atomic<uint64_t> m_peak{0};
-    std::thread m_thread;
-};
-
 // A server of either protocol in this process, and streams to it.
 class RunningEither {
 public:
@@ -339,7 +314,7 @@ TEST_P(PeerShares, AStreamHasNoMoreFramesInFlightThanTheServerAllows)
     auto stream = server.open("slow", json{{"DEVICE", json::array({{{"FrameQueueDepth", 1ull << 40}}})}});
     uint64_t peak = 0;
     {
-        const HeldPeak held([&server] { return server.bytesHeld(); });
+        const kzsrv::HeldPeak held([&server] { return server.bytesHeld(); });
         std::thread sender([&stream] {
             try {
                 for (int i = 0; i < kFrames; ++i) {
@@ -382,7 +357,7 @@ TEST_P(PeerShares, ARunningFrameCountsWhatItCostsWhileItRuns)
     auto stream = server.open("slow");
     uint64_t peak = 0;
     {
-        const HeldPeak held([&server] { return server.bytesHeld(); });
+        const kzsrv::HeldPeak held([&server] { return server.bytesHeld(); });
         stream->frameSend(json(std::string(kFrame, 'r')).dump());
         const auto result = messageWithin(*stream, std::chrono::seconds(30));
         EXPECT_TRUE(result.has_value()) << "no result";
