@@ -381,16 +381,14 @@ def stalled_partial_frames(protocol, port, stop, peer, connections=6):
         sock.close()
 
 
-def unread_flood(protocol, port, stop, peer):
-    """WebSocket: empty pings; TCP: tiny frames; nothing is read."""
-    if protocol == "asio":
-        batch = framed(TINY_FRAME) * 10000
-    else:
-        batch = ws_frame(0x9, b"") * 10000
+def batches_sent_unread(protocol, port, stop, peer, batch, config=None):
+    """Sends batch (10,000 messages) over and over on a stream that reads
+    nothing, connecting again whenever the server refuses or ends it; returns
+    the messages sent."""
     sent = 0
     while not stop.is_set():
         try:
-            sock = stream_open(protocol, port, peer.source, receive_buffer=4096)
+            sock = stream_open(protocol, port, peer.source, config=config, receive_buffer=4096)
         except (Refused, OSError):
             peer.refused += 1
             stop.wait(0.5)
@@ -401,6 +399,16 @@ def unread_flood(protocol, port, stop, peer):
         if not stop.is_set():
             peer.ended_by_server += 1
         sock.close()
+    return sent
+
+
+def unread_flood(protocol, port, stop, peer):
+    """WebSocket: empty pings; TCP: tiny frames; nothing is read."""
+    if protocol == "asio":
+        batch = framed(TINY_FRAME) * 10000
+    else:
+        batch = ws_frame(0x9, b"") * 10000
+    sent = batches_sent_unread(protocol, port, stop, peer, batch)
     peer.note = f"{sent} {'frames' if protocol == 'asio' else 'pings'} sent"
 
 
@@ -487,20 +495,7 @@ def deep_stream(protocol, port, stop, peer):
     frames and reading nothing."""
     config = {"DEVICE": [{"FrameQueueDepth": 1 << 40}]}
     batch = (framed(TINY_FRAME) if protocol == "asio" else ws_frame(0x2, TINY_FRAME)) * 10000
-    sent = 0
-    while not stop.is_set():
-        try:
-            sock = stream_open(protocol, port, peer.source, config=config, receive_buffer=4096)
-        except (Refused, OSError):
-            peer.refused += 1
-            stop.wait(0.5)
-            continue
-        peer.connections += 1
-        while send_all(sock, batch, stop, stall_limit=10.0):
-            sent += 10000
-        if not stop.is_set():
-            peer.ended_by_server += 1
-        sock.close()
+    sent = batches_sent_unread(protocol, port, stop, peer, batch, config=config)
     peer.note = f"{sent} frames sent"
 
 
