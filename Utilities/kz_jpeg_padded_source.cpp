@@ -46,12 +46,14 @@ JpegPaddedSource::JpegPaddedSource(const uint8_t* bytes, size_t size, const Jpeg
         }
         const uint64_t scan_blocks = map.scanBlocks(scan);
         const uint64_t segment_blocks = map.segmentBlocks(scan);
-        for (const size_t end : scan.segment_ends) {
+        for (size_t segment = 0; segment < scan.segment_ends.size(); ++segment) {
+            const size_t end = scan.segment_ends[segment];
             if (end < at || end > size) {
                 continue;
             }
+            const bool empty = segment < scan.segment_starts.size() && scan.segment_starts[segment] >= end;
             m_pieces.push_back({bytes + at, end - at, 0});
-            m_runs.push_back({scan_index, scan_blocks, segment_blocks, map.height});
+            m_runs.push_back({scan_index, scan_blocks, segment_blocks, map.height, empty && scan.spectral_end > 0});
             m_pieces.push_back({nullptr, static_cast<size_t>(zeroBytesAllowed(segment_blocks) + 1), m_runs.size() - 1});
             at = end;
         }
@@ -136,8 +138,15 @@ void JpegPaddedSource::skipInputData(j_decompress_ptr info, long count)
 
 bool JpegPaddedSource::paddingDiscarded(long discarded)
 {
-    // The marker reader has just read the marker that follows the run.
-    if (m_current_piece == 0 || m_current_piece >= m_pieces.size() || m_pieces[m_current_piece].data == nullptr) {
+    // The marker reader has just read the marker that follows the run: the
+    // library warns before it hands back its position, so this source still
+    // stands at the start of the piece after the run. Bytes discarded later
+    // in that piece (stray bytes between segments) leave it further on.
+    if (m_current_piece == 0 || m_current_piece >= m_pieces.size()) {
+        return false;
+    }
+    const Piece& current = m_pieces[m_current_piece];
+    if (current.data == nullptr || m_manager.library.next_input_byte != current.data) {
         return false;
     }
     const Piece& before = m_pieces[m_current_piece - 1];
@@ -167,9 +176,10 @@ bool JpegPaddedSource::shortSegmentFind(JpegShortSegment& found) const
         const JDIMENSION rows_left = run.total_rows - std::min(run.entry_row, run.total_rows);
         const uint64_t tail_blocks = std::min(
             run.segment_blocks, (run.scan_blocks * rows_left + run.total_rows - 1) / run.total_rows);
-        if (used > zeroBytesAllowed(tail_blocks)) {
+        const uint64_t allowed = run.empty_with_ac ? 0 : zeroBytesAllowed(tail_blocks);
+        if (rows_left > 0 && used > allowed) {
             found.scan = run.scan;
-            found.zero_bytes_allowed = zeroBytesAllowed(tail_blocks);
+            found.zero_bytes_allowed = allowed;
             found.rows_left = static_cast<unsigned>(
                 (static_cast<uint64_t>(run.image_height) * rows_left + run.total_rows - 1) / run.total_rows);
             return true;

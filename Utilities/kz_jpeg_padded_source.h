@@ -64,6 +64,11 @@ private:
         uint64_t scan_blocks;
         uint64_t segment_blocks;
         unsigned image_height;
+        // Every block of a scan that codes AC coefficients starts with an
+        // end-of-block decision, which a segment's first block costs data
+        // unless its values are the very ones that zero data decodes to: such
+        // a segment without a byte of data is data that is missing.
+        bool empty_with_ac;
         bool entered = false;
         JDIMENSION entry_row = 0;  // iMCU row being decoded when the run was entered
         JDIMENSION total_rows = 0;

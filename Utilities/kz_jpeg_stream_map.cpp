@@ -83,6 +83,7 @@ public:
     // that marker's first byte.
     void entropyData(JpegScan& scan)
     {
+        scan.segment_starts.push_back(m_at);
         for (;;) {
             const void* found = m_at < m_size ? std::memchr(m_bytes + m_at, kMarkerStart, m_size - m_at) : nullptr;
             if (found == nullptr) {
@@ -111,6 +112,7 @@ public:
                 return;
             }
             m_at = code_at + 1;
+            scan.segment_starts.push_back(m_at);
         }
     }
 

@@ -23,8 +23,10 @@ struct JpegScan {
     int spectral_end = 63;
     int approximation_high = 0;
     unsigned restart_interval = 0;  // in MCUs; 0 without restart markers
-    // Offsets of the marker (fill bytes included) that ends each entropy-coded
-    // segment: one per restart interval. The stream's size when it ends first.
+    // Offsets of each entropy-coded segment's first byte, and of the marker
+    // (fill bytes included) that ends it: one segment per restart interval.
+    // The stream's size when it ends first.
+    std::vector<size_t> segment_starts;
     std::vector<size_t> segment_ends;
 };
 

@@ -220,6 +220,16 @@ for quality in (1, 50, 90, 100):
         for coding, data in codings.items():
             name = "corpus_q%d_s%d_%s" % (quality, subsampling, coding)
             corpus[name] = whole(name, data)
+# Plain pictures: the mid-gray one's DC scans hold no data byte at all.
+plain_gray = np.full((48, 64, 3), 128, np.uint8)
+plain_black = np.zeros((48, 64, 3), np.uint8)
+for content, pixels in (("plain_gray", plain_gray), ("plain_black", plain_black)):
+    base = jpeg_bytes(Image.fromarray(pixels), quality=90)
+    for coding, options in (("arithmetic", ("-arithmetic",)),
+                            ("arithmetic_progressive", ("-arithmetic", "-progressive")),
+                            ("arithmetic_restart", ("-arithmetic", "-restart", "1B"))):
+        name = "corpus_%s_%s" % (content, coding)
+        corpus[name] = whole(name, jpegtran(base, *options))
 for content, pixels in (("banded", banded), ("stripes", stripes)):
     for quality in (10, 90):
         base = jpeg_bytes(Image.fromarray(pixels), quality=quality)
@@ -246,6 +256,12 @@ accepted_cut_arithmetic = scans_kept(square64_progressive_arithmetic, 4)
 decoder["other_codings_cut"] = {
     "arithmetic_cut_60_closed": write("arithmetic_cut_60_closed.jpg", cut_and_closed(square64_arithmetic, 0.6)),
     "arithmetic_height_doubled": write("arithmetic_height_doubled.jpg", sof_patched(square64_arithmetic, 128, 64)),
+    "arithmetic_scan_data_removed": write("arithmetic_scan_data_removed.jpg", cut_and_closed(square64_arithmetic, 0.0)),
+    # The same cut followed by a comment and stray bytes, which the library
+    # reports as extraneous like the zero bytes that the decoder pads with.
+    "arithmetic_cut_60_stray_bytes": write(
+        "arithmetic_cut_60_stray_bytes.jpg",
+        cut_and_closed(square64_arithmetic, 0.6)[:-2] + b"\xff\xfe\x00\x03x" + bytes(2000) + b"\xff\xd9"),
     "non_interleaved_first_scan_only": write("non_interleaved_first_scan_only.jpg",
                                              scans_kept(square64_non_interleaved, 1)),
     "non_interleaved_arithmetic_first_scan_only": write(

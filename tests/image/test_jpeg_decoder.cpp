@@ -260,6 +260,13 @@ TEST(JpegDecoder, StreamsOfOtherCodingsEndingBeforeEveryComponentOfEveryRowAreRe
         {"arithmetic_cut_60_closed",
          "JPEG data ends early: the arithmetic-coded data of scan 1 ran out with 32 rows left of an image of "
          "height x width 64x64"},
+        {"arithmetic_cut_60_stray_bytes",
+         "JPEG data ends early: the arithmetic-coded data of scan 1 ran out with 32 rows left of an image of "
+         "height x width 64x64"},
+        // No data at all: decoded from zeros, the picture costs only a few bytes.
+        {"arithmetic_scan_data_removed",
+         "JPEG data ends early: the arithmetic-coded data of scan 1 ran out with 64 rows left of an image of "
+         "height x width 64x64"},
         {"arithmetic_height_doubled",
          "JPEG data ends early: the arithmetic-coded data of scan 1 ran out with 80 rows left of an image of "
          "height x width 128x64"},
