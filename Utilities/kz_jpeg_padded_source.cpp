@@ -18,7 +18,7 @@ const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
 constexpr uint64_t kZeroBytesBase = 64;
 // Per block still to decode when the data ran out: a picture's plain areas
 // end on well under a bit of zeros a block, block-aligned stripes or dot
-// grids that the coder predicts in every decision on up to four. Decoding the
+// grids that the coder predicts in every decision on up to about four. Decoding the
 // lost rows of a photograph of middle or high quality reads ten to seventy;
 // one of low quality, or one whose last rows are plain, can read fewer and
 // is then taken: nothing in the data tells it apart from a whole picture.

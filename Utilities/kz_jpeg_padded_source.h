@@ -5,8 +5,11 @@
 // The arithmetic decoder that meets a marker before its last block goes on
 // with zero data, as the standard wants: an encoder leaves out the zero bytes
 // at the end of a segment. Nothing then tells a segment that ends early from
-// one whose encoder dropped a long run of zeros. This source hands the decoder
-// a run of zero bytes after every segment of a first scan (bytes that decode
+// one whose encoder dropped a long run of zeros, but how much zero data the
+// rest took to decode tells a photograph's lost rows (ten to seventy bits a
+// block) from what an encoder leaves out (well under one, up to four for a
+// block-aligned pattern). This source hands the decoder a run of zero bytes
+// after every segment of every scan but refinement scans (bytes that decode
 // exactly as the zero data the decoder would make up) and learns how many it
 // used from the library's warning about the bytes the marker reader discards
 // after the segment. A run used up entirely means at least that many.
