@@ -52,13 +52,13 @@ JpegPaddedSource::JpegPaddedSource(const uint8_t* bytes, size_t size, const Jpeg
                 continue;
             }
             const bool empty = segment < scan.segment_starts.size() && scan.segment_starts[segment] >= end;
-            m_pieces.push_back({bytes + at, end - at, 0});
+            m_spans.push_back({bytes + at, end - at, 0});
             m_runs.push_back({scan_index, scan_blocks, segment_blocks, map.height, empty && scan.spectral_end > 0});
-            m_pieces.push_back({nullptr, static_cast<size_t>(zeroBytesAllowed(segment_blocks) + 1), m_runs.size() - 1});
+            m_spans.push_back({nullptr, static_cast<size_t>(zeroBytesAllowed(segment_blocks) + 1), m_runs.size() - 1});
             at = end;
         }
     }
-    m_pieces.push_back({bytes + at, size - at, 0});
+    m_spans.push_back({bytes + at, size - at, 0});
 }
 
 void JpegPaddedSource::install(jpeg_decompress_struct& info)
@@ -90,27 +90,27 @@ boolean JpegPaddedSource::fillInputBuffer(j_decompress_ptr info)
 boolean JpegPaddedSource::fill(j_decompress_ptr info)
 {
     jpeg_source_mgr& source = m_manager.library;
-    if (m_current_piece < m_pieces.size() && m_pieces[m_current_piece].data == nullptr && m_zeros_left > 0) {
+    if (m_current_span < m_spans.size() && m_spans[m_current_span].data == nullptr && m_zeros_left > 0) {
         const size_t chunk = static_cast<size_t>(std::min<uint64_t>(m_zeros_left, kZeroChunk));
         m_zeros_left -= chunk;
         source.next_input_byte = kZeros;
         source.bytes_in_buffer = chunk;
         return TRUE;
     }
-    while (m_next_piece < m_pieces.size()) {
-        m_current_piece = m_next_piece++;
-        const Piece& piece = m_pieces[m_current_piece];
-        if (piece.data == nullptr) {
-            Run& run = m_runs[piece.run];
+    while (m_next_span < m_spans.size()) {
+        m_current_span = m_next_span++;
+        const Span& span = m_spans[m_current_span];
+        if (span.data == nullptr) {
+            Run& run = m_runs[span.run];
             run.entered = true;
             run.entry_row = info->input_iMCU_row;
             run.total_rows = info->total_iMCU_rows;
-            m_zeros_left = piece.size;
+            m_zeros_left = span.size;
             return fill(info);
         }
-        if (piece.size > 0) {
-            source.next_input_byte = piece.data;
-            source.bytes_in_buffer = piece.size;
+        if (span.size > 0) {
+            source.next_input_byte = span.data;
+            source.bytes_in_buffer = span.size;
             return TRUE;
         }
     }
@@ -140,16 +140,16 @@ bool JpegPaddedSource::paddingDiscarded(long discarded)
 {
     // The marker reader has just read the marker that follows the run: the
     // library warns before it hands back its position, so this source still
-    // stands at the start of the piece after the run. Bytes discarded later
-    // in that piece (stray bytes between segments) leave it further on.
-    if (m_current_piece == 0 || m_current_piece >= m_pieces.size()) {
+    // stands at the start of the span after the run. Bytes discarded later
+    // in that span (stray bytes between segments) leave it further on.
+    if (m_current_span == 0 || m_current_span >= m_spans.size()) {
         return false;
     }
-    const Piece& current = m_pieces[m_current_piece];
+    const Span& current = m_spans[m_current_span];
     if (current.data == nullptr || m_manager.library.next_input_byte != current.data) {
         return false;
     }
-    const Piece& before = m_pieces[m_current_piece - 1];
+    const Span& before = m_spans[m_current_span - 1];
     if (before.data != nullptr) {
         return false;
     }
@@ -164,15 +164,15 @@ bool JpegPaddedSource::paddingDiscarded(long discarded)
 
 bool JpegPaddedSource::shortSegmentFind(JpegShortSegment& found) const
 {
-    for (const Piece& piece : m_pieces) {
-        if (piece.data != nullptr) {
+    for (const Span& span : m_spans) {
+        if (span.data != nullptr) {
             continue;
         }
-        const Run& run = m_runs[piece.run];
+        const Run& run = m_runs[span.run];
         if (!run.entered || run.total_rows == 0) {
             continue;
         }
-        const uint64_t used = piece.size - (run.discarded ? run.discarded_bytes : 0);
+        const uint64_t used = span.size - (run.discarded ? run.discarded_bytes : 0);
         const JDIMENSION rows_left = run.total_rows - std::min(run.entry_row, run.total_rows);
         const uint64_t tail_blocks = std::min(
             run.segment_blocks, (run.scan_blocks * rows_left + run.total_rows - 1) / run.total_rows);

@@ -57,7 +57,7 @@ public:
     static uint64_t zeroBytesAllowed(uint64_t blocks);
 
 private:
-    struct Piece {
+    struct Span {
         const uint8_t* data;  // nullptr: a run of zero bytes
         size_t size;
         size_t run;  // index into m_runs for a run
@@ -94,10 +94,10 @@ private:
     boolean fill(j_decompress_ptr info);
 
     Manager m_manager{};
-    std::vector<Piece> m_pieces;
+    std::vector<Span> m_spans;
     std::vector<Run> m_runs;
-    size_t m_next_piece = 0;
-    size_t m_current_piece = SIZE_MAX;
+    size_t m_next_span = 0;
+    size_t m_current_span = SIZE_MAX;
     uint64_t m_zeros_left = 0;  // of the run being served
 };
 
