@@ -13,6 +13,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@
 #include <jerror.h>
 
 #include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_jpeg_padded_source.h"
+#include "Utilities/kz_jpeg_stream_map.h"
 
 namespace KZ {
 
@@ -35,6 +38,7 @@ struct ErrorManager {
     char message[JMSG_LENGTH_MAX];
     char warnings[kWarningsKept][JMSG_LENGTH_MAX];
     int warning_count;
+    JpegPaddedSource* padded_source;  // the source when it pads segments, else null
 };
 
 ErrorManager& managerOf(j_common_ptr info)
@@ -65,6 +69,12 @@ void emitMessage(j_common_ptr info, int message_level)
         return;  // the library's own trace messages
     }
     ErrorManager& manager = managerOf(info);
+    // The rest of a run of zeros that the source put after a segment: the
+    // source's own bytes, not the stream's.
+    if (info->err->msg_code == JWRN_EXTRANEOUS_DATA && manager.padded_source != nullptr &&
+        manager.padded_source->paddingDiscarded(info->err->msg_parm.i[0])) {
+        return;
+    }
     if (inventsRows(info->err->msg_code)) {
         (*info->err->format_message)(info, manager.message);
         std::longjmp(manager.leave, 1);
@@ -103,14 +113,20 @@ public:
     Decompressor(const Decompressor&) = delete;
     Decompressor& operator=(const Decompressor&) = delete;
 
-    // Creates the decompressor over the bytes and reads the header; false on a library error.
-    bool readHeader(const unsigned char* bytes, unsigned long size)
+    // Creates the decompressor over the bytes, or over `padded_source` when
+    // given, and reads the header; false on a library error.
+    bool readHeader(const unsigned char* bytes, unsigned long size, JpegPaddedSource* padded_source)
     {
         if (setjmp(m_errors.leave) != 0) {
             return false;
         }
         jpeg_create_decompress(&m_info);
-        jpeg_mem_src(&m_info, bytes, size);
+        m_errors.padded_source = padded_source;
+        if (padded_source != nullptr) {
+            padded_source->install(m_info);
+        } else {
+            jpeg_mem_src(&m_info, bytes, size);
+        }
         jpeg_read_header(&m_info, TRUE);
         return true;
     }
@@ -200,7 +216,8 @@ void expectedSizeCheck(const BasicTensor::shape_t& stored_shape, const BasicTens
 // per block of that scan's components. Arithmetic coding may legitimately code
 // a block in less than a bit, and a progressive stream's later scans cover the
 // blocks in runs, so neither is judged here; a scan of theirs that ends early
-// is still refused while decoding.
+// is still refused while decoding (arithmetic-coded data by the zero data it
+// was decoded on, see arithmeticDataCompleteCheck).
 void entropyDataCapacityCheck(const Decompressor& decompressor)
 {
     const jpeg_decompress_struct& info = decompressor.info();
@@ -222,13 +239,74 @@ void entropyDataCapacityCheck(const Decompressor& decompressor)
     }
 }
 
+// Which streams need the whole marker structure read: every scan's components
+// matter when the first scan does not code them all, and every segment's end
+// when the library cannot tell that arithmetic-coded data ended early.
+JpegStreamMap streamMapRead(const uint8_t* bytes, size_t size)
+{
+    JpegStreamMap map = jpegStreamMapRead(bytes, size, true);
+    const bool first_scan_codes_all = !map.scans.empty() && map.scans[0].component_ids.size() >= map.components.size();
+    if (map.arithmetic || map.progressive || !first_scan_codes_all) {
+        map = jpegStreamMapRead(bytes, size, false);
+    }
+    return map;
+}
+
+std::string imageSizeText(const jpeg_decompress_struct& info)
+{
+    return "height x width " + std::to_string(info.image_height) + "x" + std::to_string(info.image_width);
+}
+
+// A picture is whole only when every component has been coded: in a
+// sequential stream by some scan, in a progressive one by a first DC scan,
+// which gives every block its value. A progressive stream that ends after
+// that, at a scan's end, lacks only detail and is taken, as other decoders
+// take it; a sequential one that ends before a component's scan has lost
+// that component, which the library would leave gray.
+void everyComponentCodedCheck(const JpegStreamMap& map, const jpeg_decompress_struct& info)
+{
+    for (size_t index = 0; index < map.components.size(); ++index) {
+        bool coded = false;
+        for (const JpegScan& scan : map.scans) {
+            const bool gives_values = !map.progressive || (scan.spectral_start == 0 && scan.approximation_high == 0);
+            for (const int id : scan.component_ids) {
+                coded = coded || (gives_values && id == map.components[index].id);
+            }
+        }
+        if (!coded) {
+            KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
+                         std::string("JPEG data ends early: ") + (map.progressive ? "the DC coefficients of " : "") +
+                             "component " + std::to_string(index + 1) + " of " +
+                             std::to_string(map.components.size()) + (map.progressive ? " are" : " is") +
+                             " coded in no scan of an image of " + imageSizeText(info));
+        }
+    }
+}
+
+void arithmeticDataCompleteCheck(const JpegPaddedSource& source, const jpeg_decompress_struct& info)
+{
+    JpegShortSegment segment;
+    if (source.shortSegmentFind(segment)) {
+        KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
+                     "JPEG data ends early: the arithmetic-coded data of scan " + std::to_string(segment.scan + 1) +
+                         " ran out with " + std::to_string(segment.rows_left) + " rows left of an image of " +
+                         imageSizeText(info) + ", which took more than " +
+                         std::to_string(segment.zero_bytes_allowed) + " zero bytes past its end to decode");
+    }
+}
+
 BasicTensor decode(const BasicTensor& input, PixelFormat format, const BasicTensor::shape_t* shape,
                    std::vector<std::string>* warnings)
 {
-    Decompressor decompressor;
     const auto* bytes = static_cast<const unsigned char*>(input.m_data);
     const uint64_t size = input.m_data != nullptr ? input.m_linear_size * input.m_elem_size : 0;
-    if (!decompressor.readHeader(bytes, static_cast<unsigned long>(size))) {
+    const JpegStreamMap map = streamMapRead(bytes, static_cast<size_t>(size));
+    std::unique_ptr<JpegPaddedSource> padded_source;
+    if (map.arithmetic) {
+        padded_source = std::make_unique<JpegPaddedSource>(bytes, static_cast<size_t>(size), map);
+    }
+    Decompressor decompressor;
+    if (!decompressor.readHeader(bytes, static_cast<unsigned long>(size), padded_source.get())) {
         libraryErrorRaise(decompressor);
     }
 
@@ -251,11 +329,15 @@ BasicTensor decode(const BasicTensor& input, PixelFormat format, const BasicTens
         expectedSizeCheck(stored_shape, *shape);
     }
     entropyDataCapacityCheck(decompressor);
+    everyComponentCodedCheck(map, info);
     // Every byte is written by the decoder.
     BasicTensor image(BasicTensor::uninitialized, 0, std::string(), shape != nullptr ? *shape : stored_shape,
                       KZ_UINT8);
     if (!decompressor.decode(color_space, image.data<uint8_t>(), static_cast<size_t>(info.image_width) * channels)) {
         libraryErrorRaise(decompressor);
+    }
+    if (padded_source != nullptr) {
+        arithmeticDataCompleteCheck(*padded_source, info);
     }
     if (warnings != nullptr) {
         decompressor.warningsAppend(*warnings);

@@ -30,7 +30,11 @@ size_t pixelFormatChannels(PixelFormat format);
 // library's text, and so does entropy data that is corrupt or ends early
 // (even when an end-of-image marker closes it); a sequential stream too short
 // for the size its header declares raises id 8 before any image memory is
-// allocated. Another colour space or pixel format raises id 3. The
+// allocated. So does a component that no scan codes (a progressive stream:
+// no first DC scan), and arithmetic-coded data that ran out while rows were
+// left and took more zero data to decode than a whole stream may end on; a
+// progressive stream ending at a scan's end after every DC is decoded.
+// Another colour space or pixel format raises id 3. The
 // library's settings are its accurate defaults: no scaling, no fast DCT, no
 // fast upsampling, so the bytes equal those of other libjpeg-based decoders.
 BasicTensor jpeg_decompress(const BasicTensor& input, PixelFormat format);

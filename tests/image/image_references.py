@@ -12,6 +12,7 @@ quantisation).
 import io
 import json
 import os
+import subprocess
 import sys
 
 try:
@@ -62,7 +63,7 @@ def sof_patched(data, height, width):
     while index < len(patched):
         marker = patched[index + 1]
         length = (patched[index + 2] << 8) | patched[index + 3]
-        if marker in (0xC0, 0xC1, 0xC2):
+        if marker in (0xC0, 0xC1, 0xC2, 0xC9, 0xCA):
             patched[index + 5:index + 7] = height.to_bytes(2, "big")
             patched[index + 7:index + 9] = width.to_bytes(2, "big")
             return bytes(patched)
@@ -89,6 +90,42 @@ def scan_end(data, start):
                not 0xD0 <= data[index + 1] <= 0xD7):
         index += 1
     return index
+
+
+def scan_starts(data):
+    """Index of every scan header's marker, in stream order."""
+    starts, index = [], 2
+    while index < len(data):
+        marker = data[index + 1]
+        if marker == 0xD9:
+            break
+        length = (data[index + 2] << 8) | data[index + 3]
+        if marker != 0xDA:
+            index += 2 + length
+            continue
+        starts.append(index)
+        index = scan_end(data, index + 2 + length)
+        while 0xD0 <= data[index + 1] <= 0xD7:  # restart markers inside the scan
+            index = scan_end(data, index + 2)
+    return starts
+
+
+def scans_kept(data, count):
+    """The stream closed with an end-of-image marker after its first count scans."""
+    return data[:scan_starts(data)[count]] + b"\xff\xd9"
+
+
+def jpegtran(data, *options):
+    """The same coefficients recoded by libjpeg-turbo's jpegtran (arithmetic coding, scan scripts, restarts)."""
+    return subprocess.run(["jpegtran"] + list(options), input=data, check=True, stdout=subprocess.PIPE).stdout
+
+
+# One scan per component: a sequential stream that is not interleaved.
+NON_INTERLEAVED = ("-scans", os.path.join(OUT, write("non_interleaved.scans", b"0;\n1;\n2;\n")))
+# Every component's DC in a scan of its own, then each one's AC.
+PROGRESSIVE_BY_COMPONENT = ("-scans", os.path.join(OUT, write(
+    "progressive_by_component.scans",
+    b"0: 0-0, 0, 0;\n1: 0-0, 0, 0;\n2: 0-0, 0, 0;\n0: 1-63, 0, 0;\n1: 1-63, 0, 0;\n2: 1-63, 0, 0;\n")))
 
 
 def cut_and_closed(data, fraction):
@@ -155,6 +192,92 @@ decoder["entropy_damaged"] = {
                                          cut_and_closed(square64_progressive, 0.5)),
     "bad_huffman_code": write("bad_huffman_code.jpg", bytes(bad_code)),
 }
+
+# Whole streams of every coding the library decodes, each equal to PIL's
+# decoding of the same bytes; none may be refused. A plain band at the
+# bottom and block-aligned stripes are where an arithmetic coder leaves out
+# the longest runs of zero bytes at the end of a segment.
+def whole(name, data):
+    return {"file": write(name + ".jpg", data), "rgb": write(name + ".rgb", pil_decode(data, "RGB").tobytes())}
+
+
+banded = picture(256, 320)
+banded[200:] = 0
+y_grid, x_grid = np.mgrid[0:128, 0:160]
+stripes = np.repeat((128 + 100 * np.cos(np.pi * (x_grid % 8 + 0.5) / 8))[..., None], 3, 2).astype(np.uint8)
+corpus = {}
+for quality in (1, 50, 90, 100):
+    for subsampling in (0, 2):
+        base = jpeg_bytes(Image.fromarray(picture(40, 56)), quality=quality, subsampling=subsampling)
+        codings = {"baseline": base,
+                   "optimized": jpeg_bytes(Image.fromarray(picture(40, 56)), quality=quality,
+                                           subsampling=subsampling, optimize=True),
+                   "progressive": jpegtran(base, "-progressive"),
+                   "arithmetic": jpegtran(base, "-arithmetic"),
+                   "arithmetic_progressive": jpegtran(base, "-arithmetic", "-progressive"),
+                   "arithmetic_restart": jpegtran(base, "-arithmetic", "-restart", "1B"),
+                   "non_interleaved": jpegtran(base, *NON_INTERLEAVED)}
+        for coding, data in codings.items():
+            name = "corpus_q%d_s%d_%s" % (quality, subsampling, coding)
+            corpus[name] = whole(name, data)
+# Plain pictures: the mid-gray one's DC scans hold no data byte at all.
+plain_gray = np.full((48, 64, 3), 128, np.uint8)
+plain_black = np.zeros((48, 64, 3), np.uint8)
+for content, pixels in (("plain_gray", plain_gray), ("plain_black", plain_black)):
+    base = jpeg_bytes(Image.fromarray(pixels), quality=90)
+    for coding, options in (("arithmetic", ("-arithmetic",)),
+                            ("arithmetic_progressive", ("-arithmetic", "-progressive")),
+                            ("arithmetic_restart", ("-arithmetic", "-restart", "1B"))):
+        name = "corpus_%s_%s" % (content, coding)
+        corpus[name] = whole(name, jpegtran(base, *options))
+for content, pixels in (("banded", banded), ("stripes", stripes)):
+    for quality in (10, 90):
+        base = jpeg_bytes(Image.fromarray(pixels), quality=quality)
+        for coding, options in (("arithmetic", ("-arithmetic",)),
+                                ("arithmetic_progressive", ("-arithmetic", "-progressive")),
+                                ("arithmetic_non_interleaved", ("-arithmetic",) + NON_INTERLEAVED)):
+            name = "corpus_%s_q%d_%s" % (content, quality, coding)
+            corpus[name] = whole(name, jpegtran(base, *options))
+gray_base = jpeg_bytes(Image.fromarray(picture(40, 56)[:, :, 0], mode="L"), quality=80)
+for coding, options in (("gray_arithmetic", ("-arithmetic",)),
+                        ("gray_arithmetic_progressive", ("-arithmetic", "-progressive"))):
+    corpus["corpus_" + coding] = whole("corpus_" + coding, jpegtran(gray_base, *options))
+decoder["whole_codings"] = corpus
+
+# Streams of other codings than baseline Huffman that end before every row of
+# every component was coded, and the progressive stream cut at the end of a
+# scan, which every component's DC has reached: only detail is missing.
+square64_arithmetic = jpegtran(square64, "-arithmetic")
+square64_non_interleaved = jpegtran(square64, *NON_INTERLEAVED)
+square64_progressive_by_component = jpegtran(square64, *PROGRESSIVE_BY_COMPONENT)
+square64_progressive_arithmetic = jpegtran(square64, "-arithmetic", "-progressive")
+accepted_cut = scans_kept(square64_progressive, 3)
+accepted_cut_arithmetic = scans_kept(square64_progressive_arithmetic, 4)
+decoder["other_codings_cut"] = {
+    "arithmetic_cut_60_closed": write("arithmetic_cut_60_closed.jpg", cut_and_closed(square64_arithmetic, 0.6)),
+    "arithmetic_height_doubled": write("arithmetic_height_doubled.jpg", sof_patched(square64_arithmetic, 128, 64)),
+    "arithmetic_scan_data_removed": write("arithmetic_scan_data_removed.jpg", cut_and_closed(square64_arithmetic, 0.0)),
+    # The same cut followed by a comment and stray bytes, which the library
+    # reports as extraneous like the zero bytes that the decoder pads with.
+    "arithmetic_cut_60_stray_bytes": write(
+        "arithmetic_cut_60_stray_bytes.jpg",
+        cut_and_closed(square64_arithmetic, 0.6)[:-2] + b"\xff\xfe\x00\x03x" + bytes(2000) + b"\xff\xd9"),
+    "non_interleaved_first_scan_only": write("non_interleaved_first_scan_only.jpg",
+                                             scans_kept(square64_non_interleaved, 1)),
+    "non_interleaved_arithmetic_first_scan_only": write(
+        "non_interleaved_arithmetic_first_scan_only.jpg",
+        scans_kept(jpegtran(square64, "-arithmetic", *NON_INTERLEAVED), 1)),
+    "progressive_first_dc_scan_only": write("progressive_first_dc_scan_only.jpg",
+                                            scans_kept(square64_progressive_by_component, 1)),
+    "baseline_cut_60_closed": write("baseline_cut_60_closed.jpg", cut_and_closed(square64, 0.6)),
+}
+decoder["progressive_cut_at_scan_end"] = {
+    "huffman": whole("progressive_cut_at_scan_end", accepted_cut),
+    "arithmetic": whole("progressive_arithmetic_cut_at_scan_end", accepted_cut_arithmetic),
+    "every_dc_by_component": whole("progressive_every_dc_by_component",
+                                   scans_kept(square64_progressive_by_component, 3)),
+}
+
 # An 8 x 8 picture whose header claims 20000 x 20000.
 tiny = Image.fromarray(picture(8, 8))
 decoder["huge_claim"] = {

@@ -221,6 +221,97 @@ TEST(JpegDecoder, EntropyDataEndingEarlyOrCorruptIsRefusedEvenWhenTheStreamIsClo
     }
 }
 
+// Every coding the library decodes, whole: the same bytes as PIL's decoding,
+// never refused. Among them pictures whose arithmetic coder left out long runs
+// of zero bytes at the end of a segment (a plain band at the bottom,
+// block-aligned stripes), which must not pass for data that ends early.
+TEST(JpegDecoder, WholeStreamsOfEveryCodingEqualPil)
+{
+    KZ_REQUIRE_IMAGE_REFERENCES();
+    const auto& corpus = kztest::imageReferences().decoder.at("whole_codings");
+    ASSERT_FALSE(corpus.empty());
+    for (const auto& [name, entry] : corpus.items()) {
+        SCOPED_TRACE(name);
+        const KZ::BasicTensor input = kztest::byteTensor(kztest::referenceBytes(entry.at("file")));
+        try {
+            EXPECT_TRUE(tensorBytes(KZ::jpeg_decompress(input, KZ::PixelFormat::RGB)) ==
+                        kztest::referenceBytes(entry.at("rgb")))
+                << "decoded bytes differ from PIL's";
+        } catch (const KZException& error) {
+            ADD_FAILURE() << "refused: " << error.what();
+        }
+    }
+}
+
+// A stream of another coding than baseline Huffman that ends before every row
+// of every component was coded is refused naming the fault, although the
+// library would fill the rest in and report success: arithmetic-coded data
+// that runs out (the decoder goes on with zero data, as the standard wants,
+// so the library says nothing), a header claiming rows the data never had,
+// and a component whose scan never came.
+TEST(JpegDecoder, StreamsOfOtherCodingsEndingBeforeEveryComponentOfEveryRowAreRefused)
+{
+    KZ_REQUIRE_IMAGE_REFERENCES();
+    struct Case {
+        const char* name;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"arithmetic_cut_60_closed",
+         "JPEG data ends early: the arithmetic-coded data of scan 1 ran out with 32 rows left of an image of "
+         "height x width 64x64"},
+        {"arithmetic_cut_60_stray_bytes",
+         "JPEG data ends early: the arithmetic-coded data of scan 1 ran out with 32 rows left of an image of "
+         "height x width 64x64"},
+        // No data at all: decoded from zeros, the picture costs only a few bytes.
+        {"arithmetic_scan_data_removed",
+         "JPEG data ends early: the arithmetic-coded data of scan 1 ran out with 64 rows left of an image of "
+         "height x width 64x64"},
+        {"arithmetic_height_doubled",
+         "JPEG data ends early: the arithmetic-coded data of scan 1 ran out with 80 rows left of an image of "
+         "height x width 128x64"},
+        {"non_interleaved_first_scan_only",
+         "JPEG data ends early: component 2 of 3 is coded in no scan of an image of height x width 64x64"},
+        {"non_interleaved_arithmetic_first_scan_only",
+         "JPEG data ends early: component 2 of 3 is coded in no scan of an image of height x width 64x64"},
+        {"progressive_first_dc_scan_only",
+         "JPEG data ends early: the DC coefficients of component 2 of 3 are coded in no scan of an image of "
+         "height x width 64x64"},
+        {"baseline_cut_60_closed", "JPEG library error: Corrupt JPEG data: premature end of data segment"},
+    };
+    const auto& cut = kztest::imageReferences().decoder.at("other_codings_cut");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const KZ::BasicTensor input = kztest::byteTensor(kztest::referenceBytes(cut.at(c.name)));
+        EXPECT_THAT(decodeError(input, KZ::PixelFormat::RGB, KZ::ERR_OPERATION_FAILED), HasSubstr(c.text));
+        const KZ::BasicTensor::shape_t shape = {1, c.name == std::string("arithmetic_height_doubled") ? 128u : 64u,
+                                                64, 3};
+        std::vector<std::string> warnings;
+        EXPECT_THAT(kztest::expectKZException(
+                        [&] { (void)KZ::jpeg_decompress(input, KZ::PixelFormat::RGB, shape, warnings); },
+                        KZ::ERR_OPERATION_FAILED),
+                    HasSubstr(c.text));
+    }
+}
+
+// A progressive stream that ends at the end of a scan, once every component's
+// DC has been coded, has a value for every block and lacks only detail: it is
+// taken, with the bytes PIL gives, as other decoders take it.
+TEST(JpegDecoder, ProgressiveStreamEndingAtAScanEndAfterEveryDcIsTakenAsPilTakesIt)
+{
+    KZ_REQUIRE_IMAGE_REFERENCES();
+    const auto& cut = kztest::imageReferences().decoder.at("progressive_cut_at_scan_end");
+    for (const char* name : {"huffman", "arithmetic", "every_dc_by_component"}) {
+        SCOPED_TRACE(name);
+        const auto& entry = cut.at(name);
+        std::vector<std::string> warnings;
+        const KZ::BasicTensor image = KZ::jpeg_decompress(kztest::byteTensor(kztest::referenceBytes(entry.at("file"))),
+                                                          KZ::PixelFormat::RGB, {1, 64, 64, 3}, warnings);
+        EXPECT_TRUE(tensorBytes(image) == kztest::referenceBytes(entry.at("rgb"))) << "decoded bytes differ from PIL's";
+        EXPECT_TRUE(warnings.empty()) << warnings.front();
+    }
+}
+
 long peakResidentKiB()
 {
     rusage usage{};
@@ -296,6 +387,47 @@ TEST(JpegDecoder, DamagedStreamsDecodeOrRaiseButNeverFailQuietlyOrCrash)
         }
         if (variant % 3 == 0) {
             EXPECT_TRUE(raised) << "a stream cut to " << damaged.size() << " bytes gave an image";
+        }
+    }
+}
+
+// Streams of the other codings, cut or with bytes changed: each decodes to an
+// image or raises one of the decoder's errors; none crashes or reads past the
+// stream (the address sanitizer's build checks that). A cut arithmetic-coded
+// stream may still decode: its last blocks can cost less than the zero data
+// any whole stream may end on.
+TEST(JpegDecoder, DamagedStreamsOfOtherCodingsDecodeOrRaiseButNeverCrash)
+{
+    KZ_REQUIRE_IMAGE_REFERENCES();
+    const auto& corpus = kztest::imageReferences().decoder.at("whole_codings");
+    std::mt19937 random(6789);
+    for (const char* name : {"corpus_q90_s2_arithmetic_restart", "corpus_q90_s2_arithmetic_progressive",
+                             "corpus_q90_s0_non_interleaved"}) {
+        SCOPED_TRACE(name);
+        const std::string original = kztest::referenceBytes(corpus.at(name).at("file"));
+        for (int variant = 0; variant < 200; ++variant) {
+            std::string damaged = original;
+            if (variant % 3 == 0) {
+                damaged.resize(random() % damaged.size());
+                if (variant % 2 == 0) {
+                    damaged += "\xff\xd9";
+                }
+            } else {
+                for (int flip = 0; flip < 1 + variant % 5; ++flip) {
+                    damaged[random() % damaged.size()] = static_cast<char>(random());
+                }
+            }
+            std::vector<std::string> warnings;
+            try {
+                const KZ::BasicTensor image =
+                    KZ::jpeg_decompress(kztest::byteTensor(damaged), KZ::PixelFormat::RGB, {1, 40, 56, 3}, warnings);
+                EXPECT_EQ(image.m_linear_size, 40u * 56u * 3u);
+            } catch (const KZException& error) {
+                const KZ::KZErrorID id = error.id();
+                EXPECT_TRUE(id == KZ::ERR_OPERATION_FAILED || id == KZ::ERR_INCORRECT_PARAMETER ||
+                            id == KZ::ERR_NOT_SUPPORTED)
+                    << error.what();
+            }
         }
     }
 }
