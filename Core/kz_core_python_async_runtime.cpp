@@ -219,7 +219,10 @@ AsyncRuntime::~AsyncRuntime()
     }
     core_t core = std::move(m_core);
     bool interrupted = false;
-    if (t_delivering != m_target.get()) {
+    // Once the exit hook has closed the gate none of the outstanding results
+    // can be delivered: they are not waited for, and the core runtime gives
+    // up on its frames (coreBuild) as it is destroyed.
+    if (t_delivering != m_target.get() && !ShutdownGate::closed()) {
         std::unique_ptr<py::error_already_set> signal_error;
         unlockedRun([&] {
             try {
@@ -300,7 +303,10 @@ void AsyncRuntime::coreBuild()
                 [target, run](KZ::json&& result, const std::string& info) {
                     deliver(*target, *run, std::move(result), info);
                 },
-                depth, timeout_ms, update_if_newer);
+                depth, timeout_ms, update_if_newer,
+                // Once the exit hook has closed the gate no result is delivered
+                // any more: the frames are given up on, not computed for nothing.
+                [] { return ShutdownGate::closed(); });
             // Whoever drops the last share tells the threads that wait for its end.
             return core_t(made, [run, changes](KZ::CoreRuntimeAsync* ended) {
                 delete ended;

@@ -26,8 +26,11 @@
 //   results without touching Python, and never silently: once the module's
 //   exit hook has run (a later exit handler, registered before the import,
 //   runs after it), predict raises, and so do finish and __exit__ when
-//   results were dropped or are still due. Destroyed at exit with a delivery
-//   that never returned, the core runtime is kept for good.
+//   results were dropped or are still due. From then on the core runtimes
+//   give up on their frames (dropped unrun, or cut short) as a server does
+//   for a client that has gone, and destruction does not wait for results:
+//   exit computes nothing it can no longer deliver. Destroyed at exit with a
+//   delivery that never returned, the core runtime is kept for good.
 // - The callback and context live in a delivery target that the trampoline
 //   shares, so a callback may release the runtime object (or end its core
 //   runtime) itself: a core runtime released on its own delivering thread is
