@@ -94,10 +94,8 @@ using KZPython::ShutdownGate;
 using KZPython::signalHandlersRun;
 using KZPython::unlockedRun;
 
-// Why results are no longer delivered once the module's exit hook has run
-// (an exit handler registered before the module was imported runs after it).
-constexpr const char* kShuttingDown =
-    "the interpreter is shutting down (the module's exit hook has run) and takes no more results";
+// Why results are no longer delivered once the module's exit hook has run.
+constexpr const char* kShuttingDown = ShutdownGate::kClosedText;
 
 // The delivery target the calling thread is delivering to, if any.
 thread_local const void* t_delivering = nullptr;
