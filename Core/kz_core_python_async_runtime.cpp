@@ -94,10 +94,8 @@ using KZPython::ShutdownGate;
 using KZPython::signalHandlersRun;
 using KZPython::unlockedRun;
 
-// Why results are no longer delivered once the module's exit hook has run
-// (an exit handler registered before the module was imported runs after it).
-constexpr const char* kShuttingDown =
-    "the interpreter is shutting down (the module's exit hook has run) and takes no more results";
+// Why results are no longer delivered once the module's exit hook has run.
+constexpr const char* kShuttingDown = ShutdownGate::kClosedText;
 
 // The delivery target the calling thread is delivering to, if any.
 thread_local const void* t_delivering = nullptr;
@@ -169,10 +167,11 @@ std::string resultErrorText(const KZ::json& result)
 
 }  // namespace
 
-void AsyncRuntime::coreRelease(core_t&& core) const
+void AsyncRuntime::coreRelease(core_t core) const
 {
     if (core) {
-        unlockedRun([&] { shareDrop(std::move(core), m_target.get()); });
+        const void* const target = m_target.get();
+        unlockedRun([&] { shareDrop(std::move(core), target); });
     }
 }
 
@@ -218,7 +217,10 @@ AsyncRuntime::~AsyncRuntime()
     }
     core_t core = std::move(m_core);
     bool interrupted = false;
-    if (t_delivering != m_target.get()) {
+    // Once the exit hook has closed the gate none of the outstanding results
+    // can be delivered: they are not waited for, and the core runtime gives
+    // up on its frames (coreBuild) as it is destroyed.
+    if (t_delivering != m_target.get() && !ShutdownGate::closed()) {
         std::unique_ptr<py::error_already_set> signal_error;
         unlockedRun([&] {
             try {
@@ -286,17 +288,25 @@ void AsyncRuntime::coreBuild()
     core_t core;
     try {
         const std::string text = m_params.documentGet().dump();
+        // Members are read here, with the interpreter lock held.
+        const target_t target = m_target;
+        const std::shared_ptr<Changes> changes = m_changes;
+        const size_t depth = static_cast<size_t>(m_frame_queue_depth);
+        const double timeout_ms = static_cast<double>(m_inference_timeout_ms);
+        const bool update_if_newer = m_update_if_newer;
         core = unlockedRun([&] {
             // The trampoline goes in once, for the core runtime's whole life.
             auto* const made = new KZ::CoreRuntimeAsync(
                 text,
-                [target = m_target, run](KZ::json&& result, const std::string& info) {
+                [target, run](KZ::json&& result, const std::string& info) {
                     deliver(*target, *run, std::move(result), info);
                 },
-                static_cast<size_t>(m_frame_queue_depth), static_cast<double>(m_inference_timeout_ms),
-                m_update_if_newer);
+                depth, timeout_ms, update_if_newer,
+                // Once the exit hook has closed the gate no result is delivered
+                // any more: the frames are given up on, not computed for nothing.
+                [] { return ShutdownGate::closed(); });
             // Whoever drops the last share tells the threads that wait for its end.
-            return core_t(made, [run, changes = m_changes](KZ::CoreRuntimeAsync* ended) {
+            return core_t(made, [run, changes](KZ::CoreRuntimeAsync* ended) {
                 delete ended;
                 run->ended = true;
                 changes->note();
@@ -318,9 +328,13 @@ void AsyncRuntime::coreBuild()
 
 void AsyncRuntime::coreRetire()
 {
+    // The members are emptied while the interpreter lock is held, before the
+    // share goes without it: other threads see no core runtime from now on,
+    // and wait for this one's end before they build the next.
     m_retired = std::move(m_run);
     m_run.reset();
-    coreRelease(std::move(m_core));
+    core_t core = std::move(m_core);
+    coreRelease(std::move(core));
 }
 
 void AsyncRuntime::changeAwait(uint64_t seen) const
@@ -388,8 +402,9 @@ void AsyncRuntime::predict(const py::object& frame, const std::string& frame_inf
     if (!run->stopError().empty()) {
         stoppedRaise(*run);
     }
+    const void* const target = m_target.get();
     const bool submitted = unlockedRun([&] {
-        const UnlockedShare held(std::move(core), m_target.get());
+        const UnlockedShare held(std::move(core), target);
         const bool accepted = held->predict(tensors, frame_info, &signalHandlersRun);
         tensors.clear();
         return accepted;
@@ -423,10 +438,13 @@ int32_t AsyncRuntime::outstandingResultsCountGet()
 
 void AsyncRuntime::waitOrRelease()
 {
+    // Not a share: one kept here could be the last, dropped with the lock held.
+    const std::weak_ptr<KZ::CoreRuntimeAsync> waited = m_core;
     core_t core = m_core;
+    const void* const target = m_target.get();
     std::exception_ptr error;
     unlockedRun([&] {
-        const UnlockedShare held(std::move(core), m_target.get());
+        const UnlockedShare held(std::move(core), target);
         try {
             held->wait(&signalHandlersRun);
         } catch (py::error_already_set&) {
@@ -441,8 +459,11 @@ void AsyncRuntime::waitOrRelease()
     if (!error) {
         return;
     }
-    // The object goes on without a core runtime; the next predict builds one.
-    coreRelease(std::move(m_core));
+    // The object goes on without a core runtime; the next predict builds one
+    // once this one has ended. Another thread may have replaced it meanwhile.
+    if (m_core && waited.lock() == m_core) {
+        coreRetire();
+    }
     std::rethrow_exception(error);
 }
 
@@ -481,8 +502,11 @@ void AsyncRuntime::_exit()
     retiredAwait();
     if (m_core) {
         waitOrRelease();
-        coreRelease(std::move(m_core));
-        m_run.reset();
+        // Frames that other threads submitted meanwhile may still be under
+        // way: the next build waits for them.
+        if (m_core) {
+            coreRetire();
+        }
     }
 }
 

@@ -8,9 +8,12 @@
 //   the parameters changed); __exit__, a failed finish and destruction
 //   release it. It is always destroyed with the interpreter lock released,
 //   since its destruction waits for results that need that lock.
-// - One core runtime is built at a time, and a rebuilt one is built only
-//   once the one it replaces has ended, so every result of the old one is
-//   delivered before any of the new one, whichever threads call predict. A
+// - One core runtime is built at a time, and a new one is built only once
+//   the one it replaces (after a change of the parameters, __exit__ or a
+//   failed finish) has ended, so every result of the old one is delivered
+//   before any of the new one, whichever threads call predict. The object's
+//   members are read and changed only with the interpreter lock held: a core
+//   runtime is taken out of them before the lock goes to release it. A
 //   change of the parameters made while a build runs marks them for the next
 //   one. Inside a result callback a rebuild is refused: the old core runtime
 //   ends only after that callback returns.
@@ -23,8 +26,11 @@
 //   results without touching Python, and never silently: once the module's
 //   exit hook has run (a later exit handler, registered before the import,
 //   runs after it), predict raises, and so do finish and __exit__ when
-//   results were dropped or are still due. Destroyed at exit with a delivery
-//   that never returned, the core runtime is kept for good.
+//   results were dropped or are still due. From then on the core runtimes
+//   give up on their frames (dropped unrun, or cut short) as a server does
+//   for a client that has gone, and destruction does not wait for results:
+//   exit computes nothing it can no longer deliver. Destroyed at exit with a
+//   delivery that never returned, the core runtime is kept for good.
 // - The callback and context live in a delivery target that the trampoline
 //   shares, so a callback may release the runtime object (or end its core
 //   runtime) itself: a core runtime released on its own delivering thread is
@@ -98,14 +104,16 @@ private:
     void closedUndeliveredRaise(const char* call);
     // Delivers one result to the target's callback (the core's worker thread).
     static void deliver(Target& target, Run& run, KZ::json&& result, const std::string& frame_info);
-    // Drops a share of a core runtime without the interpreter lock (see the contract above).
-    void coreRelease(core_t&& core) const;
+    // Drops a share of a core runtime without the interpreter lock (see the
+    // contract above); the caller has already let go of it under the lock.
+    void coreRelease(core_t core) const;
     // Waits for the outstanding results of runtime without the interpreter
     // lock; on failure releases runtime's share held here and raises. An
     // interrupted wait raises and keeps the core runtime.
     void waitOrRelease();
     void coreBuild();
-    // Takes m_core out for a rebuild; the next build waits for its end.
+    // Takes m_core out (for a rebuild, __exit__ or a failed wait); the next
+    // build waits for its end.
     void coreRetire();
     // Waits, without the interpreter lock and letting signals through, until
     // a build or a retired core runtime has ended since the change count

@@ -34,6 +34,11 @@ class ShutdownGate {
 public:
     struct State;  // defined by the gate's source only
 
+    // Why a call refuses, or reports results as not delivered, once the exit
+    // hook has run (an exit handler registered before the import runs after it).
+    static constexpr const char* kClosedText =
+        "the interpreter is shutting down (the module's exit hook has run) and takes no more results";
+
     // Registers the exit hook with Python's atexit (call once, at import).
     static void install();
 

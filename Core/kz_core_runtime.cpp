@@ -72,15 +72,16 @@ bool slicedWait(const Deadline& deadline, const CoreRuntimeAsync::wait_check_t& 
 }  // namespace
 
 CoreRuntimeAsync::CoreRuntimeAsync(const std::string& model_params_json, callback_t callback,
-                                   size_t frame_queue_depth, double inference_timeout_ms, bool update_if_newer)
+                                   size_t frame_queue_depth, double inference_timeout_ms, bool update_if_newer,
+                                   receiver_gone_t receiver_gone)
     : CoreRuntimeAsync(model_params_json, std::move(callback), frame_queue_depth, inference_timeout_ms,
-                       update_if_newer, ProcessorMaker())
+                       update_if_newer, ProcessorMaker(), std::move(receiver_gone))
 {
 }
 
 CoreRuntimeAsync::CoreRuntimeAsync(const std::string& model_params_json, callback_t callback,
                                    size_t frame_queue_depth, double inference_timeout_ms, bool update_if_newer,
-                                   const ProcessorMaker& processor_maker)
+                                   const ProcessorMaker& processor_maker, receiver_gone_t receiver_gone)
     : m_timeout_ms(inference_timeout_ms),
       m_callback(callback),
       m_sink(std::make_shared<ResultSink>()),
@@ -115,7 +116,7 @@ CoreRuntimeAsync::CoreRuntimeAsync(const std::string& model_params_json, callbac
             }
         } const delivery_end{*sink};
         runtime->result_callback(std::move(result), frame);
-    });
+    }, std::move(receiver_gone));
 
     m_params = std::make_shared<ModelParams<ModelParamsWriteAccess>>(
         JsonHelper::parse(model_params_json, __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__));

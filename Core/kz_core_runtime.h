@@ -39,6 +39,15 @@ public:
     // Without a check a wait is one piece.
     using wait_check_t = std::function<void()>;
     static constexpr double kWaitSliceMs = 100.0;
+    // Tells, from any thread, whether results can no longer be delivered at
+    // all (a host that is shutting down). Once it answers true the runtime
+    // gives up on its frames as a server does for a client that has gone:
+    // frames not yet run are dropped without a result, a simulated inference
+    // ends at its next slice, and destruction waits only briefly for frames
+    // still on a device, leaving behind one that its device never gives back
+    // (CorePipelineProcessorIf::framesWait). Such frames never count as
+    // done: nobody waits for them then. Without one, results are always taken.
+    using receiver_gone_t = std::function<bool()>;
 
     // Parses the model-parameter document (fetching a cloud model when it
     // names one), writes the timeout into it as DEVICE "DeviceTimeout_ms",
@@ -46,7 +55,7 @@ public:
     // the frames in flight (0: no bound); a negative timeout waits without
     // limit. Any failing step raises and leaves nothing running.
     CoreRuntimeAsync(const std::string& model_params_json, callback_t callback, size_t frame_queue_depth,
-                     double inference_timeout_ms, bool update_if_newer);
+                     double inference_timeout_ms, bool update_if_newer, receiver_gone_t receiver_gone = {});
 
     // Makes the job's processor for the runtime's result stream and its
     // document (the core's task runner does, by default).
@@ -55,9 +64,11 @@ public:
     // The same with a processor made by processor_maker instead (tests give
     // processors of their own).
     CoreRuntimeAsync(const std::string& model_params_json, callback_t callback, size_t frame_queue_depth,
-                     double inference_timeout_ms, bool update_if_newer, const ProcessorMaker& processor_maker);
+                     double inference_timeout_ms, bool update_if_newer, const ProcessorMaker& processor_maker,
+                     receiver_gone_t receiver_gone = {});
     // Stops accepting frames, waits for the processor to finish the frames it
-    // was given, then releases everything.
+    // was given (or gives up on them, see receiver_gone_t), then releases
+    // everything.
     ~CoreRuntimeAsync();
 
     CoreRuntimeAsync(const CoreRuntimeAsync&) = delete;

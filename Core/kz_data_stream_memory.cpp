@@ -21,9 +21,14 @@ bool isEndMarker(const BasicTensor& tensor)
 
 }  // namespace
 
-CoreDataStreamMemory::CoreDataStreamMemory(result_callback_t result_callback)
-    : m_result_callback(std::move(result_callback))
+CoreDataStreamMemory::CoreDataStreamMemory(result_callback_t result_callback, receiver_gone_t receiver_gone)
+    : m_result_callback(std::move(result_callback)), m_receiver_gone(std::move(receiver_gone))
 {
+}
+
+bool CoreDataStreamMemory::receiverGone() const
+{
+    return m_receiver_gone && m_receiver_gone();
 }
 
 bool CoreDataStreamMemory::frameRead(BasicTensorVector& frame, int* frame_number)

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 
 #include "Core/kz_core_python_json.h"
 #include "Core/kz_core_python_interruptible.h"
+#include "Core/kz_core_python_shutdown_gate.h"
 #include "client/kz_client_functions.h"
 #include "client/kz_client_trace.h"
 #include "client/kz_client_python_inherited.h"
@@ -22,6 +24,13 @@ namespace {
 
 const char* const no_session = "No active model session";
 
+// Results that could no longer reach Python: told by leaving too, which
+// ignores the session's other errors.
+class UndeliveredResults : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 }  // namespace
 
 AIModelAsyncWrapper::AIModelAsyncWrapper(std::string server, std::string model_name, const ModelParamsObject& params,
@@ -33,7 +42,7 @@ AIModelAsyncWrapper::AIModelAsyncWrapper(std::string server, std::string model_n
       m_frame_queue_depth(frame_queue_depth),
       m_connection_timeout_ms(connection_timeout_ms),
       m_inference_timeout_ms(inference_timeout_ms),
-      m_owner(std::make_shared<char>(0))
+      m_owner(std::make_shared<DeliveryOwner>())
 {
     KZ_TRACE_SCOPE(AIModel, KZTrace::lvlBasic, "AIModel::AIModelAsync::constructor");
 }
@@ -91,11 +100,17 @@ void AIModelAsyncWrapper::startRun()
 void AIModelAsyncWrapper::stopRun(bool abort)
 {
     KZ_TRACE_SCOPE(AIModel, KZTrace::lvlDetailed, "AIModel::AIModelAsync::stopRun");
+    stopRunAs("stop_run", abort);
+}
+
+void AIModelAsyncWrapper::stopRunAs(const char* call, bool abort)
+{
     inheritedForget();
     session_t session = m_session;
     if (!session) {
         return;
     }
+    closedUndeliveredRaise(call, session);
     std::exception_ptr error;
     if (abort) {
         const std::string last_error = session->lastError();
@@ -119,6 +134,8 @@ void AIModelAsyncWrapper::stopRun(bool abort)
         });
     }
     if (!error) {
+        // Results that came while this waited were dropped.
+        closedUndeliveredRaise(call, nullptr);
         return;
     }
     if (m_session == session) {
@@ -144,6 +161,21 @@ void AIModelAsyncWrapper::observeOutputStream(PythonResultCallback callback)
     if (m_session) {
         m_session->setCallback(KZ::Client::callback_t());
         m_session_target.reset();
+    }
+}
+
+void AIModelAsyncWrapper::closedUndeliveredRaise(const char* call, const session_t& session)
+{
+    if (!ShutdownGate::closedRefuse()) {
+        return;
+    }
+    uint64_t undelivered = m_owner->dropped.exchange(0);
+    if (session) {
+        undelivered += static_cast<uint64_t>(std::max(0, session->outstandingResultsCountGet()));
+    }
+    if (undelivered > 0) {
+        throw UndeliveredResults(std::string(call) + ": " + std::to_string(undelivered) +
+                                 " results were not delivered: " + ShutdownGate::kClosedText);
     }
 }
 
@@ -173,6 +205,9 @@ void AIModelAsyncWrapper::predictBytes(const py::object& input, const std::strin
 {
     KZ_TRACE_SCOPE(AIModel, KZTrace::lvlDetailed, "AIModel::AIModelAsync::predictBytes");
     const session_t session = sessionRunning();
+    if (ShutdownGate::closedRefuse()) {
+        throw std::runtime_error(std::string("predict: ") + ShutdownGate::kClosedText);
+    }
     const FrameInputs inputs = pyobject2VectorBytes(input);
     // The interpreter lock goes only when the frame has to wait: a frame that
     // finds room and a socket that takes it at once hands no lock over.
@@ -199,15 +234,21 @@ void AIModelAsyncWrapper::_enter()
 void AIModelAsyncWrapper::_exit()
 {
     KZ_TRACE_SCOPE(AIModel, KZTrace::lvlDetailed, "AIModel::AIModelAsync::_exit");
+    std::exception_ptr undelivered;
     try {
-        stopRun(false);
+        stopRunAs("__exit__", false);
     } catch (py::error_already_set&) {
         throw;  // interrupted (Ctrl-C): the session goes on streaming
+    } catch (const UndeliveredResults&) {
+        undelivered = std::current_exception();
     } catch (...) {
         // Leaving the session ignores its errors.
     }
     m_session.reset();
     m_session_target.reset();
+    if (undelivered) {
+        std::rethrow_exception(undelivered);
+    }
 }
 
 int AIModelAsyncWrapper::gcTraverse(visitproc visit, void* arg) const

@@ -12,6 +12,10 @@
 // - In a forked child a session inherited from the parent is left alone (its
 //   threads and connection are the parent's): the child has none until its
 //   start_run makes one.
+// - Once the module's exit hook has run (an exit handler registered before
+//   the import runs after it) results no longer reach Python, and never
+//   silently: predict raises, and so do stop_run and __exit__ when results
+//   were dropped or are still due.
 // - Ctrl-C ends a wait for room (predict), for the results due (stop_run,
 //   __exit__) or for the server (start_run): the session goes on streaming,
 //   unless a frame was cut off while it was being sent, which ends it.
@@ -61,6 +65,11 @@ private:
     // Leaves a session made by the parent of a forked child alone
     // (client/kz_client_python_inherited.h).
     void inheritedForget();
+    // Once the module's exit hook has run: raises, naming call, when results
+    // of this object were dropped since (counted once) or session has some due.
+    void closedUndeliveredRaise(const char* call, const session_t& session);
+    // stop_run, its errors naming call.
+    void stopRunAs(const char* call, bool abort);
 
     const std::string m_server;
     const std::string m_model_name;
@@ -74,7 +83,7 @@ private:
     const uint64_t m_connection_timeout_ms;
     const uint64_t m_inference_timeout_ms;
     // Marks this object's deliveries; outlives every adapter made for it.
-    const std::shared_ptr<const void> m_owner;
+    const std::shared_ptr<DeliveryOwner> m_owner;
 };
 
 }  // namespace KZPython

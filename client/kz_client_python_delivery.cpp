@@ -82,14 +82,15 @@ bool jsonEmpty(const KZ::json& value)
     return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
 }
 
-void deliver(const CallbackTarget& target, const void* owner, const KZ::json& result, const std::string& info)
+void deliver(const CallbackTarget& target, DeliveryOwner& owner, const KZ::json& result, const std::string& info)
 {
     const ShutdownGate::Pass pass;
     if (!pass.open()) {
+        ++owner.dropped;  // told by the owner's next call (stop_run, __exit__)
         return;
     }
     const InterpreterLock locked;
-    const DeliveryMark mark(owner);
+    const DeliveryMark mark(&owner);
     try {
         const py::object callable = target.callable;  // this delivery's own reference
         if (!callable) {
@@ -133,10 +134,11 @@ std::shared_ptr<CallbackTarget> callbackTargetMake(PythonResultCallback callable
     return std::shared_ptr<CallbackTarget>(new CallbackTarget{std::move(callable.callable)}, &targetDelete);
 }
 
-KZ::Client::callback_t callbackAdapterMake(std::shared_ptr<CallbackTarget> target, std::shared_ptr<const void> owner)
+KZ::Client::callback_t callbackAdapterMake(std::shared_ptr<CallbackTarget> target,
+                                           std::shared_ptr<DeliveryOwner> owner)
 {
     return [target = std::move(target), owner = std::move(owner)](const KZ::json& result, const std::string& info) {
-        deliver(*target, owner.get(), result, info);
+        deliver(*target, *owner, result, info);
     };
 }
 

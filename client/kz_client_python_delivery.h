@@ -10,7 +10,8 @@
 //   callable is left alone. The target's owner shows the callable to the
 //   garbage collector and may drop it (with the lock held).
 // - While the adapter runs, its thread is marked as delivering for the owner
-//   token it was made with. A session of that owner must not be waited for
+//   it was made with. Once the interpreter shuts down the owner counts the
+//   results that its adapters dropped, so that its calls can tell. A session of that owner must not be waited for
 //   or destroyed on that thread (its destruction joins the very thread); a
 //   session handed to sessionShare is destroyed on a release thread (see
 //   Core/kz_core_python_shutdown_gate.h) when the last share goes inside its
@@ -19,6 +20,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,14 +44,22 @@ struct CallbackTarget {
     pybind11::object callable;
 };
 
+// What adapters deliver for (one per Python AIModelAsync): its address marks
+// their deliveries.
+struct DeliveryOwner {
+    std::atomic<uint64_t> dropped{0};  // results dropped since the interpreter began to shut down
+};
+
 // A target holding callable (call with the interpreter lock held).
 std::shared_ptr<CallbackTarget> callbackTargetMake(PythonResultCallback callable);
 
 // The client callback that takes the interpreter lock and calls the target's
 // callable with the result (an empty list for an empty result) and the frame
 // info. A Python error becomes a std::runtime_error with its text, thrown to
-// the session.
-KZ::Client::callback_t callbackAdapterMake(std::shared_ptr<CallbackTarget> target, std::shared_ptr<const void> owner);
+// the session. Once the interpreter shuts down the result is counted as
+// dropped for owner instead.
+KZ::Client::callback_t callbackAdapterMake(std::shared_ptr<CallbackTarget> target,
+                                           std::shared_ptr<DeliveryOwner> owner);
 
 // The run observer of sessions whose observers are adapters: holds the
 // interpreter lock on the delivering thread across a run of results, so that

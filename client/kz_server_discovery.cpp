@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
-#include <future>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "Utilities/kz_wait_interruption.h"
 #include "client/kz_client.h"
@@ -95,19 +97,66 @@ void hostCountCheck(uint64_t count)
     }
 }
 
-// Waits for every probe of a window; with interruptible, in slices that run
-// the calling thread's interruption check, which may end the wait by raising.
-void probesAwait(std::vector<std::future<void>>& probes, bool interruptible)
+// What a scan's probes share with it. Each probe holds it: a probe still
+// inside a name look-up (which nothing can cut short) when the scan is
+// abandoned ends later on its own, and touches nothing the scan freed.
+struct Scan {
+    Scan(std::vector<std::string> ordered, probe_t run) : hosts(std::move(ordered)), probe(std::move(run)) {}
+
+    const std::vector<std::string> hosts;
+    const probe_t probe;
+    std::atomic<bool> abandoned{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    DetectionResult result;
+    size_t ended = 0;  // probes that have ended, all windows together
+};
+
+// Probes one host of the scan on the calling thread, then counts it ended.
+void probeRun(const std::shared_ptr<Scan>& scan, size_t index, bool interruptible)
 {
-    for (std::future<void>& running : probes) {
-        if (!interruptible) {
-            running.wait();
-            continue;
+    std::optional<DetectionStatus> status;
+    {
+        std::optional<WaitInterruption::Scope> abandon;
+        if (interruptible) {
+            // The probe's own waits end at their next slice once the scan is abandoned.
+            abandon.emplace([scan] {
+                if (scan->abandoned.load()) {
+                    throw WaitInterrupted();
+                }
+            });
         }
-        while (running.wait_for(WaitInterruption::kSlice) != std::future_status::ready) {
-            WaitInterruption::check();
+        try {
+            if (!scan->abandoned.load()) {
+                status = scan->probe(scan->hosts[index]);
+            }
+        } catch (...) {
+            // A probe that raises, or is abandoned, leaves its host out.
+            status.reset();
         }
     }
+    {
+        const std::lock_guard<std::mutex> lock(scan->mutex);
+        if (status && !scan->abandoned.load()) {
+            scan->result.emplace_back(scan->hosts[index], *status);
+        }
+        ++scan->ended;
+    }
+    scan->changed.notify_all();
+}
+
+// Waits until the probes up to (not including) host number end have ended;
+// with interruptible, in slices that run the calling thread's interruption
+// check, which may end the wait by raising.
+void probesAwait(Scan& scan, size_t end, bool interruptible)
+{
+    std::unique_lock<std::mutex> lock(scan.mutex);
+    const auto all_ended = [&scan, end] { return scan.ended >= end; };
+    if (!interruptible) {
+        scan.changed.wait(lock, all_ended);
+        return;
+    }
+    WaitInterruption::wait(scan.changed, lock, WaitInterruption::Clock::time_point::max(), all_ended);
 }
 
 }  // namespace
@@ -192,60 +241,36 @@ std::set<std::string> hostnameHosts(const std::string& pattern, int32_t first, i
 
 DetectionResult detectServers(const std::set<std::string>& hosts, const probe_t& probe)
 {
-    DetectionResult result;
-    std::mutex result_mutex;
-    const std::vector<std::string> ordered(hosts.begin(), hosts.end());
+    const auto scan = std::make_shared<Scan>(std::vector<std::string>(hosts.begin(), hosts.end()), probe);
+    const size_t count = scan->hosts.size();
     // A caller whose waits can be interrupted (Ctrl-C, from Python) can end
-    // the scan: its probes then have their own waits end at their next slice,
-    // and the scan raises once they have ended.
+    // the scan within a slice: its probes are abandoned (their own waits end
+    // at their next slice) and left to end on their own, without holding it.
     const bool interruptible = WaitInterruption::installed();
-    std::atomic<bool> abandoned{false};
-    const auto probeRun = [&](size_t index) {
-        std::optional<WaitInterruption::Scope> abandon;
-        if (interruptible) {
-            abandon.emplace([&abandoned] {
-                if (abandoned.load()) {
-                    throw WaitInterrupted();
-                }
-            });
-        }
-        std::optional<DetectionStatus> status;
-        try {
-            if (!abandoned.load()) {
-                status = probe(ordered[index]);
-            }
-        } catch (...) {
-            // A probe that raises, or is abandoned, leaves its host out.
-            status.reset();
-        }
-        if (status && !abandoned.load()) {
-            std::lock_guard<std::mutex> lock(result_mutex);
-            result.emplace_back(ordered[index], *status);
-        }
-    };
-    for (size_t window = 0; window < ordered.size(); window += kProbeWindow) {
-        const size_t end = std::min(ordered.size(), window + kProbeWindow);
-        std::vector<std::future<void>> probes;
+    for (size_t window = 0; window < count; window += kProbeWindow) {
+        const size_t end = std::min(count, window + kProbeWindow);
+        size_t started = window;
         std::exception_ptr start_failure;
-        for (size_t index = window; index < end && !start_failure; ++index) {
+        for (; started < end; ++started) {
             try {
-                probes.push_back(std::async(std::launch::async, probeRun, index));
+                std::thread(probeRun, scan, started, interruptible).detach();
             } catch (...) {
                 start_failure = std::current_exception();
+                break;
             }
         }
         try {
-            probesAwait(probes, interruptible);
+            probesAwait(*scan, started, interruptible);
         } catch (...) {
-            abandoned = true;
-            probesAwait(probes, false);
+            scan->abandoned = true;
             throw;
         }
         if (start_failure) {
             std::rethrow_exception(start_failure);
         }
     }
-    return result;
+    const std::lock_guard<std::mutex> lock(scan->mutex);
+    return scan->result;
 }
 
 }  // namespace discovery

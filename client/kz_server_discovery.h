@@ -60,7 +60,9 @@ std::string hostnameFromPattern(const std::string& format, int32_t number, const
 // When the calling thread has an interruption check (Utilities/kz_wait_interruption.h),
 // the wait for a window runs it between slices; when it raises, the probes
 // of the window are abandoned (their own waits see a check that raises
-// WaitInterrupted) and the scan raises the check's exception once they have ended.
+// WaitInterrupted) and the scan raises the check's exception at once. A probe
+// that cannot see that (inside a name look-up) ends on its own later, holding
+// a copy of probe and of the host texts: what probe refers to must outlive it.
 DetectionResult detectServers(const std::set<std::string>& hosts, const probe_t& probe = clientProbe);
 
 }  // namespace discovery

@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Utilities/kz_wait_interruption.h"
@@ -201,8 +202,53 @@ TEST(DiscoveryProbes, AnInterruptedWaitAbandonsTheWindowAndEndsTheScan)
     }
     // Far below the minute each probe would wait.
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
-    EXPECT_EQ(started.load(), 255);  // the second window never started
-    EXPECT_EQ(ended.load(), 255);    // and the first had ended when the scan raised
+    // The first window's probes end on their own at their next slice; the second window never started.
+    const auto all_ended = std::chrono::steady_clock::now() + 30s;
+    while (ended.load() < 255 && std::chrono::steady_clock::now() < all_ended) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(ended.load(), 255);
+    EXPECT_EQ(started.load(), 255);
+}
+
+TEST(DiscoveryProbes, AProbeThatCannotSeeTheAbandonDoesNotHoldTheScan)
+{
+    // Probes stuck where no check runs (a name look-up): they go on only when the test lets them,
+    // or after 20 s. The scan is interrupted once all have started and must raise without them.
+    struct Probes {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int started = 0;
+        int ended = 0;
+        bool released = false;
+    };
+    const auto probes = std::make_shared<Probes>();
+    const auto probe = [probes](const std::string&) -> std::optional<KZ::DetectionStatus> {
+        std::unique_lock<std::mutex> lock(probes->mutex);
+        ++probes->started;
+        probes->changed.notify_all();
+        probes->changed.wait_for(lock, 20s, [&] { return probes->released; });
+        ++probes->ended;
+        probes->changed.notify_all();
+        return KZ::OK;
+    };
+    const auto begun = std::chrono::steady_clock::now();
+    {
+        const KZ::WaitInterruption::Scope interruption([&probes] {
+            const std::lock_guard<std::mutex> lock(probes->mutex);
+            if (probes->started == 3) {
+                throw KZ::WaitInterrupted();
+            }
+        });
+        EXPECT_THROW(discovery::detectServers(discovery::hostnameHosts("h", 1, 3, 1), probe), KZ::WaitInterrupted);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+    std::unique_lock<std::mutex> lock(probes->mutex);
+    EXPECT_EQ(probes->ended, 0) << "the scan raised while its probes were still under way";
+    // Let go, they end by themselves, long after the scan, on what they share with it.
+    probes->released = true;
+    probes->changed.notify_all();
+    EXPECT_TRUE(probes->changed.wait_for(lock, 30s, [&] { return probes->ended == 3; }));
 }
 
 TEST(DiscoveryScans, ALiveServerIsOkAndAClosedPortIsAbsent)

@@ -213,6 +213,52 @@ def test_results_of_a_replaced_core_runtime_all_come_before_those_of_its_success
     assert times == sorted(times, reverse=True), delivered  # every old result before any new one
 
 
+@pytest.mark.parametrize("changer", ["parameters", "parameters and leaving with"])
+def test_each_threads_results_keep_its_order_while_the_parameters_change(changer):
+    # Eight threads submit on one runtime while a ninth keeps changing a parameter (each change
+    # rebuilds the core runtime under the submitters), and in the second case also leaves `with`
+    # from yet another thread. A rebuild that let a new core runtime run beside the old one
+    # delivered a thread's later frame before its earlier one; a few rounds show it nearly always.
+    threads, frames = 8, 300
+    for _ in range(3):
+        delivered = {thread: [] for thread in range(threads)}
+        lock = threading.Lock()
+
+        def collect(result, info, context):
+            with lock:
+                delivered[result[0]].append((result[1], info))
+
+        runtime = Corvex.AsyncRuntime(dummy_document(), collect, frame_queue_depth=8)
+        submitting = threading.Event()
+        submitting.set()
+
+        def submit(thread):
+            for n in range(frames):
+                runtime.predict(frame([thread, n]), "%d:%d" % (thread, n))
+
+        def change():
+            threshold = 0.25
+            while submitting.is_set():
+                threshold = 0.75 - threshold
+                runtime.params.OutputConfThreshold = threshold
+                if changer == "parameters and leaving with":
+                    runtime.__exit__(None, None, None)
+                time.sleep(0.005)
+
+        changing = threading.Thread(target=change)
+        submitters = [threading.Thread(target=submit, args=(thread,)) for thread in range(threads)]
+        changing.start()
+        for submitter in submitters:
+            submitter.start()
+        for submitter in submitters:
+            submitter.join()
+        submitting.clear()
+        changing.join()
+        runtime.finish()
+        for thread in range(threads):
+            assert delivered[thread] == [(n, "%d:%d" % (thread, n)) for n in range(frames)], thread
+
+
 def cloud_standin(directory, config):
     """The cloud-zoo stand-in of the zoo tests on 127.0.0.1; returns the process and its address."""
     directory.mkdir()

@@ -170,3 +170,45 @@ def test_a_callback_that_keeps_running_python_code_at_exit_stays_and_the_program
                               capture_output=True, text=True, timeout=120)
         assert (done.returncode, done.stdout) == (0, "end of script\n"), done.stderr[-2000:]
         assert "Fatal Python error" not in done.stderr
+
+
+FRAMES_AT_EXIT = r'''
+import sys
+
+import Corvex
+from corvex_support import dummy_document, frame
+
+runtimes, frames, simulated_ms = (int(value) for value in sys.argv[1:])
+held = []
+for _ in range(runtimes):
+    runtime = Corvex.AsyncRuntime(dummy_document(SimulateTime_ms=simulated_ms), lambda *delivered: None,
+                                  frame_queue_depth=8)
+    for n in range(frames):
+        runtime.predict(frame(n), str(n))
+    held.append(runtime)  # destroyed as the interpreter ends, with every frame in flight
+print("submitted", flush=True)
+'''
+
+
+@pytest.mark.parametrize("runtimes, frames, simulated_ms", [(1, 8, 3000), (20, 4, 1000)])
+def test_frames_in_flight_at_the_end_of_the_program_are_given_up_not_computed(runtimes, frames, simulated_ms):
+    # Once the exit hook has run no result can be delivered: the program ends without running the
+    # frames it can no longer deliver (all share the one DUMMY device, so they would run one after
+    # another for the whole sum of their times).
+    import time
+
+    process = subprocess.Popen([sys.executable, "-c", FRAMES_AT_EXIT, str(runtimes), str(frames), str(simulated_ms)],
+                               env=script_environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline() == "submitted\n", process.stderr.read()
+        submitted = time.monotonic()
+        out, err = process.communicate(timeout=300)
+        ended_after_s = time.monotonic() - submitted
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert process.returncode == 0, err[-2000:]
+    assert "Fatal Python error" not in err
+    all_frames_s = runtimes * frames * simulated_ms / 1000
+    assert ended_after_s < all_frames_s / 2, ended_after_s

@@ -5,6 +5,7 @@ waiting for its reply, and a server scan. Afterwards the model object is
 usable or closed."""
 
 import contextlib
+import os
 import pathlib
 import socket
 import subprocess
@@ -124,6 +125,8 @@ try:
     print("waiting", flush=True)
     if way == "detect_subnet_servers":
         Tessaro.detect_subnet_servers("127.0.0.1:" + port, "255.255.240.0")
+    elif way == "names that take long to resolve":
+        Tessaro.detect_hostname_servers("kz-slow-host:" + port, 1, 3, 3)
     else:
         # "127.0.257" is 127.0.1.1: the numbers 1 to 4096 name the same 16 blocks of addresses.
         Tessaro.detect_hostname_servers("127.0.:" + port, 1, 4096, 1)
@@ -166,4 +169,19 @@ def test_ctrl_c_ends_a_server_scan_promptly(silent_loopback_port, way):
     assert out.split() == ["interrupted"]
     # The scan's waits let signals through every 100 ms and its probes end at their next slice; without
     # that the scan runs on for most of a minute.
+    assert elapsed < 10, elapsed
+
+
+def test_ctrl_c_ends_a_server_scan_while_its_names_are_resolved(build_dir):
+    # Each name takes a minute to resolve (a preloaded stand-in of a slow name server), and a probe
+    # cannot be interrupted inside its look-up: the scan raises without waiting for its probes, which
+    # end on their own.
+    resolver = build_dir / "tests" / "libkz_slow_resolver.so"
+    preload = " ".join(part for part in (os.environ.get("LD_PRELOAD", ""), str(resolver)) if part)
+    environment = script_environment(LD_PRELOAD=preload, KZ_SLOW_RESOLVE_PREFIX="kz-slow-", KZ_SLOW_RESOLVE_S="60")
+    status, out, err, elapsed = interrupted_run(
+        [sys.executable, "-c", SCAN_SCRIPT, "names that take long to resolve", "8778"],
+        env=environment)
+    assert status == 0, err
+    assert out.split() == ["interrupted"]
     assert elapsed < 10, elapsed

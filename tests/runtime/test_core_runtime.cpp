@@ -359,3 +359,24 @@ TEST(CoreRuntimeAsync, DestructionFinishesTheFramesItWasGiven)
     ASSERT_EQ(entries.size(), 20u);
     EXPECT_EQ(entries.back().info, "19");
 }
+
+TEST(CoreRuntimeAsync, OnceNobodyTakesResultsDestructionGivesUpOnTheFrames)
+{
+    // Six frames of 2 s each on the one DUMMY device: 12 s if they all ran.
+    ResultLog log;
+    std::atomic<bool> gone{false};
+    const auto start = Clock::now();
+    {
+        CoreRuntimeAsync runtime(dummyDocument({{"SimulateTime_ms", 2000}}).dump(), log.callback(), 8, 60000, false,
+                                 [&gone] { return gone.load(); });
+        for (int i = 0; i < 6; ++i) {
+            ASSERT_TRUE(predictJson(runtime, i, std::to_string(i)));
+        }
+        gone = true;
+    }
+    EXPECT_LT(elapsedMs(start), 6000);
+    for (const auto& entry : log.entries()) {
+        // At most the frame that was running comes back, cut short: never a computed result.
+        EXPECT_FALSE(KZ::JsonHelper::errorCheck(entry.result, "", false).empty()) << entry.info;
+    }
+}
