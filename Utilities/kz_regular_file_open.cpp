@@ -144,8 +144,9 @@ std::string openFailureText(const std::string& path, int error)
     if (::lstat(path.c_str(), &status) != 0) {
         return system_text;
     }
-    if (!S_ISREG(status.st_mode)) {
-        return notRegularText(status);  // what it is says more than the error (ELOOP for a link not followed)
+    const bool refused_link = S_ISLNK(status.st_mode) && error == ELOOP;
+    if (refused_link || (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode))) {
+        return notRegularText(status);  // what it is says more than the error (EISDIR, EINVAL, ELOOP)
     }
     return system_text + "; " + fileStatusText(status);
 }

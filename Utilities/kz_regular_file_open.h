@@ -76,8 +76,9 @@ std::string fileKindText(mode_t mode);
 std::string fileStatusText(const struct stat& status);
 
 // Why opening path failed with errno error: what is at path (not following
-// a link) when that is no regular file; else the system's text, followed by
-// the file's owner and mode when there is one.
+// a link) when that is no regular file (a link only when it was refused as
+// one); else the system's text, then the file's kind, owner and mode when
+// something is there.
 std::string openFailureText(const std::string& path, int error);
 
 }  // namespace KZ
