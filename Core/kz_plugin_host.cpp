@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -131,6 +132,9 @@ PluginStart pluginStart(SharedLibraryHandler& library, LoadedPlugins& plugins,
             pluginLog("Plugin " + path + " is tried again when its device types are asked for");
             return PluginStart::Waiting;
         }
+        // Told where the user looks (the system information), not only in
+        // the log: a lock file someone else put in its way, say.
+        plugins.startFailed(path, "Plugin " + path + " did not start: " + error.what());
         // A runtime that failed half-way may have left threads or handlers in
         // the library; closing it under them could crash the process, so it
         // stays loaded for the rest of the process.
@@ -320,9 +324,30 @@ void unloadPlugins(LoadedPlugins& plugins)
     plugins.clear();
 }
 
+namespace {
+
+std::string prefixOfPath(const std::string& path)
+{
+    return pluginStemSplit(std::filesystem::path(path).stem().string()).first;
+}
+
+}  // namespace
+
 void LoadedPlugins::keep(SharedLibraryHandler&& library)
 {
+    m_start_failures.erase(prefixOfPath(library.m_path));
     m_libraries.push_back(std::move(library));
+}
+
+void LoadedPlugins::startFailed(const std::string& path, const std::string& text)
+{
+    const std::string prefix = prefixOfPath(path);
+    const bool kept = std::any_of(m_libraries.begin(), m_libraries.end(), [&](const SharedLibraryHandler& library) {
+        return prefixOfPath(library.m_path) == prefix;
+    });
+    if (!kept) {
+        m_start_failures.emplace(prefix, text);  // the first failure of the prefix (its highest version) stays
+    }
 }
 
 void LoadedPlugins::wait(SharedLibraryHandler&& library)
@@ -336,6 +361,7 @@ void LoadedPlugins::clear()
         library.release();  // as any plug-in that did not start: left loaded
     }
     m_waiting.clear();
+    m_start_failures.clear();
     if (m_libraries.empty()) {
         return;
     }

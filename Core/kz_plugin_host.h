@@ -5,6 +5,7 @@
 // they report, and finally cleans them up and unloads them.
 
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -72,11 +73,19 @@ public:
     bool empty() const { return m_libraries.empty(); }
     size_t waitingCount() const { return m_waiting.size(); }
 
+    // Records why the runtime of a plug-in failed to start (a library that
+    // opened, whose first call raised), unless a version of its prefix was
+    // kept; keeping one drops the record.
+    void startFailed(const std::string& path, const std::string& text);
+    // Texts of the plug-ins that did not start, by prefix ("deepx_plugin").
+    const std::map<std::string, std::string>& startFailures() const { return m_start_failures; }
+
 private:
     friend std::vector<RuntimeDeviceDescriptor> waitingPluginsRetry(LoadedPlugins& plugins);
 
     std::vector<SharedLibraryHandler> m_libraries;
     std::list<SharedLibraryHandler> m_waiting;  // erased from the middle; handlers cannot be assigned
+    std::map<std::string, std::string> m_start_failures;
 };
 
 // Loads the plug-ins (unloading those in plugins first), keeps each library

@@ -307,7 +307,19 @@ json CoreResourceAllocator::systemInfo()
             devices[key] = std::move(entries);
         }
     }
+    for (const auto& [prefix, text] : pluginStartFailures()) {
+        const std::string key = utf8Repaired(prefix);
+        if (!devices.contains(key)) {
+            devices[key] = json{{"error", utf8Repaired(text)}};
+        }
+    }
     return json{{"Software Version", SOFTWARE_VERSION}, {"Devices", std::move(devices)}};
+}
+
+std::map<std::string, std::string> CoreResourceAllocator::pluginStartFailures() const
+{
+    const std::lock_guard<std::mutex> guard(m_late_types_mutex);
+    return m_plugin_handles.startFailures();
 }
 
 json CoreResourceAllocator::pluginStatusGet(const DeviceTypeIndex& type)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,7 +89,10 @@ public:
 
     // {"Software Version": ..., "Devices": {"<agent>/<device>": status, ...}}.
     // A plug-in whose status cannot be read or parsed gets {"error": text} as
-    // its entry; the others are reported as usual. Texts are valid UTF-8.
+    // its entry; the others are reported as usual. A plug-in whose runtime
+    // did not start (its lock file unusable, say) reports no device type: its
+    // entry, {"error": text}, is under its file's prefix ("deepx_plugin").
+    // Texts are valid UTF-8.
     json systemInfo();
 
     // Who holds a device lock: the process (any of its threads may release
@@ -127,6 +131,8 @@ private:
     // Tries the plug-ins that wait for another process, unless that was done
     // less than a second ago; true when device types were added.
     bool waitingPluginsTry() const;
+    // Why plug-ins did not start, by prefix (a copy: retries change it).
+    std::map<std::string, std::string> pluginStartFailures() const;
 
     // The lists grow only by waitingPluginsTry, which look-ups call, hence
     // mutable; growth stays within the capacity reserved at construction,

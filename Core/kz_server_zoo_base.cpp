@@ -1,8 +1,9 @@
 #include "Core/kz_server_zoo_base.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <exception>
-#include <fstream>
 #include <string>
 
 #include "Core/kz_core_system.h"
@@ -10,6 +11,7 @@
 #include "Core/kz_resource_allocator.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_file_utilities.h"
+#include "Utilities/kz_regular_file_open.h"
 #include "Utilities/kz_trace.h"
 
 namespace fs = std::filesystem;
@@ -42,32 +44,30 @@ std::string fileInModelDir(const std::string& reference, const fs::path& model_d
                      std::to_string(ModelZooBase::kModelDocumentMaxBytes) + " a model document may have");
 }
 
-// The document's text, read in chunks that stop once they pass the largest
-// document size: the size the file system reports is checked first, and the
-// read holds to the same bound should the file grow meanwhile.
+// The document's text, read no further than one byte past the largest
+// document size: the size the opened file had is checked first, and the read
+// holds to the same bound should the file grow meanwhile.
 std::string documentTextRead(const fs::path& path)
 {
-    // A FIFO in a zoo directory would hold the reader (and a cloud cache lock) until some writer came.
-    FileHelper::regularFileRequire(path.string());
-    std::error_code size_error;
-    const uintmax_t size = fs::file_size(path, size_error);
-    if (!size_error && size > ModelZooBase::kModelDocumentMaxBytes) {
+    // Opened first, without waiting, and judged on the descriptor: a FIFO in
+    // a zoo would hold the scan (and the keeper's lock, or a cloud cache
+    // lock) until some writer came, and a look at the name before opening it
+    // races with whoever swaps the file. A link the user made in the zoo is
+    // followed.
+    const RegularFileOpened file = regularFileOpen(path.string(), O_RDONLY, FinalLink::Follow);
+    if (!file.descriptor) {
+        KZ_ERROR_ADD(ERROR, ERR_FILE_READ, "Error reading file " + path.string() + ": " + file.reason);
+    }
+    const uint64_t size = static_cast<uint64_t>(file.status.st_size);
+    if (size > ModelZooBase::kModelDocumentMaxBytes) {
         documentTooLarge(path, std::to_string(size));
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
-        KZ_ERROR_ADD(ERROR, ERR_FILE_READ, "Error reading file " + path.string());
-    }
     std::string text;
-    char chunk[1 << 14];
-    while (in.read(chunk, sizeof(chunk)), in.gcount() > 0) {
-        text.append(chunk, static_cast<size_t>(in.gcount()));
-        if (text.size() > ModelZooBase::kModelDocumentMaxBytes) {
-            documentTooLarge(path, "at least " + std::to_string(text.size()));
-        }
-    }
-    if (in.bad()) {
+    if (!descriptorReadRange(file.descriptor.get(), 0, ModelZooBase::kModelDocumentMaxBytes + 1, text)) {
         KZ_ERROR_ADD(ERROR, ERR_FILE_READ, "Error reading file " + path.string());
+    }
+    if (text.size() > ModelZooBase::kModelDocumentMaxBytes) {
+        documentTooLarge(path, "at least " + std::to_string(text.size()));
     }
     return text;
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,23 @@ struct Candidate {
 // models last used at the same instant are both counted.
 using CandidateTable = std::map<std::pair<fs::file_time_type, std::string>, Candidate>;
 
+// The lock of a cached model, tried without waiting; nothing when it is held
+// elsewhere or when the lock file is not one (a FIFO, a link put in its place
+// is refused by the lock itself and passed over here).
+std::optional<file_shared_mutex> idleLockTake(const fs::path& lock_file, bool exclusive)
+{
+    try {
+        file_shared_mutex lock(lock_file.string());
+        if (lock.do_lock(exclusive, true)) {
+            return std::optional<file_shared_mutex>(std::move(lock));
+        }
+    } catch (const std::exception& error) {
+        KZ_TRACE_POINT_PRINTF(CoreModelZoo, KZTrace::lvlDetailed, "CoreModelZoo::ModelZooCloud::lock_file_skipped",
+                              "%s", error.what());
+    }
+    return std::nullopt;
+}
+
 CandidateTable idleModelsMeasure(const fs::path& root, const std::vector<fs::path>& lock_files)
 {
     CandidateTable table;
@@ -40,8 +58,8 @@ CandidateTable idleModelsMeasure(const fs::path& root, const std::vector<fs::pat
         if (!fs::is_regular_file(lock_file, status_error)) {
             continue;
         }
-        file_shared_mutex lock(lock_file.string());
-        if (!lock.do_lock(false, true)) {
+        const std::optional<file_shared_mutex> lock = idleLockTake(lock_file, false);
+        if (!lock) {
             continue;  // being installed or evicted
         }
         const std::string name = lock_file.stem().string();
@@ -93,8 +111,8 @@ void cloudZooCleanupPass(const fs::path& root, uint64_t limit)
             break;
         }
         const fs::path lock_file = root / (candidate.name + ".lock");
-        file_shared_mutex lock(lock_file.string());
-        if (!lock.do_lock(true, true)) {
+        const std::optional<file_shared_mutex> lock = idleLockTake(lock_file, true);
+        if (!lock) {
             continue;  // in use
         }
         if (fs::last_write_time(lock_file) > key.first) {

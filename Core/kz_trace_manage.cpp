@@ -1,6 +1,8 @@
 #include "Core/kz_trace_manage.h"
 
-#include <fstream>
+#include <fcntl.h>
+
+#include <algorithm>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Core/kz_module_registrations.h"
+#include "Utilities/kz_regular_file_open.h"
 #include "Utilities/kz_trace.h"
 #include "Utilities/kz_utf8.h"
 
@@ -80,19 +83,20 @@ std::string traceFileRead(KZTrace::TracingFacility& facility, const json& range)
     if (!facility.hasOwnFile() || !facility.ownFileIsOpen()) {
         return {};
     }
-    std::ifstream in(facility.ownFileName(), std::ios::binary | std::ios::ate);
-    if (!in) {
+    // Read by name: whatever stands there now is opened without waiting and
+    // without following a link, and read only when it is a regular file.
+    const RegularFileOpened file = regularFileOpen(facility.ownFileName(), O_RDONLY, FinalLink::Refuse);
+    if (!file.descriptor) {
         return {};
     }
-    const std::streamoff length = in.tellg();
-    if (length < 0 || offset >= static_cast<size_t>(length)) {
+    const uint64_t length = static_cast<uint64_t>(file.status.st_size);
+    if (offset >= length) {
         return {};
     }
-    const size_t count = std::min(size, static_cast<size_t>(length) - offset);
-    std::string text(count, '\0');
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(text.data(), static_cast<std::streamsize>(count));
-    text.resize(static_cast<size_t>(in.gcount()));
+    std::string text;
+    if (!descriptorReadRange(file.descriptor.get(), offset, std::min<uint64_t>(size, length - offset), text)) {
+        return {};
+    }
     // The text travels as a JSON string: a range that splits a character, or
     // bytes some trace message carried, must not make the answer unserialisable.
     return utf8Repaired(text);

@@ -2,50 +2,28 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
 #include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_regular_file_open.h"
 
 namespace KZ {
 
-namespace {
-
-// flock needs no write access, so a lock file that exists is opened read-only
-// whoever made it; one that is missing is made readable by everybody whatever
-// the umask, so that no user locks out the others. Close-on-exec: a child
-// program must not keep the lock alive after we release it.
-int lockFileOpen(const std::string& path)
-{
-    // A file removed between the two opens is simply looked for again.
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        const int existing = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (existing != -1 || errno != ENOENT) {
-            return existing;
-        }
-        const int created = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (created != -1) {
-            (void)::fchmod(created, 0666);  // the umask took bits away
-            return created;
-        }
-        if (errno != EEXIST) {
-            return -1;
-        }
-    }
-    return -1;
-}
-
-}  // namespace
-
 file_shared_mutex::file_shared_mutex(const std::string& path) : m_path(path)
 {
-    m_fd = lockFileOpen(m_path);
-    if (m_fd == -1) {
-        KZ_ERROR_ADD(ERROR, ERR_FILE_OPERATION, "Failed to open lock file: " + m_path);
+    // flock needs no write access, so the file is opened read-only whoever
+    // made it; one that is missing is made for every user whatever the
+    // umask, so that no user locks out the others. Lock files lie where
+    // others may write (/dev/shm): anything but a regular file there is
+    // refused at once, never waited on, and a link is not followed.
+    RegularFileOpened opened = regularFileOpenOrCreate(m_path, O_RDONLY, 0666);
+    if (!opened.descriptor) {
+        KZ_ERROR_ADD(ERROR, ERR_FILE_OPERATION, "Failed to open lock file: " + m_path + ": " + opened.reason);
     }
+    m_fd = opened.descriptor.release();
 }
 
 file_shared_mutex::file_shared_mutex(file_shared_mutex&& other) noexcept

@@ -16,7 +16,10 @@ class file_shared_mutex {
 public:
     // Opens the lock file read-only (flock needs no more), creating it with
     // mode 0666 whatever the umask when it is missing, so that any user can
-    // lock it; raises "Failed to open lock file: " when it cannot.
+    // lock it. Never waits: anything but a regular file (a FIFO, a device, a
+    // directory, a symbolic link, which is not followed) is refused at once.
+    // Raises "Failed to open lock file: " with the path, then why, naming
+    // what is there and its owner (id 20).
     explicit file_shared_mutex(const std::string& path);
     file_shared_mutex(file_shared_mutex&& other) noexcept;
     file_shared_mutex& operator=(file_shared_mutex&& other) noexcept;

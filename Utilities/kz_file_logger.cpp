@@ -94,8 +94,10 @@ bool FileLogger::clearLocked()
         // An unwritable directory or no free name: logging is off until the next clear.
         return false;
     }
-    m_stream.clear();
-    m_stream.open(m_file_path, std::ios::out | std::ios::trunc);
+    // Through the claimed file's own descriptor: the traces directory may be
+    // one others can write (no HOME: the system's temporary directory), so
+    // the name is not opened again.
+    FileHelper::claimedFileStreamOpen(m_stream, m_file_path);
     if (!m_stream.is_open() || !m_stream.good()) {
         return false;
     }

@@ -23,6 +23,7 @@
 #include <system_error>
 
 #include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_regular_file_open.h"
 
 namespace fs = std::filesystem;
 
@@ -59,10 +60,11 @@ public:
     }
 
     // Creates path exclusively and locks it. False with errno EEXIST when it
-    // already exists, with the failure's errno otherwise.
+    // already exists (whatever it is: a link is never followed), with the
+    // failure's errno otherwise.
     bool claim(const std::string& path)
     {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             return false;
         }
@@ -74,6 +76,15 @@ public:
         const std::lock_guard<std::mutex> guard(m_lock);
         m_fds[path] = fd;
         return true;
+    }
+
+    // A new descriptor of the file this process claimed at path (sharing the
+    // claim's open file and its lock), or -1 when it holds no claim there.
+    int duplicate(const std::string& path)
+    {
+        const std::lock_guard<std::mutex> guard(m_lock);
+        const auto found = m_fds.find(path);
+        return found == m_fds.end() ? -1 : ::fcntl(found->second, F_DUPFD_CLOEXEC, 0);
     }
 
     // Fork: the child must not keep the parent's claims alive.
@@ -100,8 +111,9 @@ enum class Probe { Claimed, Busy };
 // Claims candidate: a free name is created; a stale regular file (no live
 // holder) is moved to backup first. Busy when another process holds it, wins
 // the race, or the name is anything but a regular file (a FIFO there must
-// never block the caller, nor be moved away). A name that cannot be created
-// for any other reason than existing raises what the system reported.
+// never block the caller, nor be moved away; a link is not followed). A name
+// that cannot be created for any other reason than existing raises what the
+// system reported.
 Probe probeCandidate(const std::string& candidate, const std::string& backup)
 {
     ClaimedFiles::instance().release(candidate);
@@ -112,7 +124,7 @@ Probe probeCandidate(const std::string& candidate, const std::string& backup)
         const std::string reason = std::system_category().message(errno);
         throw KZException("Cannot create file " + candidate + ": " + reason, ERR_FILE_WRITE, ERROR);
     }
-    const int fd = ::open(candidate.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(candidate.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return Probe::Busy;
     }
@@ -243,30 +255,9 @@ std::string FileHelper::notUsedFileInDirBackupAndGet(const std::string& director
 
 namespace {
 
-// What a path names when that is not a regular file, for the error text.
-std::string fileKindOf(mode_t mode)
-{
-    if (S_ISDIR(mode)) {
-        return "a directory";
-    }
-    if (S_ISFIFO(mode)) {
-        return "a FIFO";
-    }
-    if (S_ISSOCK(mode)) {
-        return "a socket";
-    }
-    if (S_ISCHR(mode)) {
-        return "a character device";
-    }
-    if (S_ISBLK(mode)) {
-        return "a block device";
-    }
-    return "not a regular file";
-}
-
 [[noreturn]] void notRegularFileRaise(const std::string& path, mode_t mode)
 {
-    KZ_ERROR_ADD(ERROR, ERR_FILE_READ, "Error reading file " + path + ": it is " + fileKindOf(mode));
+    KZ_ERROR_ADD(ERROR, ERR_FILE_READ, "Error reading file " + path + ": it is " + fileKindText(mode));
 }
 
 struct OpenedFile {
@@ -572,6 +563,29 @@ void FileHelper::lockFileStreamUnderlyingFileHandle(std::ofstream& stream)
     withStreamDescriptor(stream, [](int fd) {
         (void)::flock(fd, LOCK_EX | LOCK_NB);  // a refused lock is ignored
     });
+}
+
+bool FileHelper::claimedFileStreamOpen(std::ofstream& stream, const std::string& path)
+{
+    if (stream.is_open()) {
+        stream.close();
+    }
+    stream.clear();
+    const int fd = ClaimedFiles::instance().duplicate(path);
+    if (fd < 0) {
+        stream.setstate(std::ios::failbit);
+        return false;
+    }
+    // A file buffer over the descriptor, moved into the stream's own buffer
+    // (the buffer classes move their open file along).
+    __gnu_cxx::stdio_filebuf<char> opened(fd, std::ios::out);
+    if (!opened.is_open()) {
+        ::close(fd);
+        stream.setstate(std::ios::failbit);
+        return false;
+    }
+    *stream.rdbuf() = std::move(static_cast<std::filebuf&>(opened));
+    return stream.rdbuf()->is_open();
 }
 
 void FileHelper::abandonFileStream(std::ofstream& stream)

@@ -67,6 +67,13 @@ public:
     // Physical RAM, or KZ_MEMORY_LIMIT_BYTES clamped to [1 GiB, RAM].
     static uint64_t systemRAMLimitGet();
 
+    // Opens stream for writing on the file this process claimed at path with
+    // notUsedFileInDirBackupAndGet, through the claim's own descriptor: the
+    // name is never opened again, so nothing put there meanwhile (a FIFO, a
+    // link) is opened instead, and the claim's lock covers the stream. False,
+    // with the stream failed, when this process holds no claim of path.
+    static bool claimedFileStreamOpen(std::ofstream& stream, const std::string& path);
+
     // Exclusive, non-blocking flock on the stream's file; lasts until it closes.
     static void lockFileStreamUnderlyingFileHandle(std::ofstream& stream);
 

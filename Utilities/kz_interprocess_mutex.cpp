@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "Utilities/kz_deadline.h"
+#include "Utilities/kz_regular_file_open.h"
 #include "Utilities/kz_spin_wait.h"
 
 namespace KZ {
@@ -53,6 +54,67 @@ sockaddr_un abstractAddressOf(const std::string& name)
 pthread_t callingThread()
 {
     return ::pthread_self();
+}
+
+// Where the C library keeps the object of a name.
+std::string sharedObjectPath(const std::string& name)
+{
+    const size_t start = name.find_first_not_of('/');
+    return "/dev/shm/" + (start == std::string::npos ? std::string() : name.substr(start));
+}
+
+[[noreturn]] void reasonThrow(const std::string& message, const std::string& object_name, const std::string& reason)
+{
+    throw std::runtime_error(message + " '" + object_name + "': " + sharedObjectPath(object_name) + ": " + reason);
+}
+
+// A failed open: with the path and what stands there when something does,
+// else (nothing there, a name the C library refused) the system's text alone.
+[[noreturn]] void openFailureThrow(const std::string& message, const std::string& object_name, int error)
+{
+    const std::string path = sharedObjectPath(object_name);
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        throw std::runtime_error(message + " '" + object_name + "': " + std::system_category().message(error));
+    }
+    reasonThrow(message, object_name, openFailureText(path, error));
+}
+
+// The shared-memory object of name, opened read-write or created (created
+// set). Every process of every user opens these names in a directory all may
+// write: the open never waits (a FIFO put there), never follows a link, and
+// keeps only a regular file; creation is exclusive, so nothing put there
+// between the two opens is taken for the new object.
+int sharedObjectOpen(const std::string& name, bool& created)
+{
+    constexpr int flags = O_RDWR | O_NONBLOCK | O_NOFOLLOW;
+    for (int attempt = 0;; ++attempt) {
+        created = false;
+        int fd = ::shm_open(name.c_str(), flags, 0);
+        if (fd == -1 && errno == ENOENT && attempt < 16) {
+            fd = ::shm_open(name.c_str(), flags | O_CREAT | O_EXCL, 0666);
+            if (fd == -1 && errno == EEXIST) {
+                continue;  // someone else's came first: open that one
+            }
+            if (fd == -1) {
+                openFailureThrow("Fail to create shared memory object", name, errno);
+            }
+            created = true;
+        }
+        if (fd == -1) {
+            openFailureThrow("Fail to open shared memory object", name, errno);
+        }
+        struct stat status {};
+        const bool looked = ::fstat(fd, &status) == 0;
+        const int error = errno;
+        if (!looked || !S_ISREG(status.st_mode)) {
+            ::close(fd);
+            reasonThrow("Fail to open shared memory object", name,
+                        looked ? fileStatusText(status) + ", not a regular file"
+                               : std::system_category().message(error));
+        }
+        return fd;
+    }
 }
 
 }  // namespace
@@ -98,18 +160,9 @@ InterprocessMutex::InterprocessMutex(const std::string& name) : m_name(name)
 {
     const InterprocessSpinlock creation_lock(spinlockNameOf(m_name), kSpinlockTimeoutMs);
     try {
-        m_fd = ::shm_open(m_name.c_str(), O_RDWR, 0);
         bool initialise = false;
-        if (m_fd == -1) {
-            if (errno != ENOENT) {
-                systemErrorThrow("Fail to open shared memory object", m_name);
-            }
-            m_fd = ::shm_open(m_name.c_str(), O_RDWR | O_CREAT, 0666);
-            if (m_fd == -1) {
-                systemErrorThrow("Fail to create shared memory object", m_name);
-            }
-            initialise = true;
-        } else {
+        m_fd = sharedObjectOpen(m_name, initialise);
+        if (!initialise) {
             // An object too small to hold the mutex was left by a creator that
             // died before initialising it; mapping it would fault on first use.
             struct stat status {};

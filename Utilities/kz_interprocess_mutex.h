@@ -7,6 +7,10 @@
 //
 // Failures raise std::runtime_error with the text
 //   <message> '<object name>': <system error text>
+// and, when the shared-memory object cannot be opened or created, with the
+// object's path and what stands there in place of the system's text:
+//   <message> '<object name>': /dev/shm/<name>: Permission denied; it is a
+//   regular file owned by <user> (uid <n>) with mode 0600
 
 #include <pthread.h>
 #include <sys/types.h>
@@ -39,6 +43,9 @@ public:
 
     // Opens the shared mutex called name (a shared-memory object name, e.g.
     // "/kz_mutex_X"), creating and initialising it when it does not exist.
+    // The object lies where every user may write: the open never waits and
+    // never follows a link, anything but a regular file there is refused
+    // naming the path, its kind and owner, and creation is exclusive.
     explicit InterprocessMutex(const std::string& name);
     InterprocessMutex(InterprocessMutex&& other) noexcept;
     InterprocessMutex& operator=(InterprocessMutex&& other) noexcept;

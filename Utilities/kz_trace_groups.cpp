@@ -1,13 +1,16 @@
 #include "Utilities/kz_trace_groups.h"
 
+#include <fcntl.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fstream>
+#include <limits>
+#include <sstream>
 
 #include "Utilities/kz_file_utilities.h"
+#include "Utilities/kz_regular_file_open.h"
 #include "Utilities/kz_trace_facility.h"
 
 namespace KZTrace {
@@ -114,20 +117,21 @@ void TraceGroupsRegistry::loadConfig()
 void TraceGroupsRegistry::loadConfigLocked()
 {
     m_configured_count = configuredNone;
-    std::ifstream in;
+    std::istringstream in;
     try {
-        const std::string path = configPath();
-        // Anything but a regular file counts as missing: a FIFO would block
-        // the module's static initialisation.
-        if (!KZ::FileHelper::regular_file_exist(path)) {
+        // Anything but a regular file counts as missing, also one put in
+        // place while the file is opened: a FIFO would block the module's
+        // static initialisation.
+        const KZ::RegularFileOpened opened =
+            KZ::regularFileOpen(configPath(), O_RDONLY, KZ::FinalLink::Follow);
+        std::string text;
+        if (!opened.descriptor ||
+            !KZ::descriptorReadRange(opened.descriptor.get(), 0, std::numeric_limits<uint64_t>::max(), text)) {
             return;
         }
-        in.open(path);
+        in.str(std::move(text));
     } catch (const std::exception&) {
         return;  // no application-data directory: nothing configured
-    }
-    if (!in.is_open()) {
-        return;
     }
 
     size_t entries = 0;

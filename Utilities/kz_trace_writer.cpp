@@ -344,7 +344,8 @@ void TracingFacility::openOwnFile()
         const std::string directory = KZ::FileHelper::appdata_kz_dir() + "traces/";
         const std::string path = KZ::FileHelper::notUsedFileInDirBackupAndGet(directory, m_own_file_name);
         m_own_file_name = path;
-        m_own_stream.open(path, std::ios::out | std::ios::trunc);
+        // Through the claimed file's own descriptor, never the name again.
+        KZ::FileHelper::claimedFileStreamOpen(m_own_stream, path);
         if (m_own_stream.is_open()) {
             KZ::FileHelper::lockFileStreamUnderlyingFileHandle(m_own_stream);
         }

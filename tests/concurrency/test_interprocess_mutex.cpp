@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "Utilities/kz_file_lock.h"
 #include "tests/concurrency/kz_process_helpers.h"
+#include "tests/support/kz_planted_files.h"
 
 namespace {
 
@@ -294,6 +296,42 @@ TEST_F(InterprocessMutexTest, InvalidNameRaisesWithTheNameAndTheSystemReason)
     EXPECT_EQ(error, "Fail to open shared memory object '" + bad + "': Invalid argument");
     // The failed constructor released its spin lock.
     EXPECT_NO_THROW(Spinlock(bad + "_lock", 0));
+}
+
+// Whatever someone put at a device mutex's name in /dev/shm is refused at
+// once, naming the path, what is there and its owner: nothing waits on a
+// FIFO, no link is followed, nothing else is mapped as the mutex.
+TEST_F(InterprocessMutexTest, AnythingButItsOwnObjectAtTheNameIsRefusedNamingThePathAndOwner)
+{
+    const std::string path = "/dev/shm" + m_name;
+    const std::string target = path + "_target";
+    for (const kztest::PlantedCase& c : kztest::plantedCases()) {
+        SCOPED_TRACE(c.name);
+        if (!kztest::plantedCasePlayable(c.kind)) {
+            continue;  // playing another user needs root
+        }
+        ASSERT_TRUE(kztest::plant(c.kind, path, target));
+        const std::string outcome = kztest::childOutcome(
+            [&] {
+                try {
+                    KZ::InterprocessMutex mutex(m_name);
+                    return std::string("no error");
+                } catch (const std::runtime_error& error) {
+                    return std::string(error.what());
+                }
+            },
+            kztest::engineUserFor(c.kind));
+        EXPECT_EQ(outcome.rfind("Fail to open shared memory object '" + m_name + "': " + path + ": " +
+                                    kztest::plantedText(c.kind),
+                                0),
+                  0u)
+            << outcome;
+        struct stat status {};
+        EXPECT_NE(::stat(target.c_str(), &status), 0) << "nothing was made through the link";
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+        std::filesystem::remove_all(target, ignored);
+    }
 }
 
 TEST(InterprocessMutexErrors, SystemErrorTextNamesObjectAndReason)

@@ -27,6 +27,7 @@
 #include "Core/kz_resource_allocator.h"
 #include "runtime_plugins/include/kz_plugin_process_lock.h"
 #include "Utilities/kz_exception.h"
+#include "tests/support/kz_planted_files.h"
 #include "tests/support/kz_plugin_holder_process.h"
 #include "tests/support/kz_python_helpers.h"
 #include "tests/support/kz_test_support.h"
@@ -76,6 +77,38 @@ TEST(PluginProcessLock, TheLockFileIsMadeForEveryUserWhateverTheUmask)
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0666u);
     std::remove(path.c_str());
+}
+
+// A lock file the lock cannot use, whatever someone put at its name in
+// /dev/shm, is refused at once, naming the path and what is there with its
+// owner; a link is not followed to the file it names.
+TEST(PluginProcessLock, ALockFileItCannotUseIsRefusedAtOnceNamingThePathAndItsOwner)
+{
+    const kztest::ScratchDir scratch;
+    const std::string target = (scratch.path() / "users_own_file").string();
+    std::ofstream(target) << "kept";
+    for (const kztest::PlantedCase& c : kztest::plantedCases()) {
+        SCOPED_TRACE(c.name);
+        if (!kztest::plantedCasePlayable(c.kind)) {
+            continue;  // playing another user needs root
+        }
+        const std::string stem = "kzf_planted_" + std::to_string(::getpid());
+        const std::string path = KZ::PluginProcessLock::lockPath(stem);
+        ASSERT_TRUE(kztest::plant(c.kind, path, target));
+        const std::string outcome = kztest::childOutcome(
+            [&] {
+                try {
+                    KZ::PluginProcessLock lock(stem);
+                    return std::string("no error");
+                } catch (const KZException& error) {
+                    return std::string(error.what());
+                }
+            },
+            kztest::engineUserFor(c.kind));
+        EXPECT_THAT(outcome, HasSubstr("Failed to open lock file: " + path + ": " + kztest::plantedText(c.kind)));
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
 }
 
 std::string testDirectory()
@@ -161,6 +194,34 @@ TEST_F(TwoProcesses, ALockFileOfAnotherUserStillAdmitsThePlugin)
     }
     EXPECT_TRUE(hostLoadsIt());
     std::remove(path.c_str());
+}
+
+// A plug-in whose lock file cannot be used is reported in the system
+// information, under its prefix, with the path and what stands there: it
+// does not just vanish with the reason in the log, and nothing waits on a FIFO.
+TEST_F(TwoProcesses, APluginWhoseLockFileIsUnusableIsReportedInTheSystemInformation)
+{
+    const std::string path = KZ::PluginProcessLock::lockPath("kzf_single--1.0");
+    for (const kztest::Planted kind : {kztest::Planted::Fifo, kztest::Planted::PrivateFile}) {
+        if (!kztest::plantedCasePlayable(kind)) {
+            continue;  // playing another user needs root
+        }
+        ASSERT_TRUE(kztest::plant(kind, path, std::string()));
+        const std::string outcome = kztest::childOutcome(
+            [] {
+                KZ::CoreResourceAllocator allocator;
+                return allocator.systemInfo().at("Devices").dump();
+            },
+            kztest::engineUserFor(kind));
+        const nlohmann::json devices = nlohmann::json::parse(outcome, nullptr, false);
+        ASSERT_TRUE(devices.is_object()) << outcome;
+        EXPECT_TRUE(devices.contains("DUMMY/DUMMY")) << outcome;
+        ASSERT_TRUE(devices.contains("kzf_single")) << outcome;
+        ASSERT_TRUE(devices.at("kzf_single").is_object()) << outcome;
+        EXPECT_THAT(devices.at("kzf_single").value("error", std::string()),
+                    HasSubstr("Failed to open lock file: " + path + ": " + kztest::plantedText(kind)));
+        std::remove(path.c_str());
+    }
 }
 
 // Polls (generously bounded) until the condition holds.

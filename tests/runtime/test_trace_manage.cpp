@@ -5,12 +5,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "Core/kz_core_system.h"
 #include "Core/kz_module_registrations.h"
 #include "Core/kz_trace_manage.h"
 #include "Utilities/kz_trace.h"
+#include "tests/support/kz_planted_files.h"
 
 using KZ::json;
 using KZ::traceManageRequest;
@@ -33,6 +39,35 @@ std::string wholeTraceFile()
 }
 
 }  // namespace
+
+// The trace file is read back by name: whatever stands there now that is
+// not the trace file (a FIFO without a writer, a link to another file) is
+// not opened, nor waited on; the answer is empty at once.
+TEST(TraceManage, TraceReadOpensNothingButARegularFileAtTheTraceFilesName)
+{
+    const std::string secret_path = (std::filesystem::temp_directory_path() /
+                                     ("kz_trace_read_secret_" + std::to_string(::getpid())))
+                                        .string();
+    std::ofstream(secret_path) << "not the trace";
+    for (const kztest::Planted kind : {kztest::Planted::Fifo, kztest::Planted::Link}) {
+        const std::string outcome = kztest::childOutcome([&] {
+            traceManageRequest(json{{"config_set", {{"CoreRuntime", 1}}}});
+            tracePointWith("before the swap");
+            const std::string own = wholeTraceFile();
+            if (own.find("before the swap") == std::string::npos) {
+                return std::string("the trace file was not read");
+            }
+            KZTrace::TracingFacility* facility = ::manageTracingFacility(nullptr).first;
+            const std::string path = facility->ownFileName();
+            if (::rename(path.c_str(), (path + ".moved").c_str()) != 0 || !kztest::plant(kind, path, secret_path)) {
+                return std::string("cannot swap");
+            }
+            return "read: '" + wholeTraceFile() + "'";
+        });
+        EXPECT_EQ(outcome, "read: ''") << kztest::plantedText(kind);
+    }
+    std::remove(secret_path.c_str());
+}
 
 TEST(TraceManage, ConfigGetListsEveryRegisteredGroupWithItsLevelName)
 {

@@ -22,6 +22,7 @@
 
 #include "Utilities/kz_exception.h"
 #include "Utilities/kz_file_utilities.h"
+#include "tests/support/kz_planted_files.h"
 #include "tests/support/kz_test_support.h"
 
 namespace fs = std::filesystem;
@@ -251,6 +252,56 @@ TEST(NotUsedFile, RaisesWhenEveryCandidateIsHeld)
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+// Whatever someone put at a candidate name in the traces directory (which
+// lies in the system's temporary directory when there is no home) is passed
+// over at once: no FIFO is waited on, no link is followed, nothing is moved.
+TEST(NotUsedFile, ANameThatIsNoRegularFileIsPassedOver)
+{
+    TempDir dir;
+    const std::string d = dir.path().string();
+    const fs::path target = dir.path() / "users_own_file";
+    writeFile(target, "kept");
+    for (const kztest::Planted kind : {kztest::Planted::Fifo, kztest::Planted::Link, kztest::Planted::Directory}) {
+        ASSERT_TRUE(kztest::plant(kind, d + "/kz_log.P.txt", target.string()));
+        const std::string outcome =
+            kztest::childOutcome([&] { return FileHelper::notUsedFileInDirBackupAndGet(d, "kz_log.P.txt"); });
+        EXPECT_EQ(outcome, d + "/kz_log.P.1.txt") << kztest::plantedText(kind);
+        EXPECT_FALSE(fs::exists(dir.path() / "kz_log.P.bak")) << kztest::plantedText(kind);
+        std::error_code ignored;
+        fs::remove(dir.path() / "kz_log.P.1.txt", ignored);
+    }
+    EXPECT_EQ(FileHelper::file2string(target.string()), "kept");
+}
+
+// A trace or log stream is opened on the claimed file itself, never on its
+// name again: a FIFO put at the name after the claim is not opened (nor
+// waited on), and the lines go into the claimed file wherever it was moved.
+TEST(NotUsedFile, TheClaimedFileIsOpenedThroughTheClaimNotByName)
+{
+    TempDir dir;
+    const std::string d = dir.path().string();
+    const std::string aside = d + "/moved.txt";
+    const std::string outcome = kztest::childOutcome([&] {
+        const std::string path = FileHelper::notUsedFileInDirBackupAndGet(d, "kz_log.C.txt");
+        if (::rename(path.c_str(), aside.c_str()) != 0 || ::mkfifo(path.c_str(), 0644) != 0) {
+            return std::string("cannot swap");
+        }
+        std::ofstream stream;
+        if (!FileHelper::claimedFileStreamOpen(stream, path)) {
+            return std::string("not opened");
+        }
+        FileHelper::lockFileStreamUnderlyingFileHandle(stream);
+        stream << "line\n";
+        stream.close();
+        std::ofstream unclaimed;
+        const bool opened_unclaimed = FileHelper::claimedFileStreamOpen(unclaimed, d + "/other.txt");
+        return FileHelper::file2string(aside) + (opened_unclaimed || unclaimed.good() ? "unclaimed opened" : "");
+    });
+    EXPECT_EQ(outcome, "line\n");
+    EXPECT_TRUE(fs::is_fifo(dir.path() / "kz_log.C.txt"));
+    EXPECT_FALSE(fs::exists(dir.path() / "other.txt"));
 }
 
 TEST(FileRead, StringAndVector)

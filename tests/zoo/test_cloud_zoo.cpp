@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Core/kz_server_zoo_cloud.h"
+#include "tests/support/kz_planted_files.h"
 #include "tests/zoo/cloud_test_support.h"
 
 using KZ::ModelZooCloud;
@@ -67,6 +68,27 @@ TEST_F(CloudFetchTest, FirstFetchDownloadsAndInstallsTheModel)
         EXPECT_EQ(request["accept"], request["kind"] == "check" ? "application/json" : "application/octet-stream");
     }
     expectNoLeftovers();
+}
+
+// The cache is shared by the user's processes: whatever stands at a cached
+// model's lock file that is no lock file (a FIFO without a writer, a link, a
+// directory) is refused at once, naming the path and what is there.
+TEST_F(CloudFetchTest, AnUnusableCacheLockIsRefusedAtOnceNamingThePath)
+{
+    m_models = {{"org/zoo/net", cloudModel("net", "c1")}};
+    startService(m_models);
+    fs::create_directories(cacheRoot());
+    const fs::path lock = cacheRoot() / (cacheName("org/zoo/net") + ".lock");
+    const fs::path target = base() / "users_own_file";
+    kzzoo::writeFile(target, "kept");
+    for (const kztest::Planted kind : {kztest::Planted::Fifo, kztest::Planted::Link, kztest::Planted::Directory}) {
+        ASSERT_TRUE(kztest::plant(kind, lock.string(), target.string()));
+        const std::string outcome = kztest::childOutcome([&] { return errorText([&] { fetch("org/zoo/net"); }); });
+        EXPECT_NE(outcome.find("Failed to open lock file: " + lock.string() + ": " + kztest::plantedText(kind)),
+                  std::string::npos)
+            << outcome;
+    }
+    EXPECT_EQ(kzzoo::readFile(target), "kept");
 }
 
 TEST_F(CloudFetchTest, ACurrentCachedCopyIsNotDownloadedAgain)

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "Core/kz_server_zoo_local.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_exception.h"
+#include "tests/support/kz_planted_files.h"
 #include "tests/zoo/zoo_test_support.h"
 
 using KZ::ModelZooBase;
@@ -152,6 +156,72 @@ TEST_F(LocalZooTest, ModelFileLoadRefusesAFifoAtOnce)
     EXPECT_EQ(info.status, ModelZooBase::LoadError);
     EXPECT_NE(info.message.find("Error reading file " + pipe_path.string() + ": it is "), std::string::npos)
         << info.message;
+}
+
+// The names the zoo lists, joined by spaces.
+std::string listedText(ModelZooLocal& zoo)
+{
+    std::string text;
+    for (const json& entry : zoo.modelListGet()) {
+        text += (text.empty() ? "" : " ") + entry.at("name").get<std::string>();
+    }
+    return text;
+}
+
+// A rescan returns at once whatever stands at a document's name (a FIFO no
+// writer will come to, a link to one, a directory), and lists the others.
+TEST_F(LocalZooTest, ARescanWithFifoDocumentsReturnsAtOnceAndListsTheOthers)
+{
+    addModel("good.json", dummyModel("1"));
+    ASSERT_EQ(::mkfifo((zooDir() / "endless.json").c_str(), 0600), 0);
+    fs::create_symlink(zooDir() / "endless.json", zooDir() / "linked.json");
+    fs::create_directories(zooDir() / "folder.json");
+    const std::string outcome = kztest::childOutcome([&] {
+        ModelZooLocal zoo(zooDir().string());
+        zoo.rescanModelZooDir();
+        return listedText(zoo);
+    });
+    EXPECT_EQ(outcome, "good");
+}
+
+// A document swapped for a FIFO and back, again and again, while rescans
+// run: the type is judged on the opened descriptor, so no look at the name
+// can race with the swap, no rescan ever waits, and every one lists the
+// steady document.
+TEST_F(LocalZooTest, SwappingADocumentForAFifoDuringRescansNeverHoldsThem)
+{
+    addModel("steady.json", dummyModel("1"));
+    const std::string raced = (zooDir() / "race.json").string();
+    const std::string fresh = (zooDir() / "swap.tmp").string();
+    const std::string document = dummyModel("2").dump();
+    const std::string outcome = kztest::childOutcome(
+        [&] {
+            std::atomic<bool> stop{false};
+            std::thread swapper([&] {
+                for (int i = 0; !stop.load(); ++i) {
+                    std::remove(fresh.c_str());
+                    const bool made = i % 2 == 0 ? ::mkfifo(fresh.c_str(), 0600) == 0
+                                                 : (writeFile(fresh, document), true);
+                    if (made) {
+                        ::rename(fresh.c_str(), raced.c_str());
+                    }
+                }
+            });
+            ModelZooLocal zoo(zooDir().string());
+            std::string trouble;
+            for (int scan = 0; scan < 400 && trouble.empty(); ++scan) {
+                zoo.rescanModelZooDir();
+                const std::string listed = listedText(zoo);
+                if (listed.find("steady") == std::string::npos) {
+                    trouble = "scan " + std::to_string(scan) + " listed '" + listed + "'";
+                }
+            }
+            stop.store(true);
+            swapper.join();
+            return trouble.empty() ? std::string("all rescans returned") : trouble;
+        },
+        std::nullopt, std::chrono::seconds(120));
+    EXPECT_EQ(outcome, "all rescans returned");
 }
 
 TEST_F(LocalZooTest, PatchingPointsFileReferencesIntoTheModelDirectory)

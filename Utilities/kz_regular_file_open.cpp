@@ -1,0 +1,196 @@
+#include "Utilities/kz_regular_file_open.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+namespace KZ {
+
+namespace {
+
+constexpr int kOpenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+std::string ownerText(uid_t uid)
+{
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    const std::string number = "uid " + std::to_string(uid);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr) {
+        return std::string(found->pw_name) + " (" + number + ")";
+    }
+    return number;
+}
+
+std::string notRegularText(const struct stat& status)
+{
+    if (S_ISLNK(status.st_mode)) {
+        return fileStatusText(status) + ", which is not followed";
+    }
+    return fileStatusText(status) + ", not a regular file";
+}
+
+// The type as the name shows it before opening: empty when the open may go
+// ahead (a regular file, nothing there yet, or nothing to tell).
+std::string nameCheck(const std::string& path, FinalLink links)
+{
+    struct stat status {};
+    const int looked = links == FinalLink::Refuse ? ::lstat(path.c_str(), &status) : ::stat(path.c_str(), &status);
+    if (looked != 0 || S_ISREG(status.st_mode)) {
+        return std::string();
+    }
+    return notRegularText(status);
+}
+
+// Keeps the descriptor in opened only when it is a regular file.
+void descriptorCheck(int fd, RegularFileOpened& opened)
+{
+    FileDescriptor descriptor(fd);
+    if (::fstat(fd, &opened.status) != 0) {
+        opened.error = errno;
+        opened.reason = std::system_category().message(opened.error);
+        return;
+    }
+    if (!S_ISREG(opened.status.st_mode)) {
+        opened.reason = notRegularText(opened.status);
+        return;
+    }
+    opened.descriptor = std::move(descriptor);
+}
+
+}  // namespace
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept
+{
+    if (this != &other) {
+        reset(other.release());
+    }
+    return *this;
+}
+
+void FileDescriptor::reset(int fd)
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+    m_fd = fd;
+}
+
+bool descriptorReadRange(int fd, uint64_t offset, uint64_t count, std::string& text)
+{
+    char chunk[1 << 14];
+    while (count > 0) {
+        const size_t wanted = count < sizeof(chunk) ? static_cast<size_t>(count) : sizeof(chunk);
+        const ssize_t got = ::pread(fd, chunk, wanted, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        text.append(chunk, static_cast<size_t>(got));
+        offset += static_cast<uint64_t>(got);
+        count -= static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+std::string fileKindText(mode_t mode)
+{
+    if (S_ISREG(mode)) {
+        return "a regular file";
+    }
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISLNK(mode)) {
+        return "a symbolic link";
+    }
+    return "not a regular file";
+}
+
+std::string fileStatusText(const struct stat& status)
+{
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    return "it is " + fileKindText(status.st_mode) + " owned by " + ownerText(status.st_uid) + " with mode " + mode;
+}
+
+std::string openFailureText(const std::string& path, int error)
+{
+    const std::string system_text = std::system_category().message(error);
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        return system_text;
+    }
+    const bool refused_link = S_ISLNK(status.st_mode) && error == ELOOP;
+    if (refused_link || (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode))) {
+        return notRegularText(status);  // what it is says more than the error (EISDIR, EINVAL, ELOOP)
+    }
+    return system_text + "; " + fileStatusText(status);
+}
+
+RegularFileOpened regularFileOpen(const std::string& path, int access, FinalLink links)
+{
+    RegularFileOpened opened;
+    opened.reason = nameCheck(path, links);
+    if (!opened.reason.empty()) {
+        return opened;
+    }
+    const int flags = access | kOpenFlags | (links == FinalLink::Refuse ? O_NOFOLLOW : 0);
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+        opened.error = errno;
+        opened.reason = openFailureText(path, opened.error);
+        return opened;
+    }
+    descriptorCheck(fd, opened);
+    return opened;
+}
+
+RegularFileOpened regularFileOpenOrCreate(const std::string& path, int access, mode_t create_mode)
+{
+    // A file removed between the two opens is simply looked for again.
+    for (int attempt = 0;; ++attempt) {
+        RegularFileOpened existing = regularFileOpen(path, access, FinalLink::Refuse);
+        if (existing.descriptor || existing.error != ENOENT || attempt == 16) {
+            return existing;
+        }
+        const int created = ::open(path.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | kOpenFlags, create_mode);
+        if (created >= 0) {
+            (void)::fchmod(created, create_mode);  // the umask took bits away
+            RegularFileOpened opened;
+            descriptorCheck(created, opened);
+            return opened;
+        }
+        if (errno != EEXIST) {
+            RegularFileOpened failed;
+            failed.error = errno;
+            failed.reason = openFailureText(path, failed.error);
+            return failed;
+        }
+    }
+}
+
+}  // namespace KZ
