@@ -120,6 +120,13 @@ HttpRequestCheck::Verdict HttpRequestCheck::inspect(const char* data, size_t siz
         }
         return refusal();
     }
+    if (parsed < size && !m_complete) {
+        // The parser stopped short without a fault or a request's end: the
+        // bytes are not a request this check can hand on.
+        m_fault_status = 400;
+        m_fault_reason = "malformed request";
+        return refusal();
+    }
     verdict.passed = parsed;
     if (m_continue_due && !m_complete) {
         verdict.answer = kContinue;
