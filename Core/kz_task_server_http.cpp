@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <string>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
@@ -25,7 +28,8 @@
 #include "Core/PrePostProcessors/kz_label_dict.h"
 #include "Core/kz_core_runtime.h"
 #include "Core/kz_core_system.h"
-#include "Core/kz_http_budgeted_socket.h"
+#include "Core/kz_http_checked_socket.h"
+#include "Core/kz_http_status.h"
 #include "Core/kz_io_workers.h"
 #include "Core/kz_module_registrations.h"
 #include "Core/kz_pipeline_processor_helpers.h"
@@ -76,11 +80,12 @@ private:
     }
 };
 
-// A connection's reads count in the memory budget until it answers
-// (Core/kz_http_budgeted_socket.h): the library holds the request meanwhile.
+// A connection's requests are checked before the library parses them, and
+// its reads count in the memory budget until it answers
+// (Core/kz_http_checked_socket.h): the library holds the request meanwhile.
 using HttpTraits = restinio::traits_t<restinio::asio_timer_manager_t, HttpTraceLogger,
                                       restinio::default_request_handler_t, restinio::default_strand_t,
-                                      HttpBudgetedSocket>;
+                                      HttpCheckedSocket>;
 using Request = restinio::request_handle_t;
 
 }  // namespace
@@ -133,7 +138,10 @@ struct Exchange {
     Request request;
     std::chrono::system_clock::time_point began;
     std::string address;
+    std::string path;  // the target's path, also of an absolute-form target
+    bool head = false;  // answered as a GET, without the body
     bool cors = true;  // privileged routes answer without CORS headers
+    std::vector<std::pair<std::string, std::string>> headers;  // further answer fields
 };
 
 std::string lowerCase(std::string text)
@@ -197,16 +205,35 @@ std::string segmentAfter(const std::string& path, const std::string& prefix)
     return raw;
 }
 
-const char* reasonPhrase(int status)
+// The path a request is routed by: that of its target, also when the target
+// is in absolute form ("http://host/v1/modelzoo", RFC 9112 3.2.2).
+std::string routePath(const Request& request)
 {
-    switch (status) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        default: return "Internal Server Error";
+    const auto path = request->header().path();
+    http_parser_url url;
+    http_parser_url_init(&url);
+    if (http_parser_parse_url(path.data(), path.size(), 0, &url) != 0 || (url.field_set & (1 << UF_SCHEMA)) == 0) {
+        return std::string(path);
     }
+    const std::string scheme = lowerCase(std::string(path.substr(url.field_data[UF_SCHEMA].off,
+                                                                 url.field_data[UF_SCHEMA].len)));
+    if (scheme != "http" && scheme != "https") {
+        return std::string(path);
+    }
+    if ((url.field_set & (1 << UF_PATH)) == 0) {
+        return "/";
+    }
+    return std::string(path.substr(url.field_data[UF_PATH].off, url.field_data[UF_PATH].len));
+}
+
+// A WebSocket key is the base64 form of a 16-byte nonce (RFC 6455 4.1).
+bool webSocketKeyValid(const std::string& key)
+{
+    if (key.size() != 24) {
+        return false;
+    }
+    const auto nonce = restinio::utils::base64::try_decode(key);
+    return nonce && nonce->size() == 16;
 }
 
 }  // namespace
@@ -302,6 +329,9 @@ void CoreTaskServerHttpImpl::start()
 
     restinio::incoming_http_msg_limits_t limits;
     limits.max_body_size(static_cast<size_t>(m_max_message_bytes));
+    // Requests beyond these are refused before the library reads them.
+    HttpRequestCheck::Limits check_limits;
+    check_limits.max_body_bytes = m_max_message_bytes;
     restinio::server_settings_t<HttpTraits> settings;
     settings.request_handler([this](Request request) { return handle(std::move(request)); })
         .handle_request_timeout(kHandleLimit)
@@ -321,8 +351,8 @@ void CoreTaskServerHttpImpl::start()
     // Listens on this thread before any worker runs: raises when it cannot.
     const auto acceptor = std::make_shared<HttpAcceptor>(
         io, ServerSettings::bindAddress(), static_cast<uint16_t>(m_port.load()), m_accounts,
-        [connections, keep_alive = ServerSettings::keepAlive(), budget = m_budget](asio::ip::tcp::socket&& socket,
-                                                                                    HttpAcceptor::Slot&& slot) {
+        [connections, keep_alive = ServerSettings::keepAlive(), budget = m_budget, check_limits](
+            asio::ip::tcp::socket&& socket, HttpAcceptor::Slot&& slot) {
             // Kept by the WebSocket stream the connection may become.
             keepAliveEnable(socket.native_handle(), keep_alive);
             asio::error_code ec;
@@ -330,7 +360,8 @@ void CoreTaskServerHttpImpl::start()
             if (ec) {
                 return;  // the peer left before it was served
             }
-            connections->create_new_connection(HttpBudgetedSocket(std::move(socket), budget), peer, std::move(slot))
+            connections->create_new_connection(HttpCheckedSocket(std::move(socket), budget, check_limits), peer,
+                                               std::move(slot))
                 ->init();
         });
     m_port = acceptor->port();
@@ -388,7 +419,11 @@ void CoreTaskServerHttpImpl::stopRequest()
 
 restinio::request_handling_status_t CoreTaskServerHttpImpl::handle(Request request)
 {
-    Exchange exchange{std::move(request), std::chrono::system_clock::now(), std::string(), true};
+    Exchange exchange;
+    exchange.request = std::move(request);
+    exchange.began = std::chrono::system_clock::now();
+    exchange.path = routePath(exchange.request);
+    exchange.head = exchange.request->header().method() == restinio::http_method_head();
     if (isUpgrade(exchange.request)) {
         serve(exchange);
         return restinio::request_accepted();
@@ -424,9 +459,10 @@ void CoreTaskServerHttpImpl::privilegedCheck(Exchange& exchange, const char* ope
 void CoreTaskServerHttpImpl::dispatch(Exchange& exchange)
 {
     const auto& header = exchange.request->header();
-    const std::string path(header.path());
+    const std::string& path = exchange.path;
     const auto method = header.method();
-    const bool get = method == restinio::http_method_get();
+    // HEAD is answered as GET is, without the body (see respond).
+    const bool get = method == restinio::http_method_get() || exchange.head;
     const bool post = method == restinio::http_method_post();
 
     if (method == restinio::http_method_options()) {
@@ -437,7 +473,7 @@ void CoreTaskServerHttpImpl::dispatch(Exchange& exchange)
         respondPlain(exchange, privileged ? 403 : 204, std::string());
         return;
     }
-    if (get && path == "/v1/stream" && isWebSocketUpgrade(exchange.request)) {
+    if (method == restinio::http_method_get() && path == "/v1/stream" && isWebSocketUpgrade(exchange.request)) {
         webSocketOpen(exchange);
         return;
     }
@@ -537,10 +573,18 @@ json CoreTaskServerHttpImpl::deviceControl(const Request& request)
 
 void CoreTaskServerHttpImpl::sleep(Exchange& exchange, const std::string& ms_text)
 {
-    size_t used = 0;
-    const double ms = std::stod(ms_text, &used);
-    if (used != ms_text.size()) {
-        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, "HTTP AI server: sleep time '" + ms_text + "' is not a number");
+    // A number in the C library's own form (an infinite one is the longest
+    // sleep); anything else is the client's error.
+    char* end = nullptr;
+    const double ms = ms_text.empty() || std::isspace(static_cast<unsigned char>(ms_text[0]))
+                          ? std::nan("")
+                          : std::strtod(ms_text.c_str(), &end);
+    if (std::isnan(ms) || end != ms_text.c_str() + ms_text.size()) {
+        respondJson(exchange, 400,
+                    CoreProcessorHelper::errorCreate("HTTP AI server: sleep time '" + ms_text +
+                                                         "' is not a number of milliseconds",
+                                                     nullptr));
+        return;
     }
     const int32_t microseconds = sleepMicroseconds(ms);
     if (microseconds <= 0) {
@@ -588,10 +632,18 @@ void CoreTaskServerHttpImpl::shutdown(Exchange& exchange)
 
 void CoreTaskServerHttpImpl::webSocketOpen(Exchange& exchange)
 {
+    // The request is an HTTP/1.1 GET asking for the upgrade (HTTP/1.0 ones
+    // are refused before they reach here, Core/kz_http_request_check.h).
     const auto& header = exchange.request->header();
     const std::string key = header.get_field_or("Sec-WebSocket-Key", "");
-    if (key.empty() || header.get_field_or("Sec-WebSocket-Version", "") != "13") {
-        respondPlain(exchange, 400, "WebSocket upgrade needs Sec-WebSocket-Key and Sec-WebSocket-Version 13");
+    if (header.get_field_or("Sec-WebSocket-Version", "") != "13") {
+        // RFC 6455 4.4: the answer names the version this server speaks.
+        exchange.headers.emplace_back("Sec-WebSocket-Version", "13");
+        respondPlain(exchange, 426, "WebSocket upgrade needs Sec-WebSocket-Version 13");
+        return;
+    }
+    if (!webSocketKeyValid(key)) {
+        respondPlain(exchange, 400, "WebSocket upgrade needs a Sec-WebSocket-Key of 16 bytes in base64");
         return;
     }
     const std::string accept = restinio::utils::base64::encode(
@@ -641,17 +693,23 @@ void CoreTaskServerHttpImpl::respond(const Exchange& exchange, int status, std::
     try {
         auto response = exchange.request->create_response<restinio::user_controlled_output_t>(
             restinio::http_status_line_t{restinio::http_status_code_t{static_cast<uint16_t>(status)},
-                                         reasonPhrase(status)});
+                                         httpReasonPhrase(status)});
         response.append_header("Content-Type", content_type);
         if (exchange.cors) {
             response.append_header("Access-Control-Allow-Origin", "*");
             response.append_header("Access-Control-Allow-Methods", "*");
             response.append_header("Access-Control-Allow-Headers", "*");
         }
+        for (const auto& field : exchange.headers) {
+            response.append_header(field.first, field.second);
+        }
+        // The answer to HEAD has GET's fields, its length included, and no
+        // body (RFC 9110 9.3.2).
         response.set_content_length(body.size());
-        for (size_t at = 0; at < body.size(); at += kAnswerPiece) {
+        const size_t sent = exchange.head ? 0 : body.size();
+        for (size_t at = 0; at < sent; at += kAnswerPiece) {
             response.append_body(body.substr(at, kAnswerPiece));
-            if (at + kAnswerPiece < body.size()) {
+            if (at + kAnswerPiece < sent) {
                 // A notice of its own keeps the piece a write of its own.
                 response.flush([](const asio::error_code&) {});
             }
@@ -686,9 +744,9 @@ void CoreTaskServerHttpImpl::accessRecord(const Exchange& exchange, int status, 
                    {"port", json_reply ? m_port.load() : 0},
                    {"protocol", "http"},
                    {"method", header.method().c_str()},
-                   {"path", std::string(header.path())},
+                   {"path", exchange.path},
                    {"in_size", exchange.request->body().size()},
-                   {"out_size", body.size()},
+                   {"out_size", exchange.head ? 0 : body.size()},
                    {"status_code", status},
                    {"duration_us", std::chrono::duration_cast<std::chrono::nanoseconds>(
                                        std::chrono::system_clock::now() - exchange.began)

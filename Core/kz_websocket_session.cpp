@@ -61,6 +61,21 @@ std::string closePayload(uint16_t code)
     return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
 }
 
+uint16_t closeCode(const std::string& payload)
+{
+    return static_cast<uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                 static_cast<unsigned char>(payload[1]));
+}
+
+// Codes a close frame may carry (RFC 6455 7.4): those defined for use in a
+// close frame, and the ranges for libraries and applications. 1005, 1006
+// and 1015 only stand for a missing code or a failed connection and are
+// never sent; codes below 1000 and undefined ones are protocol errors.
+bool closeCodeReceivable(uint16_t code)
+{
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
 // The reason a stream whose frame stopped arriving is closed with.
 constexpr const char* kOverdueReason = "a frame did not arrive whole within the request time-out";
 
@@ -230,6 +245,12 @@ void WebSocketSession::readPump()
                     (*m_payload_target)[at + i] =
                         static_cast<char>(m_in[m_in_begin + i] ^ m_mask[(m_payload_done + i) % 4]);
                 }
+                if (m_payload_target == &m_message && !m_message_binary &&
+                    !textArrived(m_payload_target->data() + at, take)) {
+                    return;
+                }
+            } else if (!maskedTextArrived(&m_in[m_in_begin], take)) {
+                return;  // a dropped text is checked all the same
             }
             m_in_begin += take;
             m_payload_done += take;
@@ -285,6 +306,9 @@ void WebSocketSession::payloadRead(size_t piece)
             self->m_payload_covered -= std::min<uint64_t>(self->m_payload_covered, count);
             self->m_payload_done += count;
             self->m_payload_remaining -= count;
+            if (!self->m_message_binary && !self->textArrived(&target[offset], count)) {
+                return;
+            }
             self->readPump();
         }));
 }
@@ -339,6 +363,7 @@ void WebSocketSession::headerParse(size_t extra_bytes)
         // buffer and dropped, however long it is.
         m_discarding = !m_message_binary && m_text_discard;
         m_message.clear();
+        m_text_check.reset();
         m_running_cost_taken = false;
     }
     if (m_limits.account) {
@@ -428,8 +453,36 @@ void WebSocketSession::frameDone()
     if ((m_opcode & 0x8) != 0) {
         controlFrame();
     } else if (m_fin) {
+        if (!m_message_binary && !m_text_check.complete()) {
+            finish(true, closePayload(kCloseInvalidPayload));  // the text ends inside a character
+            return;
+        }
         messageDeliver();
     }
+}
+
+bool WebSocketSession::textArrived(const char* data, size_t size)
+{
+    if (m_text_check.feed(data, size)) {
+        return true;
+    }
+    finish(true, closePayload(kCloseInvalidPayload));
+    return false;
+}
+
+bool WebSocketSession::maskedTextArrived(const unsigned char* data, size_t size)
+{
+    std::array<char, 1024> plain;
+    for (size_t done = 0; done < size; done += plain.size()) {
+        const size_t piece = std::min(plain.size(), size - done);
+        for (size_t i = 0; i < piece; ++i) {
+            plain[i] = static_cast<char>(data[done + i] ^ m_mask[(m_payload_done + done + i) % 4]);
+        }
+        if (!textArrived(plain.data(), piece)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void WebSocketSession::messageDeliver()
@@ -459,12 +512,18 @@ void WebSocketSession::controlFrame()
         m_control = std::string();
     } else if (m_opcode == kOpPong) {
         // Nothing to answer.
-    } else if (m_control.size() == 1) {
+    } else if (m_control.empty()) {
+        finish(true, std::string());  // an empty close is answered empty
+    } else if (m_control.size() == 1 || !closeCodeReceivable(closeCode(m_control))) {
         finish(true, closePayload(kCloseProtocolError));
     } else {
-        // The client's code is echoed (an empty close is answered empty).
-        const std::string echo = m_control.size() >= 2 ? m_control.substr(0, 2) : std::string();
-        finish(true, echo);
+        Utf8Validator reason;
+        if (!reason.feed(m_control.data() + 2, m_control.size() - 2) || !reason.complete()) {
+            finish(true, closePayload(kCloseInvalidPayload));
+            return;
+        }
+        // The client's code is echoed: it is one an endpoint may send.
+        finish(true, m_control.substr(0, 2));
     }
 }
 

@@ -5,11 +5,15 @@
 // Only the HTTP task server's sources include this header (it pulls in asio).
 //
 // Rules the client must keep, else the connection closes with a close frame:
-// frames are masked, reserved bits clear, control frames whole and short
-// (1002 "protocol error"); a message holds at most the session's byte limit
-// (1009 "message too big"); the owner's first-message deadline, when set, is
-// met (1008 "policy violation"). Memory follows the bytes received: a payload
-// is read in chunks, never allocated at the length a header announces.
+// frames are masked, reserved bits clear, control frames whole and short, a
+// close frame's code one an endpoint may send (1000-1003, 1007-1014,
+// 3000-4999) (1002 "protocol error"); text messages and close reasons are
+// UTF-8, checked as the bytes arrive, so a text fails at its first invalid
+// byte, also one whose bytes are dropped (1007 "invalid frame payload
+// data"); a message holds at most the session's byte limit (1009 "message
+// too big"); the owner's first-message deadline, when set, is met (1008
+// "policy violation"). Memory follows the bytes received: a payload is read
+// in chunks, never allocated at the length a header announces.
 //
 // Threads: frames are read and handlers run on the session's strand, one at a
 // time; send may be called from any thread and never waits for the socket:
@@ -67,6 +71,7 @@
 
 #include "Core/kz_server_memory_budget.h"
 #include "Core/kz_server_peer_accounts.h"
+#include "Utilities/kz_utf8.h"
 
 namespace KZ {
 
@@ -104,6 +109,7 @@ public:
     // Close codes the session sends.
     static constexpr uint16_t kCloseGoingAway = 1001;
     static constexpr uint16_t kCloseProtocolError = 1002;
+    static constexpr uint16_t kCloseInvalidPayload = 1007;
     static constexpr uint16_t kClosePolicyViolation = 1008;
     static constexpr uint16_t kCloseTooBig = 1009;
     static constexpr uint16_t kCloseInternalError = 1011;
@@ -199,6 +205,11 @@ private:
     bool payloadCovered(size_t bytes);
     void budgetGranted(ServerMemoryBudget::Share&& share);
     void frameDone();
+    // Feeds bytes of a text message to its UTF-8 check (masked: as read, the
+    // mask applied here); at an invalid byte the connection fails (1007)
+    // and false comes back.
+    bool textArrived(const char* data, size_t size);
+    bool maskedTextArrived(const unsigned char* data, size_t size);
     void messageDeliver();
     void controlFrame();
     // Answers a ping: a pong that still waits whole takes the payload, else
@@ -260,6 +271,7 @@ private:
     bool m_message_binary = false;
     bool m_text_discard = false;  // text messages are no longer kept
     bool m_discarding = false;    // the message being read is dropped
+    Utf8Validator m_text_check;   // of the text message being read
     std::string m_message;
     std::string m_control;
     bool m_finished = false;

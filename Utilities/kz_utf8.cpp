@@ -1,60 +1,67 @@
 #include "Utilities/kz_utf8.h"
 
+#include <algorithm>
+
 namespace KZ {
 
 namespace {
+
+// The well-formed sequences a lead byte begins (the Unicode Standard's table
+// of them): their length, and the range of the byte after the lead, which
+// rules out overlong forms, surrogates and code points above U+10FFFF.
+// Length 0 for a byte that begins none.
+struct LeadRule {
+    size_t length;
+    unsigned char low;
+    unsigned char high;
+};
+
+LeadRule leadRule(unsigned char lead)
+{
+    if (lead < 0x80) {
+        return {1, 0, 0};
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return {2, 0x80, 0xBF};
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        return {3, static_cast<unsigned char>(lead == 0xE0 ? 0xA0 : 0x80),
+                static_cast<unsigned char>(lead == 0xED ? 0x9F : 0xBF)};
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        return {4, static_cast<unsigned char>(lead == 0xF0 ? 0x90 : 0x80),
+                static_cast<unsigned char>(lead == 0xF4 ? 0x8F : 0xBF)};
+    }
+    return {0, 0, 0};
+}
 
 // Length of the valid UTF-8 sequence starting at text[at], or 0 when the
 // bytes there do not form one (overlong forms and surrogates included).
 size_t validSequenceLength(std::string_view text, size_t at)
 {
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80) {
+    const LeadRule rule = leadRule(byte(at));
+    if (rule.length == 1) {
         return 1;
     }
-    size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
+    if (rule.length == 0 || at + rule.length > text.size()) {
         return 0;
     }
-    if (at + length > text.size()) {
+    if (byte(at + 1) < rule.low || byte(at + 1) > rule.high) {
         return 0;
     }
-    if (byte(at + 1) < low || byte(at + 1) > high) {
-        return 0;
-    }
-    for (size_t i = 2; i < length; ++i) {
+    for (size_t i = 2; i < rule.length; ++i) {
         if ((byte(at + i) & 0xC0) != 0x80) {
             return 0;
         }
     }
-    return length;
+    return rule.length;
 }
 
+// Bytes of the character a lead byte begins (1 for a byte that begins none).
 size_t leadLength(unsigned char lead)
 {
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        return 2;
-    }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        return 4;
-    }
-    return 1;
+    return std::max<size_t>(leadRule(lead).length, 1);
 }
 
 }  // namespace
@@ -98,6 +105,29 @@ std::string utf8Repaired(std::string_view text)
         }
     }
     return out;
+}
+
+bool Utf8Validator::feed(const char* data, size_t size)
+{
+    for (size_t i = 0; i < size && m_valid; ++i) {
+        const auto byte = static_cast<unsigned char>(data[i]);
+        if (m_needed == 0) {
+            if (byte < 0x80) {
+                continue;
+            }
+            const LeadRule rule = leadRule(byte);
+            m_valid = rule.length > 1;
+            m_needed = static_cast<unsigned>(rule.length) - 1;
+            m_low = rule.low;
+            m_high = rule.high;
+        } else {
+            m_valid = byte >= m_low && byte <= m_high;
+            --m_needed;
+            m_low = 0x80;
+            m_high = 0xBF;
+        }
+    }
+    return m_valid;
 }
 
 }  // namespace KZ

@@ -133,7 +133,7 @@ def test_sleeps_answer_from_a_timer_without_holding_workers(server):
                 sleeper.kill()
                 sleeper.wait()
     status, text, _ = curl(server.port, "POST", "/v1/sleep/abc")
-    assert status == 500 and json.loads(text)["success"] is False
+    assert status == 400 and json.loads(text)["success"] is False
 
 
 def http_answer(reader):

@@ -1,0 +1,127 @@
+#include "Core/kz_http_checked_socket.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include <asio/bind_executor.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
+#include "Core/kz_module_registrations.h"
+#include "Utilities/kz_trace.h"
+
+namespace KZ {
+
+namespace {
+
+// How long a refused connection is read from, and its bytes dropped, before
+// the library closes it (as a connection refused for the limit is).
+constexpr std::chrono::seconds kRefusedLinger(2);
+
+}  // namespace
+
+HttpCheckedSocket::HttpCheckedSocket(asio::ip::tcp::socket&& socket, std::shared_ptr<ServerMemoryBudget> budget,
+                                     const HttpRequestCheck::Limits& limits)
+    : HttpBudgetedSocket(std::move(socket), std::move(budget)), m_state(std::make_unique<State>(limits))
+{
+}
+
+void HttpCheckedSocket::readChecked(asio::mutable_buffer buffer, ReadDone done, const asio::any_io_executor& executor)
+{
+    if (!m_state->waiting.empty()) {
+        // The next request has arrived already (pipelined): no read.
+        const size_t size = std::min(m_state->waiting.size(), buffer.size());
+        std::memcpy(buffer.data(), m_state->waiting.data(), size);
+        m_state->waiting.erase(0, size);
+        handOver(buffer, size, std::move(done), executor, true);
+        return;
+    }
+    HttpBudgetedSocket::async_read_some(
+        buffer, asio::bind_executor(executor, [this, buffer, done = std::move(done), executor](
+                                                  const asio::error_code& ec, size_t count) mutable {
+            if (ec) {
+                done(ec, count);
+                return;
+            }
+            handOver(buffer, count, std::move(done), executor, false);
+        }));
+}
+
+void HttpCheckedSocket::handOver(asio::mutable_buffer buffer, size_t size, ReadDone done,
+                                 const asio::any_io_executor& executor, bool posted)
+{
+    const char* data = static_cast<const char*>(buffer.data());
+    HttpRequestCheck::Verdict verdict = m_state->check.inspect(data, size);
+    if (verdict.refused) {
+        refuse(std::move(verdict), buffer, std::move(done), executor);
+        return;
+    }
+    const size_t passed = verdict.passed;
+    // What follows the request goes back in front of what waits.
+    m_state->waiting.insert(0, data + passed, size - passed);
+    if (!verdict.answer.empty()) {
+        auto interim = std::make_shared<std::string>(std::move(verdict.answer));
+        asio::async_write(plain(), asio::buffer(*interim),
+                          asio::bind_executor(executor, [interim, done = std::move(done), passed](
+                                                            const asio::error_code& ec, size_t) {
+                              done(ec, ec ? 0 : passed);
+                          }));
+    } else if (posted) {
+        asio::post(executor, [done = std::move(done), passed] { done(asio::error_code(), passed); });
+    } else {
+        done(asio::error_code(), passed);
+    }
+}
+
+void HttpCheckedSocket::refuse(HttpRequestCheck::Verdict verdict, asio::mutable_buffer scratch, ReadDone done,
+                               const asio::any_io_executor& executor)
+{
+    asio::error_code unknown;
+    const auto peer = remote_endpoint(unknown);
+    KZ_TRACE_POINT_PRINTF(CoreTaskServerHttp, KZTrace::lvlBasic, "CoreTaskServerHttp::refused",
+                          "%d to %s: %s", verdict.status, unknown ? "?" : peer.address().to_string().c_str(),
+                          verdict.reason.c_str());
+    m_state->waiting.clear();
+    auto answer = std::make_shared<std::string>(std::move(verdict.answer));
+    asio::async_write(plain(), asio::buffer(*answer),
+                      asio::bind_executor(executor, [this, answer, scratch, done = std::move(done), executor](
+                                                        const asio::error_code& ec, size_t) mutable {
+                          if (ec) {
+                              done(ec, 0);
+                              return;
+                          }
+                          asio::error_code ignored;
+                          plain().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+                          m_state->linger = std::make_unique<asio::steady_timer>(executor, kRefusedLinger);
+                          // The library's handler keeps the connection, and so
+                          // this socket, until the wait has ended too.
+                          m_state->linger->async_wait(
+                              asio::bind_executor(executor, [this, keep = done](const asio::error_code& ec) {
+                                  if (!ec) {
+                                      asio::error_code ignored;
+                                      plain().cancel(ignored);  // ends the drain
+                                  }
+                              }));
+                          drain(scratch, std::move(done), executor);
+                      }));
+}
+
+void HttpCheckedSocket::drain(asio::mutable_buffer scratch, ReadDone done, const asio::any_io_executor& executor)
+{
+    plain().async_read_some(
+        scratch, asio::bind_executor(executor, [this, scratch, done = std::move(done), executor](
+                                                   const asio::error_code& ec, size_t) mutable {
+            if (!ec) {
+                drain(scratch, std::move(done), executor);
+                return;
+            }
+            // The client has gone, the linger is over, or the library closed
+            // the connection: it ends now, as at the end of the client's data.
+            m_state->linger->cancel();
+            done(asio::error::eof, 0);
+        }));
+}
+
+}  // namespace KZ

@@ -1,0 +1,304 @@
+#include "Core/kz_http_request_check.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "Core/kz_http_status.h"
+#include "Core/kz_pipeline_processor_helpers.h"
+#include "Utilities/kz_json_helpers.h"
+
+namespace KZ {
+
+namespace {
+
+// Bytes kept of a field's name and of an Expect value: enough for the names
+// and the value looked at.
+constexpr size_t kKept = 32;
+
+constexpr const char* kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool served(http_method method)
+{
+    return method == HTTP_GET || method == HTTP_HEAD || method == HTTP_POST || method == HTTP_OPTIONS;
+}
+
+void appendKept(std::string& kept, const char* at, size_t length)
+{
+    const size_t room = kept.size() < kKept ? kKept - kept.size() : 0;
+    for (size_t i = 0; i < std::min(room, length); ++i) {
+        kept += static_cast<char>(std::tolower(static_cast<unsigned char>(at[i])));
+    }
+}
+
+std::string trimmed(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return std::string();
+    }
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+}  // namespace
+
+HttpRequestCheck::HttpRequestCheck(Limits limits) : m_limits(limits)
+{
+    messageReset();
+}
+
+const http_parser_settings& HttpRequestCheck::parserSettings()
+{
+    static const http_parser_settings settings = [] {
+        http_parser_settings made;
+        http_parser_settings_init(&made);
+        made.on_message_begin = &onMessageBegin;
+        made.on_url = &onUrl;
+        made.on_header_field = &onHeaderField;
+        made.on_header_value = &onHeaderValue;
+        made.on_headers_complete = &onHeadersComplete;
+        made.on_body = &onBody;
+        made.on_message_complete = &onMessageComplete;
+        return made;
+    }();
+    return settings;
+}
+
+HttpRequestCheck& HttpRequestCheck::of(http_parser* parser)
+{
+    return *static_cast<HttpRequestCheck*>(parser->data);
+}
+
+void HttpRequestCheck::messageReset()
+{
+    http_parser_init(&m_parser, HTTP_REQUEST);
+    m_parser.data = this;
+    m_begun = false;
+    m_target_bytes = 0;
+    m_fields = 0;
+    m_field_bytes = 0;
+    m_in_value = true;
+    m_name.clear();
+    m_value.clear();
+    m_headers_done = false;
+    m_hosts = 0;
+    m_expects_continue = false;
+    m_continue_due = false;
+    m_body_bytes = 0;
+    m_complete = false;
+}
+
+HttpRequestCheck::Verdict HttpRequestCheck::inspect(const char* data, size_t size)
+{
+    if (m_refused) {
+        return m_refusal;
+    }
+    Verdict verdict;
+    if (m_passthrough) {
+        verdict.passed = size;
+        return verdict;
+    }
+    const size_t parsed = http_parser_execute(&m_parser, &parserSettings(), data, size);
+    const auto error = static_cast<http_errno>(HTTP_PARSER_ERRNO(&m_parser));
+    if (error != HPE_OK && error != HPE_PAUSED) {
+        if (m_fault_status == 0) {
+            // The parser's own refusal.
+            if (error == HPE_INVALID_METHOD) {
+                m_fault_status = 501;
+                m_fault_reason = "the request method is not one this server knows";
+            } else if (error == HPE_HEADER_OVERFLOW) {
+                m_fault_status = 431;
+                m_fault_reason = "the request head is larger than " + std::to_string(HTTP_MAX_HEADER_SIZE) + " bytes";
+            } else {
+                m_fault_status = 400;
+                m_fault_reason = std::string("malformed request: ") + http_errno_description(error);
+            }
+        }
+        return refusal();
+    }
+    if (parsed < size && !m_complete) {
+        // The parser stopped short without a fault or a request's end: the
+        // bytes are not a request this check can hand on.
+        m_fault_status = 400;
+        m_fault_reason = "malformed request";
+        return refusal();
+    }
+    verdict.passed = parsed;
+    if (m_continue_due && !m_complete) {
+        verdict.answer = kContinue;
+    }
+    m_continue_due = false;
+    if (m_complete) {
+        if (m_parser.upgrade) {
+            m_passthrough = true;
+        } else {
+            messageReset();
+        }
+    }
+    return verdict;
+}
+
+int HttpRequestCheck::fault(int status, std::string reason)
+{
+    m_fault_status = status;
+    m_fault_reason = std::move(reason);
+    return -1;
+}
+
+HttpRequestCheck::Verdict HttpRequestCheck::refusal()
+{
+    // The method is known once its token has been read whole.
+    const bool head = m_begun && HTTP_PARSER_ERRNO(&m_parser) != HPE_INVALID_METHOD && m_parser.method == HTTP_HEAD;
+    const std::string body =
+        JsonHelper::dumpText(CoreProcessorHelper::errorCreate("HTTP AI server: " + m_fault_reason, nullptr));
+    m_refusal.passed = 0;
+    m_refusal.refused = true;
+    m_refusal.status = m_fault_status;
+    m_refusal.reason = m_fault_reason;
+    m_refusal.answer = "HTTP/1.1 " + std::to_string(m_fault_status) + " " + httpReasonPhrase(m_fault_status) +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: close\r\n\r\n" + (head ? std::string() : body);
+    m_refused = true;
+    return m_refusal;
+}
+
+int HttpRequestCheck::onMessageBegin(http_parser* parser)
+{
+    of(parser).m_begun = true;
+    return 0;
+}
+
+int HttpRequestCheck::onUrl(http_parser* parser, const char* at, size_t length)
+{
+    HttpRequestCheck& self = of(parser);
+    self.m_target_bytes += length;
+    if (self.m_target_bytes > self.m_limits.max_target_bytes) {
+        return self.fault(414, "the request target is longer than " + std::to_string(self.m_limits.max_target_bytes) +
+                                   " bytes");
+    }
+    // The parser takes a tab or a form feed in a target.
+    for (size_t i = 0; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(at[i]);
+        if (byte <= 0x20 || byte == 0x7F) {
+            return self.fault(400, "the request target holds a space or a control character");
+        }
+    }
+    return 0;
+}
+
+void HttpRequestCheck::fieldDone()
+{
+    if (m_in_value && !m_headers_done && m_name == "expect" && trimmed(m_value) == "100-continue") {
+        m_expects_continue = true;
+    }
+}
+
+int HttpRequestCheck::onHeaderField(http_parser* parser, const char* at, size_t length)
+{
+    HttpRequestCheck& self = of(parser);
+    if (self.m_in_value) {
+        // A new field (the parser may hand a name over in pieces).
+        self.fieldDone();
+        if (++self.m_fields > self.m_limits.max_fields) {
+            return self.fault(431, "the request has more than " + std::to_string(self.m_limits.max_fields) +
+                                       " header fields");
+        }
+        self.m_in_value = false;
+        self.m_field_bytes = 0;
+        self.m_name.clear();
+        self.m_value.clear();
+    }
+    self.m_field_bytes += length;
+    if (self.m_field_bytes > self.m_limits.max_field_bytes) {
+        return self.fault(431, "a header field name is longer than " + std::to_string(self.m_limits.max_field_bytes) +
+                                   " bytes");
+    }
+    // The parser takes whitespace in a name, and then obeys "Content-Length :"
+    // and "Transfer-Encoding :" as if the space were not there.
+    if (std::memchr(at, ' ', length) != nullptr || std::memchr(at, '\t', length) != nullptr) {
+        return self.fault(400, "a header field name holds whitespace");
+    }
+    appendKept(self.m_name, at, length);
+    return 0;
+}
+
+int HttpRequestCheck::onHeaderValue(http_parser* parser, const char* at, size_t length)
+{
+    HttpRequestCheck& self = of(parser);
+    if (!self.m_in_value) {
+        self.m_in_value = true;
+        self.m_field_bytes = 0;
+        if (!self.m_headers_done && self.m_name == "host") {
+            ++self.m_hosts;
+        }
+    }
+    self.m_field_bytes += length;
+    if (self.m_field_bytes > self.m_limits.max_field_bytes) {
+        return self.fault(431, "a header field value is longer than " +
+                                   std::to_string(self.m_limits.max_field_bytes) + " bytes");
+    }
+    if (self.m_name == "expect") {
+        appendKept(self.m_value, at, length);
+    }
+    return 0;
+}
+
+int HttpRequestCheck::onHeadersComplete(http_parser* parser)
+{
+    HttpRequestCheck& self = of(parser);
+    self.fieldDone();
+    self.m_headers_done = true;
+    const auto method = static_cast<http_method>(parser->method);
+    if (!served(method)) {
+        return self.fault(501, std::string("the method ") + http_method_str(method) + " is not served here");
+    }
+    if (parser->http_major != 1) {
+        return self.fault(505, "HTTP/" + std::to_string(parser->http_major) + "." +
+                                   std::to_string(parser->http_minor) + " is not supported");
+    }
+    const bool http11 = parser->http_minor >= 1;
+    if (self.m_hosts > 1) {
+        return self.fault(400, "the request has more than one Host field");
+    }
+    if (http11 && self.m_hosts == 0) {
+        return self.fault(400, "an HTTP/1.1 request needs a Host field");
+    }
+    if (parser->upgrade && !http11) {
+        return self.fault(400, "an upgrade needs HTTP/1.1");
+    }
+    const bool sized = parser->content_length != ULLONG_MAX;
+    if (sized && parser->content_length > self.m_limits.max_body_bytes) {
+        return self.fault(413, "a body of " + std::to_string(parser->content_length) + " bytes is above the limit of " +
+                                   std::to_string(self.m_limits.max_body_bytes));
+    }
+    const bool body_due = (parser->flags & F_CHUNKED) != 0 || (sized && parser->content_length > 0);
+    // An HTTP/1.0 client's expectation is ignored (RFC 9110 10.1.1).
+    self.m_continue_due = http11 && self.m_expects_continue && body_due;
+    return 0;
+}
+
+int HttpRequestCheck::onBody(http_parser* parser, const char* /*at*/, size_t length)
+{
+    HttpRequestCheck& self = of(parser);
+    self.m_body_bytes += length;
+    if (self.m_body_bytes > self.m_limits.max_body_bytes) {
+        return self.fault(413, "the body is above the limit of " + std::to_string(self.m_limits.max_body_bytes) +
+                                   " bytes");
+    }
+    return 0;
+}
+
+int HttpRequestCheck::onMessageComplete(http_parser* parser)
+{
+    // Stops after the request, as the library's parser does: what follows
+    // is the next request's, for later.
+    of(parser).m_complete = true;
+    http_parser_pause(parser, 1);
+    return 0;
+}
+
+}  // namespace KZ

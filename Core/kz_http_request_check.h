@@ -1,0 +1,115 @@
+#pragma once
+// The rules of RFC 9110/9112 that a request must keep before the HTTP task
+// server's library reads it, checked on the connection's raw bytes with the
+// library's own parser (http-parser). Debian builds that parser without its
+// strict mode, and the library closes a connection on a parse error without
+// an answer and does not keep the request's HTTP version; so the bytes pass
+// here first, where each fault gets its status:
+// - a method the parser does not know, or one this server serves nowhere
+//   (it serves GET, HEAD, POST and OPTIONS): 501;
+// - a version other than 1.x: 505;
+// - a request target with a space or control character, a field name with
+//   whitespace ("Content-Length : 2" would frame the body for the library and
+//   not for a proxy in front of it), an HTTP/1.1 request without a Host field
+//   or any request with two, an upgrade asked in HTTP/1.0, and everything the
+//   parser refuses (a field line without a colon, bad chunk sizes,
+//   conflicting lengths, a lower-case version): 400;
+// - a target above the limit: 414; more fields, or a field longer, than the
+//   limits, or a head above the parser's 80 KiB: 431;
+// - a body above the message limit: 413.
+// A refusal ends the connection: its answer (with "Connection: close", and
+// no body for a HEAD request) is the last thing sent, and nothing after the
+// fault reaches the library. An HTTP/1.1 request that expects
+// "100-continue" and has a body to come is told to go on ("100 Continue")
+// before the library reads its body, unless it was refused first.
+//
+// inspect stops after each whole request: the library gets one request at a
+// time, so an interim answer is sent when its request is the one being read,
+// and a refusal is the answer after the requests before it. After an upgrade
+// request the connection is the WebSocket stream's, or ends with its
+// refusal: its bytes are no longer looked at.
+
+#include <http_parser.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace KZ {
+
+class HttpRequestCheck {
+public:
+    struct Limits {
+        size_t max_target_bytes = 8 * 1024;
+        size_t max_fields = 100;
+        size_t max_field_bytes = 8 * 1024;  // of a field's name, or of its value
+        uint64_t max_body_bytes = std::numeric_limits<uint64_t>::max();
+    };
+
+    // What becomes of bytes that arrived.
+    struct Verdict {
+        // Bytes from the front that the library may have; the rest is to be
+        // inspected again once the library has handled them (they begin the
+        // next request). None when refused.
+        size_t passed = 0;
+        // Sent before those bytes go on ("100 Continue"), or the refusal.
+        std::string answer;
+        bool refused = false;
+        int status = 0;      // of a refusal
+        std::string reason;  // of a refusal
+    };
+
+    explicit HttpRequestCheck(Limits limits);
+
+    HttpRequestCheck(const HttpRequestCheck&) = delete;
+    HttpRequestCheck& operator=(const HttpRequestCheck&) = delete;
+
+    // Looks at the next bytes of the connection (size > 0). Once refused,
+    // every later call refuses again.
+    Verdict inspect(const char* data, size_t size);
+
+private:
+    static const http_parser_settings& parserSettings();
+    static HttpRequestCheck& of(http_parser* parser);
+    static int onMessageBegin(http_parser* parser);
+    static int onUrl(http_parser* parser, const char* at, size_t length);
+    static int onHeaderField(http_parser* parser, const char* at, size_t length);
+    static int onHeaderValue(http_parser* parser, const char* at, size_t length);
+    static int onHeadersComplete(http_parser* parser);
+    static int onBody(http_parser* parser, const char* at, size_t length);
+    static int onMessageComplete(http_parser* parser);
+
+    // A new request begins.
+    void messageReset();
+    // The field whose value was being read is whole.
+    void fieldDone();
+    // Records the fault and stops the parser (a callback's -1).
+    int fault(int status, std::string reason);
+    Verdict refusal();
+
+    const Limits m_limits;
+    http_parser m_parser{};
+    bool m_passthrough = false;  // after an upgrade request
+    bool m_refused = false;
+    Verdict m_refusal;
+
+    // The request being read.
+    bool m_begun = false;
+    size_t m_target_bytes = 0;
+    size_t m_fields = 0;
+    size_t m_field_bytes = 0;
+    bool m_in_value = true;     // the last piece was a value: a name begins a field
+    std::string m_name;         // lower case, cut at kNameKept bytes
+    std::string m_value;        // of an Expect field, cut likewise
+    bool m_headers_done = false;
+    size_t m_hosts = 0;
+    bool m_expects_continue = false;
+    bool m_continue_due = false;  // "100 Continue" goes out unless the body is here
+    uint64_t m_body_bytes = 0;
+    bool m_complete = false;
+    int m_fault_status = 0;
+    std::string m_fault_reason;
+};
+
+}  // namespace KZ

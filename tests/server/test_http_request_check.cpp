@@ -1,0 +1,195 @@
+// The rules a request keeps before the HTTP library reads it, on raw bytes:
+// each fault gets its status whether the bytes come whole or a byte at a
+// time, the library gets one request at a time, "100 Continue" is due only
+// while the body is still to come, and nothing passes after a refusal.
+// Over a real connection: tests/python/test_http_task_server_rules.py.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Core/kz_http_request_check.h"
+
+namespace {
+
+using KZ::HttpRequestCheck;
+
+HttpRequestCheck::Limits smallLimits()
+{
+    HttpRequestCheck::Limits limits;
+    limits.max_target_bytes = 64;
+    limits.max_fields = 4;
+    limits.max_field_bytes = 32;
+    limits.max_body_bytes = 10;
+    return limits;
+}
+
+// The status the bytes are refused with (0: not refused), fed in pieces of
+// the given size; passed counts the bytes that went on.
+int refusalOf(const std::string& bytes, size_t piece, size_t* passed = nullptr, std::string* answer = nullptr)
+{
+    HttpRequestCheck check(smallLimits());
+    size_t total = 0;
+    for (size_t at = 0; at < bytes.size();) {
+        const size_t size = std::min(piece, bytes.size() - at);
+        const auto verdict = check.inspect(bytes.data() + at, size);
+        if (verdict.refused) {
+            if (answer) {
+                *answer = verdict.answer;
+            }
+            if (passed) {
+                *passed = total;
+            }
+            return verdict.status;
+        }
+        total += verdict.passed;
+        at += verdict.passed;  // the rest is inspected again, as the socket does
+    }
+    if (passed) {
+        *passed = total;
+    }
+    return 0;
+}
+
+struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+};
+
+const std::string kHost = "Host: 127.0.0.1\r\n";
+
+const std::vector<Case> kCases = {
+    {"a plain GET", "GET /v1/modelzoo HTTP/1.1\r\n" + kHost + "\r\n", 0},
+    {"HTTP/1.0 without Host", "GET /v1/modelzoo HTTP/1.0\r\n\r\n", 0},
+    {"a chunked body with extension and trailer",
+     "POST /v1/x HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n3;a=b\r\nabc\r\n0\r\nT: 1\r\n\r\n", 0},
+    {"absolute-form target", "GET http://127.0.0.1/v1/modelzoo HTTP/1.1\r\n" + kHost + "\r\n", 0},
+    {"space before the colon", "POST / HTTP/1.1\r\n" + kHost + "Content-Length : 2\r\n\r\nab", 400},
+    {"space before the colon of Transfer-Encoding",
+     "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n", 400},
+    {"tab before the colon", "GET / HTTP/1.1\r\n" + kHost + "X\t: 1\r\n\r\n", 400},
+    {"unknown method", "FOO / HTTP/1.1\r\n" + kHost + "\r\n", 501},
+    {"lower-case method", "get / HTTP/1.1\r\n" + kHost + "\r\n", 501},
+    {"method served nowhere", "PUT / HTTP/1.1\r\n" + kHost + "Content-Length: 1\r\n\r\nx", 501},
+    {"CONNECT", "CONNECT 127.0.0.1:80 HTTP/1.1\r\n" + kHost + "\r\n", 501},
+    {"lower-case version", "GET / http/1.1\r\n" + kHost + "\r\n", 400},
+    {"version 2", "GET / HTTP/2.0\r\n" + kHost + "\r\n", 505},
+    {"target too long", "GET /" + std::string(100, 'a') + " HTTP/1.1\r\n" + kHost + "\r\n", 414},
+    {"field too long", "GET / HTTP/1.1\r\n" + kHost + "X: " + std::string(40, 'v') + "\r\n\r\n", 431},
+    {"too many fields", "GET / HTTP/1.1\r\n" + kHost + "A: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n", 431},
+    {"field line without a colon", "GET / HTTP/1.1\r\n" + kHost + "NoColon\r\n\r\n", 400},
+    {"bad chunk size", "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+    {"NUL in the target", std::string("GET /a\0b HTTP/1.1\r\n", 19) + kHost + "\r\n", 400},
+    {"space in the target", "GET /a b HTTP/1.1\r\n" + kHost + "\r\n", 400},
+    {"tab in the target", "GET /a\tb HTTP/1.1\r\n" + kHost + "\r\n", 400},
+    {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+    {"two Host fields", "GET / HTTP/1.1\r\n" + kHost + kHost + "\r\n", 400},
+    {"upgrade in HTTP/1.0",
+     "GET /v1/stream HTTP/1.0\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", 400},
+    {"Content-Length with Transfer-Encoding",
+     "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+    {"body above the limit", "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 11\r\n\r\n", 413},
+    {"chunked body above the limit",
+     "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n", 413},
+    {"fault in a request behind a good one",
+     "GET /a HTTP/1.1\r\n" + kHost + "\r\nGET /b HTTP/1.1\r\n" + kHost + "Bad : 1\r\n\r\n", 400},
+};
+
+TEST(HttpRequestCheck, EachFaultGetsItsStatusWholeOrByteByByte)
+{
+    for (const Case& c : kCases) {
+        EXPECT_EQ(refusalOf(c.bytes, c.bytes.size()), c.status) << c.name;
+        EXPECT_EQ(refusalOf(c.bytes, 1), c.status) << c.name << " (byte by byte)";
+        EXPECT_EQ(refusalOf(c.bytes, 7), c.status) << c.name << " (in pieces of 7)";
+    }
+}
+
+TEST(HttpRequestCheck, ARefusalIsAClosingAnswerAndNothingPassesAfterIt)
+{
+    std::string answer;
+    size_t passed = 0;
+    const std::string good = "GET /a HTTP/1.1\r\n" + kHost + "\r\n";
+    ASSERT_EQ(refusalOf(good + "BAD / HTTP/1.1\r\n\r\n" + good, 4096, &passed, &answer), 501);
+    EXPECT_EQ(passed, good.size());
+    EXPECT_EQ(answer.rfind("HTTP/1.1 501 Not Implemented\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+    EXPECT_NE(body.find("\"success\":false"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << answer;
+
+    HttpRequestCheck check(smallLimits());
+    const std::string bad = "GET / HTTP/1.1\r\nX : 1\r\n\r\n";
+    EXPECT_TRUE(check.inspect(bad.data(), bad.size()).refused);
+    const auto again = check.inspect(good.data(), good.size());
+    EXPECT_TRUE(again.refused);
+    EXPECT_EQ(again.passed, 0u);
+}
+
+TEST(HttpRequestCheck, TheRefusalOfAHeadRequestHasNoBody)
+{
+    std::string answer;
+    ASSERT_EQ(refusalOf("HEAD /" + std::string(100, 'a') + " HTTP/1.1\r\n" + kHost + "\r\n", 4096, nullptr, &answer),
+              414);
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "");
+    EXPECT_NE(answer.find("Content-Length: "), std::string::npos);
+}
+
+TEST(HttpRequestCheck, OneRequestPassesAtATime)
+{
+    HttpRequestCheck check(smallLimits());
+    const std::string first = "GET /a HTTP/1.1\r\n" + kHost + "\r\n";
+    const std::string second = "POST /b HTTP/1.1\r\n" + kHost + "Content-Length: 2\r\n\r\nxy";
+    const std::string both = first + second;
+    auto verdict = check.inspect(both.data(), both.size());
+    EXPECT_FALSE(verdict.refused);
+    EXPECT_EQ(verdict.passed, first.size());
+    verdict = check.inspect(second.data(), second.size());
+    EXPECT_FALSE(verdict.refused);
+    EXPECT_EQ(verdict.passed, second.size());
+}
+
+TEST(HttpRequestCheck, ContinueIsDueOnlyWhileTheBodyIsToCome)
+{
+    struct ContinueCase {
+        const char* name;
+        std::string head;
+        bool due;
+    };
+    const std::string expect = "Expect: 100-continue\r\n";
+    const ContinueCase cases[] = {
+        {"sized body", "POST / HTTP/1.1\r\n" + kHost + expect + "Content-Length: 2\r\n\r\n", true},
+        {"chunked body", "POST / HTTP/1.1\r\n" + kHost + "Expect:  100-Continue \r\nTransfer-Encoding: chunked\r\n\r\n",
+         true},
+        {"no body", "POST / HTTP/1.1\r\n" + kHost + expect + "Content-Length: 0\r\n\r\n", false},
+        {"HTTP/1.0", "POST / HTTP/1.0\r\n" + expect + "Content-Length: 2\r\n\r\n", false},
+        {"other expectation", "POST / HTTP/1.1\r\n" + kHost + "Expect: other\r\nContent-Length: 2\r\n\r\n", false},
+        {"body above the limit", "POST / HTTP/1.1\r\n" + kHost + expect + "Content-Length: 11\r\n\r\n", false},
+    };
+    for (const ContinueCase& c : cases) {
+        HttpRequestCheck check(smallLimits());
+        const auto verdict = check.inspect(c.head.data(), c.head.size());
+        EXPECT_EQ(verdict.answer == "HTTP/1.1 100 Continue\r\n\r\n", c.due) << c.name << ": " << verdict.answer;
+    }
+    // The body came with the head: nothing to wait for.
+    HttpRequestCheck check(smallLimits());
+    const std::string whole = "POST / HTTP/1.1\r\n" + kHost + expect + "Content-Length: 2\r\n\r\nab";
+    EXPECT_EQ(check.inspect(whole.data(), whole.size()).answer, "");
+}
+
+TEST(HttpRequestCheck, BytesAfterAnUpgradeRequestAreNotLookedAt)
+{
+    HttpRequestCheck check(smallLimits());
+    const std::string upgrade =
+        "GET /v1/stream HTTP/1.1\r\n" + kHost + "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+    const std::string frames = "\x81\x85\x01\x02\x03\x04garbage";
+    const std::string both = upgrade + frames;
+    auto verdict = check.inspect(both.data(), both.size());
+    ASSERT_FALSE(verdict.refused);
+    EXPECT_EQ(verdict.passed, upgrade.size());
+    verdict = check.inspect(frames.data(), frames.size());
+    EXPECT_FALSE(verdict.refused);
+    EXPECT_EQ(verdict.passed, frames.size());
+}
+
+}  // namespace
