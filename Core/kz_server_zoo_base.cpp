@@ -130,8 +130,8 @@ ModelZooBase::ModelParamsPtr ModelZooBase::modelParamsPatch(ModelParamsPtr param
     } references[] = {{"MODEL_PARAMETERS", "ModelPath"}, {"POST_PROCESS", "LabelsPath"}, {"POST_PROCESS", "PythonFile"}};
     for (const auto& reference : references) {
         if (jsonKeyExist(params->documentGet(), reference.section, 0, reference.key)) {
-            const auto value = jsonGetOptionalValue<std::string>(params->documentGet(), reference.section, 0,
-                                                                 reference.key, std::string());
+            const auto value = params->paramGet<std::string>(reference.section, reference.key, false, std::string(), 0,
+                                                             &ModelParamsReadAccess::None_get<std::string>);
             params->paramSet(reference.section, reference.key, fileInModelDir(value, model_dir, reference.key), 0);
         }
     }
