@@ -240,8 +240,17 @@ TEST(AudioPreprocess, ConfigurationErrors)
     } cases[] = {
         {smallClassic({{"InputFrameSize", 0}})["PRE_PROCESS"][0], KZ::ERR_EXECUTION_FAILED,
          "Input frame size must be greater than 0. Actual: 0"},
-        {smallClassic({{"InputQuantEn", true}, {"InputQuantScale", 0}})["PRE_PROCESS"][0], KZ::ERR_EXECUTION_FAILED,
-         "InputQuantScale"},
+        // A quantisation scale must be a positive normal float (1e-320 reads as 0, 1e-40 is a denormal).
+        {smallClassic({{"InputQuantEn", true}, {"InputQuantScale", 0}})["PRE_PROCESS"][0],
+         KZ::ERR_INCORRECT_PARAMETER,
+         "parameter 'InputQuantScale' in section 'PRE_PROCESS[ 0 ]' holds a quantisation scale that is not a "
+         "positive normal single-precision number: 0\n"},
+        {smallClassic({{"InputQuantEn", true}, {"InputQuantScale", 1e-320}})["PRE_PROCESS"][0],
+         KZ::ERR_INCORRECT_PARAMETER, "holds a quantisation scale that is not a positive normal single-precision "
+                                      "number: 1e-320\n"},
+        {whisperEntry({{"InputQuantEn", true}, {"InputImgQuantScale", 1e-40}}), KZ::ERR_INCORRECT_PARAMETER,
+         "parameter 'InputImgQuantScale' in section 'PRE_PROCESS[ 0 ]' holds a quantisation scale that is not a "
+         "positive normal single-precision number: 1e-40\n"},
         {smallClassic({{"InputMelFrequencyRange", {300}}})["PRE_PROCESS"][0], KZ::ERR_EXECUTION_FAILED,
          "Mel frequency range must contain exactly 2 elements (fmin, fmax). Actual size: 1"},
         {smallClassic({{"InputMelFrequencyRange", {0, 4000, 8000}}})["PRE_PROCESS"][0], KZ::ERR_EXECUTION_FAILED,
