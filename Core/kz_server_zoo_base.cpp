@@ -102,6 +102,11 @@ ModelZooBase::ZooModelInfo ModelZooBase::modelFileLoad(const fs::path& path, con
         if (!document.contains("Checksum")) {
             return {LoadError, "'Checksum' parameter is not specified for model '" + model_name + "'"};
         }
+        // The listing fills in the runtime-overridable parameters, through
+        // their fallbacks: a document where one cannot be read (a fraction in
+        // "ModelInputH", say) is refused here, naming it, rather than making
+        // every later listing of the zoo fail.
+        params.fullJsonGet();
         if (!CoreSystem::instance()->resourceAllocator()->modelSupported(document)) {
             KZ_TRACE_POINT(CoreModelZoo, KZTrace::lvlFull, "Model not supported");
             return {NotSupported, "Model '" + model_name + "' requires '" + params.RuntimeAgent_get(0) + "/" +
