@@ -1,8 +1,12 @@
 #include "Core/kz_core_python_param_values.h"
 
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <pybind11_json/pybind11_json.hpp>
 
@@ -104,6 +108,193 @@ nlohmann::json parameterJsonFromPython(const char* name, py::handle value)
         parameterValueRefuse(name, value, expected, "a real that is not finite");
     }
     return converted;
+}
+
+namespace {
+
+// A parameter's value being converted: refusals name the parameter and the
+// whole value, and the entry that failed.
+struct NumberTarget {
+    const char* name;
+    py::handle value;
+    const char* expected;
+
+    [[noreturn]] void refuse(py::handle entry, const char* why) const
+    {
+        parameterValueRefuse(name, value, expected, std::string(py::repr(entry)) + " " + why);
+    }
+};
+
+bool isBoolean(py::handle value)
+{
+    // numpy's boolean is no subclass of bool, and its __index__ gives 0 or 1.
+    return PyBool_Check(value.ptr()) || std::strcmp(Py_TYPE(value.ptr())->tp_name, "numpy.bool_") == 0;
+}
+
+// The entry as a double through __float__ (or __index__), as Python's
+// float() takes it; anything else is refused.
+double realOf(const NumberTarget& target, py::handle entry)
+{
+    if (isBoolean(entry)) {
+        target.refuse(entry, "is a boolean, not a number");
+    }
+    const double number = PyFloat_AsDouble(entry.ptr());
+    if (number == -1.0 && PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        target.refuse(entry, "is not a number");
+    }
+    return number;
+}
+
+template <typename Integer>
+Integer integerOf(const NumberTarget& target, py::handle entry)
+{
+    if (isBoolean(entry)) {
+        target.refuse(entry, "is a boolean, not a number");
+    }
+    if (PyIndex_Check(entry.ptr()) != 0) {
+        // An integer of any type (int, numpy integers): exact, then range-checked.
+        const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(entry.ptr()));
+        if (!index) {
+            throw py::error_already_set();
+        }
+        py::detail::make_caster<Integer> caster;
+        if (!caster.load(index, false)) {
+            target.refuse(entry, "is out of the range of the type");
+        }
+        return py::detail::cast_op<Integer>(caster);
+    }
+    // A real (float, numpy floating types, Decimal, Fraction): whole ones only,
+    // never truncated.
+    const double number = realOf(target, entry);
+    if (!std::isfinite(number) || std::trunc(number) != number) {
+        target.refuse(entry, "is not a whole number");
+    }
+    using limits = std::numeric_limits<Integer>;
+    // The bounds are powers of two, exact as doubles.
+    if (number < static_cast<double>(limits::min()) || number >= static_cast<double>(limits::max()) + 1.0) {
+        target.refuse(entry, "is out of the range of the type");
+    }
+    return static_cast<Integer>(number);
+}
+
+template <typename T>
+struct NumberFromPython;
+
+template <>
+struct NumberFromPython<int> {
+    static int from(const NumberTarget& target, py::handle entry) { return integerOf<int>(target, entry); }
+};
+
+template <>
+struct NumberFromPython<size_t> {
+    static size_t from(const NumberTarget& target, py::handle entry) { return integerOf<size_t>(target, entry); }
+};
+
+template <>
+struct NumberFromPython<double> {
+    static double from(const NumberTarget& target, py::handle entry)
+    {
+        const double number = realOf(target, entry);
+        if (!std::isfinite(number)) {
+            target.refuse(entry, "is not a finite number");
+        }
+        return number;
+    }
+};
+
+template <>
+struct NumberFromPython<float> {
+    // Narrowed from double only when it fits: an out-of-range narrowing has no
+    // defined result.
+    static float from(const NumberTarget& target, py::handle entry)
+    {
+        const double number = realOf(target, entry);
+        if (!std::isfinite(number) || std::fabs(number) > static_cast<double>(std::numeric_limits<float>::max())) {
+            target.refuse(entry, "is not finite, or beyond the single-precision range");
+        }
+        return static_cast<float>(number);
+    }
+};
+
+// Sequences as the binding library takes them (any sequence but a text or
+// bytes), walked over a snapshot so that conversions running Python code
+// cannot change what is being walked.
+template <typename Element>
+struct NumberFromPython<std::vector<Element>> {
+    static std::vector<Element> from(const NumberTarget& target, py::handle entry)
+    {
+        if (PySequence_Check(entry.ptr()) == 0 || PyUnicode_Check(entry.ptr()) || PyBytes_Check(entry.ptr())) {
+            target.refuse(entry, "is not a sequence");
+        }
+        const auto entries = py::reinterpret_steal<py::list>(PySequence_List(entry.ptr()));
+        if (!entries) {
+            throw py::error_already_set();
+        }
+        std::vector<Element> converted;
+        converted.reserve(entries.size());
+        for (const py::handle item : entries) {
+            converted.push_back(NumberFromPython<Element>::from(target, item));
+        }
+        return converted;
+    }
+};
+
+template <typename Mapped>
+struct NumberFromPython<std::map<std::string, Mapped>> {
+    static std::map<std::string, Mapped> from(const NumberTarget& target, py::handle entry)
+    {
+        if (!PyDict_Check(entry.ptr())) {
+            target.refuse(entry, "is not a dict");
+        }
+        const auto items = py::reinterpret_steal<py::list>(PyDict_Items(entry.ptr()));
+        if (!items) {
+            throw py::error_already_set();
+        }
+        std::map<std::string, Mapped> converted;
+        for (const py::handle item : items) {
+            const py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
+            py::detail::make_caster<std::string> key_caster;
+            if (!key_caster.load(key, true)) {
+                target.refuse(key, "is not a text key");
+            }
+            converted[py::detail::cast_op<std::string>(key_caster)] =
+                NumberFromPython<Mapped>::from(target, PyTuple_GET_ITEM(item.ptr(), 1));
+        }
+        return converted;
+    }
+};
+
+}  // namespace
+
+template <typename T>
+T parameterNumberFromPython(const char* name, py::handle value)
+{
+    return NumberFromPython<T>::from(NumberTarget{name, value, parameterTypeDescription<T>()}, value);
+}
+
+#define KZ_PY_NUMBER_INSTANTIATE(type) \
+    template KZ_PARAM_TYPE(type) parameterNumberFromPython<KZ_PARAM_TYPE(type)>(const char*, py::handle);
+KZ_PY_NUMBER_INSTANTIATE(int)
+KZ_PY_NUMBER_INSTANTIATE(uint64)
+KZ_PY_NUMBER_INSTANTIATE(float)
+KZ_PY_NUMBER_INSTANTIATE(double)
+KZ_PY_NUMBER_INSTANTIATE(uint64_vec)
+KZ_PY_NUMBER_INSTANTIATE(float_vec)
+KZ_PY_NUMBER_INSTANTIATE(double_vec)
+KZ_PY_NUMBER_INSTANTIATE(int_vec)
+KZ_PY_NUMBER_INSTANTIATE(int_vec3)
+KZ_PY_NUMBER_INSTANTIATE(int_vec_map)
+#undef KZ_PY_NUMBER_INSTANTIATE
+
+bool parameterBooleanFromPython(const char* name, py::handle value)
+{
+    // The document's booleans are booleans only; a number or None is not
+    // taken for one.
+    if (!isBoolean(value)) {
+        parameterValueRefuse(name, value, parameterTypeDescription<bool>());
+    }
+    return value.cast<bool>();
 }
 
 py::object parameterJsonToPython(const char* name, const nlohmann::json& value)

@@ -3,16 +3,18 @@
 // parameter type. Included only by binding sources (it pulls in pybind11).
 //
 // A value that does not convert raises RuntimeError naming the parameter and
-// the expected type, before anything is written. Beyond what the binding
-// library refuses by itself, real numbers must be finite (and fit single
-// precision where the parameter is single precision), and JSON values must be
+// the expected type, before anything is written. Numbers follow the rule the
+// document's readers apply (Utilities/kz_model_parameter_values.h): a boolean
+// is no number and a boolean parameter takes only a boolean; an integer
+// parameter takes integers and integral reals (3, 3.0, numpy integers) but no
+// fraction, whatever type holds it (a numpy float32 or a Decimal, which the
+// binding library would truncate); reals must be finite (and fit single
+// precision where the parameter is single precision). JSON values must be
 // acyclic and of bounded nesting: a NaN or an infinity would be stored but
 // serialised as null, which no reader of the document accepts, and the JSON
 // conversions recurse once per nesting level.
 
-#include <cmath>
 #include <cstddef>
-#include <limits>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -88,10 +90,16 @@ constexpr const char* parameterTypeDescription()
     }
 }
 
-namespace detail {
+// The Python value as a number, or a vector or map of numbers, of the
+// parameter type T (int, uint64, float, double, uint64_vec, float_vec,
+// double_vec, int_vec, int_vec3, int_vec_map), by the rule above.
+template <typename T>
+T parameterNumberFromPython(const char* name, pybind11::handle value);
 
-constexpr const char* kNotFinite = "not a finite number";
-constexpr const char* kNotSinglePrecision = "not finite, or beyond the single-precision range";
+// The Python value as a boolean: True, False or a numpy boolean only.
+bool parameterBooleanFromPython(const char* name, pybind11::handle value);
+
+namespace detail {
 
 // The binding library's own conversion (sequences: not a text or bytes; maps:
 // a dict), refused with the parameter's name.
@@ -105,11 +113,6 @@ T castOrRefuse(const char* name, pybind11::handle value, const char* expected)
     }
 }
 
-inline bool fitsSinglePrecision(double value)
-{
-    return std::isfinite(value) && std::fabs(value) <= static_cast<double>(std::numeric_limits<float>::max());
-}
-
 }  // namespace detail
 
 // The Python value converted to the parameter's type T.
@@ -117,44 +120,14 @@ template <typename T>
 T parameterValueFromPython(const char* name, pybind11::handle value)
 {
     using namespace KZ::param_type;
-    constexpr const char* expected = parameterTypeDescription<T>();
     if constexpr (std::is_same_v<T, json>) {
         return parameterJsonFromPython(name, value);
-    } else if constexpr (std::is_same_v<T, float>) {
-        // Narrowed from double only when it fits: an out-of-range narrowing
-        // has no defined result.
-        const double wide = detail::castOrRefuse<double>(name, value, expected);
-        if (!detail::fitsSinglePrecision(wide)) {
-            parameterValueRefuse(name, value, expected, detail::kNotSinglePrecision);
-        }
-        return static_cast<float>(wide);
-    } else if constexpr (std::is_same_v<T, double>) {
-        const double converted = detail::castOrRefuse<double>(name, value, expected);
-        if (!std::isfinite(converted)) {
-            parameterValueRefuse(name, value, expected, detail::kNotFinite);
-        }
-        return converted;
-    } else if constexpr (std::is_same_v<T, float_vec>) {
-        const auto wide = detail::castOrRefuse<std::vector<double>>(name, value, expected);
-        float_vec narrowed;
-        narrowed.reserve(wide.size());
-        for (const double item : wide) {
-            if (!detail::fitsSinglePrecision(item)) {
-                parameterValueRefuse(name, value, expected, detail::kNotSinglePrecision);
-            }
-            narrowed.push_back(static_cast<float>(item));
-        }
-        return narrowed;
-    } else if constexpr (std::is_same_v<T, double_vec>) {
-        auto converted = detail::castOrRefuse<double_vec>(name, value, expected);
-        for (const double item : converted) {
-            if (!std::isfinite(item)) {
-                parameterValueRefuse(name, value, expected, detail::kNotFinite);
-            }
-        }
-        return converted;
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return parameterBooleanFromPython(name, value);
+    } else if constexpr (std::is_same_v<T, string> || std::is_same_v<T, string_vec>) {
+        return detail::castOrRefuse<T>(name, value, parameterTypeDescription<T>());
     } else {
-        return detail::castOrRefuse<T>(name, value, expected);
+        return parameterNumberFromPython<T>(name, value);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "Utilities/kz_client_structs.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_json_helpers.h"
+#include "Utilities/kz_model_parameters.h"
 #include "Utilities/kz_trace.h"
 #include "Utilities/kz_utf8.h"
 
@@ -264,10 +265,10 @@ bool CoreResourceAllocator::modelSupported(const json& document) const
 
 bool CoreResourceAllocator::modelSupportedNow(const json& document) const
 {
-    const std::string runtime_agent = jsonGetOptionalValue<std::string>(document, "DEVICE", 0, "RuntimeAgent", "Q3V");
-    const std::string device = jsonGetOptionalValue<std::string>(document, "DEVICE", 0, "DeviceType", "CPU");
-    const std::string supported =
-        jsonGetOptionalValue<std::string>(document, "DEVICE", 0, "SupportedDeviceTypes", std::string());
+    const ModelParamsReadAccess params(document);
+    const std::string runtime_agent = params.RuntimeAgent_get(0);
+    const std::string device = params.DeviceType_get(0);
+    const std::string supported = params.SupportedDeviceTypes_get(0);
     const size_t count = typeCount();
     for (size_t index = 0; index < count; ++index) {
         const RuntimeDeviceDescriptor& type = m_device_types[index];

@@ -102,6 +102,11 @@ ModelZooBase::ZooModelInfo ModelZooBase::modelFileLoad(const fs::path& path, con
         if (!document.contains("Checksum")) {
             return {LoadError, "'Checksum' parameter is not specified for model '" + model_name + "'"};
         }
+        // The listing fills in the runtime-overridable parameters, through
+        // their fallbacks: a document where one cannot be read (a fraction in
+        // "ModelInputH", say) is refused here, naming it, rather than making
+        // every later listing of the zoo fail.
+        params.fullJsonGet();
         if (!CoreSystem::instance()->resourceAllocator()->modelSupported(document)) {
             KZ_TRACE_POINT(CoreModelZoo, KZTrace::lvlFull, "Model not supported");
             return {NotSupported, "Model '" + model_name + "' requires '" + params.RuntimeAgent_get(0) + "/" +
@@ -130,8 +135,8 @@ ModelZooBase::ModelParamsPtr ModelZooBase::modelParamsPatch(ModelParamsPtr param
     } references[] = {{"MODEL_PARAMETERS", "ModelPath"}, {"POST_PROCESS", "LabelsPath"}, {"POST_PROCESS", "PythonFile"}};
     for (const auto& reference : references) {
         if (jsonKeyExist(params->documentGet(), reference.section, 0, reference.key)) {
-            const auto value = jsonGetOptionalValue<std::string>(params->documentGet(), reference.section, 0,
-                                                                 reference.key, std::string());
+            const auto value = params->paramGet<std::string>(reference.section, reference.key, false, std::string(), 0,
+                                                             &ModelParamsReadAccess::None_get<std::string>);
             params->paramSet(reference.section, reference.key, fileInModelDir(value, model_dir, reference.key), 0);
         }
     }

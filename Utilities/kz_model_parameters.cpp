@@ -11,6 +11,7 @@
 #include "Utilities/kz_assert.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_json_helpers.h"
+#include "Utilities/kz_model_parameter_values.h"
 
 namespace KZ {
 
@@ -29,30 +30,61 @@ int elementIndex(size_t index)
     return index > static_cast<size_t>(std::numeric_limits<int>::max()) ? -1 : static_cast<int>(index);
 }
 
-// The JSON helpers refuse a number beyond the range of the type read with
-// the library's out-of-range error of this id.
-constexpr int kNumberOutOfRangeId = 406;
-
-// Raises the engine's error for a stored number that the parameter's type
-// cannot hold, naming the parameter and showing (the start of) its value.
-[[noreturn]] void outOfRangeRaise(const json& document, const std::string& section, int element,
-                                  const std::string& key)
+// Raises the engine's error for a parameter's value that cannot be used,
+// naming the parameter and showing (the start of) the value stored, if any.
+[[noreturn]] void storedValueRefuse(const json* stored, const std::string& section, size_t index,
+                                    const std::string& key, const std::string& fault)
 {
     std::string message = "Incorrect JSON configuration: parameter '" + key + "'";
-    const json* stored = nullptr;
-    if (section.empty()) {
-        stored = &document.at(key);
-    } else {
-        message += " in section '" + section + "[ " + std::to_string(element) + " ]'";
-        stored = &document.at(section).at(static_cast<size_t>(element)).at(key);
+    if (!section.empty()) {
+        message += " in section '" + section + "[ " + std::to_string(index) + " ]'";
     }
-    std::string value = stored->dump(-1, ' ', false, json::error_handler_t::replace);
-    constexpr size_t kValueShown = 64;
-    if (value.size() > kValueShown) {
-        value = value.substr(0, kValueShown) + "...";
+    message += " " + fault;
+    if (stored != nullptr) {
+        std::string value = stored->dump(-1, ' ', false, json::error_handler_t::replace);
+        constexpr size_t kValueShown = 64;
+        if (value.size() > kValueShown) {
+            value = value.substr(0, kValueShown) + "...";
+        }
+        message += ": " + value;
     }
-    message += " holds a number out of the range of its type: " + value;
     KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, message);
+}
+
+// The stored value of a parameter converted to its type T, once the value
+// passed the type's rule; any other value raises naming the parameter.
+template <typename T>
+T storedValueGet(const json& stored, const std::string& section, size_t index, const std::string& key)
+{
+    switch (parameterValueFault<T>(stored)) {
+    case ParameterValueFault::None:
+        return stored.get<T>();
+    case ParameterValueFault::WrongKind:
+        storedValueRefuse(&stored, section, index, key,
+                          std::string("holds a value of the wrong kind for ") + parameterValueDescription<T>());
+    case ParameterValueFault::NotWhole:
+        storedValueRefuse(&stored, section, index, key,
+                          std::string("holds a number that is not whole where it takes ") +
+                              parameterValueDescription<T>());
+    case ParameterValueFault::OutOfRange:
+        break;
+    }
+    storedValueRefuse(&stored, section, index, key, "holds a number out of the range of its type");
+}
+
+// Whether writing value over stored would change the document. A JSON value
+// compares with the library's own inequality; everything else is read back as
+// T, by the same rule as a read, and compared as T (so a NaN is always
+// written).
+template <typename T>
+bool storedDiffers(const json& stored, const T& value, const std::string& section, size_t index,
+                   const std::string& key)
+{
+    if constexpr (std::is_same_v<T, json>) {
+        return stored != value;
+    } else {
+        return !(storedValueGet<T>(stored, section, index, key) == value);
+    }
 }
 
 bool isSectioned(const char* section)
@@ -86,19 +118,6 @@ void forEachOverridable(Visitor&& visit)
 #undef KZ_PARAM_VISIT_OVERRIDABLE
 }
 
-// Whether writing value over stored would change the document. A JSON value
-// compares with the library's own inequality; everything else is read back as
-// T and compared as T (so a NaN is always written).
-template <typename T>
-bool storedDiffers(const json& stored, const T& value)
-{
-    if constexpr (std::is_same_v<T, json>) {
-        return stored != value;
-    } else {
-        return !(stored.get<T>() == value);
-    }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -126,18 +145,27 @@ T ModelParamsReadAccess::paramGet(const char* section, const char* key, bool man
         return (this->*fallback)(index);
     }
     const std::string section_name = isSectioned(section) ? section : "";
-    const int element = elementIndex(index);
-    try {
+    if (!present) {
         if (mandatory) {
-            return jsonGetMandatoryValue<T>(*m_document, section_name, element, key);
+            return jsonGetMandatoryValue<T>(*m_document, section_name, elementIndex(index), key);  // raises
         }
-        return jsonGetOptionalValue<T>(*m_document, section_name, element, key, default_value);
-    } catch (const json::out_of_range& error) {
-        if (error.id != kNumberOutOfRangeId) {
-            throw;
-        }
-        outOfRangeRaise(*m_document, section_name, element, key);
+        return default_value;
     }
+    const json& stored =
+        section_name.empty() ? m_document->at(key) : m_document->at(section_name).at(index).at(key);
+    return storedValueGet<T>(stored, section_name, index, key);
+}
+
+void ModelParamsReadAccess::paramRefuse(const char* section, const char* key, size_t index,
+                                        const std::string& fault) const
+{
+    const std::string section_name = isSectioned(section) ? section : "";
+    const bool present = paramExist(section, key, index, &ModelParamsReadAccess::None_exist);
+    const json* stored = nullptr;
+    if (present) {
+        stored = section_name.empty() ? &m_document->at(key) : &m_document->at(section_name).at(index).at(key);
+    }
+    storedValueRefuse(stored, section_name, index, key, fault);
 }
 
 size_t ModelParamsReadAccess::sectionSizeGet(const std::string& section) const
@@ -333,7 +361,7 @@ ModelParamsWriteAccess& ModelParamsWriteAccess::paramSet(const char* section, co
     if (target.is_object()) {
         const auto found = target.find(key);
         if (found != target.end()) {
-            if (storedDiffers(*found, value)) {
+            if (storedDiffers(*found, value, isSectioned(section) ? section : "", index, key)) {
                 *found = value;
                 m_dirty = true;
             }

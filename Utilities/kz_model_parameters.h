@@ -44,12 +44,20 @@ public:
     // The value of key in element index of section converted to T; when it is
     // absent, the fallback getter's value at the same index, or (no fallback)
     // default_value, or the mandatory-parameter error when mandatory. A
-    // number beyond the range of T's integers (a negative count, say) raises
-    // error id 5 naming the parameter; a value of the wrong JSON kind raises
-    // the JSON library's type error.
+    // stored value that T's rule (Utilities/kz_model_parameter_values.h) does
+    // not take raises error id 5 naming the parameter and its section: one of
+    // the wrong kind, a fraction or a boolean for an integer, a number beyond
+    // T's range.
     template <typename T>
     T paramGet(const char* section, const char* key, bool mandatory, const T& default_value, size_t index,
                Getter<T> fallback) const;
+
+    // Raises error id 5 about the value of key in element index of section
+    // ("" = top level), worded as the refusals of a read: "Incorrect JSON
+    // configuration: parameter 'key' in section 'section[ index ]' <fault>:
+    // <the value stored>". For checks of a value that its type takes but its
+    // user cannot (a scale of zero, say).
+    [[noreturn]] void paramRefuse(const char* section, const char* key, size_t index, const std::string& fault) const;
 
     // Number of elements of a section (see the table in the source).
     size_t sectionSizeGet(const std::string& section) const;
@@ -93,9 +101,9 @@ public:
 
     // Stores value under key in element index of section (null or "" = top
     // level), creating the section and the element as needed. Storing the
-    // value already there changes nothing and leaves the flag alone. A
-    // sectioned write beyond largest_element_index raises (id 5) and changes
-    // nothing.
+    // value already there changes nothing and leaves the flag alone; a stored
+    // value that T's rule does not take raises as a read does. A sectioned
+    // write beyond largest_element_index raises (id 5) and changes nothing.
     template <typename T>
     ModelParamsWriteAccess& paramSet(const char* section, const char* key, const T& value, size_t index);
 

@@ -48,28 +48,20 @@ bool triStateAdmits(ModelQuery::TriState wanted, bool has)
 
 bool modelMatches(const ModelInfo& model, const ModelQuery& query)
 {
-    const json& document = model.extended_params.documentGet();
+    const ModelParamsReadAccess& params = model.extended_params;
     if (model.name.empty() || (!query.model_name.empty() && !containsIgnoringCase(model.name, query.model_name))) {
         return false;
     }
-    if (!query.device_type.empty() &&
-        !equalIgnoringCase(query.device_type,
-                           jsonGetOptionalValue<std::string>(document, "DEVICE", 0, "DeviceType", "CPU"))) {
+    if (!query.device_type.empty() && !equalIgnoringCase(query.device_type, params.DeviceType_get(0))) {
         return false;
     }
-    if (!query.runtime_agent.empty() &&
-        !equalIgnoringCase(query.runtime_agent,
-                           jsonGetOptionalValue<std::string>(document, "DEVICE", 0, "RuntimeAgent", "Q3V"))) {
+    if (!query.runtime_agent.empty() && !equalIgnoringCase(query.runtime_agent, params.RuntimeAgent_get(0))) {
         return false;
     }
-    if (query.model_quantized != ModelQuery::Dont_care) {
-        const bool quantized =
-            jsonKeyExist(document, "PRE_PROCESS", 0, "InputQuantEn")
-                ? jsonGetOptionalValue<bool>(document, "PRE_PROCESS", 0, "InputQuantEn", false)
-                : jsonGetOptionalValue<bool>(document, "MODEL_PARAMETERS", 0, "ModelQuantEn", false);
-        if (!triStateAdmits(query.model_quantized, quantized)) {
-            return false;
-        }
+    // "InputQuantEn", else "ModelQuantEn" of the model's element 0.
+    if (query.model_quantized != ModelQuery::Dont_care &&
+        !triStateAdmits(query.model_quantized, params.InputQuantEn_get(0))) {
+        return false;
     }
     return triStateAdmits(query.model_pruned, model.name.find("pruned") != std::string::npos);
 }

@@ -25,8 +25,7 @@ PostprocessClient& processPoolGet()
 
 fs::path get_py_file(const json& document)
 {
-    const std::string python_file =
-        jsonGetOptionalValue<std::string>(document, "POST_PROCESS", 0, "PythonFile", std::string());
+    const std::string python_file = ModelParamsReadAccess(document).PythonFile_get(0);
     if (python_file.empty()) {
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, "PythonPostprocess: Python file is not specified");
     }

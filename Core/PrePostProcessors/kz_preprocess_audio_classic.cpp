@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "Core/PrePostProcessors/kz_preprocess_audio_mel.h"
 #include "Utilities/ImageUtils.h"
+#include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
 
 namespace KZ {
@@ -71,16 +73,47 @@ int32_t classicFftLength(int32_t frame_size)
     return static_cast<int32_t>(length);
 }
 
+// The spectrogram is [1, H, W, 1]: H frames ("InputH", else "ModelInputH")
+// of W mel bands ("InputW", else "ModelInputW"). Without one of them every
+// frame would give an empty tensor, after the whole waveform's work, so such
+// a configuration is refused here, naming what is missing.
+void spectrogramShapeCheck(const ModelParamsReadAccess& params, size_t input_index)
+{
+    const struct {
+        const char* what;
+        int value;
+        bool defined;
+    } dimensions[] = {
+        {"InputH (or ModelInputH), its number of frames,", params.InputH_get(input_index),
+         params.InputH_exist(input_index)},
+        {"InputW (or ModelInputW), its number of mel bands,", params.InputW_get(input_index),
+         params.InputW_exist(input_index)},
+    };
+    std::string missing;
+    for (const auto& dimension : dimensions) {
+        if (dimension.value > 0) {
+            continue;
+        }
+        missing += missing.empty() ? "" : "; ";
+        missing += std::string(dimension.what) +
+                   (dimension.defined ? " is " + std::to_string(dimension.value) : std::string(" is not given"));
+    }
+    if (!missing.empty()) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
+                     "Audio pre-processing of input #" + std::to_string(input_index) +
+                         " needs a spectrogram shape of at least one frame and one mel band: " + missing);
+    }
+}
+
 }  // namespace
 
 void AudioPreprocess::AudioPreproc_impl::ClassicPipeline::configure(const ModelParamsReadAccess& params,
                                                                     size_t input_index)
 {
     configureCommon(params, input_index);
-    // Widened as the document's ints are: a negative value becomes a huge
-    // count, which no waveform can serve.
-    m_frames_required = static_cast<uint64_t>(static_cast<int64_t>(params.InputH_get(input_index)));
-    m_mel_bands = static_cast<uint64_t>(static_cast<int64_t>(params.InputW_get(input_index)));
+    spectrogramShapeCheck(params, input_index);
+    m_frames_required = static_cast<uint64_t>(params.InputH_get(input_index));
+    m_mel_bands = static_cast<uint64_t>(params.InputW_get(input_index));
     m_scale_enabled = params.InputScaleEn_get(input_index);
     m_scale_coefficient = static_cast<float>(params.InputScaleCoeff_get(input_index));
     m_norm_mean = params.InputNormMean_get(input_index);

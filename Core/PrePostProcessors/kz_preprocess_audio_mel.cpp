@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 
+#include "Core/PrePostProcessors/kz_preprocess_quant_scale.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
 
@@ -88,7 +89,7 @@ void MelPipelineBase::configureCommon(const ModelParamsReadAccess& params, size_
     m_input_quant_scale = params.InputQuantScale_get(input_index);
     m_inverse_quant_scale = 1.0f;
     if (m_quant_enabled) {
-        KZ_AUDIO_ASSERT2(CompareHelperNE, m_input_quant_scale, 0.0f, "InputQuantScale", "0");
+        m_input_quant_scale = quantScaleUsed(params, input_index);
         m_inverse_quant_scale = 1.0f / m_input_quant_scale;
     }
 }

@@ -9,6 +9,7 @@
 
 #include "Core/PrePostProcessors/kz_preprocess_audio.h"
 #include "Core/PrePostProcessors/kz_preprocess_image.h"
+#include "Core/PrePostProcessors/kz_preprocess_quant_scale.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
 
@@ -119,10 +120,15 @@ void TensorPreprocess::configure(const ModelParamsReadAccess& params, size_t inp
     } else {
         m_output_data_type = m_raw_data_type;
     }
-    // A scale of 0 would divide by zero in the conversions and describe no
-    // quantisation at all; like the image pre-processor, take it as 1.0.
-    const float quant_scale = params.InputQuantScale_get(input_index);
-    m_quant_scale = quant_scale == 0.0f ? 1.0f : quant_scale;
+    // Where values are converted the scale must be one (quantScaleUsed); a
+    // tensor that keeps its type only carries it, and there a scale of 0,
+    // which describes no quantisation, is carried as 1.0.
+    if (m_raw_data_type != m_output_data_type) {
+        m_quant_scale = quantScaleUsed(params, input_index);
+    } else {
+        const float quant_scale = params.InputQuantScale_get(input_index);
+        m_quant_scale = quant_scale == 0.0f ? 1.0f : quant_scale;
+    }
     m_quant_offset = params.InputQuantOffset_get(input_index);
     KZ_TRACE_POINT_PRINTF(TensorPreprocess, KZTrace::lvlFull, "TensorPreprocess::ConfiguredParams",
                           "RawDataType: %s, OutDataType: %s, QuantScale: %f, QuantOffset: %ld",
@@ -155,8 +161,8 @@ BasicTensorVector TensorPreprocess::forward(BasicTensor&& input)
         BasicTensor converted(tensor.m_id, tensor.m_name, m_shape, KZ_UINT8);
         const float* x = tensor.data<float>();
         uint8_t* out = converted.data<uint8_t>();
-        // The scale is never 0 here (configure takes 0 as 1.0); NaN products
-        // become 0 in quantizedByte.
+        // The scale is a positive normal number here (configure); NaN
+        // products become 0 in quantizedByte.
         const float inverse_scale = 1.0f / m_quant_scale;
         std::fesetround(FE_TONEAREST);  // nearbyint rounds half to even
         for (uint64_t e = 0; e < count; ++e) {

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "Core/PrePostProcessors/kz_preprocess_quant_scale.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
 #include "Utilities/kz_trace.h"
@@ -65,8 +66,6 @@ void ImagePreprocess::configure(const ModelParamsReadAccess& params, size_t inpu
     const size_t i = input_index;
     m_quant_enabled = params.InputQuantEn_get(i);
     m_quant_offset = params.InputQuantOffset_get(i);
-    const float quant_scale = params.InputQuantScale_get(i);
-    m_inverse_quant_scale = quant_scale == 0.0f ? 1.0f : static_cast<float>(1.0 / static_cast<double>(quant_scale));
 
     const std::string image_format = params.InputImgFmt_get(i);
     if (image_format == "JPEG") {
@@ -128,6 +127,12 @@ void ImagePreprocess::configure(const ModelParamsReadAccess& params, size_t inpu
         m_quant_offset == 0.0f) {
         m_normalize = false;
         m_quantize = false;
+    }
+    // The scale counts only where values are quantised with it, and there it
+    // must be one that can quantise (quantScaleUsed).
+    m_inverse_quant_scale = 1.0f;
+    if (m_quantize) {
+        m_inverse_quant_scale = static_cast<float>(1.0 / static_cast<double>(quantScaleUsed(params, i)));
     }
 
     KZ_TRACE_POINT_PRINTF(ImagePreprocess, KZTrace::lvlFull, "ImagePreprocess::configure",

@@ -129,8 +129,12 @@ TEST_F(AkidaConfigure, UnreadableModelFileAndNonStringDeviceTypeRaise)
     try {
         kzakida::configure(*agent, kzakida::document({{"DeviceType", 5}}));
         ADD_FAILURE() << "no error";
-    } catch (const std::exception& error) {
-        EXPECT_NE(std::string(error.what()).find("type must be string, but is number"), std::string::npos)
+    } catch (const KZException& error) {
+        EXPECT_EQ(error.id(), KZ::ERR_INCORRECT_PARAMETER);
+        EXPECT_NE(std::string(error.what())
+                      .find("parameter 'DeviceType' in section 'DEVICE[ 0 ]' holds a value of the wrong kind for a "
+                            "string: 5"),
+                  std::string::npos)
             << error.what();
     }
 }

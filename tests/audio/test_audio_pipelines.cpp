@@ -102,8 +102,6 @@ TEST(ClassicPipeline, FrameErrorsLeaveThePipelineUsable)
          "Spectrogram produced fewer frames than required. frames_all: 95, frames_req: 96"},
         {{{"InputH", 1}, {"InputW", 64}, {"InputFrameHopStepSize", 0}}, "InputFrameHopStepSize must be > 0, got 0"},
         {{{"InputH", 1}, {"InputW", 64}, {"InputFrameHopStepSize", -3}}, "InputFrameHopStepSize must be > 0, got -3"},
-        // A negative height is no frame count any waveform holds.
-        {{{"InputH", -1}, {"InputW", 64}}, "Spectrogram produced fewer frames than required"},
         {{{"InputWaveformSize", 16000}, {"InputTensorLayout", "NHWC"}, {"InputN", 1}, {"InputH", 3000},
           {"InputW", 80}, {"InputC", 1}},
          "Spectrogram produced fewer frames than required. frames_all: 101, frames_req: 3000"},

@@ -186,8 +186,8 @@ TEST(AudioPreprocess, PipelineChoice)
     } cases[] = {
         {{{"InputH", 80}}, true},
         {{{"InputC", 128}}, true},
-        {{{"InputW", 80}, {"InputFrameHopStepSize", 161}}, false},
-        {{{"InputW", 80}, {"InputFrameSize", 512}}, false},
+        {{{"InputH", 4}, {"InputW", 80}, {"InputFrameHopStepSize", 161}}, false},
+        {{{"InputH", 4}, {"InputW", 80}, {"InputFrameSize", 512}}, false},
         {{{"InputH", 96}, {"InputW", 64}}, false},
     };
     for (const auto& c : cases) {
@@ -240,8 +240,17 @@ TEST(AudioPreprocess, ConfigurationErrors)
     } cases[] = {
         {smallClassic({{"InputFrameSize", 0}})["PRE_PROCESS"][0], KZ::ERR_EXECUTION_FAILED,
          "Input frame size must be greater than 0. Actual: 0"},
-        {smallClassic({{"InputQuantEn", true}, {"InputQuantScale", 0}})["PRE_PROCESS"][0], KZ::ERR_EXECUTION_FAILED,
-         "InputQuantScale"},
+        // A quantisation scale must be a positive normal float (1e-320 reads as 0, 1e-40 is a denormal).
+        {smallClassic({{"InputQuantEn", true}, {"InputQuantScale", 0}})["PRE_PROCESS"][0],
+         KZ::ERR_INCORRECT_PARAMETER,
+         "parameter 'InputQuantScale' in section 'PRE_PROCESS[ 0 ]' holds a quantisation scale that is not a "
+         "positive normal single-precision number: 0\n"},
+        {smallClassic({{"InputQuantEn", true}, {"InputQuantScale", 1e-320}})["PRE_PROCESS"][0],
+         KZ::ERR_INCORRECT_PARAMETER, "holds a quantisation scale that is not a positive normal single-precision "
+                                      "number: 1e-320\n"},
+        {whisperEntry({{"InputQuantEn", true}, {"InputImgQuantScale", 1e-40}}), KZ::ERR_INCORRECT_PARAMETER,
+         "parameter 'InputImgQuantScale' in section 'PRE_PROCESS[ 0 ]' holds a quantisation scale that is not a "
+         "positive normal single-precision number: 1e-40\n"},
         {smallClassic({{"InputMelFrequencyRange", {300}}})["PRE_PROCESS"][0], KZ::ERR_EXECUTION_FAILED,
          "Mel frequency range must contain exactly 2 elements (fmin, fmax). Actual size: 1"},
         {smallClassic({{"InputMelFrequencyRange", {0, 4000, 8000}}})["PRE_PROCESS"][0], KZ::ERR_EXECUTION_FAILED,
@@ -291,6 +300,51 @@ TEST(AudioPreprocess, ConfigurationErrors)
         kztest::expectKZError([&] { audio.forward(waveTensor(std::vector<uint8_t>(samples, 128))); },
                               KZ::ERR_EXECUTION_FAILED, "The audio pre-processor is not configured.");
     }
+}
+
+// A classic spectrogram of no frames or no mel bands is an empty tensor for
+// every waveform: such a configuration is refused when it is configured,
+// naming what is missing, instead of giving (1, 0, 0, 1) tensors as results
+// after converting and checking every sample.
+TEST(AudioPreprocess, AClassicSpectrogramWithoutItsShapeIsRefusedAtConfiguration)
+{
+    const std::string needs =
+        "Audio pre-processing of input #0 needs a spectrogram shape of at least one frame and one mel band: ";
+    const std::string frames = "InputH (or ModelInputH), its number of frames, ";
+    const std::string bands = "InputW (or ModelInputW), its number of mel bands, ";
+    const struct {
+        json document;
+        std::string message;
+    } cases[] = {
+        {audioDocument(json::object()), needs + frames + "is not given; " + bands + "is not given\n"},
+        {audioDocument({{"InputH", 4}}), needs + bands + "is not given\n"},
+        {audioDocument({{"InputH", 0}, {"InputW", 8}}), needs + frames + "is 0\n"},
+        {audioDocument({{"InputH", -2}, {"InputW", -1}}), needs + frames + "is -2; " + bands + "is -1\n"},
+        // A negative height is no frame count any waveform holds: once refused by every frame, now at once.
+        {audioDocument({{"InputH", -1}, {"InputW", 64}}), needs + frames + "is -1\n"},
+        {{{"PRE_PROCESS", json::array({{{"InputType", "Audio"}}})},
+          {"MODEL_PARAMETERS", json::array({{{"ModelInputH", 4}, {"ModelInputW", 0}}})}},
+         needs + bands + "is 0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document.dump());
+        KZ::AudioPreprocess audio;
+        kztest::expectKZError([&] { audio.configure(KZ::ModelParamsReadAccess(c.document), 0); },
+                              KZ::ERR_INCORRECT_PARAMETER, c.message);
+        kztest::expectKZError([&] { audio.forward(waveTensor(std::vector<uint8_t>(15600, 128))); },
+                              KZ::ERR_EXECUTION_FAILED, "The audio pre-processor is not configured.");
+    }
+    // Through the front end, naming the input; the model's dimensions count as the input's.
+    const json second = {{"PRE_PROCESS", json::array({{{"InputType", "Tensor"}, {"InputShape", {2}}},
+                                                      {{"InputType", "Audio"}, {"InputW", 8}}})}};
+    kztest::expectKZError([&] { KZ::Preprocess preprocess{KZ::ModelParamsReadAccess(second)}; },
+                          KZ::ERR_INCORRECT_PARAMETER,
+                          "Audio pre-processing of input #1 needs a spectrogram shape of at least one frame and one "
+                          "mel band: " + frames + "is not given\n");
+    const json from_model = {{"PRE_PROCESS", json::array({{{"InputType", "Audio"}, {"InputWaveformSize", 1000}}})},
+                             {"MODEL_PARAMETERS", json::array({{{"ModelInputH", 4}, {"ModelInputW", 8}}})}};
+    EXPECT_EQ(configuredAudio(from_model)->forward(waveTensor(std::vector<uint8_t>(1000, 128)))[0].m_shape,
+              (KZ::BasicTensor::shape_t{1, 4, 8, 1}));
 }
 
 }  // namespace

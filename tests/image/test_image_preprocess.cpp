@@ -144,13 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
                    g_no_device, KZ_FLT, g_shape, g_abcd, 1.0, 0},
         ConfigCase{"ModelQuantEnIsTheFallback", json::object(), {{"ModelQuantEn", true}}, g_no_device, KZ_UINT8,
                    g_shape, g_rounded, 1.0, 0},
-        // Quantisation scale: InputQuantScale, else InputImgQuantScale; 0 counts as 1.
+        // Quantisation scale: InputQuantScale, else InputImgQuantScale.
         ConfigCase{"InputQuantScaleWins", {{"InputQuantEn", true}, {"InputQuantScale", 1.0}, {"InputImgQuantScale", 0.5}},
                    g_no_model, g_no_device, KZ_UINT8, g_shape, g_rounded, 1.0, 0},
         ConfigCase{"InputImgQuantScaleIsTheFallback", {{"InputQuantEn", true}, {"InputImgQuantScale", 0.5}},
                    g_no_model, g_no_device, KZ_UINT8, g_shape, {3, 4, 6, 8}, 0.5, 0},
-        ConfigCase{"InputQuantScaleZeroIsOne", {{"InputQuantEn", true}, {"InputQuantScale", 0}}, g_no_model,
-                   g_no_device, KZ_UINT8, g_shape, g_rounded, 1.0, 0},
         // Quantisation offset: InputQuantOffset, else InputImgQuantOffset.
         ConfigCase{"InputQuantOffsetZeroWins", {{"InputQuantEn", true}, {"InputQuantOffset", 0}, {"InputImgQuantOffset", 5}},
                    g_no_model, g_no_device, KZ_UINT8, g_shape, g_rounded, 1.0, 0},
@@ -306,6 +304,44 @@ TEST(ImagePreprocess, ConfigurationErrorsNameTheValue)
             [&] { KZ::Preprocess preprocess{KZ::ModelParamsReadAccess(doc)}; }, KZ::ERR_INCORRECT_PARAMETER);
         EXPECT_THAT(text, HasSubstr("\n" + c.message + "\n"));
         EXPECT_THAT(text, HasSubstr(c.location));
+    }
+}
+
+// Where values are quantised the scale must be a positive normal number: a
+// scale of 0, and 1e-320, which reads as 0, were taken as 1 and quantised
+// with a scale the document does not give. Where it quantises nothing
+// (quantisation off, or the pass-through rule) it is not looked at.
+TEST(ImagePreprocess, QuantisationScalesThatCannotQuantiseAreRefused)
+{
+    const std::string own = "parameter 'InputQuantScale' in section 'PRE_PROCESS[ 0 ]' holds a quantisation scale "
+                            "that is not a positive normal single-precision number: ";
+    const struct {
+        json entry;
+        json model;
+        std::string named;
+    } cases[] = {
+        {{{"InputQuantEn", true}, {"InputQuantScale", 0}}, json(), own + "0"},
+        {{{"InputQuantEn", true}, {"InputQuantScale", 1e-320}}, json(), own + "1e-320"},
+        {{{"InputQuantScale", 1e-40}}, {{"ModelQuantEn", true}}, own + "1e-40"},  // a denormal float
+        {{{"InputQuantEn", true}, {"InputQuantScale", -0.02}}, json(), own + "-0.02"},
+        {{{"InputQuantEn", true}, {"InputImgQuantScale", 0.0}}, json(),
+         "parameter 'InputImgQuantScale' in section 'PRE_PROCESS[ 0 ]' holds a quantisation scale that is not a "
+         "positive normal single-precision number: 0.0"},
+        // Normalised, then quantised.
+        {{{"InputScaleEn", true}, {"InputQuantEn", true}, {"InputQuantOffset", 1}, {"InputQuantScale", 0}}, json(),
+         own + "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry.dump());
+        const json doc = document(rawFloat(c.entry), c.model);
+        const std::string text = kztest::expectKZException(
+            [&] { KZ::Preprocess preprocess{KZ::ModelParamsReadAccess(doc)}; }, KZ::ERR_INCORRECT_PARAMETER);
+        EXPECT_THAT(text, HasSubstr("\nIncorrect JSON configuration: " + c.named + "\n"));
+    }
+    for (const json& unused : {json{{"InputQuantScale", 0}},
+                               json{{"InputScaleEn", true}, {"InputQuantEn", true}, {"InputQuantScale", 0}}}) {
+        SCOPED_TRACE(unused.dump());
+        EXPECT_EQ(valuesAsFloats(runOne(document(rawFloat(unused)), rawFrame(g_abcd))), g_abcd);
     }
 }
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -138,13 +138,240 @@ TEST(ReadAccess, MissingPreProcessSectionReadsDefaultsOrModelFallbacks)
     EXPECT_EQ(params.InputFrameSize_get(2), 400);
 }
 
-TEST(ReadAccess, WrongKindRaisesTheLibraryTypeError)
+// The text of the engine error (id 5) that read raises; anything else, or no
+// error at all, gives a text that says so and matches no expectation.
+std::string parameterErrorOf(const std::function<void()>& read)
 {
-    const Params params(R"({"DEVICE": [{"DeviceType": 5, "DeviceMask": "all"}], "PRE_PROCESS": [{"InputN": "one"}]})");
-    EXPECT_THROW(params.DeviceType_get(0), json::type_error);
-    EXPECT_THROW(params.DeviceMask_get(0), json::type_error);
-    EXPECT_THROW(params.InputN_get(0), json::type_error);
+    try {
+        read();
+    } catch (const KZException& error) {
+        if (error.id() != KZ::ERR_INCORRECT_PARAMETER) {
+            return "error id " + std::to_string(error.id()) + ": " + error.what();
+        }
+        return error.what();
+    } catch (const std::exception& error) {
+        return std::string("not an engine error: ") + error.what();
+    }
+    return "no error";
+}
+
+struct RefusedRead {
+    const char* document;
+    std::function<void(const Params&)> read;
+    const char* named;  // what follows "Incorrect JSON configuration: "
+};
+
+void expectRefused(const std::vector<RefusedRead>& cases)
+{
+    for (const auto& c : cases) {
+        const Params params(c.document);
+        const std::string message = parameterErrorOf([&] { c.read(params); });
+        EXPECT_NE(message.find("\nIncorrect JSON configuration: " + std::string(c.named) + "\n"), std::string::npos)
+            << c.document << ": " << message;
+    }
+}
+
+// A value of the wrong kind is the engine's error naming the parameter (the
+// one stored, also when read through a fallback) and its section, for every
+// kind of parameter, never the JSON library's bare type error.
+TEST(ReadAccess, ValuesOfTheWrongKindAreEngineErrorsNamingTheParameter)
+{
+    expectRefused({
+        {R"({"POST_PROCESS": [{"OutputTopK": "NaN"}]})", [](const Params& p) { p.OutputTopK_get(0); },
+         "parameter 'OutputTopK' in section 'POST_PROCESS[ 0 ]' holds a value of the wrong kind for a 64-bit unsigned "
+         "integer: \"NaN\""},
+        {R"({"POST_PROCESS": [{"OutputTopK": true}]})", [](const Params& p) { p.OutputTopK_get(0); },
+         "parameter 'OutputTopK' in section 'POST_PROCESS[ 0 ]' holds a value of the wrong kind for a 64-bit unsigned "
+         "integer: true"},
+        {R"({"POST_PROCESS": [{"OutputTopK": [3]}]})", [](const Params& p) { p.OutputTopK_get(0); },
+         "parameter 'OutputTopK' in section 'POST_PROCESS[ 0 ]' holds a value of the wrong kind for a 64-bit unsigned "
+         "integer: [3]"},
+        {R"({"DEVICE": [{"SimulateTime_ms": "NaN"}]})", [](const Params& p) { p.SimulateTime_ms_get(0); },
+         "parameter 'SimulateTime_ms' in section 'DEVICE[ 0 ]' holds a value of the wrong kind for a number: \"NaN\""},
+        {R"({"DEVICE": [{"SimulateFail": "x"}]})", [](const Params& p) { p.SimulateFail_get(0); },
+         "parameter 'SimulateFail' in section 'DEVICE[ 0 ]' holds a value of the wrong kind for a 32-bit signed "
+         "integer: \"x\""},
+        {R"({"ConfigVersion": "13"})", [](const Params& p) { p.ConfigVersion_get(0); },
+         "parameter 'ConfigVersion' holds a value of the wrong kind for a 32-bit signed integer: \"13\""},
+        {R"({"ConfigVersion": null})", [](const Params& p) { p.versionCheck(false); },
+         "parameter 'ConfigVersion' holds a value of the wrong kind for a 32-bit signed integer: null"},
+        {R"({"POST_PROCESS": [{"OutputConfThreshold": "0.5"}]})", [](const Params& p) { p.OutputConfThreshold_get(0); },
+         "parameter 'OutputConfThreshold' in section 'POST_PROCESS[ 0 ]' holds a value of the wrong kind for a number: "
+         "\"0.5\""},
+        // A boolean is no number, for real parameters too.
+        {R"({"POST_PROCESS": [{"OutputNMSThreshold": false}]})", [](const Params& p) { p.OutputNMSThreshold_get(0); },
+         "parameter 'OutputNMSThreshold' in section 'POST_PROCESS[ 0 ]' holds a value of the wrong kind for a number: "
+         "false"},
+        {R"({"MODEL_PARAMETERS": [{"LLMTemperature": {"t": 1}}]})", [](const Params& p) { p.LLMTemperature_get(0); },
+         "parameter 'LLMTemperature' in section 'MODEL_PARAMETERS[ 0 ]' holds a value of the wrong kind for a "
+         "single-precision number: {\"t\":1}"},
+        // Booleans are booleans only: 0 and 1 were never read as such.
+        {R"({"MeasureTime": 1})", [](const Params& p) { p.MeasureTime_get(0); },
+         "parameter 'MeasureTime' holds a value of the wrong kind for a boolean: 1"},
+        {R"({"POST_PROCESS": [{"UseRegularNMS": "yes"}]})", [](const Params& p) { p.UseRegularNMS_get(0); },
+         "parameter 'UseRegularNMS' in section 'POST_PROCESS[ 0 ]' holds a value of the wrong kind for a boolean: "
+         "\"yes\""},
+        {R"({"DEVICE": [{"DeviceType": 5}]})", [](const Params& p) { p.DeviceType_get(0); },
+         "parameter 'DeviceType' in section 'DEVICE[ 0 ]' holds a value of the wrong kind for a string: 5"},
+        {R"({"MODEL_PARAMETERS": [{"ModelPath": null}]})", [](const Params& p) { p.ModelPath_get(0); },
+         "parameter 'ModelPath' in section 'MODEL_PARAMETERS[ 0 ]' holds a value of the wrong kind for a string: null"},
+        // Per input: the element read, and a fallback names the parameter stored.
+        {R"({"PRE_PROCESS": [{}, {"InputN": "one"}]})", [](const Params& p) { p.InputN_get(1); },
+         "parameter 'InputN' in section 'PRE_PROCESS[ 1 ]' holds a value of the wrong kind for a 32-bit signed "
+         "integer: \"one\""},
+        {R"({"PRE_PROCESS": [{}, {}], "MODEL_PARAMETERS": [{}, {"ModelInputH": "tall"}]})",
+         [](const Params& p) { p.modelShapeGet(1, 4); },
+         "parameter 'ModelInputH' in section 'MODEL_PARAMETERS[ 1 ]' holds a value of the wrong kind for a 32-bit "
+         "signed integer: \"tall\""},
+        {R"({"PRE_PROCESS": [{"InputNormCoeff": "x", "InputImgNormCoeff": 0.5}]})",
+         [](const Params& p) { p.InputScaleCoeff_get(0); },
+         "parameter 'InputNormCoeff' in section 'PRE_PROCESS[ 0 ]' holds a value of the wrong kind for a number: "
+         "\"x\""},
+        {R"({"PRE_PROCESS": [{"InputQuantScale": [0.5]}]})", [](const Params& p) { p.InputQuantScale_get(0); },
+         "parameter 'InputQuantScale' in section 'PRE_PROCESS[ 0 ]' holds a value of the wrong kind for a "
+         "single-precision number: [0.5]"},
+        // Vectors, nested vectors and the map: the container and every entry.
+        {R"({"PRE_PROCESS": [{"InputShape": [1, "a"]}]})", [](const Params& p) { p.InputShape_get(0); },
+         "parameter 'InputShape' in section 'PRE_PROCESS[ 0 ]' holds a value of the wrong kind for an array of 64-bit "
+         "unsigned integers: [1,\"a\"]"},
+        {R"({"POST_PROCESS": [{"OutputYoloStrides": "8,16"}]})", [](const Params& p) { p.OutputYoloStrides_get(0); },
+         "parameter 'OutputYoloStrides' in section 'POST_PROCESS[ 0 ]' holds a value of the wrong kind for an array of "
+         "32-bit signed integers: \"8,16\""},
+        {R"({"PRE_PROCESS": [{"InputImgMean": {"r": 1}}]})", [](const Params& p) { p.InputNormMean_get(0); },
+         "parameter 'InputImgMean' in section 'PRE_PROCESS[ 0 ]' holds a value of the wrong kind for an array of "
+         "single-precision numbers: {\"r\":1}"},
+        {R"({"PRE_PROCESS": [{"InputMelFrequencyRange": [20, null]}]})",
+         [](const Params& p) { p.InputMelFrequencyRange_get(0); },
+         "parameter 'InputMelFrequencyRange' in section 'PRE_PROCESS[ 0 ]' holds a value of the wrong kind for an "
+         "array of numbers: [20,null]"},
+        {R"({"POST_PROCESS": [{"OutputYoloAnchors": [[10, 13]]}]})", [](const Params& p) { p.OutputYoloAnchors_get(0); },
+         "parameter 'OutputYoloAnchors' in section 'POST_PROCESS[ 0 ]' holds a value of the wrong kind for an array "
+         "of arrays of arrays of 32-bit signed integers: [[10,13]]"},
+        {R"({"POST_PROCESS": [{"LandmarkLabels": ["nose", 1]}]})", [](const Params& p) { p.LandmarkLabels_get(0); },
+         "parameter 'LandmarkLabels' in section 'POST_PROCESS[ 0 ]' holds a value of the wrong kind for an array of "
+         "strings: [\"nose\",1]"},
+        {R"({"POST_PROCESS": [{"Connections": [1, 2]}]})", [](const Params& p) { p.Connections_get(0); },
+         "parameter 'Connections' in section 'POST_PROCESS[ 0 ]' holds a value of the wrong kind for an object of "
+         "arrays of 32-bit signed integers: [1,2]"},
+        {R"({"POST_PROCESS": [{"Connections": {"arm": 1}}]})", [](const Params& p) { p.Connections_get(0); },
+         "parameter 'Connections' in section 'POST_PROCESS[ 0 ]' holds a value of the wrong kind for an object of "
+         "arrays of 32-bit signed integers: {\"arm\":1}"},
+    });
+    // The existence test only asks for presence.
+    const Params params(R"({"DEVICE": [{"DeviceType": 5}]})");
     EXPECT_TRUE(params.DeviceType_exist(0));
+}
+
+// One rule for every integer parameter, scalar or in a vector: whole numbers
+// are taken, fractions and booleans refused naming the parameter, instead of
+// a fraction truncated toward zero and true read as 1.
+TEST(ReadAccess, FractionsAndBooleansAreRefusedForEveryIntegerParameter)
+{
+    expectRefused({
+        {R"({"POST_PROCESS": [{"MaxDetections": 3.5}]})", [](const Params& p) { p.MaxDetections_get(0); },
+         "parameter 'MaxDetections' in section 'POST_PROCESS[ 0 ]' holds a number that is not whole where it takes a "
+         "32-bit signed integer: 3.5"},
+        {R"({"POST_PROCESS": [{"MaxDetections": -3.5}]})", [](const Params& p) { p.MaxDetections_get(0); },
+         "parameter 'MaxDetections' in section 'POST_PROCESS[ 0 ]' holds a number that is not whole where it takes a "
+         "32-bit signed integer: -3.5"},
+        {R"({"POST_PROCESS": [{"MaxDetections": true}]})", [](const Params& p) { p.MaxDetections_get(0); },
+         "parameter 'MaxDetections' in section 'POST_PROCESS[ 0 ]' holds a value of the wrong kind for a 32-bit "
+         "signed integer: true"},
+        {R"({"POST_PROCESS": [{"OutputTopK": 3.5}]})", [](const Params& p) { p.OutputTopK_get(0); },
+         "parameter 'OutputTopK' in section 'POST_PROCESS[ 0 ]' holds a number that is not whole where it takes a "
+         "64-bit unsigned integer: 3.5"},
+        {R"({"POST_PROCESS": [{"OutputTopK": -3.5}]})", [](const Params& p) { p.OutputTopK_get(0); },
+         "parameter 'OutputTopK' in section 'POST_PROCESS[ 0 ]' holds a number that is not whole where it takes a "
+         "64-bit unsigned integer: -3.5"},
+        {R"({"POST_PROCESS": [{"OutputTopK": -0.5}]})", [](const Params& p) { p.OutputTopK_get(0); },
+         "parameter 'OutputTopK' in section 'POST_PROCESS[ 0 ]' holds a number that is not whole where it takes a "
+         "64-bit unsigned integer: -0.5"},
+        {R"({"DEVICE": [{"FrameQueueDepth": false}]})", [](const Params& p) { p.FrameQueueDepth_get(0); },
+         "parameter 'FrameQueueDepth' in section 'DEVICE[ 0 ]' holds a value of the wrong kind for a 64-bit unsigned "
+         "integer: false"},
+        {R"({"DEVICE": [{"SimulateFail": 0.5}]})", [](const Params& p) { p.SimulateFail_get(0); },
+         "parameter 'SimulateFail' in section 'DEVICE[ 0 ]' holds a number that is not whole where it takes a 32-bit "
+         "signed integer: 0.5"},
+        {R"({"ConfigVersion": 12.5})", [](const Params& p) { p.versionCheck(false); },
+         "parameter 'ConfigVersion' holds a number that is not whole where it takes a 32-bit signed integer: 12.5"},
+        {R"({"PRE_PROCESS": [{"InputH": 224.9}]})", [](const Params& p) { p.modelShapeGet(0, 4); },
+         "parameter 'InputH' in section 'PRE_PROCESS[ 0 ]' holds a number that is not whole where it takes a 32-bit "
+         "signed integer: 224.9"},
+        {R"({"PRE_PROCESS": [{}, {}], "MODEL_PARAMETERS": [{}, {"ModelInputW": true}]})",
+         [](const Params& p) { p.InputW_get(1); },
+         "parameter 'ModelInputW' in section 'MODEL_PARAMETERS[ 1 ]' holds a value of the wrong kind for a 32-bit "
+         "signed integer: true"},
+        {R"({"PRE_PROCESS": [{"InputShape": [1, 2.5, 3]}]})", [](const Params& p) { p.InputShape_get(0); },
+         "parameter 'InputShape' in section 'PRE_PROCESS[ 0 ]' holds a number that is not whole where it takes an "
+         "array of 64-bit unsigned integers: [1,2.5,3]"},
+        {R"({"PRE_PROCESS": [{"InputShape": [1, true]}]})", [](const Params& p) { p.InputShape_get(0); },
+         "parameter 'InputShape' in section 'PRE_PROCESS[ 0 ]' holds a value of the wrong kind for an array of 64-bit "
+         "unsigned integers: [1,true]"},
+        {R"({"POST_PROCESS": [{"OutputYoloStrides": [8, 16.5]}]})", [](const Params& p) { p.OutputYoloStrides_get(0); },
+         "parameter 'OutputYoloStrides' in section 'POST_PROCESS[ 0 ]' holds a number that is not whole where it "
+         "takes an array of 32-bit signed integers: [8,16.5]"},
+        {R"({"POST_PROCESS": [{"PostProcessorInputs": [0, false]}]})",
+         [](const Params& p) { p.PostProcessorInputs_get(0); },
+         "parameter 'PostProcessorInputs' in section 'POST_PROCESS[ 0 ]' holds a value of the wrong kind for an array "
+         "of 32-bit signed integers: [0,false]"},
+        {R"({"POST_PROCESS": [{"OutputYoloAnchors": [[[10, 13.5]]]}]})",
+         [](const Params& p) { p.OutputYoloAnchors_get(0); },
+         "parameter 'OutputYoloAnchors' in section 'POST_PROCESS[ 0 ]' holds a number that is not whole where it "
+         "takes an array of arrays of arrays of 32-bit signed integers: [[[10,13.5]]]"},
+        {R"({"POST_PROCESS": [{"Connections": {"arm": [1, 2.25]}}]})", [](const Params& p) { p.Connections_get(0); },
+         "parameter 'Connections' in section 'POST_PROCESS[ 0 ]' holds a number that is not whole where it takes an "
+         "object of arrays of 32-bit signed integers: {\"arm\":[1,2.25]}"},
+    });
+}
+
+// What stored documents write today stays readable: integral reals (3.0, as
+// programs that know only doubles write them) are integers.
+TEST(ReadAccess, IntegralRealsAreReadAsIntegers)
+{
+    const Params params(R"({
+        "ConfigVersion": 13.0,
+        "DEVICE": [{"FrameQueueDepth": 1e3, "DeviceMask": 9007199254740992.0, "SimulateFail": -0.0}],
+        "PRE_PROCESS": [{"InputH": 224.0, "InputW": 2147483647.0, "InputN": -1.0,
+                         "InputShape": [1.0, 3, 224.0, 224]}],
+        "POST_PROCESS": [{"OutputTopK": 3.0, "MaxDetections": -0.0, "OutputYoloStrides": [8.0, 16, 32.0],
+                          "OutputYoloAnchors": [[[10.0, 13]]], "Connections": {"arm": [1.0, 2]}}]
+    })");
+    EXPECT_EQ(params.ConfigVersion_get(0), 13);
+    EXPECT_EQ(params.versionCheck(true), "");
+    EXPECT_EQ(params.FrameQueueDepth_get(0), 1000u);
+    EXPECT_EQ(params.DeviceMask_get(0), 9007199254740992u);
+    EXPECT_EQ(params.SimulateFail_get(0), 0);
+    EXPECT_EQ(params.InputH_get(0), 224);
+    EXPECT_EQ(params.InputW_get(0), 2147483647);
+    EXPECT_EQ(params.InputN_get(0), -1);
+    EXPECT_EQ(params.InputShape_get(0), (std::vector<size_t>{1, 3, 224, 224}));
+    EXPECT_EQ(params.OutputTopK_get(0), 3u);
+    EXPECT_EQ(params.MaxDetections_get(0), 0);
+    EXPECT_EQ(params.OutputYoloStrides_get(0), (std::vector<int>{8, 16, 32}));
+    EXPECT_EQ(params.OutputYoloAnchors_get(0), (std::vector<std::vector<std::vector<int>>>{{{10, 13}}}));
+    EXPECT_EQ(params.Connections_get(0), (std::map<std::string, std::vector<int>>{{"arm", {1, 2}}}));
+    // Whole numbers are read where reals are asked for, as before.
+    const Params reals(R"({"POST_PROCESS": [{"OutputConfThreshold": 1}], "PRE_PROCESS": [{"InputImgMean": [0, 1]}]})");
+    EXPECT_EQ(reals.OutputConfThreshold_get(0), 1.0);
+    EXPECT_EQ(reals.InputNormMean_get(0), (std::vector<float>{0.0f, 1.0f}));
+}
+
+// A single-precision parameter refuses a finite number beyond its range,
+// whose narrowing has no defined result, rather than reading an infinity.
+TEST(ReadAccess, NumbersBeyondSinglePrecisionAreRefused)
+{
+    expectRefused({
+        {R"({"MODEL_PARAMETERS": [{"LLMTemperature": 1e39}]})", [](const Params& p) { p.LLMTemperature_get(0); },
+         "parameter 'LLMTemperature' in section 'MODEL_PARAMETERS[ 0 ]' holds a number out of the range of its type: "
+         "1e+39"},
+        {R"({"PRE_PROCESS": [{"InputImgStd": [0.5, -1e39]}]})", [](const Params& p) { p.InputNormStd_get(0); },
+         "parameter 'InputImgStd' in section 'PRE_PROCESS[ 0 ]' holds a number out of the range of its type: "
+         "[0.5,-1e+39]"},
+    });
+    const Params widest(R"({"MODEL_PARAMETERS": [{"LLMTopP": 3.4028234663852886e38}],
+                            "DEVICE": [{"SimulateTime_ms": 1e300}]})");
+    EXPECT_EQ(widest.LLMTopP_get(0), std::numeric_limits<float>::max());
+    EXPECT_EQ(widest.SimulateTime_ms_get(0), 1e300);
 }
 
 TEST(ReadAccess, TypedValues)
@@ -313,9 +540,9 @@ TEST(ReadAccess, IntegersBeyondTheParameterTypeAreRefusedNamingTheParameter)
         EXPECT_NE(message.find("Incorrect JSON configuration: " + std::string(c.named)), std::string::npos)
             << c.document << ": " << message;
     }
-    const Params fits(R"({"PRE_PROCESS": [{"InputH": 2147483647, "InputW": 224.9}]})");
+    const Params fits(R"({"PRE_PROCESS": [{"InputH": 2147483647, "InputW": -2147483648}]})");
     EXPECT_EQ(fits.InputH_get(0), 2147483647);
-    EXPECT_EQ(fits.InputW_get(0), 224);
+    EXPECT_EQ(fits.InputW_get(0), -2147483648);
 }
 
 TEST(ReadAccess, AnIndexBeyondTheHelpersRangeNamesNoElement)

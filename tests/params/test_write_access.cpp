@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -265,7 +266,6 @@ TEST(ParamSet, TypeErrorsLeaveTheDocumentAsItWas)
         {R"({"DEVICE": {"DeviceType": "NPU"}})", "DEVICE", 0},  // section is an object
         {R"({"DEVICE": 3})", "DEVICE", 0},                     // section is a number
         {R"({"DEVICE": [5]})", "DEVICE", 0},                   // element is a number
-        {R"({"DEVICE": [{"DeviceType": 5}]})", "DEVICE", 0},   // stored kind differs
     };
     for (const auto& c : cases) {
         Params params(c.document);
@@ -275,6 +275,57 @@ TEST(ParamSet, TypeErrorsLeaveTheDocumentAsItWas)
         EXPECT_EQ(params.documentGet(), before) << c.document;
         EXPECT_FALSE(params.is_dirty()) << c.document;
     }
+}
+
+// The stored value is read back by the rule of a read before the write
+// compares: a value the parameter's type does not take is refused naming the
+// parameter, and nothing is written. A fraction is never compared truncated,
+// which took writing 3 over 3.5 for no change and left the 3.5 in place.
+TEST(ParamSet, AStoredValueTheTypeDoesNotTakeIsRefusedAsInARead)
+{
+    struct Case {
+        const char* document;
+        std::function<void(Params&)> write;
+        const char* named;
+    };
+    const std::vector<Case> cases = {
+        {R"({"DEVICE": [{"DeviceType": 5}]})", [](Params& p) { p.paramSet("DEVICE", "DeviceType", "CPU", 0); },
+         "parameter 'DeviceType' in section 'DEVICE[ 0 ]' holds a value of the wrong kind for a string: 5"},
+        {R"({"POST_PROCESS": [{"MaxDetections": 3.5}]})",
+         [](Params& p) { p.paramSet("POST_PROCESS", "MaxDetections", 3, 0); },
+         "parameter 'MaxDetections' in section 'POST_PROCESS[ 0 ]' holds a number that is not whole where it takes a "
+         "32-bit signed integer: 3.5"},
+        {R"({"POST_PROCESS": [{"OutputTopK": true}]})",
+         [](Params& p) { p.paramSet("POST_PROCESS", "OutputTopK", size_t{1}, 0); },
+         "parameter 'OutputTopK' in section 'POST_PROCESS[ 0 ]' holds a value of the wrong kind for a 64-bit unsigned "
+         "integer: true"},
+        {R"({"PRE_PROCESS": [{}, {"InputN": 1.5}]})", [](Params& p) { p.paramSet("PRE_PROCESS", "InputN", 1, 1); },
+         "parameter 'InputN' in section 'PRE_PROCESS[ 1 ]' holds a number that is not whole where it takes a 32-bit "
+         "signed integer: 1.5"},
+        {R"({"MeasureTime": 0})", [](Params& p) { p.paramSet("", "MeasureTime", false, 0); },
+         "parameter 'MeasureTime' holds a value of the wrong kind for a boolean: 0"},
+    };
+    for (const auto& c : cases) {
+        Params params(c.document);
+        const json before = params.documentGet();
+        std::string message = "no error";
+        try {
+            c.write(params);
+        } catch (const KZException& error) {
+            EXPECT_EQ(error.id(), KZ::ERR_INCORRECT_PARAMETER) << c.document;
+            message = error.what();
+        } catch (const std::exception& error) {
+            message = error.what();
+        }
+        EXPECT_NE(message.find("\nIncorrect JSON configuration: " + std::string(c.named) + "\n"), std::string::npos)
+            << c.document << ": " << message;
+        EXPECT_EQ(params.documentGet(), before) << c.document;
+        EXPECT_FALSE(params.is_dirty()) << c.document;
+    }
+    // An integral real compares as the integer it is.
+    Params integral(R"({"POST_PROCESS": [{"MaxDetections": 3.0}]})");
+    integral.paramSet("POST_PROCESS", "MaxDetections", 3, 0);
+    EXPECT_FALSE(integral.is_dirty());
 }
 
 TEST(ParamSet, WritesThroughAViewOfAForeignDocument)
@@ -449,9 +500,22 @@ TEST(Merge, FloatsAndJsonValuesKeepTheirKinds)
 TEST(Merge, WrongKindRaisesAndKeepsEarlierWrites)
 {
     Params params(R"({"DEVICE": [{"FrameQueueDepth": "deep"}]})");
-    EXPECT_THROW(params.merge(json::parse(R"({"CloudToken": "t", "DEVICE": [{"FrameQueueDepth": 4}]})")),
-                 json::type_error);
+    try {
+        params.merge(json::parse(R"({"CloudToken": "t", "DEVICE": [{"FrameQueueDepth": 4}]})"));
+        ADD_FAILURE() << "no error raised";
+    } catch (const KZException& error) {
+        EXPECT_EQ(error.id(), KZ::ERR_INCORRECT_PARAMETER);
+        EXPECT_NE(std::string(error.what())
+                      .find("\nIncorrect JSON configuration: parameter 'FrameQueueDepth' in section 'DEVICE[ 0 ]' "
+                            "holds a value of the wrong kind for a 64-bit unsigned integer: \"deep\"\n"),
+                  std::string::npos)
+            << error.what();
+    }
     EXPECT_EQ(params.documentGet()["CloudToken"], "t");
+    // A value of the other document is read by the same rule.
+    Params target("{}");
+    EXPECT_THROW(target.merge(json::parse(R"({"POST_PROCESS": [{"OutputTopK": 2.5}]})")), KZException);
+    EXPECT_FALSE(target.documentGet().contains("POST_PROCESS"));
 }
 
 // ---------------------------------------------------------------------------
@@ -532,7 +596,16 @@ TEST(FullJson, ObjectSectionsAreElementZeroAndOtherKindsAreLeftAlone)
 TEST(FullJson, StoredValueOfTheWrongKindRaises)
 {
     const Params params(R"({"PRE_PROCESS": [{}], "MODEL_PARAMETERS": [{"ModelInputH": "tall"}]})");
-    EXPECT_THROW(params.fullJsonGet(), json::type_error);
+    try {
+        params.fullJsonGet();
+        ADD_FAILURE() << "no error raised";
+    } catch (const KZException& error) {
+        EXPECT_EQ(error.id(), KZ::ERR_INCORRECT_PARAMETER);
+        EXPECT_NE(std::string(error.what()).find("parameter 'ModelInputH' in section 'MODEL_PARAMETERS[ 0 ]' holds a "
+                                                 "value of the wrong kind"),
+                  std::string::npos)
+            << error.what();
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "Utilities/kz_exception.h"
 #include "runtime_plugins/include/kz_plugin_async_support.h"
 #include "tests/plugin_framework/framework_test_support.h"
 
@@ -54,13 +55,15 @@ TEST(AsyncAgentTask, EagerBatchSizeIsCappedAtEighty)
     EXPECT_EQ(taskFor({{"DeviceType", "M1A"}, {"DeviceMask", 6}})->device_mask, 6u);
 }
 
-TEST(AsyncAgentTask, ADeviceTypeThatIsNoTextRaisesTheTypeError)
+TEST(AsyncAgentTask, ADeviceTypeThatIsNoTextIsRefusedNamingTheParameter)
 {
     try {
         taskFor({{"DeviceType", 5}});
         FAIL() << "no error";
-    } catch (const std::exception& error) {
-        EXPECT_THAT(error.what(), HasSubstr("type must be string, but is number"));
+    } catch (const KZException& error) {
+        EXPECT_EQ(error.id(), KZ::ERR_INCORRECT_PARAMETER);
+        EXPECT_THAT(error.what(), HasSubstr("parameter 'DeviceType' in section 'DEVICE[ 0 ]' holds a value of the "
+                                            "wrong kind for a string: 5"));
     }
 }
 

@@ -394,7 +394,8 @@ TEST(PoseYoloV8, RefusalsBeforeDecoding)
     out.set(4, 3, 0.9f);
     KZ::BasicTensorVector frame = out.frame();
     kztest::expectKZError([&] { negative.pose.forward(frame); }, KZ::ERR_INCORRECT_VALUE, "must not be negative");
-    EXPECT_THROW(Configured(poseDocument(1, {{"Connections", {1, 2}}})), nlohmann::json::type_error);
+    kztest::expectKZError([&] { Configured(poseDocument(1, {{"Connections", {1, 2}}})); }, KZ::ERR_INCORRECT_PARAMETER,
+                          "parameter 'Connections' in section 'POST_PROCESS[ 0 ]' holds a value of the wrong kind");
 }
 
 // Two anchors per class pair: the results of forward.

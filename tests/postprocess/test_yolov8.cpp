@@ -86,12 +86,16 @@ TEST(YoloV8Configure, BoxScalesMustBeAnArrayOfNumbers)
     try {
         yolo.configure(KZ::ModelParamsReadAccess(text));
         ADD_FAILURE();
-    } catch (const nlohmann::json::type_error& e) {
-        EXPECT_EQ(e.id, 302);
-        EXPECT_NE(std::string(e.what()).find("type must be array, but is string"), std::string::npos);
+    } catch (const KZException& e) {
+        EXPECT_EQ(e.id(), KZ::ERR_INCORRECT_PARAMETER);
+        EXPECT_NE(std::string(e.what()).find("parameter 'OutputYoloBoxScales' in section 'POST_PROCESS[ 0 ]' holds a "
+                                             "value of the wrong kind for an array of single-precision numbers: "
+                                             "\"1,2,3\""),
+                  std::string::npos)
+            << e.what();
     }
     const json element = yoloDocument(640, 640, 80, {{"OutputYoloBoxScales", {1, "x"}}});
-    EXPECT_THROW(yolo.configure(KZ::ModelParamsReadAccess(element)), nlohmann::json::type_error);
+    EXPECT_THROW(yolo.configure(KZ::ModelParamsReadAccess(element)), KZException);
 }
 
 TEST(YoloV8Heads, StrideOrderWhateverTheEmissionOrder)

@@ -181,3 +181,66 @@ def expected_read(section, value_type, default):
     else:
         value = default
     return [value] if section == PRE else value
+
+
+# What each value type takes, in the words of the engine's refusals.
+DESCRIPTIONS = {
+    "int": "a 32-bit signed integer",
+    "uint64": "a 64-bit unsigned integer",
+    "real": "a number",
+    "f32": "a single-precision number",
+    "bool": "a boolean",
+    "text": "a string",
+    "uint64_list": "an array of 64-bit unsigned integers",
+    "f32_list": "an array of single-precision numbers",
+    "real_list": "an array of numbers",
+    "int_list": "an array of 32-bit signed integers",
+    "int_list3": "an array of arrays of arrays of 32-bit signed integers",
+    "text_list": "an array of strings",
+    "int_list_map": "an object of arrays of 32-bit signed integers",
+}
+
+WRONG_KIND = "holds a value of the wrong kind for {}"
+NOT_WHOLE = "holds a number that is not whole where it takes {}"
+OUT_OF_RANGE = "holds a number out of the range of its type"
+
+# Stored values that a value type does not take, each with the refusal's
+# words: one rule per type, the same for every parameter of that type. A
+# boolean is no number, a fraction no integer, 0 and 1 no booleans.
+REFUSED_VALUES = {
+    "int": [("x", WRONG_KIND), (True, WRONG_KIND), (3.5, NOT_WHOLE), (-3.5, NOT_WHOLE), ([3], WRONG_KIND),
+            (None, WRONG_KIND)],
+    "uint64": [("NaN", WRONG_KIND), (True, WRONG_KIND), ([3], WRONG_KIND), (-0.5, NOT_WHOLE), (3.5, NOT_WHOLE),
+               (-3, OUT_OF_RANGE)],
+    "real": [("NaN", WRONG_KIND), (True, WRONG_KIND), ({}, WRONG_KIND)],
+    "f32": [("0.5", WRONG_KIND), (False, WRONG_KIND), (1e39, OUT_OF_RANGE)],
+    "bool": [(1, WRONG_KIND), (0, WRONG_KIND), ("true", WRONG_KIND), (None, WRONG_KIND)],
+    "text": [(5, WRONG_KIND), (None, WRONG_KIND), (["a"], WRONG_KIND)],
+    "uint64_list": [(3, WRONG_KIND), ([1, "a"], WRONG_KIND), ([1, 2.5], NOT_WHOLE), ([True], WRONG_KIND),
+                    ([-1], OUT_OF_RANGE)],
+    "f32_list": [("1", WRONG_KIND), ([1, "a"], WRONG_KIND), ([True], WRONG_KIND), ([1e39], OUT_OF_RANGE)],
+    "real_list": [("1", WRONG_KIND), ([None], WRONG_KIND), ([False], WRONG_KIND)],
+    "int_list": [("8", WRONG_KIND), ([8, 16.5], NOT_WHOLE), ([8, False], WRONG_KIND)],
+    "int_list3": [([[10, 13]], WRONG_KIND), ([[[1.5]]], NOT_WHOLE), ([[[True]]], WRONG_KIND)],
+    "text_list": [("nose", WRONG_KIND), ([1], WRONG_KIND)],
+    "int_list_map": [([1, 2], WRONG_KIND), ({"a": 1}, WRONG_KIND), ({"a": [1.5]}, NOT_WHOLE),
+                     ({"a": [True]}, WRONG_KIND)],
+    "json": [],
+}
+
+# Whole numbers written as reals, as programs that know only doubles store
+# them: integer types read them as the integers they are.
+INTEGRAL_REALS = {
+    "int": (224.0, 224),
+    "uint64": (3.0, 3),
+    "uint64_list": ([1.0, 3], [1, 3]),
+    "int_list": ([8.0, 16], [8, 16]),
+    "int_list3": ([[[10.0, 13]]], [[[10, 13]]]),
+    "int_list_map": ({"a": [1.0, 2]}, {"a": [1, 2]}),
+}
+
+
+def refusal(name, section, value_type, words):
+    """The text of the engine's refusal of a stored value of the parameter."""
+    place = "" if section == TOP else f" in section '{section}[ 0 ]'"
+    return f"Incorrect JSON configuration: parameter '{name}'{place} " + words.format(DESCRIPTIONS[value_type])

@@ -7,7 +7,7 @@ import json
 import pytest
 
 import Corvex
-from model_params_reference import CHAINS, NAMES, ROWS, f32
+from model_params_reference import CHAINS, INTEGRAL_REALS, NAMES, PRE, REFUSED_VALUES, ROWS, TOP, f32, refusal
 
 ModelParams = Corvex.ModelParams
 SECTION = {row[0]: row[1] for row in ROWS}
@@ -141,15 +141,56 @@ def test_list_and_map_values_read_as_new_python_objects():
     ({"POST_PROCESS": [{"Connections": [1, 2]}]}, "Connections"),
     ({"POST_PROCESS": [{"OutputYoloAnchors": [[10, 13]]}]}, "OutputYoloAnchors"),
     ({"POST_PROCESS": [{"LandmarkLabels": [1]}]}, "LandmarkLabels"),
+    ({"POST_PROCESS": [{"OutputTopK": "NaN"}]}, "OutputTopK"),
+    ({"POST_PROCESS": [{"OutputTopK": True}]}, "OutputTopK"),
+    ({"POST_PROCESS": [{"OutputTopK": [3]}]}, "OutputTopK"),
+    ({"DEVICE": [{"SimulateTime_ms": "NaN"}]}, "SimulateTime_ms"),
+    ({"DEVICE": [{"SimulateFail": "x"}]}, "SimulateFail"),
 ])
 def test_a_stored_value_of_the_wrong_type_raises_and_is_never_replaced_by_the_default(document, name):
     p = params(document)
     before = str(p)
-    with pytest.raises(RuntimeError, match="type must be"):
+    with pytest.raises(RuntimeError, match=r"Incorrect JSON configuration: parameter '\w+'.* holds a value of the wrong"):
         getattr(p, name)
     index = len(document.get("PRE_PROCESS", [None])) - 1
     assert getattr(p, name + "_defined")(index)
     assert str(p) == before and not p.dirty
+
+
+REFUSED = [(name, section, value_type, value, words)
+           for name, section, value_type, _ in ROWS for value, words in REFUSED_VALUES[value_type]]
+
+
+def stored(name, section, value):
+    return {name: value} if section == TOP else {section: [{name: value}]}
+
+
+@pytest.mark.parametrize("name, section, value_type, value, words", REFUSED,
+                         ids=[f"{r[0]}-{json.dumps(r[3])}" for r in REFUSED])
+def test_a_stored_value_its_type_does_not_take_is_refused_naming_the_parameter(name, section, value_type, value,
+                                                                                words):
+    # One rule per type, for every parameter of it: the error of id 5 ("Incorrect
+    # value of parameter") naming the parameter and its section, never the JSON
+    # library's bare exception nor a value converted silently (3.5 read as 3,
+    # true as 1).
+    p = params(stored(name, section, value))
+    with pytest.raises(RuntimeError) as raised:
+        getattr(p, name)
+    text = str(raised.value)
+    assert "Incorrect value of parameter" in text
+    assert refusal(name, section, value_type, words) in text
+    assert not p.dirty
+
+
+INTEGRAL = [(name, section, value_type) for name, section, value_type, _ in ROWS if value_type in INTEGRAL_REALS]
+
+
+@pytest.mark.parametrize("name, section, value_type", INTEGRAL, ids=[r[0] for r in INTEGRAL])
+def test_integral_reals_stored_in_integer_parameters_are_read_as_integers(name, section, value_type):
+    written, read = INTEGRAL_REALS[value_type]
+    value = getattr(params(stored(name, section, written)), name)
+    assert value == ([read] if section == PRE else read)
+    assert json.dumps(value) == json.dumps([read] if section == PRE else read)  # ints, not floats
 
 
 def test_reading_never_changes_the_document():

@@ -2,13 +2,16 @@
 access forms, refused values (which change nothing), the per-element form of
 PRE_PROCESS and the JSON-valued parameters."""
 
+import decimal
+import fractions
 import json
 import math
 
+import numpy as np
 import pytest
 
 import Corvex
-from model_params_reference import f32
+from model_params_reference import PRE, ROWS, TOP, f32
 
 ModelParams = Corvex.ModelParams
 
@@ -120,7 +123,7 @@ REFUSALS = [
     ("OutputTopK", -1, RuntimeError),
     ("OutputNumLandmarks", -1, RuntimeError),
     ("MaxDetections", 2147483648, RuntimeError),
-    ("MaxDetections", 10.0, RuntimeError),
+    ("MaxDetections", 10.5, RuntimeError),
     ("MaxDetections", "10", RuntimeError),
     ("DeviceType", 5, RuntimeError),
     ("UseRegularNMS", "yes", RuntimeError),
@@ -168,8 +171,77 @@ def test_a_refused_value_changes_nothing(name, value, error):
 
 
 def test_a_refusal_names_the_parameter_and_what_it_takes():
-    with pytest.raises(RuntimeError, match="Parameter MaxDetections: .*'float'.* 32-bit signed integer"):
-        params().MaxDetections = 10.0
+    with pytest.raises(RuntimeError, match="Parameter MaxDetections: .*'float'.* 32-bit signed integer: "
+                                           "10.5 is not a whole number"):
+        params().MaxDetections = 10.5
+    with pytest.raises(RuntimeError, match="Parameter OutputYoloStrides: .*'list'.* sequence of 32-bit signed "
+                                           "integers: True is a boolean, not a number"):
+        params().OutputYoloStrides = [8, True]
+
+
+# The rule the document's readers apply, for what Python writes: a boolean is
+# no number and a number no boolean; an integer property takes integers of any
+# type and whole reals, never a fraction, whatever type holds it (numpy's
+# float32, Decimal and Fraction were truncated by the conversion before).
+SETTER_REFUSED = {
+    "int": [True, False, np.True_, 3.5, -0.5, np.float32(3.5), decimal.Decimal("3.5"), fractions.Fraction(7, 2),
+            math.nan, 2.0**31, "3", None],
+    "uint64": [True, np.False_, 3.5, -0.5, np.float16(3.5), decimal.Decimal("-0.5"), -1.0, 2.0**64, None],
+    "real": [True, np.False_, "0.5", None, math.inf],
+    "f32": [False, np.True_, "0.5", 1e39],
+    "bool": [1, 0, 1.0, None, "true", np.float32(0)],
+    "uint64_list": [[True], [2.5], [np.float32(1.5)], [np.True_], 3],
+    "int_list": [[8, True], [8, 16.5], [np.float32(16.5)], "8"],
+    "int_list3": [[[[True]]], [[[1.5]]], [[10]]],
+    "int_list_map": [{"a": [True]}, {"a": [1.5]}, {"a": 1}, {1: [1]}],
+    "f32_list": [[True], [np.True_], [1e39]],
+    "real_list": [[False], [math.nan]],
+}
+
+SETTER_TAKEN = {
+    "int": [(3, 3), (3.0, 3), (np.int64(-3), -3), (np.float32(3.0), 3), (decimal.Decimal("3"), 3), (-0.0, 0)],
+    "uint64": [(3, 3), (3.0, 3), (np.uint64(2**64 - 1), 2**64 - 1), (2.0**63, 2**63)],
+    "real": [(1, 1.0), (np.float32(0.5), 0.5), (decimal.Decimal("0.25"), 0.25)],
+    "bool": [(True, True), (np.False_, False)],
+    "uint64_list": [([1.0, np.int64(3)], [1, 3])],
+    "int_list": [([8.0, np.int32(16)], [8, 16])],
+    "int_list3": [([[[10.0, 13]]], [[[10, 13]]])],
+    "int_list_map": [({"a": [1.0, np.int16(2)]}, {"a": [1, 2]})],
+}
+
+
+def written(section, value):
+    return [value] if section == PRE else value
+
+
+SETTER_REFUSALS = [(name, section, value) for name, section, value_type, _ in ROWS
+                   for value in SETTER_REFUSED.get(value_type, [])]
+
+
+@pytest.mark.parametrize("name, section, value", SETTER_REFUSALS,
+                         ids=[f"{r[0]}-{r[2]!r}" for r in SETTER_REFUSALS])
+def test_a_value_the_rule_refuses_is_refused_naming_the_parameter(name, section, value):
+    p = params({"PRE_PROCESS": [{}]})
+    before = str(p)
+    with pytest.raises(RuntimeError, match=f"^Parameter {name}: cannot convert a value of type"):
+        setattr(p, name, written(section, value))
+    assert str(p) == before
+    assert not p.dirty
+
+
+SETTER_TAKES = [(name, section, value, read) for name, section, value_type, _ in ROWS
+                for value, read in SETTER_TAKEN.get(value_type, [])]
+
+
+@pytest.mark.parametrize("name, section, value, read", SETTER_TAKES,
+                         ids=[f"{r[0]}-{r[2]!r}" for r in SETTER_TAKES])
+def test_a_value_the_rule_takes_is_stored_as_the_type_holds_it(name, section, value, read):
+    p = params({"PRE_PROCESS": [{}]})
+    setattr(p, name, written(section, value))
+    assert getattr(p, name) == written(section, read)
+    stored = document_of(p) if section == TOP else document_of(p)[section][0]
+    # Integers are stored as JSON integers, reals as reals.
+    assert json.dumps(stored[name]) == json.dumps(read)
 
 
 def test_usual_nesting_is_taken():

@@ -138,9 +138,8 @@ TEST(TensorPreprocess, FloatInputIsQuantisedWithTiesToEven)
     EXPECT_EQ(out[0].m_quant_params.m_scales[0].m_zero, 10);
 }
 
-// Values without a quantised level (NaN, or any value under a scale of 0)
-// become 0 instead of an undefined conversion; an offset beyond the zero
-// point's range is clamped.
+// Values without a quantised level (NaN) become 0 instead of an undefined
+// conversion; an offset beyond the zero point's range is clamped.
 TEST(TensorPreprocess, QuantisationWithoutALevelGivesZero)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -154,7 +153,7 @@ TEST(TensorPreprocess, QuantisationWithoutALevelGivesZero)
         int64_t zero_point;
     };
     const Case cases[] = {
-        {"scale 0 taken as 1", 0.0, 10, {1.0f, -1.0f, 0.0f, nan, inf, 300.0f}, {11, 9, 10, 0, 255, 255}, 10},
+        {"large inputs", 1.0, 10, {1.0f, -1.0f, 0.0f, nan, inf, 300.0f}, {11, 9, 10, 0, 255, 255}, 10},
         {"NaN inputs", 0.5, 10, {nan, -nan, 1.0f, nan}, {0, 0, 12, 0}, 10},
         {"infinite inputs", 0.5, 10, {inf, -inf}, {255, 0}, 10},
         {"offset beyond the zero point", 0.5, 1e30, {1.0f, -1.0f}, {255, 255}, std::numeric_limits<int64_t>::max()},
@@ -174,8 +173,7 @@ TEST(TensorPreprocess, QuantisationWithoutALevelGivesZero)
         const uint8_t* q = out[0].data<uint8_t>();
         EXPECT_EQ(std::vector<int>(q, q + c.input.size()), c.expected);
         EXPECT_EQ(out[0].m_quant_params.m_scales[0].m_zero, c.zero_point);
-        EXPECT_EQ(out[0].m_quant_params.m_scales[0].m_scale,
-                  c.scale == 0.0 ? 1.0 : static_cast<double>(static_cast<float>(c.scale)));
+        EXPECT_EQ(out[0].m_quant_params.m_scales[0].m_scale, static_cast<double>(static_cast<float>(c.scale)));
     }
 }
 
@@ -193,20 +191,55 @@ TEST(TensorPreprocess, ByteInputIsDequantisedToFloat)
     EXPECT_EQ(std::vector<float>(v, v + 3), (std::vector<float>{0.0f, -5.0f, 122.5f}));
 }
 
-// A scale of 0 is taken as 1.0 when bytes become floats, and in the
-// quantisation the tensor carries.
-TEST(TensorPreprocess, ByteInputWithScaleZeroIsDequantisedWithScaleOne)
+// Where values are converted with it, in both directions, the scale must be a
+// positive normal number: a scale of 0 (also 1e-320, which reads as 0) was
+// taken as 1.0, converting with a scale the document does not give. A tensor
+// that keeps its type only carries the scale, and carries a 0 as 1.0.
+TEST(TensorPreprocess, ConversionScalesThatCannotConvertAreRefused)
 {
-    const json document = preDocument(json::array({{{"InputType", "Tensor"},
+    const struct {
+        const char* raw_type;
+        bool quantised;
+        json scale;
+        const char* shown;
+    } cases[] = {
+        {"KZ_UINT8", false, 0.0, "0.0"},
+        {"KZ_UINT8", false, 1e-320, "1e-320"},
+        {"KZ_UINT8", false, -0.5, "-0.5"},
+        {"KZ_FLT", true, 0, "0"},
+        {"KZ_FLT", true, 1e-320, "1e-320"},
+        {"KZ_FLT", true, 1e-40, "1e-40"},  // a denormal float, whose reciprocal is infinite
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.raw_type) + " " + c.shown);
+        const json document = preDocument(json::array({{{"InputType", "Tensor"},
+                                                        {"InputShape", {3}},
+                                                        {"InputRawDataType", c.raw_type},
+                                                        {"InputQuantEn", c.quantised},
+                                                        {"InputQuantScale", c.scale},
+                                                        {"InputQuantOffset", 10}}}));
+        kztest::expectKZError([&] { KZ::Preprocess preprocess{KZ::ModelParamsReadAccess(document)}; },
+                              KZ::ERR_INCORRECT_PARAMETER,
+                              "\nIncorrect JSON configuration: parameter 'InputQuantScale' in section 'PRE_PROCESS[ 0 ]' "
+                              "holds a quantisation scale that is not a positive normal single-precision number: " +
+                                  std::string(c.shown) + "\n");
+    }
+    // The fallback names itself.
+    const json fallback = preDocument(json::array({{{"InputType", "Tensor"},
                                                     {"InputShape", {3}},
                                                     {"InputRawDataType", "KZ_UINT8"},
-                                                    {"InputQuantScale", 0.0},
-                                                    {"InputQuantOffset", 10}}}));
-    KZ::Preprocess preprocess{KZ::ModelParamsReadAccess(document)};
-    KZ::BasicTensorVector out = preprocess.forward(frameOf(rawTensor<uint8_t>({10, 0, 255})));
-    ASSERT_EQ(out[0].dataTypeGet(), KZ_FLT);
-    const float* v = out[0].data<float>();
-    EXPECT_EQ(std::vector<float>(v, v + 3), (std::vector<float>{0.0f, -10.0f, 245.0f}));
+                                                    {"InputImgQuantScale", 0.0}}}));
+    kztest::expectKZError([&] { KZ::Preprocess preprocess{KZ::ModelParamsReadAccess(fallback)}; },
+                          KZ::ERR_INCORRECT_PARAMETER, "parameter 'InputImgQuantScale' in section 'PRE_PROCESS[ 0 ]'");
+
+    const json carried = preDocument(json::array({{{"InputType", "Tensor"},
+                                                   {"InputShape", {3}},
+                                                   {"InputRawDataType", "KZ_INT8"},
+                                                   {"InputQuantScale", 0.0},
+                                                   {"InputQuantOffset", 10}}}));
+    KZ::Preprocess preprocess{KZ::ModelParamsReadAccess(carried)};
+    KZ::BasicTensorVector out = preprocess.forward(frameOf(rawTensor<int8_t>({10, 0, -1})));
+    ASSERT_EQ(out[0].dataTypeGet(), KZ_INT8);
     EXPECT_EQ(out[0].m_quant_params.m_scales[0].m_scale, 1.0);
     EXPECT_EQ(out[0].m_quant_params.m_scales[0].m_zero, 10);
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -95,6 +96,33 @@ TEST_F(LocalZooTest, ModelFileLoadReportsEveryProblemInTheEntry)
         EXPECT_EQ(info.directory, c.status == ModelZooBase::Loaded ? base() : fs::path()) << c.text;
     }
     EXPECT_EQ(ModelZooBase::modelFileLoad(base() / "missing.json", "x").status, ModelZooBase::LoadError);
+}
+
+// The listing fills in the runtime-overridable parameters, InputH through
+// "ModelInputH" say: a document where one cannot be read is a load error
+// naming it, so that it is left out instead of making every listing of the
+// zoo fail.
+TEST_F(LocalZooTest, ADocumentWhoseListedParametersCannotBeReadIsNotLoaded)
+{
+    json fraction = dummyModel("1");
+    fraction["MODEL_PARAMETERS"][0]["ModelInputH"] = 224.5;
+    json wrong_kind = dummyModel("2");
+    wrong_kind["MODEL_PARAMETERS"][0]["ModelInputW"] = "wide";
+    for (const auto& [document, named] :
+         {std::pair{fraction, std::string("parameter 'ModelInputH' in section 'MODEL_PARAMETERS[ 0 ]'")},
+          std::pair{wrong_kind, std::string("parameter 'ModelInputW' in section 'MODEL_PARAMETERS[ 0 ]'")}}) {
+        writeFile(base() / "m.json", document.dump());
+        const ModelZooBase::ZooModelInfo info = ModelZooBase::modelFileLoad(base() / "m.json", "m");
+        EXPECT_EQ(info.status, ModelZooBase::LoadError) << document;
+        EXPECT_EQ(info.message.rfind("Error loading model 'm': ", 0), 0u) << info.message;
+        EXPECT_NE(info.message.find(named), std::string::npos) << info.message;
+    }
+    addModel("good.json", dummyModel("3"));
+    addModel("fraction.json", fraction);
+    ModelZooLocal zoo(zooDir().string());
+    zoo.rescanModelZooDir();
+    EXPECT_EQ(listedNames(zoo), (std::vector<std::string>{"good"}));
+    EXPECT_EQ(zoo.modelListGet().size(), 1u);
 }
 
 // A valid document padded with spaces to `bytes` bytes.
