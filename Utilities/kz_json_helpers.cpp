@@ -5,7 +5,10 @@
 #include <limits>
 #include <type_traits>
 #include <map>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -299,6 +302,38 @@ private:
 // Parses text (JSON) or bytes (MessagePack) into one document, nothing but
 // white space after a JSON value; raises the library's parse error or the
 // nesting error.
+// A document that is one JSON string without escapes or control characters,
+// in valid UTF-8, between white space: its value, made at its size at once.
+// The library's lexer keeps a long string twice while it reads it (the text
+// and the raw token, for its error messages), each grown a character at a
+// time, which for a large echoed frame is several times the frame. Nothing
+// for any other document, which the parser reads.
+std::optional<json> plainStringParse(std::string_view text)
+{
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && space(text[begin])) {
+        ++begin;
+    }
+    while (end > begin && space(text[end - 1])) {
+        --end;
+    }
+    if (end - begin < 2 || text[begin] != '"' || text[end - 1] != '"') {
+        return std::nullopt;
+    }
+    const std::string_view body = text.substr(begin + 1, end - begin - 2);
+    for (const char c : body) {
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
+            return std::nullopt;
+        }
+    }
+    if (!utf8Valid(body)) {
+        return std::nullopt;
+    }
+    return json(std::string(body));
+}
+
 template <typename... Input>
 json depthLimitedParse(json::input_format_t format, const Input&... input)
 {
@@ -321,6 +356,9 @@ json JsonHelper::parse(const std::string& text, const char* file, const char* li
 
 json JsonHelper::parse(const char* text, size_t size, const char* file, const char* line, const char* function)
 {
+    if (std::optional<json> plain = plainStringParse(std::string_view(text, size))) {
+        return std::move(*plain);
+    }
     try {
         return depthLimitedParse(json::input_format_t::json, text, text + size);
     } catch (const std::exception& error) {

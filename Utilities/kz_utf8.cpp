@@ -1,5 +1,8 @@
 #include "Utilities/kz_utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace KZ {
 
 namespace {
@@ -98,6 +101,28 @@ std::string utf8Repaired(std::string_view text)
         }
     }
     return out;
+}
+
+bool utf8Valid(std::string_view text)
+{
+    size_t at = 0;
+    while (at < text.size()) {
+        // Plain ASCII, the common case, eight bytes at a time.
+        uint64_t word = 0;
+        if (at + sizeof word <= text.size()) {
+            std::memcpy(&word, text.data() + at, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                at += sizeof word;
+                continue;
+            }
+        }
+        const size_t length = validSequenceLength(text, at);
+        if (length == 0) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
 }
 
 }  // namespace KZ

@@ -23,4 +23,7 @@ size_t utf8CompleteLength(std::string_view text);
 // replaced by U+FFFD.
 std::string utf8Repaired(std::string_view text);
 
+// Whether every byte of text is part of a valid UTF-8 sequence.
+bool utf8Valid(std::string_view text);
+
 }  // namespace KZ
