@@ -3,12 +3,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "Core/kz_result_encoding.h"
 #include "Core/kz_server_item_cost.h"
 #include "Utilities/kz_error_handling.h"
 
@@ -19,10 +21,25 @@ namespace {
 // How often a reader waiting for a place looks whether its client has gone.
 constexpr double kPlaceWaitSliceMs = 100.0;
 
-// Throws asio's system error ("remote_endpoint: ...") when the connection is gone.
+// The idle buffers a stream keeps: one per frame it may have in flight, and
+// one for a result.
+size_t sparesKept(size_t frames_in_flight)
+{
+    constexpr size_t kMostFrames = 32;
+    return std::min(frames_in_flight == 0 ? kMostFrames : frames_in_flight, kMostFrames) + 1;
+}
+
+// How long a look at the connection for a hang-up holds: the frames of a
+// stream look for every frame whether their client is still there, and a
+// system call per frame costs more than the answer's freshness is worth.
+constexpr std::chrono::milliseconds kHangUpLookHolds(2);
+
+// The client's address, "" once the connection is gone.
 std::string clientAddress(const main_protocol::socket_t& socket)
 {
-    return socket.remote_endpoint().address().to_string();
+    asio::error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    return ec ? std::string() : endpoint.address().to_string();
 }
 
 }  // namespace
@@ -32,11 +49,13 @@ CoreDataStreamSocket::CoreDataStreamSocket(main_protocol::socket_t&& socket, con
     : m_socket(std::move(socket)),
       m_reader(std::move(reader)),
       m_fd(m_socket.native_handle()),
+      m_client(clientAddress(m_socket)),
       m_max_input_bytes(limits.max_input_bytes),
       m_budget(limits.budget),
       m_read_stop(limits.read_stop),
       m_account(limits.account),
       m_frames_in_flight(limits.frames_in_flight),
+      m_buffers(FrameBufferPool::create(limits.spares, sparesKept(limits.frames_in_flight))),
       m_writer(
           m_fd, limits.write_timeout,
           [this] {
@@ -53,6 +72,7 @@ CoreDataStreamSocket::CoreDataStreamSocket(main_protocol::socket_t&& socket, con
 
 CoreDataStreamSocket::~CoreDataStreamSocket()
 {
+    m_buffers->close();
     // The writer's thread is woken by the shutdown and joined with the
     // writer; the socket closes after both.
     asio::error_code ignored;
@@ -61,9 +81,13 @@ CoreDataStreamSocket::~CoreDataStreamSocket()
 
 bool CoreDataStreamSocket::frameRead(BasicTensorVector& frame, int* frame_number)
 {
-    const std::string client = clientAddress(m_socket);
+    if (m_client.empty()) {
+        // Never connected, or gone before the stream began: raises asio's
+        // system error ("remote_endpoint: ..."). Later losses end the read.
+        m_socket.remote_endpoint();
+    }
     KZ_TRACE_SCOPE_PRINTF(CoreDataStreamSocket, KZTrace::lvlDetailed, "CoreDataStreamSocket::frameRead",
-                          "frame %d, %zu, %s", m_frame_counter, frame.size(), client.c_str());
+                          "frame %d, %zu, %s", m_frame_counter, frame.size(), m_client.c_str());
     frameSizeCheck(frame);
     if (!placeWait()) {
         return false;
@@ -86,7 +110,7 @@ bool CoreDataStreamSocket::frameRead(BasicTensorVector& frame, int* frame_number
         m_frames_in_flight.release();
         if (m_account && m_account->overdue()) {
             KZ_ERROR_ADD(ERROR, ERR_TIMEOUT,
-                         "AI server: a frame did not arrive whole within the request time-out (" + client + ")");
+                         "AI server: a frame did not arrive whole within the request time-out (" + m_client + ")");
         }
         throw;
     }
@@ -115,25 +139,61 @@ bool CoreDataStreamSocket::inputsRead(BasicTensorVector& frame, ServerMemoryBudg
     if (m_account) {
         m_account->frameBegun();
     }
-    using Admit = main_protocol::FrameReader::Admit;
-    const Admit admit =
-        m_budget ? Admit([this, &frame_share](size_t bytes) { return inputAdmit(bytes, frame_share); }) : Admit();
+    uint64_t input_bytes = 0;
     for (BasicTensor& tensor : frame) {
-        if (m_reader.read(m_socket, &tensor, false, m_max_input_bytes, admit) == 0) {
+        uint64_t length = 0;
+        if (!inputRead(tensor, frame_share, &length)) {
             return false;
         }
+        input_bytes += length;
     }
     if (m_account) {
         m_account->frameWhole();  // what follows is the server's wait
     }
-    return !m_budget || runningCostTake(frame_share);
+    return !m_budget || runningCostTake(frame_share, input_bytes);
 }
 
-bool CoreDataStreamSocket::runningCostTake(ServerMemoryBudget::Share& frame_share)
+bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, ServerMemoryBudget::Share& frame_share, uint64_t* length)
 {
-    const uint64_t input_bytes = frame_share.bytes() > kServerItemOverheadBytes
-                                     ? frame_share.bytes() - kServerItemOverheadBytes
-                                     : 0;
+    uint32_t announced = 0;
+    if (!m_reader.lengthRead(m_socket, &announced, false, m_max_input_bytes) || announced == 0) {
+        return false;  // the end of the stream, or its end marker
+    }
+    *length = announced;
+    FrameBuffer buffer = spareTake(announced, frame_share);
+    using Admit = main_protocol::FrameReader::Admit;
+    const Admit admit =
+        m_budget ? Admit([this, &frame_share](size_t bytes) { return inputAdmit(bytes, frame_share); }) : Admit();
+    if (!m_reader.payloadRead(m_socket, buffer, announced, false, admit)) {
+        return false;
+    }
+    std::shared_ptr<FrameBuffer> lent = m_buffers->lend(std::move(buffer));
+    FrameBuffer& bytes = *lent;
+    tensorBorrow(&tensor, std::move(lent), bytes);
+    return true;
+}
+
+FrameBuffer CoreDataStreamSocket::spareTake(size_t length, ServerMemoryBudget::Share& frame_share)
+{
+    FrameBuffer buffer = m_buffers->take(length);
+    if (buffer.capacity() == 0 || !m_budget) {
+        return buffer;
+    }
+    // The frame's bookkeeping comes with its first bytes.
+    const uint64_t cost = buffer.capacity() + (frame_share.bytes() == 0 ? kServerItemOverheadBytes : 0);
+    // Memory that is there already is counted at once or released: it never
+    // waits for room, and idle it counts nowhere.
+    ServerMemoryBudget::Share share;
+    if (!m_budget->takeWaiting(cost, frame_share.bytes(), &share, [] { return true; },
+                               std::chrono::milliseconds(0))) {
+        return FrameBuffer();
+    }
+    frame_share.merge(std::move(share));
+    return buffer;
+}
+
+bool CoreDataStreamSocket::runningCostTake(ServerMemoryBudget::Share& frame_share, uint64_t input_bytes)
+{
     const uint64_t running = input_bytes * (kServerRunningCostFactor - 1);
     ServerMemoryBudget::Share share;
     // The frame is whole: the wait is the server's, and the client has no
@@ -153,13 +213,16 @@ bool CoreDataStreamSocket::runningCostTake(ServerMemoryBudget::Share& frame_shar
 
 bool CoreDataStreamSocket::frameStartWait()
 {
-    // A stream may stay idle between frames as long as its client likes.
-    while (m_reader.buffered() == 0 && !inputWait(kPlaceWaitSliceMs)) {
-        if (receiverGone()) {
-            return false;
-        }
+    // A stream may stay idle between frames as long as its client likes. Its
+    // thread sleeps in a read of the next bytes, which their arrival ends,
+    // and so do the client's end or reset and a stop or a client given up
+    // (both shut the connection): one system call per frame, where a wait
+    // for input and then a read took two.
+    asio::error_code ec;
+    if (m_reader.fill(m_socket, ec) > 0 || !ec || ec == asio::error::eof) {
+        return true;  // the end is met by the read that follows
     }
-    return true;
+    return !receiverGone();
 }
 
 bool CoreDataStreamSocket::inputAdmit(size_t bytes, ServerMemoryBudget::Share& frame_share)
@@ -217,18 +280,28 @@ void CoreDataStreamSocket::resultWrite(json&& result, int frame_number)
     KZ_TRACE_SCOPE_PRINTF(CoreDataStreamSocket, KZTrace::lvlDetailed, "CoreDataStreamSocket::resultWrite",
                           "frame = %d", frame_number);
     // Errors of the whole stream (-1) belong to no frame in flight.
-    m_writer.push(JsonHelper::jsonSerializeStr(result), frame_number >= 0);
+    m_writer.push(resultEncode(result, *m_buffers), frame_number >= 0);
 }
 
 bool CoreDataStreamSocket::receiverGone() const
 {
-    if (m_writer.givenUp()) {
+    if (m_writer.givenUp() || m_hung_up.load(std::memory_order_acquire)) {
         return true;
     }
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const int64_t holds = std::chrono::steady_clock::duration(kHangUpLookHolds).count();
+    if (now - m_hang_up_looked.load(std::memory_order_relaxed) < holds) {
+        return false;
+    }
+    m_hang_up_looked.store(now, std::memory_order_relaxed);
     // A reset connection, or one shut down both ways, reports a hang-up; a
     // client that only ended its sending does not.
     pollfd state{m_fd, 0, 0};
-    return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR)) != 0;
+    if (::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR)) != 0) {
+        m_hung_up.store(true, std::memory_order_release);
+        return true;
+    }
+    return false;
 }
 
 bool CoreDataStreamSocket::placeWait()

@@ -12,12 +12,17 @@
 // down, waiting results are dropped, reading ends, and receiverGone tells
 // the job that frames still queued need not run.
 //
-// With a server's memory budget, an input's bytes are taken from it as they
-// arrive, before they are kept (waiting, and reading nothing, while they do
-// not fit: a length that lies costs nothing); once the frame is whole, what
-// it costs while it runs is taken too (Core/kz_server_item_cost.h), before
-// it is handed on. All of it goes back once the frame's result has left;
-// results waiting to be written count there too (SocketResultWriter).
+// Inputs are read into buffers of the connection's pool
+// (Core/kz_frame_buffer_pool.h), which come back to it when the frame is
+// done with them: a steady stream reads every frame into memory an earlier
+// frame used. With a server's memory budget, an input's memory is taken from
+// it before it is kept: a buffer from the pool at once, if it fits (else the
+// buffer is released), and fresh memory as the bytes arrive (waiting, and
+// reading nothing, while it does not fit: a length that lies costs nothing);
+// once the frame is whole, what it costs while it runs is taken too
+// (Core/kz_server_item_cost.h), before it is handed on. All of it goes back
+// once the frame's result has left; results waiting to be written count
+// there too (SocketResultWriter).
 //
 // With the connection's account, a frame must arrive whole within its
 // progress deadline once its first byte has come (time spent waiting for
@@ -28,6 +33,7 @@
 // the stop came and ends at the next frame boundary past it, as if the client
 // had ended it there: frames sent after the stop are not taken.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,8 +41,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "Core/kz_data_stream.h"
+#include "Core/kz_frame_buffer_pool.h"
 #include "Core/kz_frame_slots.h"
 #include "Core/kz_read_stop.h"
 #include "Core/kz_server_memory_budget.h"
@@ -64,6 +72,8 @@ struct SocketStreamLimits {
     // The connection's account, which keeps the progress deadline (none: a
     // frame may take as long as it likes).
     std::shared_ptr<ServerPeerAccounts::Account> account;
+    // The server's allowance for idle frame buffers (none: none are kept).
+    std::shared_ptr<FrameBufferSpares> spares;
 };
 
 class CoreDataStreamSocket : public CoreDataStreamIf {
@@ -91,7 +101,8 @@ public:
     void resultWrite(json&& result, int frame_number) override;
 
     // True once the client was given up or its connection is gone (reset, or
-    // shut down both ways).
+    // shut down both ways); the connection itself is looked at no more than
+    // once every few milliseconds.
     bool receiverGone() const override;
 
     // Waits until every result written so far has left, or the client was
@@ -125,13 +136,22 @@ private:
     bool frameStartWait();
     // Reads the frame's inputs; false at the end of the stream.
     bool inputsRead(BasicTensorVector& frame, ServerMemoryBudget::Share& frame_share);
+    // Reads one input into tensor; its length in *length, 0 at the end of
+    // the stream (then false).
+    bool inputRead(BasicTensor& tensor, ServerMemoryBudget::Share& frame_share, uint64_t* length);
+    // A buffer of the pool for an input of length bytes, its memory taken
+    // into frame_share; empty when the pool has none or its memory does not
+    // fit at once.
+    FrameBuffer spareTake(size_t length, ServerMemoryBudget::Share& frame_share);
     // Adds to a whole frame's share what it costs while it runs besides its
-    // inputs, waiting while that does not fit; false once the client is gone.
-    bool runningCostTake(ServerMemoryBudget::Share& frame_share);
+    // input_bytes, waiting while that does not fit; false once the client is
+    // gone.
+    bool runningCostTake(ServerMemoryBudget::Share& frame_share, uint64_t input_bytes);
 
     main_protocol::socket_t m_socket;
     main_protocol::FrameReader m_reader;
     const int m_fd;
+    const std::string m_client;  // the client's address, for reports
     const uint64_t m_max_input_bytes;
     const std::shared_ptr<ServerMemoryBudget> m_budget;
     const std::shared_ptr<const ReadStop> m_read_stop;
@@ -139,7 +159,13 @@ private:
     // Where the stream ends once the stop was seen: a count of the bytes
     // received on the connection (the reader's count).
     std::optional<uint64_t> m_read_end;
+    // What receiverGone last found on the connection, and when it looked
+    // (steady clock ticks).
+    mutable std::atomic<bool> m_hung_up{false};
+    mutable std::atomic<int64_t> m_hang_up_looked{0};
     FrameSlots m_frames_in_flight;
+    // Where inputs are read and results encoded; closed with the stream.
+    const std::shared_ptr<FrameBufferPool> m_buffers;
     // The budget shares of the frames in flight, oldest first; results leave
     // in frame order.
     std::mutex m_shares_mutex;

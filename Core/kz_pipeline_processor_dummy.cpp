@@ -25,12 +25,12 @@ namespace KZ {
 
 namespace {
 
-// A tensor's bytes read as JSON text.
+// A tensor's bytes read as JSON text, where they are.
 json tensorJsonParse(const BasicTensor& tensor)
 {
-    const std::string text(static_cast<const char*>(tensor.m_data),
-                           tensor.m_data == nullptr ? 0 : tensor.m_linear_size * tensor.m_elem_size);
-    return JsonHelper::parse(text, __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
+    const size_t size = tensor.m_data == nullptr ? 0 : tensor.m_linear_size * tensor.m_elem_size;
+    return JsonHelper::parse(static_cast<const char*>(tensor.m_data), size, __FILE__, KZ_LINE_TEXT,
+                             __PRETTY_FUNCTION__);
 }
 
 // How long a simulated inference sleeps before it looks again whether
@@ -74,7 +74,11 @@ CorePipelineProcessorDummy::CorePipelineProcessorDummy(CorePipelineProcessorColl
 void CorePipelineProcessorDummy::frameRun(BasicTensorVector&& frame, int frame_number, uint64_t /*device_bit*/)
 {
     if (!m_model_params.SimulateAbort_get(0)) {
-        json result = frameResultMake(frame, frame_number);
+        BasicTensorVector inputs = std::move(frame);
+        json result = frameResultMake(inputs, frame_number);
+        // The inputs' memory goes back before the result is encoded: a frame
+        // holds its inputs and its result one after the other, not together.
+        inputs.clear();
         m_data_stream->resultWrite(std::move(result), frame_number);
     }
 }

@@ -18,12 +18,13 @@ namespace KZ {
 constexpr uint64_t kServerItemOverheadBytes = 256;
 
 // Bytes a frame holds while it runs, per byte of its inputs: the inputs as
-// received, their decoded copy, the outputs, the result and its encoding (a
-// result about as large as the inputs: measured on streams of large frames,
-// where fewer copies counted let resident memory pass the budget by half).
-// Counted when the frame is whole, before it runs, so that frames running
-// at once stay within the budget too.
-constexpr uint64_t kServerRunningCostFactor = 5;
+// received, and one copy of their size besides (their decoded form while
+// the inputs are read, then the result and its encoding once the inputs have
+// gone back: a frame's bytes are never copied on their way, and its inputs
+// go back before its result is encoded, so an echoed frame holds about twice
+// its size at most). Counted when the frame is whole, before it runs, so
+// that frames running at once stay within the budget too.
+constexpr uint64_t kServerRunningCostFactor = 2;
 
 // The first bytes of a request (an HTTP request's head and a small body, a
 // stream's configuration message) count in the memory budget but never wait

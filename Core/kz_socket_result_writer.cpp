@@ -46,7 +46,19 @@ SocketResultWriter::~SocketResultWriter()
 
 bool SocketResultWriter::push(std::string payload, bool counted)
 {
-    Pending message{main_protocol::detail::headerMake(payload.size()), std::move(payload), 0, counted};
+    const auto header = main_protocol::detail::headerMake(payload.size());
+    return pushPending(Pending{header, std::move(payload), 0, counted});
+}
+
+bool SocketResultWriter::push(std::shared_ptr<FrameBuffer> payload, bool counted)
+{
+    const auto header = main_protocol::detail::headerMake(payload->size());
+    return pushPending(Pending{header, std::string(), 0, counted, ServerMemoryBudget::Share(), std::move(payload)});
+}
+
+bool SocketResultWriter::pushPending(Pending&& message)
+{
+    const bool counted = message.counted;
     std::unique_lock<std::mutex> lock(m_lock);
     if (m_given_up_flag || m_closing) {
         if (counted) {
@@ -70,7 +82,7 @@ bool SocketResultWriter::push(std::string payload, bool counted)
     static_assert(sizeof(Pending) <= kServerItemOverheadBytes, "a waiting message costs more than is counted for it");
     if (m_budget) {
         Pending& waiting = m_queue.back();
-        waiting.share = m_budget->add(serverItemCost(waiting.header.size() + waiting.payload.size()));
+        waiting.share = m_budget->add(serverItemCost(waiting.header.size() + waiting.payloadSize()));
     }
     if (!m_thread.joinable()) {
         m_thread = std::thread(&SocketResultWriter::run, this);
@@ -98,8 +110,7 @@ void SocketResultWriter::giveUp()
 
 bool SocketResultWriter::givenUp() const
 {
-    const std::lock_guard<std::mutex> guard(m_lock);
-    return m_given_up_flag;
+    return m_given_up_seen.load(std::memory_order_acquire);
 }
 
 bool SocketResultWriter::sendReady()
@@ -113,8 +124,9 @@ bool SocketResultWriter::sendReady()
             parts[part_count++] = iovec{front.header.data() + front.sent, header_size - front.sent};
         }
         const size_t payload_sent = front.sent > header_size ? front.sent - header_size : 0;
-        if (payload_sent < front.payload.size()) {
-            parts[part_count++] = iovec{front.payload.data() + payload_sent, front.payload.size() - payload_sent};
+        if (payload_sent < front.payloadSize()) {
+            parts[part_count++] =
+                iovec{const_cast<char*>(front.payloadData()) + payload_sent, front.payloadSize() - payload_sent};
         }
         if (part_count > 0) {
             msghdr message{};
@@ -136,7 +148,7 @@ bool SocketResultWriter::sendReady()
                 m_last_progress = std::chrono::steady_clock::now();
             }
             front.sent += static_cast<size_t>(sent);
-            if (front.sent < header_size + front.payload.size()) {
+            if (front.sent < header_size + front.payloadSize()) {
                 continue;
             }
         }
@@ -166,6 +178,7 @@ void SocketResultWriter::giveUpLocked()
         return;
     }
     m_given_up_flag = true;
+    m_given_up_seen.store(true, std::memory_order_release);
     // Both ways: a thread that reads the connection ends too.
     ::shutdown(m_fd, SHUT_RDWR);
     dropAll();

@@ -15,6 +15,7 @@
 // written or dropped, at its real cost (Core/kz_server_item_cost.h).
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -26,6 +27,7 @@
 #include <thread>
 
 #include "Core/kz_server_memory_budget.h"
+#include "server/kz_frame_buffer.h"
 
 namespace KZ {
 
@@ -51,6 +53,9 @@ public:
     // given the connection up. A counted message reports its end through
     // counted_done, also when dropped.
     bool push(std::string payload, bool counted);
+    // The same for a payload in a buffer (of the connection's pool, say),
+    // held until it has been written or dropped.
+    bool push(std::shared_ptr<FrameBuffer> payload, bool counted);
 
     // Waits until every message handed over is written, or the connection
     // is given up; true when all were written.
@@ -68,7 +73,15 @@ private:
         size_t sent = 0;  // bytes of header and payload already sent
         bool counted = false;
         ServerMemoryBudget::Share share{};  // while it waits
+        std::shared_ptr<FrameBuffer> body{};  // the payload instead, when it lives in a buffer
+        const char* payloadData() const
+        {
+            return body ? reinterpret_cast<const char*>(body->data()) : payload.data();
+        }
+        size_t payloadSize() const { return body ? body->size() : payload.size(); }
     };
+
+    bool pushPending(Pending&& message);
 
     // Sends what the socket takes now without waiting; true when the queue
     // is empty afterwards. Gives up on a socket error. Under the lock.
@@ -91,6 +104,7 @@ private:
     // When the peer last took bytes, or the queue last became non-empty.
     std::chrono::steady_clock::time_point m_last_progress;
     bool m_given_up_flag = false;
+    std::atomic<bool> m_given_up_seen{false};  // the flag, for readers without the lock
     bool m_closing = false;
     std::thread m_thread;  // started when a message first has to wait
 };

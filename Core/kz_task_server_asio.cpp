@@ -20,7 +20,6 @@
 #include "Core/kz_core_system.h"
 #include "Core/kz_module_registrations.h"
 #include "Core/kz_server_keepalive.h"
-#include "Core/kz_server_large_buffers.h"
 #include "Core/kz_server_memory_budget.h"
 #include "Core/kz_server_settings.h"
 #include "Core/kz_server_status_reporter.h"
@@ -184,7 +183,6 @@ CoreTaskServerAsioImpl::CoreTaskServerAsioImpl(int port, const std::string& zoo_
     if (m_wake_fd < 0) {
         throw std::system_error(errno, std::system_category(), "eventfd");
     }
-    largeBuffersReturnedToSystem();
     m_local_zoo->rescanModelZooDir();
 }
 

@@ -230,6 +230,7 @@ SocketStreamLimits CoreTaskServerAsioImpl::streamLimits(const ModelParamsReadAcc
     limits.budget = m_budget;
     limits.read_stop = connection.readStop();
     limits.account = connection.account();
+    limits.spares = m_spares;
     return limits;
 }
 

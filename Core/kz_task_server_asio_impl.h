@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "Core/kz_frame_buffer_pool.h"
 #include "Core/kz_read_stop.h"
 #include "Core/kz_server_memory_budget.h"
 #include "Core/kz_server_peer_accounts.h"
@@ -164,6 +165,9 @@ private:
     // Lets stop cut a "sleep" short.
     std::mutex m_stop_mutex;
     std::condition_variable m_stop_signal;
+
+    // What the streams' idle frame buffers may keep, all together.
+    const std::shared_ptr<FrameBufferSpares> m_spares = serverFrameBufferSpares();
 };
 
 }  // namespace KZ

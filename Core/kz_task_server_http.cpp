@@ -28,6 +28,7 @@
 #include "Core/PrePostProcessors/kz_label_dict.h"
 #include "Core/kz_core_runtime.h"
 #include "Core/kz_core_system.h"
+#include "Core/kz_frame_buffer_pool.h"
 #include "Core/kz_http_checked_socket.h"
 #include "Core/kz_http_status.h"
 #include "Core/kz_io_workers.h"
@@ -35,7 +36,6 @@
 #include "Core/kz_pipeline_processor_helpers.h"
 #include "Core/kz_resource_allocator.h"
 #include "Core/kz_server_keepalive.h"
-#include "Core/kz_server_large_buffers.h"
 #include "Core/kz_server_memory_budget.h"
 #include "Core/kz_server_peer_accounts.h"
 #include "Core/kz_server_settings.h"
@@ -248,8 +248,7 @@ public:
           m_budget(ServerMemoryBudget::create(ServerSettings::maxHeldBytes())),
           m_accounts(ServerPeerAccounts::create(ServerPeerAccounts::limitsFromSettings(), m_budget))
     {
-        largeBuffersReturnedToSystem();
-        m_local_zoo->rescanModelZooDir();
+            m_local_zoo->rescanModelZooDir();
     }
 
     void start();
@@ -300,6 +299,9 @@ private:
     IoContextRing* m_stream_contexts = nullptr;
     HttpStreamTable* m_streams = nullptr;
     uint64_t m_max_message_bytes = 0;
+
+    // What the streams' idle frame buffers may keep, all together.
+    const std::shared_ptr<FrameBufferSpares> m_spares = serverFrameBufferSpares();
 };
 
 void CoreTaskServerHttpImpl::start()
@@ -662,6 +664,7 @@ void CoreTaskServerHttpImpl::webSocketOpen(Exchange& exchange)
     limits.write_limit = ServerSettings::writeTimeout();
     limits.budget = m_budget;
     limits.account = internals.m_lifetime_monitor;
+    limits.spares = m_spares;
     // The connection moves to a stream context.
     asio::ip::tcp::socket socket(m_stream_contexts->next());
     const auto protocol = internals.m_socket.local_endpoint().protocol();

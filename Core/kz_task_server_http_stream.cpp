@@ -18,6 +18,7 @@
 #include "Core/kz_module_registrations.h"
 #include "Core/kz_pipeline_processor_base.h"
 #include "Core/kz_pipeline_processor_helpers.h"
+#include "Core/kz_result_encoding.h"
 #include "Core/kz_task_runner.h"
 #include "Core/kz_task_server_stream_model.h"
 #include "Utilities/kz_error_handling.h"
@@ -28,10 +29,6 @@
 namespace KZ {
 
 namespace {
-
-// Messages shorter than this are copied into the tensor: a short text keeps
-// its bytes inside the text object, which moves with the tensor.
-constexpr size_t kBorrowFrom = 64;
 
 // Threads that finish closed streams (see StreamFinishers).
 constexpr size_t kFinisherThreads = 2;
@@ -147,7 +144,7 @@ public:
                               "frame = %d", frame_number);
         try {
             if (const auto session = m_session.lock()) {
-                session->send(JsonHelper::jsonSerializeStr(result), true);
+                session->send(resultEncode(result, session->buffers()), true);
             }
         } catch (...) {
             // A result that cannot be sent still frees its frame's place.
@@ -178,17 +175,13 @@ private:
     const std::shared_ptr<const std::atomic<bool>> m_server_stopping;
 };
 
-BasicTensor inputTensor(std::string&& message)
+// A tensor over a binary message's bytes, which stay in the message's
+// buffer until the tensor lets go.
+BasicTensor inputTensor(std::shared_ptr<FrameBuffer>&& message)
 {
     BasicTensor tensor;
-    if (message.size() < kBorrowFrom) {
-        tensor.alloc<char>(0, "", {message.size()}, BasicTensor::quant_params_t(), nullptr);
-        std::memcpy(tensor.m_data, message.data(), message.size());
-        return tensor;
-    }
-    tensor.m_data_holder = std::move(message);
-    std::string& held = std::get<std::string>(tensor.m_data_holder);
-    tensor.alloc<char>(0, "", {held.size()}, BasicTensor::quant_params_t(), held.data());
+    FrameBuffer& bytes = *message;
+    tensorBorrow(&tensor, std::move(message), bytes);
     return tensor;
 }
 
@@ -208,13 +201,13 @@ public:
     }
 
     // A binary message: one input of a frame, whose bytes hold share.
-    void input(std::string&& payload, ServerMemoryBudget::Share&& share)
+    void input(std::shared_ptr<FrameBuffer>&& payload, ServerMemoryBudget::Share&& share)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopped) {
             return;
         }
-        messageTrace("binary", payload.size());
+        messageTrace("binary", payload->size());
         try {
             inputTake(std::move(payload), std::move(share));
         } catch (...) {
@@ -265,6 +258,10 @@ public:
             uint64_t depth = params->FrameQueueDepth_get(0);
             if (const auto session = m_session.lock(); session && session->account()) {
                 depth = session->account()->accounts().framesInFlight(depth);
+            }
+            if (const auto session = m_session.lock()) {
+                // One buffer for each frame in flight, and one for a result.
+                session->buffers().maxSparesSet(static_cast<size_t>(std::min<uint64_t>(depth, 32)) + 1);
             }
             auto window = std::make_shared<FrameWindow>(m_session, static_cast<size_t>(depth));
             auto result_stream = std::make_shared<DataStreamWebSocket>(m_session, window, table.m_stopping);
@@ -367,7 +364,7 @@ private:
         }
     }
 
-    void inputTake(std::string&& payload, ServerMemoryBudget::Share&& share)
+    void inputTake(std::shared_ptr<FrameBuffer>&& payload, ServerMemoryBudget::Share&& share)
     {
         if (!m_configured) {
             KZ_ERROR_ADD(ERROR, ERR_NOT_INITIALIZED,
@@ -378,7 +375,7 @@ private:
             --m_inputs_to_drop;  // the rest of a refused frame
             return;
         }
-        if (payload.empty()) {
+        if (payload->size() == 0) {
             // The whole frame goes: the inputs received and those still to
             // come; its error result stands in for it.
             m_inputs_to_drop = m_input_count - 1 - m_inputs.size();
@@ -471,7 +468,7 @@ private:
     ModelZooBase::ModelParamsPtr m_params;
     size_t m_input_count = 0;
     int m_frame_number = 0;
-    std::deque<std::string> m_inputs;
+    std::deque<std::shared_ptr<FrameBuffer>> m_inputs;
     // The budget share of the inputs collected, and what the session was told of it.
     ServerMemoryBudget::Share m_inputs_share;
     uint64_t m_inputs_held_told = 0;
@@ -499,12 +496,13 @@ void HttpStreamTable::open(const std::shared_ptr<WebSocketSession>& session, std
     WebSocketSession::Handlers handlers;
     const WebSocketSession* key = session.get();
     handlers.message = [this, state, weak = std::weak_ptr<WebSocketSession>(session)](
-                           std::string&& payload, bool binary, ServerMemoryBudget::Share&& share) {
-        if (binary) {
-            state->input(std::move(payload), std::move(share));
-        } else if (state->configurationTake(payload.size())) {
+                           std::string&& payload, bool /*binary*/, ServerMemoryBudget::Share&& share) {
+        if (state->configurationTake(payload.size())) {
             configureAway(state, weak.lock(), std::move(payload), std::move(share));
         }
+    };
+    handlers.binary = [state](std::shared_ptr<FrameBuffer>&& payload, ServerMemoryBudget::Share&& share) {
+        state->input(std::move(payload), std::move(share));
     };
     handlers.closed = [this, state, key](std::function<void()> done) {
         closed(key);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -33,6 +34,9 @@ constexpr unsigned kOpPong = 0xA;
 // A payload is read in pieces of at most this size, so a header that
 // announces more than arrives costs no memory.
 constexpr uint64_t kReadChunk = 64 * 1024;
+// The idle buffers a session keeps for its next messages and results (the
+// stream sets it to its frames in flight once configured).
+constexpr size_t kSpareBuffers = 2;
 // Reading pauses while more than this waits to be written (at its cost,
 // serverItemCost), and resumes below the low mark.
 constexpr uint64_t kHighMark = 16u * 1024 * 1024;
@@ -79,12 +83,36 @@ bool closeCodeReceivable(uint16_t code)
 // The reason a stream whose frame stopped arriving is closed with.
 constexpr const char* kOverdueReason = "a frame did not arrive whole within the request time-out";
 
+// Unmasks count payload bytes from from into to (the same place allowed),
+// offset being the position of the first in its frame's payload: eight bytes
+// at a time with the key repeated, which costs about what copying them does.
+void unmask(unsigned char* to, const unsigned char* from, size_t count, const std::array<unsigned char, 4>& mask,
+            uint64_t offset)
+{
+    std::array<unsigned char, 8> rotated{};
+    for (size_t i = 0; i < rotated.size(); ++i) {
+        rotated[i] = mask[(offset + i) % 4];
+    }
+    uint64_t key = 0;
+    std::memcpy(&key, rotated.data(), sizeof key);
+    size_t done = 0;
+    for (; done + sizeof key <= count; done += sizeof key) {
+        uint64_t word = 0;
+        std::memcpy(&word, from + done, sizeof word);
+        word ^= key;
+        std::memcpy(to + done, &word, sizeof word);
+    }
+    for (; done < count; ++done) {
+        to[done] = static_cast<unsigned char>(from[done] ^ rotated[done % 8]);
+    }
+}
+
 }  // namespace
 
 WebSocketSession::WebSocketSession(asio::ip::tcp::socket socket, Limits limits, std::shared_ptr<void> slot)
     : m_socket(std::move(socket)), m_strand(asio::make_strand(m_socket.get_executor())), m_limits(limits),
-      m_slot(std::move(slot)), m_deadline(m_socket.get_executor()), m_write_timer(m_socket.get_executor()),
-      m_fd(m_socket.native_handle())
+      m_slot(std::move(slot)), m_buffers(FrameBufferPool::create(m_limits.spares, kSpareBuffers)),
+      m_deadline(m_socket.get_executor()), m_write_timer(m_socket.get_executor()), m_fd(m_socket.native_handle())
 {
     asio::error_code ec;
     const auto endpoint = m_socket.remote_endpoint(ec);
@@ -93,7 +121,11 @@ WebSocketSession::WebSocketSession(asio::ip::tcp::socket socket, Limits limits, 
     }
 }
 
-WebSocketSession::~WebSocketSession() = default;
+WebSocketSession::~WebSocketSession()
+{
+    // Buffers still lent out are released when they come back.
+    m_buffers->close();
+}
 
 void WebSocketSession::start(std::string handshake_answer, Handlers handlers, std::chrono::milliseconds deadline)
 {
@@ -127,6 +159,22 @@ void WebSocketSession::send(std::string payload, bool binary)
 {
     std::string header = frameHeader(binary ? kOpBinary : kOpText, payload.size());
     queue(Outgoing{std::move(header), std::move(payload)}, OutgoingKind::Message);
+}
+
+void WebSocketSession::send(std::shared_ptr<FrameBuffer> payload, bool binary)
+{
+    std::string header = frameHeader(binary ? kOpBinary : kOpText, payload->size());
+    queue(Outgoing{std::move(header), std::string(), std::move(payload)}, OutgoingKind::Message);
+}
+
+const char* WebSocketSession::Outgoing::payloadData() const
+{
+    return (body ? reinterpret_cast<const char*>(body->data()) : payload.data()) + payload_from;
+}
+
+size_t WebSocketSession::Outgoing::payloadSize() const
+{
+    return (body ? body->size() : payload.size()) - payload_from;
 }
 
 void WebSocketSession::textDiscard()
@@ -195,12 +243,12 @@ void WebSocketSession::readPump()
                 readPause();  // readRelease resumes reading
                 return;
             }
-            {
-                std::lock_guard<std::mutex> lock(m_out_mutex);
-                if (m_outgoing_bytes > kHighMark) {
-                    readPause();  // a finished write resumes reading
-                    return;
-                }
+            // Without the write lock, which a result's send holds: only
+            // writes on this strand lower the count, so it is never lower
+            // here than it was.
+            if (m_outgoing_bytes.load() > kHighMark) {
+                readPause();  // a finished write resumes reading
+                return;
             }
             size_t needed = 2;
             if (available >= 2) {
@@ -221,7 +269,7 @@ void WebSocketSession::readPump()
             const bool dropped = m_discarding && m_payload_target == &m_message;
             if (available == 0) {
                 if (m_payload_remaining >= m_in.size() && !dropped) {
-                    const size_t piece = static_cast<size_t>(std::min(m_payload_remaining, kReadChunk));
+                    const size_t piece = directPiece();
                     if (!payloadCovered(piece)) {
                         readPause();  // budgetGranted resumes reading
                         return;
@@ -239,14 +287,10 @@ void WebSocketSession::readPump()
             }
             m_payload_covered -= std::min<uint64_t>(m_payload_covered, take);
             if (!dropped) {
-                const size_t at = m_payload_target->size();
-                m_payload_target->resize(at + take);
-                for (size_t i = 0; i < take; ++i) {
-                    (*m_payload_target)[at + i] =
-                        static_cast<char>(m_in[m_in_begin + i] ^ m_mask[(m_payload_done + i) % 4]);
-                }
-                if (m_payload_target == &m_message && !m_message_binary &&
-                    !textArrived(m_payload_target->data() + at, take)) {
+                const bool text = !m_payload_binary && m_payload_target == &m_message && !m_message_binary;
+                const size_t at = text ? m_message.size() : 0;
+                payloadAppend(&m_in[m_in_begin], take);
+                if (text && !textArrived(m_message.data() + at, take)) {
                     return;
                 }
             } else if (!maskedTextArrived(&m_in[m_in_begin], take)) {
@@ -284,29 +328,72 @@ void WebSocketSession::bufferRead()
         }));
 }
 
+size_t WebSocketSession::directPiece() const
+{
+    const uint64_t remaining = m_payload_remaining;
+    if (!m_payload_binary) {
+        return static_cast<size_t>(std::min(remaining, kReadChunk));
+    }
+    // A binary message's buffer grows by what already arrived (at least a
+    // chunk), or takes what room it has: few reads for a large message.
+    const uint64_t size = m_binary.size();
+    const uint64_t room = m_binary.capacity() - size;
+    return static_cast<size_t>(std::min(remaining, std::max({kReadChunk, room, size})));
+}
+
+void WebSocketSession::payloadAppend(const unsigned char* masked, size_t count)
+{
+    if (m_payload_binary) {
+        const size_t at = m_binary.size();
+        if (at + count > m_binary.capacity()) {
+            m_binary.reserve(std::max<uint64_t>(at + count, std::min<uint64_t>(2 * m_binary.capacity(),
+                                                                                 at + m_payload_remaining)));
+        }
+        m_binary.resize(at + count);
+        unmask(m_binary.data() + at, masked, count, m_mask, m_payload_done);
+        return;
+    }
+    const size_t at = m_payload_target->size();
+    m_payload_target->resize(at + count);
+    unmask(reinterpret_cast<unsigned char*>(&(*m_payload_target)[at]), masked, count, m_mask, m_payload_done);
+}
+
 void WebSocketSession::payloadRead(size_t piece)
 {
     // A long payload with nothing buffered: read into the message itself,
     // in pieces, so that memory follows the bytes that arrive.
-    const size_t offset = m_payload_target->size();
-    m_payload_target->resize(offset + piece);
+    const size_t offset = m_payload_binary ? m_binary.size() : m_payload_target->size();
+    unsigned char* into = nullptr;
+    if (m_payload_binary) {
+        m_binary.reserve(offset + piece);
+        into = m_binary.data() + offset;
+    } else {
+        m_payload_target->resize(offset + piece);
+        into = reinterpret_cast<unsigned char*>(&(*m_payload_target)[offset]);
+    }
     m_socket.async_read_some(
-        asio::buffer(&(*m_payload_target)[offset], piece),
+        asio::buffer(into, piece),
         asio::bind_executor(m_strand, [self = shared_from_this(), offset](const asio::error_code& ec, size_t count) {
-            std::string& target = *self->m_payload_target;
-            target.resize(offset + (ec ? 0 : count));
+            const size_t received = ec ? 0 : count;
+            unsigned char* bytes = nullptr;
+            if (self->m_payload_binary) {
+                self->m_binary.resize(offset + received);
+                bytes = self->m_binary.data() + offset;
+            } else {
+                std::string& target = *self->m_payload_target;
+                target.resize(offset + received);
+                bytes = reinterpret_cast<unsigned char*>(&target[0] + offset);
+            }
             if (ec) {
                 self->readFailed();
                 return;
             }
-            for (size_t i = 0; i < count; ++i) {
-                target[offset + i] = static_cast<char>(static_cast<unsigned char>(target[offset + i]) ^
-                                                       self->m_mask[(self->m_payload_done + i) % 4]);
-            }
+            unmask(bytes, bytes, count, self->m_mask, self->m_payload_done);
             self->m_payload_covered -= std::min<uint64_t>(self->m_payload_covered, count);
             self->m_payload_done += count;
             self->m_payload_remaining -= count;
-            if (!self->m_message_binary && !self->textArrived(&target[offset], count)) {
+            if (!self->m_payload_binary && !self->m_message_binary &&
+                !self->textArrived(reinterpret_cast<const char*>(bytes), count)) {
                 return;
             }
             self->readPump();
@@ -352,7 +439,8 @@ void WebSocketSession::headerParse(size_t extra_bytes)
         payloadBegin(m_control);
         return;
     }
-    if (m_length > m_limits.max_message_bytes || m_message.size() > m_limits.max_message_bytes - m_length) {
+    const size_t message_size = m_message_binary && m_in_message ? m_binary.size() : m_message.size();
+    if (m_length > m_limits.max_message_bytes || message_size > m_limits.max_message_bytes - m_length) {
         finish(true, closePayload(kCloseTooBig));
         return;
     }
@@ -365,11 +453,34 @@ void WebSocketSession::headerParse(size_t extra_bytes)
         m_message.clear();
         m_text_check.reset();
         m_running_cost_taken = false;
+        if (m_message_binary) {
+            m_binary = spareTake(m_length);
+        }
     }
     if (m_limits.account) {
         m_limits.account->frameBegun();  // the message, and its frame, are due from now
     }
     payloadBegin(m_message);
+    m_payload_binary = m_message_binary;
+}
+
+FrameBuffer WebSocketSession::spareTake(uint64_t length)
+{
+    FrameBuffer taken = m_buffers->take(static_cast<size_t>(std::min<uint64_t>(length, SIZE_MAX)));
+    if (taken.capacity() == 0 || !m_limits.budget) {
+        return taken;
+    }
+    // Memory that is there already is counted at once, with the message's
+    // bookkeeping, or released: it never waits for room, and idle it counts
+    // nowhere.
+    ServerMemoryBudget::Share share;
+    if (!m_limits.budget->takeWaiting(taken.capacity() + kServerItemOverheadBytes, m_owner_holds, &share,
+                                      [] { return true; }, std::chrono::milliseconds(0))) {
+        return FrameBuffer();
+    }
+    m_message_share.merge(std::move(share));
+    m_payload_covered = taken.capacity();
+    return taken;
 }
 
 bool WebSocketSession::payloadCovered(size_t bytes)
@@ -407,7 +518,7 @@ bool WebSocketSession::payloadCovered(size_t bytes)
     uint64_t cost = m_payload_asked + (m_message_share.bytes() == 0 ? kServerItemOverheadBytes : 0);
     m_running_cost_asked = last;
     if (last) {
-        cost += (m_message.size() + m_payload_remaining) * (kServerRunningCostFactor - 1);
+        cost += (m_binary.size() + m_payload_remaining) * (kServerRunningCostFactor - 1);
     }
     // What the message holds so far, and the earlier messages of the owner's
     // frame, come back only after this take: they never make it wait.
@@ -444,6 +555,7 @@ void WebSocketSession::payloadBegin(std::string& target)
 {
     m_in_payload = true;
     m_payload_target = &target;
+    m_payload_binary = false;
     m_payload_remaining = m_length;
     m_payload_done = 0;
 }
@@ -488,6 +600,10 @@ bool WebSocketSession::maskedTextArrived(const unsigned char* data, size_t size)
 void WebSocketSession::messageDeliver()
 {
     m_in_message = false;
+    if (m_message_binary) {
+        binaryDeliver();
+        return;
+    }
     std::string payload = std::move(m_message);
     m_message = std::string();
     // Goes back here unless the handler keeps it.
@@ -497,6 +613,27 @@ void WebSocketSession::messageDeliver()
             m_handlers.message(std::move(payload), m_message_binary, std::move(share));
         }
         // A frame is whole once its owner holds no inputs for messages to come.
+        if (m_limits.account && m_owner_holds == 0) {
+            m_limits.account->frameWhole();
+        }
+    } catch (...) {
+        finish(true, closePayload(kCloseInternalError));
+    }
+}
+
+void WebSocketSession::binaryDeliver()
+{
+    // The buffer comes back to the pool once the frame is done with it.
+    std::shared_ptr<FrameBuffer> payload = m_buffers->lend(std::move(m_binary));
+    m_binary = FrameBuffer();
+    // Goes back here unless the handler keeps it; so does what a spare
+    // buffer had counted beyond the message.
+    ServerMemoryBudget::Share share = std::move(m_message_share);
+    m_payload_covered = 0;
+    try {
+        if (m_handlers.binary) {
+            m_handlers.binary(std::move(payload), std::move(share));
+        }
         if (m_limits.account && m_owner_holds == 0) {
             m_limits.account->frameWhole();
         }
@@ -634,10 +771,10 @@ void WebSocketSession::finish(bool send_close, const std::string& close_payload)
 size_t WebSocketSession::sendNowLocked(const Outgoing& item)
 {
     iovec parts[2] = {{const_cast<char*>(item.header.data()), item.header.size()},
-                      {const_cast<char*>(item.payload.data()), item.payload.size()}};
+                      {const_cast<char*>(item.payloadData()), item.payloadSize()}};
     msghdr message{};
     message.msg_iov = parts;
-    message.msg_iovlen = item.payload.empty() ? 1 : 2;
+    message.msg_iovlen = item.payloadSize() == 0 ? 1 : 2;
     while (true) {
         const ssize_t sent = ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent >= 0) {
@@ -701,7 +838,7 @@ void WebSocketSession::queue(Outgoing item, OutgoingKind kind)
         whole = sent == 0;
         const size_t from_header = std::min(sent, item.header.size());
         item.header.erase(0, from_header);
-        item.payload.erase(0, sent - from_header);
+        item.payload_from += sent - from_header;
     }
     m_close_queued = is_close;
     costCount(item);
@@ -747,7 +884,8 @@ void WebSocketSession::writeNext()
         }
         return;
     }
-    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(item->header), asio::buffer(item->payload)};
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(item->header),
+                                                       asio::buffer(item->payloadData(), item->payloadSize())};
     const uint64_t sequence = ++m_write_sequence;
     m_write_pending = true;
     m_write_progress = std::chrono::steady_clock::now();

@@ -27,12 +27,17 @@
 // may also hold reading (readHold, readRelease), as a stream does while it
 // has as many frames in flight as it may.
 //
-// With the server's memory budget, a data message's bytes are taken from it
-// as they arrive, before they are kept (reading pauses while they do not
-// fit; a length that lies costs nothing), with a binary message's last bytes
-// what its frame costs while it runs (Core/kz_server_item_cost.h), and handed
-// to the message handler with the message; messages that wait to be written
-// count there until they are written or dropped. Whatever waits to be written
+// A binary message is read into a buffer of the session's pool
+// (Core/kz_frame_buffer_pool.h), which comes back to it once the frame is
+// done with it, so that a steady stream reads into memory an earlier message
+// used; results are encoded into the same pool's buffers. With the server's
+// memory budget, a data message's memory is taken from it before it is kept:
+// a buffer from the pool at once, if it fits (else it is released), fresh
+// bytes as they arrive (reading pauses while they do not fit; a length that
+// lies costs nothing), with a binary message's last bytes what its frame
+// costs while it runs (Core/kz_server_item_cost.h), and handed to the message
+// handler with the message; messages that wait to be written count there
+// until they are written or dropped. Whatever waits to be written
 // counts at its real cost (Core/kz_server_item_cost.h), against the high mark
 // and the budget alike, so tiny messages queued for a client that reads
 // nothing are bounded as large ones are. Pings are answered, but at most one
@@ -69,6 +74,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include "Core/kz_frame_buffer_pool.h"
 #include "Core/kz_server_memory_budget.h"
 #include "Core/kz_server_peer_accounts.h"
 #include "Utilities/kz_utf8.h"
@@ -78,10 +84,14 @@ namespace KZ {
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 public:
     struct Handlers {
-        // One complete data message (text or binary), with its bytes' share
-        // of the memory budget (empty without a budget). A text message
-        // that was discarded (textDiscard) comes empty.
+        // One complete text message, with its bytes' share of the memory
+        // budget (empty without a budget); binary is always false. A text
+        // message that was discarded (textDiscard) comes empty.
         std::function<void(std::string&& payload, bool binary, ServerMemoryBudget::Share&& share)> message;
+        // One complete binary message, in a buffer lent by the session's pool
+        // (it comes back there when the last holder lets go), with its share
+        // of the memory budget.
+        std::function<void(std::shared_ptr<FrameBuffer>&& payload, ServerMemoryBudget::Share&& share)> binary;
         // The connection ends: the client's close frame, a broken rule, an
         // expired deadline or a lost connection. Runs once, after the last
         // message, and must not wait: it calls `done` (once, from any
@@ -104,6 +114,8 @@ public:
         // The connection's account, which keeps the progress deadline of its
         // frames (none: no deadline).
         std::shared_ptr<ServerPeerAccounts::Account> account;
+        // The server's allowance for idle frame buffers (none: none are kept).
+        std::shared_ptr<FrameBufferSpares> spares;
     };
 
     // Close codes the session sends.
@@ -131,6 +143,13 @@ public:
     // Queues one message; dropped once the close frame is queued or the
     // connection is gone.
     void send(std::string payload, bool binary);
+    // The same for a message in a buffer (of the session's pool, say), held
+    // until it has been written.
+    void send(std::shared_ptr<FrameBuffer> payload, bool binary);
+
+    // Where binary messages are read and results may be encoded; its spares
+    // go when the session does.
+    FrameBufferPool& buffers() { return *m_buffers; }
 
     // Stops the deadline given to start. Any thread.
     void deadlineClear();
@@ -182,9 +201,14 @@ private:
     struct Outgoing {
         std::string header;
         std::string payload;
+        // The payload instead, when it lives in a buffer.
+        std::shared_ptr<FrameBuffer> body{};
+        size_t payload_from = 0;            // payload bytes already written
         ServerMemoryBudget::Share share{};  // while it waits to be written
         uint64_t cost = 0;                  // counted while it waits (serverItemCost)
-        size_t size() const { return header.size() + payload.size(); }
+        const char* payloadData() const;
+        size_t payloadSize() const;  // what is left of it
+        size_t size() const { return header.size() + payloadSize(); }
     };
     enum class OutgoingKind { Message, Pong, Close };
 
@@ -196,6 +220,14 @@ private:
     void bufferRead();
     // Reads a long payload's next piece (of piece bytes) straight into its message.
     void payloadRead(size_t piece);
+    // How many bytes such a read takes at most.
+    size_t directPiece() const;
+    // Appends masked payload bytes, unmasked, to the message (or control frame).
+    void payloadAppend(const unsigned char* masked, size_t count);
+    // A buffer of the pool for a binary message that begins with a frame of
+    // length bytes, its memory counted in the message's share; empty when
+    // the pool has none, or its memory does not fit at once.
+    FrameBuffer spareTake(uint64_t length);
     void headerParse(size_t extra_bytes);
     void payloadBegin(std::string& target);
     // Whether the payload's next bytes may be kept now: at once when the
@@ -211,6 +243,7 @@ private:
     bool textArrived(const char* data, size_t size);
     bool maskedTextArrived(const unsigned char* data, size_t size);
     void messageDeliver();
+    void binaryDeliver();
     void controlFrame();
     // Answers a ping: a pong that still waits whole takes the payload, else
     // a new pong is queued.
@@ -248,6 +281,7 @@ private:
     asio::strand<asio::ip::tcp::socket::executor_type> m_strand;
     const Limits m_limits;
     const std::shared_ptr<void> m_slot;
+    const std::shared_ptr<FrameBufferPool> m_buffers;
     std::string m_peer_address;
     Handlers m_handlers;
     std::function<void()> m_ended;  // strand only; kept apart, as closed releases the handlers
@@ -272,7 +306,9 @@ private:
     bool m_text_discard = false;  // text messages are no longer kept
     bool m_discarding = false;    // the message being read is dropped
     Utf8Validator m_text_check;   // of the text message being read
-    std::string m_message;
+    std::string m_message;   // a text message
+    FrameBuffer m_binary;    // a binary message
+    bool m_payload_binary = false;  // the payload being read goes to m_binary
     std::string m_control;
     bool m_finished = false;
     // The budget's share of the message being read, what the owner holds
@@ -296,7 +332,8 @@ private:
     // strand.
     std::mutex m_out_mutex;
     std::deque<Outgoing> m_outgoing;
-    uint64_t m_outgoing_bytes = 0;  // cost of what is queued and being written
+    // Cost of what is queued and being written; changed under the lock.
+    std::atomic<uint64_t> m_outgoing_bytes{0};
     // The pong in the queue of which nothing has gone out yet, if any (the
     // queue's elements stay in place while it grows at the back).
     Outgoing* m_queued_pong = nullptr;

@@ -5,7 +5,10 @@
 #include <limits>
 #include <type_traits>
 #include <map>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -204,54 +207,73 @@ KZ_INSTANTIATE_MANDATORY(IntVectorMap)
 
 namespace {
 
-// Builds a document exactly as the library's own parser does, but refuses
-// containers nested deeper than JsonHelper::max_nesting_depth. Copying,
+// Builds a document as the library's own parser does, but refuses
+// containers nested deeper than JsonHelper::max_nesting_depth (copying,
 // printing, MessagePack encoding and merging a document recurse once per
-// level, so an unbounded depth from outside input would overflow the stack.
+// level, so an unbounded depth from outside input would overflow the stack),
+// and moves the parser's strings and keys into the document instead of
+// copying them: a long string (an echoed frame) is held once, not twice.
 class DepthLimitedBuilder {
 public:
-    explicit DepthLimitedBuilder(json& result) : m_builder(result, /*allow_exceptions=*/true) {}
+    explicit DepthLimitedBuilder(json& result) : m_root(result) {}
 
-    bool null() { return m_builder.null(); }
-    bool boolean(bool value) { return m_builder.boolean(value); }
-    bool number_integer(json::number_integer_t value) { return m_builder.number_integer(value); }
-    bool number_unsigned(json::number_unsigned_t value) { return m_builder.number_unsigned(value); }
-    bool number_float(json::number_float_t value, const json::string_t& text)
+    bool null() { return place(json(nullptr)); }
+    bool boolean(bool value) { return place(json(value)); }
+    bool number_integer(json::number_integer_t value) { return place(json(value)); }
+    bool number_unsigned(json::number_unsigned_t value) { return place(json(value)); }
+    bool number_float(json::number_float_t value, const json::string_t& /*text*/) { return place(json(value)); }
+    bool string(json::string_t& value) { return place(json(std::move(value))); }
+    bool binary(json::binary_t& value) { return place(json(std::move(value))); }
+
+    bool key(json::string_t& value)
     {
-        return m_builder.number_float(value, text);
+        m_member = &(*m_open.back()->get_ptr<json::object_t*>())[std::move(value)];
+        return true;
     }
-    bool string(json::string_t& value) { return m_builder.string(value); }
-    bool binary(json::binary_t& value) { return m_builder.binary(value); }
-    bool key(json::string_t& value) { return m_builder.key(value); }
 
-    bool start_object(std::size_t size)
+    bool start_object(std::size_t /*size*/)
     {
         enter();
-        return m_builder.start_object(size);
+        return place(json::object(), true);
     }
-    bool end_object()
-    {
-        --m_depth;
-        return m_builder.end_object();
-    }
-    bool start_array(std::size_t size)
+    bool end_object() { return leave(); }
+    bool start_array(std::size_t /*size*/)
     {
         enter();
-        return m_builder.start_array(size);
+        return place(json::array(), true);
     }
-    bool end_array()
-    {
-        --m_depth;
-        return m_builder.end_array();
-    }
+    bool end_array() { return leave(); }
 
     template <typename Exception>
-    bool parse_error(std::size_t position, const std::string& last_token, const Exception& error)
+    bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const Exception& error)
     {
-        return m_builder.parse_error(position, last_token, error);  // throws the library's parse error
+        throw error;  // the library's parse error
     }
 
 private:
+    // Puts value where the document goes on: the root, the next element of
+    // the innermost array, or the member whose key came last; a container
+    // is entered.
+    bool place(json&& value, bool container = false)
+    {
+        json* placed = nullptr;
+        if (m_open.empty()) {
+            m_root = std::move(value);
+            placed = &m_root;
+        } else if (m_open.back()->is_array()) {
+            auto& elements = *m_open.back()->get_ptr<json::array_t*>();
+            elements.push_back(std::move(value));
+            placed = &elements.back();
+        } else {
+            *m_member = std::move(value);
+            placed = m_member;
+        }
+        if (container) {
+            m_open.push_back(placed);
+        }
+        return true;
+    }
+
     void enter()
     {
         if (++m_depth > JsonHelper::max_nesting_depth) {
@@ -260,22 +282,64 @@ private:
         }
     }
 
+    bool leave()
+    {
+        --m_depth;
+        m_open.pop_back();
+        return true;
+    }
+
     struct NestingTooDeep : std::runtime_error {
         using std::runtime_error::runtime_error;
     };
 
-    nlohmann::detail::json_sax_dom_parser<json> m_builder;
+    json& m_root;
+    std::vector<json*> m_open;  // the containers being filled, innermost last
+    json* m_member = nullptr;   // the member whose key came last
     size_t m_depth = 0;
 };
 
 // Parses text (JSON) or bytes (MessagePack) into one document, nothing but
 // white space after a JSON value; raises the library's parse error or the
 // nesting error.
-json depthLimitedParse(const std::string& input, json::input_format_t format)
+// A document that is one JSON string without escapes or control characters,
+// in valid UTF-8, between white space: its value, made at its size at once.
+// The library's lexer keeps a long string twice while it reads it (the text
+// and the raw token, for its error messages), each grown a character at a
+// time, which for a large echoed frame is several times the frame. Nothing
+// for any other document, which the parser reads.
+std::optional<json> plainStringParse(std::string_view text)
+{
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && space(text[begin])) {
+        ++begin;
+    }
+    while (end > begin && space(text[end - 1])) {
+        --end;
+    }
+    if (end - begin < 2 || text[begin] != '"' || text[end - 1] != '"') {
+        return std::nullopt;
+    }
+    const std::string_view body = text.substr(begin + 1, end - begin - 2);
+    for (const char c : body) {
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
+            return std::nullopt;
+        }
+    }
+    if (!utf8Valid(body)) {
+        return std::nullopt;
+    }
+    return json(std::string(body));
+}
+
+template <typename... Input>
+json depthLimitedParse(json::input_format_t format, const Input&... input)
 {
     json result;
     DepthLimitedBuilder builder(result);
-    json::sax_parse(input, &builder, format, /*strict=*/true);
+    json::sax_parse(input..., &builder, format, /*strict=*/true);
     return result;
 }
 
@@ -284,7 +348,19 @@ json depthLimitedParse(const std::string& input, json::input_format_t format)
 json JsonHelper::parse(const std::string& text, const char* file, const char* line, const char* function)
 {
     try {
-        return depthLimitedParse(text, json::input_format_t::json);
+        return depthLimitedParse(json::input_format_t::json, text);
+    } catch (const std::exception& error) {
+        ErrorHandling::errorAdd(file, line, function, ERROR, ERR_PARSING, error.what(), std::string());
+    }
+}
+
+json JsonHelper::parse(const char* text, size_t size, const char* file, const char* line, const char* function)
+{
+    if (std::optional<json> plain = plainStringParse(std::string_view(text, size))) {
+        return std::move(*plain);
+    }
+    try {
+        return depthLimitedParse(json::input_format_t::json, text, text + size);
     } catch (const std::exception& error) {
         ErrorHandling::errorAdd(file, line, function, ERROR, ERR_PARSING, error.what(), std::string());
     }
@@ -293,7 +369,7 @@ json JsonHelper::parse(const std::string& text, const char* file, const char* li
 json JsonHelper::parse_ignore_errors(std::string text)
 {
     try {
-        return depthLimitedParse(text, json::input_format_t::json);
+        return depthLimitedParse(json::input_format_t::json, text);
     } catch (...) {
         return json();
     }
@@ -302,7 +378,7 @@ json JsonHelper::parse_ignore_errors(std::string text)
 json JsonHelper::msgpackParse(const std::string& bytes, const char* file, const char* line, const char* function)
 {
     try {
-        return depthLimitedParse(bytes, json::input_format_t::msgpack);
+        return depthLimitedParse(json::input_format_t::msgpack, bytes);
     } catch (const std::exception& error) {
         ErrorHandling::errorAdd(file, line, function, ERROR, ERR_PARSING, error.what(), std::string());
     }

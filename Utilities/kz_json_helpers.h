@@ -51,6 +51,8 @@ public:
     // Parses one JSON document; a failure (malformed text, or nesting deeper
     // than max_nesting_depth) raises KZException (id 21) located at the caller.
     static json parse(const std::string& text, const char* file, const char* line, const char* function);
+    // The same over size bytes of text held elsewhere, without a copy of them.
+    static json parse(const char* text, size_t size, const char* file, const char* line, const char* function);
 
     // Parses one JSON document; a failure gives a null value.
     static json parse_ignore_errors(std::string text);

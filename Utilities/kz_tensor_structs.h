@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <typeinfo>
 #include <variant>
@@ -92,10 +93,12 @@ public:
     // tensor. Only memory held in separately allocated storage may be lent
     // from it (a vector's elements, a text's heap storage), never a text short
     // enough to live inside the text object, since such bytes move with it.
+    // A shared holder keeps any other owner's block (a server's frame buffer,
+    // which goes back to its connection when the tensor lets go).
     using data_holder_t =
         std::variant<std::monostate, std::string, std::vector<uint8_t>, std::vector<int8_t>, std::vector<uint16_t>,
                      std::vector<int16_t>, std::vector<uint32_t>, std::vector<int32_t>, std::vector<uint64_t>,
-                     std::vector<int64_t>, std::vector<float>, std::vector<double>>;
+                     std::vector<int64_t>, std::vector<float>, std::vector<double>, std::shared_ptr<void>>;
 
     // Tag of the constructor whose owned buffer is left uninitialised, for
     // producers that overwrite every byte of it.

@@ -1,6 +1,8 @@
 #include "Utilities/kz_utf8.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace KZ {
 
@@ -110,6 +112,18 @@ std::string utf8Repaired(std::string_view text)
 bool Utf8Validator::feed(const char* data, size_t size)
 {
     for (size_t i = 0; i < size && m_valid; ++i) {
+        // Plain ASCII, the common case, eight bytes at a time.
+        uint64_t word = 0;
+        while (m_needed == 0 && i + sizeof word <= size) {
+            std::memcpy(&word, data + i, sizeof word);
+            if ((word & 0x8080808080808080ull) != 0) {
+                break;
+            }
+            i += sizeof word;
+        }
+        if (i == size) {
+            break;
+        }
         const auto byte = static_cast<unsigned char>(data[i]);
         if (m_needed == 0) {
             if (byte < 0x80) {
@@ -128,6 +142,28 @@ bool Utf8Validator::feed(const char* data, size_t size)
         }
     }
     return m_valid;
+}
+
+bool utf8Valid(std::string_view text)
+{
+    size_t at = 0;
+    while (at < text.size()) {
+        // Plain ASCII, the common case, eight bytes at a time.
+        uint64_t word = 0;
+        if (at + sizeof word <= text.size()) {
+            std::memcpy(&word, text.data() + at, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                at += sizeof word;
+                continue;
+            }
+        }
+        const size_t length = validSequenceLength(text, at);
+        if (length == 0) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
 }
 
 }  // namespace KZ

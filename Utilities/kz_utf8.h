@@ -43,4 +43,7 @@ private:
     unsigned char m_high = 0;
 };
 
+// Whether every byte of text is part of a valid UTF-8 sequence.
+bool utf8Valid(std::string_view text);
+
 }  // namespace KZ

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "Utilities/kz_tensor_structs.h"
@@ -29,6 +30,14 @@ size_t FrameReader::receive(socket_t& socket, asio::error_code& ec)
     return count;
 }
 
+size_t FrameReader::fill(socket_t& socket, asio::error_code& ec)
+{
+    if (buffered() == 0) {
+        receive(socket, ec);
+    }
+    return buffered();
+}
+
 bool FrameReader::lengthTake(socket_t& socket, uint32_t* length, asio::error_code* error, uint64_t max_length)
 {
     while (buffered() < detail::kHeaderSize) {
@@ -54,26 +63,18 @@ bool FrameReader::lengthTake(socket_t& socket, uint32_t* length, asio::error_cod
 }
 
 template <typename Byte>
-bool FrameReader::payloadTake(socket_t& socket, std::vector<Byte>& buffer, size_t length, bool quiet,
-                              const Admit& admit)
+bool FrameReader::payloadTake(socket_t& socket, std::vector<Byte>& buffer, size_t length, bool quiet)
 {
     buffer.clear();
-    const auto allowed = [&admit](size_t bytes) { return !admit || bytes == 0 || admit(bytes); };
     size_t received = 0;
     const auto fromBuffer = [&]() {
         const size_t count = std::min(buffered(), length - received);
-        if (!allowed(count)) {
-            return false;
-        }
         const auto* first = reinterpret_cast<const Byte*>(m_bytes.data() + m_begin);
         buffer.insert(buffer.end(), first, first + count);
         m_begin += count;
         received += count;
-        return true;
     };
-    if (!fromBuffer()) {
-        return false;
-    }
+    fromBuffer();
     // A large rest is received straight into the payload, growing it as the
     // bytes arrive; a small one through the buffer, which may take the next
     // messages along with it.
@@ -81,15 +82,12 @@ bool FrameReader::payloadTake(socket_t& socket, std::vector<Byte>& buffer, size_
     while (received < length) {
         asio::error_code ec;
         if (direct) {
-            if (buffer.size() == received && !allowed(detail::payloadGrowth(received, length))) {
-                return false;
-            }
             detail::payloadGrow(buffer, received, length);
             const size_t count = socket.read_some(asio::buffer(buffer.data() + received, buffer.size() - received), ec);
             received += count;
             m_received += count;
-        } else if (receive(socket, ec) > 0 && !fromBuffer()) {
-            return false;
+        } else if (receive(socket, ec) > 0) {
+            fromBuffer();
         }
         if (!ec) {
             continue;
@@ -127,19 +125,92 @@ template size_t FrameReader::read<unsigned char>(socket_t&, std::vector<unsigned
 size_t FrameReader::read(socket_t& socket, BasicTensor* tensor, bool quiet, uint64_t max_length, const Admit& admit)
 {
     uint32_t length = 0;
-    asio::error_code ec;
-    if (!lengthTake(socket, &length, &ec, max_length)) {
-        if (ec && ec != asio::error::eof && !quiet) {
-            detail::socketError(ec);
-        }
+    if (!lengthRead(socket, &length, quiet, max_length)) {
         return 0;
     }
-    std::vector<uint8_t> payload;
-    if (!payloadTake(socket, payload, length, quiet, admit)) {
+    auto payload = std::make_shared<FrameBuffer>();
+    if (!payloadRead(socket, *payload, length, quiet, admit)) {
         return 0;
     }
-    detail::tensorTake(tensor, std::move(payload), length);
+    FrameBuffer& bytes = *payload;
+    tensorBorrow(tensor, std::move(payload), bytes);
     return length;
+}
+
+bool FrameReader::lengthRead(socket_t& socket, uint32_t* length, bool quiet, uint64_t max_length)
+{
+    asio::error_code ec;
+    if (lengthTake(socket, length, &ec, max_length)) {
+        return true;
+    }
+    if (ec && ec != asio::error::eof && !quiet) {
+        detail::socketError(ec);
+    }
+    return false;
+}
+
+bool FrameReader::payloadRead(socket_t& socket, FrameBuffer& buffer, size_t length, bool quiet, const Admit& admit)
+{
+    buffer.clear();
+    // Makes room for needed bytes: the capacity grows by at least 64 KiB
+    // and at most by what already arrived (more only when more arrived at
+    // once), up to the length.
+    const auto room = [&](size_t needed) {
+        if (needed <= buffer.capacity()) {
+            return true;
+        }
+        const size_t received = buffer.size();
+        const size_t target = std::max(needed, received + detail::payloadGrowth(received, length));
+        if (admit && !admit(target - buffer.capacity())) {
+            return false;
+        }
+        buffer.reserve(target);
+        return true;
+    };
+    const auto fromBuffer = [&]() {
+        const size_t count = std::min(buffered(), length - buffer.size());
+        if (count == 0) {
+            return true;
+        }
+        if (!room(buffer.size() + count)) {
+            return false;
+        }
+        buffer.append(m_bytes.data() + m_begin, count);
+        m_begin += count;
+        return true;
+    };
+    if (!fromBuffer()) {
+        return false;
+    }
+    // A large rest is received straight into the payload; a small one
+    // through the buffer, which may take the next messages along with it.
+    const bool direct = length - buffer.size() >= kCapacity;
+    while (buffer.size() < length) {
+        asio::error_code ec;
+        if (direct) {
+            const size_t received = buffer.size();
+            if (!room(received + 1)) {
+                return false;
+            }
+            const size_t space = std::min(buffer.capacity(), length) - received;
+            const size_t count = socket.read_some(asio::buffer(buffer.data() + received, space), ec);
+            buffer.resize(received + count);
+            m_received += count;
+        } else if (receive(socket, ec) > 0 && !fromBuffer()) {
+            return false;
+        }
+        if (!ec) {
+            continue;
+        }
+        if (ec == asio::error::eof) {
+            detail::payloadCutShort(socket, buffer.size(), length);
+        }
+        if (quiet) {
+            return false;
+        }
+        detail::socketError(ec);
+    }
+    return true;
 }
 
 }  // namespace main_protocol

@@ -16,6 +16,7 @@
 #include <functional>
 #include <vector>
 
+#include "server/kz_frame_buffer.h"
 #include "server/kz_socket.h"
 
 namespace KZ {
@@ -44,12 +45,27 @@ public:
     // the read as the end of the stream would.
     using Admit = std::function<bool(size_t bytes)>;
 
-    // As main_protocol::read into a raw byte tensor. admit, when given, may
-    // hold the payload's reading while its memory grows; when it says no,
-    // nothing more is taken (0 is returned) and the connection can carry no
-    // further message.
+    // As main_protocol::read into a raw byte tensor, whose bytes are a
+    // FrameBuffer of their own. admit, when given, may hold the payload's
+    // reading while its memory grows; when it says no, nothing more is taken
+    // (0 is returned) and the connection can carry no further message.
     size_t read(socket_t& socket, BasicTensor* tensor, bool quiet, uint64_t max_length = kNoLengthLimit,
                 const Admit& admit = Admit());
+
+    // The same read in two steps, for a caller that picks the payload's
+    // buffer once it knows the length. lengthRead: false (with nothing
+    // taken) when the peer closed before the first length byte; a socket
+    // error there raises unless quiet is set. payloadRead: the payload of
+    // that length into buffer (emptied first; its capacity is kept, and only
+    // growth beyond it is asked of admit); false as for read.
+    bool lengthRead(socket_t& socket, uint32_t* length, bool quiet, uint64_t max_length = kNoLengthLimit);
+    bool payloadRead(socket_t& socket, FrameBuffer& buffer, size_t length, bool quiet, const Admit& admit = Admit());
+
+    // Waits until bytes have arrived, when none are buffered, and takes
+    // what has: one blocking receive. Returns the bytes buffered; 0, with ec
+    // set, at the end of the stream or on an error (which the next read
+    // meets again).
+    size_t fill(socket_t& socket, asio::error_code& ec);
 
     // Bytes received but not yet taken as part of a message.
     size_t buffered() const { return m_end - m_begin; }
@@ -64,11 +80,9 @@ private:
     // byte of it arrived. Raises for a length above max_length.
     bool lengthTake(socket_t& socket, uint32_t* length, asio::error_code* error, uint64_t max_length);
     // Takes a payload of length bytes into buffer; false after an error that
-    // quiet silences, or when admit refused its growth. A peer that ends it
-    // early raises.
+    // quiet silences. A peer that ends it early raises.
     template <typename Byte>
-    bool payloadTake(socket_t& socket, std::vector<Byte>& buffer, size_t length, bool quiet,
-                     const Admit& admit = Admit());
+    bool payloadTake(socket_t& socket, std::vector<Byte>& buffer, size_t length, bool quiet);
 
     std::vector<unsigned char> m_bytes;  // allocated at the first receive
     size_t m_begin = 0;                  // first byte not yet taken

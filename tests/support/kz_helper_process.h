@@ -53,6 +53,8 @@ public:
     HelperProcess(const HelperProcess&) = delete;
     HelperProcess& operator=(const HelperProcess&) = delete;
 
+    pid_t pid() const { return m_pid; }
+
     // One line of the program's output, waiting at most limit; empty on time-out.
     std::string readLine(std::chrono::milliseconds limit = std::chrono::seconds(20))
     {

@@ -372,3 +372,31 @@ TEST(JsonOptionalValue, IntegersOutsideTheTargetTypeAreRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// Text held elsewhere (a frame's bytes) parses to what the text form gives:
+// a plain JSON string is taken as it is, everything else goes to the parser.
+TEST(JsonParseInPlace, GivesWhatTheTextParseGivesForPlainStringsAndTheRest)
+{
+    const std::string cases[] = {
+        "\"plain\"", "  \"spaced\"\n", "\"\"", "\"\xC3\xA9t\xC3\xA9\"", "\"with \\\" escape\"", "\"\\u00e9\"",
+        "[\"a\", 1]", "{\"k\": \"v\"}", "42",
+    };
+    for (const std::string& text : cases) {
+        EXPECT_EQ(KZ::JsonHelper::parse(text.data(), text.size(), __FILE__, "0", "test"),
+                  KZ::JsonHelper::parse(text, __FILE__, "0", "test"))
+            << text;
+    }
+}
+
+TEST(JsonParseInPlace, RefusesWhatTheParserRefuses)
+{
+    const std::string cases[] = {"\"open", "\"tab\there\"", "\"bad \xC3\x28 byte\"", "\"a\" trailing",
+                                 "\"two\" \"strings\"", ""};
+    for (const std::string& text : cases) {
+        EXPECT_THROW(KZ::JsonHelper::parse(text.data(), text.size(), __FILE__, "0", "test"), KZException) << text;
+    }
+}
+
+}  // namespace
