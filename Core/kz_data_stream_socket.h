@@ -17,7 +17,8 @@
 // not fit: a length that lies costs nothing); once the frame is whole, what
 // it costs while it runs is taken too (Core/kz_server_item_cost.h), before
 // it is handed on. All of it goes back once the frame's result has left;
-// results waiting to be written count there too (SocketResultWriter).
+// results waiting to be written count there too (SocketResultWriter). With
+// the connection's account, all of it also counts in its peer's share.
 //
 // With the connection's account, a frame must arrive whole within its
 // progress deadline once its first byte has come (time spent waiting for
@@ -128,6 +129,11 @@ private:
     // Adds to a whole frame's share what it costs while it runs besides its
     // inputs, waiting while that does not fit; false once the client is gone.
     bool runningCostTake(ServerMemoryBudget::Share& frame_share);
+    // The connection's peer in the budget, if the stream has an account.
+    const ServerMemoryBudget::Peer* budgetPeer() const
+    {
+        return m_account ? m_account->budgetPeer().get() : nullptr;
+    }
 
     main_protocol::socket_t m_socket;
     main_protocol::FrameReader m_reader;
