@@ -33,9 +33,10 @@
 // counts each peer at most at its share), so one peer's large frame never
 // makes another peer's frames wait; the server then goes past its limit by
 // that frame. The head of the server's line is also let in whatever its size
-// once nothing is held but what waiting takers hold of their own frames. No
-// frame waits for ever; a frame whose bytes stop arriving is ended by its
-// connection's progress deadline (ServerPeerAccounts). Results, added
+// once nothing is held but what waiting takers hold of their own frames, so
+// that no frame is too large ever to go in; a frame whose bytes stop
+// arriving is ended by its connection's progress deadline
+// (ServerPeerAccounts), and what it held comes back. Results, added
 // without waiting, count for their peer too: a peer whose results wait for
 // it takes no more frames once they and its frames reach its share.
 //
