@@ -344,10 +344,14 @@ TEST_P(PeerShares, AStreamHasNoMoreFramesInFlightThanTheServerAllows)
         sender.join();
     }
     // Each frame in flight: its bytes with their running cost, and its result
-    // on its way out; one more frame may be under way.
+    // on its way out; one more frame may be under way. On WebSocket a frame
+    // leaves the window once its result is queued: results the client has
+    // not read yet (a slow reader, a sanitizer's) wait beside the frames in
+    // flight, bounded by the session's write queue rather than the frames.
     const uint64_t per_frame = KZ::serverItemCost(KZ::kServerRunningCostFactor * (kFrame + 64)) +
                                KZ::serverItemCost(kFrame + 64);
-    EXPECT_LE(peak, (kFramesInFlight + 1) * per_frame) << "bytes held for one stream";
+    const uint64_t unread_results = GetParam() == Protocol::WebSocket ? kFrames * KZ::serverItemCost(kFrame + 64) : 0;
+    EXPECT_LE(peak, (kFramesInFlight + 1) * per_frame + unread_results) << "bytes held for one stream";
     EXPECT_GT(peak, 0u);
 }
 
