@@ -66,7 +66,7 @@ CoreDataStreamSocket::CoreDataStreamSocket(main_protocol::socket_t&& socket, con
               KZ_TRACE_POINT(CoreDataStreamSocket, KZTrace::lvlBasic, "CoreDataStreamSocket::clientGivenUp");
               m_frames_in_flight.close();
           },
-          limits.budget)
+          limits.budget, limits.account ? limits.account->budgetPeer() : nullptr)
 {
 }
 
@@ -185,7 +185,7 @@ FrameBuffer CoreDataStreamSocket::spareTake(size_t length, ServerMemoryBudget::S
     // waits for room, and idle it counts nowhere.
     ServerMemoryBudget::Share share;
     if (!m_budget->takeWaiting(cost, frame_share.bytes(), &share, [] { return true; },
-                               std::chrono::milliseconds(0))) {
+                               std::chrono::milliseconds(0), budgetPeer())) {
         return FrameBuffer();
     }
     frame_share.merge(std::move(share));
@@ -199,13 +199,13 @@ bool CoreDataStreamSocket::runningCostTake(ServerMemoryBudget::Share& frame_shar
     // The frame is whole: the wait is the server's, and the client has no
     // deadline any more.
     if (!m_budget->takeWaiting(running, frame_share.bytes(), &share, [this] { return receiverGone(); },
-                               std::chrono::milliseconds(static_cast<int64_t>(kPlaceWaitSliceMs)))) {
+                               std::chrono::milliseconds(static_cast<int64_t>(kPlaceWaitSliceMs)), budgetPeer())) {
         if (receiverGone()) {
             return false;
         }
         // A stopping server takes nothing more that does not fit, but a frame
         // that has arrived whole still runs.
-        share = m_budget->add(running);
+        share = m_budget->add(running, budgetPeer());
     }
     frame_share.merge(std::move(share));
     return true;
@@ -236,8 +236,9 @@ bool CoreDataStreamSocket::inputAdmit(size_t bytes, ServerMemoryBudget::Share& f
     }
     // What the frame holds already comes back only after the rest has been
     // read: it never makes the rest wait.
-    const bool taken = m_budget->takeWaiting(cost, frame_share.bytes(), &share, [this] { return receiverGone(); },
-                                             std::chrono::milliseconds(static_cast<int64_t>(kPlaceWaitSliceMs)));
+    const bool taken =
+        m_budget->takeWaiting(cost, frame_share.bytes(), &share, [this] { return receiverGone(); },
+                              std::chrono::milliseconds(static_cast<int64_t>(kPlaceWaitSliceMs)), budgetPeer());
     if (m_account) {
         m_account->serverWaitEnd();
     }

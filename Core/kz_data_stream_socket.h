@@ -23,6 +23,7 @@
 // (Core/kz_server_item_cost.h), before it is handed on. All of it goes back
 // once the frame's result has left; results waiting to be written count
 // there too (SocketResultWriter).
+// With the connection's account, all of it also counts in its peer's share.
 //
 // With the connection's account, a frame must arrive whole within its
 // progress deadline once its first byte has come (time spent waiting for
@@ -147,6 +148,11 @@ private:
     // input_bytes, waiting while that does not fit; false once the client is
     // gone.
     bool runningCostTake(ServerMemoryBudget::Share& frame_share, uint64_t input_bytes);
+    // The connection's peer in the budget, if the stream has an account.
+    const ServerMemoryBudget::Peer* budgetPeer() const
+    {
+        return m_account ? m_account->budgetPeer().get() : nullptr;
+    }
 
     main_protocol::socket_t m_socket;
     main_protocol::FrameReader m_reader;

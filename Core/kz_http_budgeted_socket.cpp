@@ -26,7 +26,7 @@ bool HttpInputAccount::cover(uint64_t bytes, ServerMemoryBudget::Granted granted
     }
     const uint64_t cost = (bytes - m_covered) * kBytesHeldPerByteRead;
     if (m_held.bytes() + cost <= kUnwaitedRequestBytes) {
-        m_held.merge(m_budget->add(cost));
+        m_held.merge(m_budget->add(cost, m_peer.get()));
         m_covered = bytes;
         return true;
     }
@@ -34,7 +34,7 @@ bool HttpInputAccount::cover(uint64_t bytes, ServerMemoryBudget::Granted granted
     // Unlike a stream's frame, a request is not let past the budget for
     // what it holds already: bodies that stop half-way would pass it
     // together. A request that cannot get room meets the request time limit.
-    if (!m_budget->take(cost, 0, &share, std::move(granted), &m_request)) {
+    if (!m_budget->take(cost, 0, &share, std::move(granted), &m_request, m_peer.get())) {
         return false;  // after a stop it waits for good: the server closes the connection
     }
     m_covered = bytes;
@@ -57,7 +57,8 @@ void HttpInputAccount::arrived(uint64_t bytes)
 void HttpInputAccount::answered()
 {
     // Bytes still covered for a read in flight stay counted.
-    m_held = m_covered > 0 ? m_budget->add(m_covered * kBytesHeldPerByteRead) : ServerMemoryBudget::Share();
+    m_held = m_covered > 0 ? m_budget->add(m_covered * kBytesHeldPerByteRead, m_peer.get())
+                           : ServerMemoryBudget::Share();
 }
 
 bool HttpInputAccount::withdraw()

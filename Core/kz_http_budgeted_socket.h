@@ -7,7 +7,8 @@
 // until an answer begins to go out, or the connection ends: a client that
 // sends a large body, slowly or never whole, holds no memory the budget does
 // not know of, and while its next bytes do not fit the connection reads
-// nothing (its client is slowed; the request time limit still applies). The
+// nothing (its client is slowed; the request time limit still applies); they
+// count in its peer's share too. The
 // first bytes of a request never wait (kUnwaitedRequestBytes): control
 // requests and stream upgrades are read while frames fill the budget.
 // Only the HTTP task server's sources include this header (it pulls in asio).
@@ -36,7 +37,11 @@ namespace KZ {
 // length.
 class HttpInputAccount {
 public:
-    explicit HttpInputAccount(std::shared_ptr<ServerMemoryBudget> budget) : m_budget(std::move(budget)) {}
+    // peer: the connection's peer in the budget (may be empty).
+    HttpInputAccount(std::shared_ptr<ServerMemoryBudget> budget, std::shared_ptr<const ServerMemoryBudget::Peer> peer)
+        : m_budget(std::move(budget)), m_peer(std::move(peer))
+    {
+    }
     // Gives everything back, and withdraws a read that waits for room.
     ~HttpInputAccount();
 
@@ -61,6 +66,7 @@ public:
 
 private:
     const std::shared_ptr<ServerMemoryBudget> m_budget;
+    const std::shared_ptr<const ServerMemoryBudget::Peer> m_peer;
     ServerMemoryBudget::Share m_held;
     uint64_t m_covered = 0;  // of m_held, not read yet
     std::shared_ptr<ServerMemoryBudget::Request> m_request;
@@ -68,8 +74,10 @@ private:
 
 class HttpBudgetedSocket : public asio::ip::tcp::socket {
 public:
-    HttpBudgetedSocket(asio::ip::tcp::socket&& socket, std::shared_ptr<ServerMemoryBudget> budget)
-        : asio::ip::tcp::socket(std::move(socket)), m_account(std::make_unique<HttpInputAccount>(std::move(budget)))
+    HttpBudgetedSocket(asio::ip::tcp::socket&& socket, std::shared_ptr<ServerMemoryBudget> budget,
+                       std::shared_ptr<const ServerMemoryBudget::Peer> peer = nullptr)
+        : asio::ip::tcp::socket(std::move(socket)),
+          m_account(std::make_unique<HttpInputAccount>(std::move(budget), std::move(peer)))
     {
     }
     HttpBudgetedSocket(HttpBudgetedSocket&&) = default;

@@ -23,8 +23,9 @@ constexpr std::chrono::seconds kRefusedLinger(2);
 }  // namespace
 
 HttpCheckedSocket::HttpCheckedSocket(asio::ip::tcp::socket&& socket, std::shared_ptr<ServerMemoryBudget> budget,
+                                     std::shared_ptr<const ServerMemoryBudget::Peer> peer,
                                      const HttpRequestCheck::Limits& limits)
-    : HttpBudgetedSocket(std::move(socket), std::move(budget)), m_state(std::make_unique<State>(limits))
+    : HttpBudgetedSocket(std::move(socket), std::move(budget), std::move(peer)), m_state(std::make_unique<State>(limits))
 {
 }
 

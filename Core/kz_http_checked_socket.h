@@ -35,8 +35,9 @@ namespace KZ {
 
 class HttpCheckedSocket : public HttpBudgetedSocket {
 public:
+    // peer: the connection's peer in the budget (may be empty).
     HttpCheckedSocket(asio::ip::tcp::socket&& socket, std::shared_ptr<ServerMemoryBudget> budget,
-                      const HttpRequestCheck::Limits& limits);
+                      std::shared_ptr<const ServerMemoryBudget::Peer> peer, const HttpRequestCheck::Limits& limits);
     HttpCheckedSocket(HttpCheckedSocket&&) = default;
     HttpCheckedSocket& operator=(HttpCheckedSocket&&) = default;
 

@@ -1,6 +1,7 @@
 #include "Core/kz_server_memory_budget.h"
 
 #include <algorithm>
+#include <cassert>
 #include <condition_variable>
 #include <utility>
 
@@ -8,8 +9,8 @@ namespace KZ {
 
 class ServerMemoryBudget::Request {
 public:
-    Request(uint64_t bytes, uint64_t own_bytes, Granted granted)
-        : bytes(bytes), own_bytes(own_bytes), granted(std::move(granted))
+    Request(uint64_t bytes, uint64_t own_bytes, Granted granted, PeerState* peer)
+        : bytes(bytes), own_bytes(own_bytes), granted(std::move(granted)), peer(peer)
     {
     }
 
@@ -18,18 +19,55 @@ public:
     const uint64_t bytes;
     const uint64_t own_bytes;
     Granted granted;
-    State state = State::Waiting;  // under the budget's lock
+    PeerState* const peer;
+    // Under the budget's lock:
+    State state = State::Waiting;
+    bool promised = false;  // in the server's line (its peer had room), else in its peer's
 };
+
+// What one peer address holds and waits for (under the budget's lock).
+struct ServerMemoryBudget::PeerState {
+    explicit PeerState(std::string address) : address(std::move(address)) {}
+
+    const std::string address;
+    uint64_t held = 0;
+    // The bytes of its requests in the server's line: its share holds room for them.
+    uint64_t promised = 0;
+    // The own bytes of its requests in either line.
+    uint64_t parked = 0;
+    uint64_t handles = 0;
+    uint64_t requests = 0;  // waiting, in either line
+    Line line;              // waiting for room in its share
+    // Its line's head waits for another peer to be back within its share.
+    bool past_share_waiting = false;
+};
+
+namespace {
+
+// The rest of a frame goes before frames not yet begun, and the frame
+// furthest along first: frames are finished one at a time rather than all
+// begun together, each holding part of the limit.
+void inOrderInsert(std::deque<std::shared_ptr<ServerMemoryBudget::Request>>& line,
+                   const std::shared_ptr<ServerMemoryBudget::Request>& request)
+{
+    const uint64_t own = request->own_bytes;
+    const auto behind =
+        std::find_if(line.begin(), line.end(), [own](const auto& waiting) { return waiting->own_bytes < own; });
+    line.insert(behind, request);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- Share
 
-ServerMemoryBudget::Share::Share(std::shared_ptr<ServerMemoryBudget> budget, uint64_t bytes)
-    : m_budget(std::move(budget)), m_bytes(bytes)
+ServerMemoryBudget::Share::Share(std::shared_ptr<ServerMemoryBudget> budget, PeerState* peer, uint64_t bytes)
+    : m_budget(std::move(budget)), m_peer(peer), m_bytes(bytes)
 {
 }
 
 ServerMemoryBudget::Share::Share(Share&& other) noexcept
-    : m_budget(std::move(other.m_budget)), m_bytes(std::exchange(other.m_bytes, 0))
+    : m_budget(std::move(other.m_budget)), m_peer(std::exchange(other.m_peer, nullptr)),
+      m_bytes(std::exchange(other.m_bytes, 0))
 {
 }
 
@@ -38,6 +76,7 @@ ServerMemoryBudget::Share& ServerMemoryBudget::Share::operator=(Share&& other) n
     if (this != &other) {
         reset();
         m_budget = std::move(other.m_budget);
+        m_peer = std::exchange(other.m_peer, nullptr);
         m_bytes = std::exchange(other.m_bytes, 0);
     }
     return *this;
@@ -53,25 +92,47 @@ void ServerMemoryBudget::Share::merge(Share&& other)
         *this = std::move(other);
         return;
     }
+    assert(m_budget == other.m_budget && m_peer == other.m_peer);
     m_bytes += std::exchange(other.m_bytes, 0);
+    other.m_peer = nullptr;
     other.m_budget.reset();
 }
 
 void ServerMemoryBudget::Share::reset() noexcept
 {
     if (m_budget && m_bytes > 0) {
-        m_budget->give(m_bytes);
+        m_budget->give(m_bytes, m_peer);
     }
     m_bytes = 0;
+    m_peer = nullptr;
     m_budget.reset();
+}
+
+// ---------------------------------------------------------------- Peer
+
+ServerMemoryBudget::Peer::Peer(std::shared_ptr<ServerMemoryBudget> budget, PeerState* state)
+    : m_budget(std::move(budget)), m_state(state)
+{
+}
+
+ServerMemoryBudget::Peer::~Peer()
+{
+    m_budget->peerRelease(m_state);
 }
 
 // ---------------------------------------------------------------- budget
 
-std::shared_ptr<ServerMemoryBudget> ServerMemoryBudget::create(uint64_t limit)
+std::shared_ptr<ServerMemoryBudget> ServerMemoryBudget::create(uint64_t limit, uint64_t peer_limit)
 {
-    return std::shared_ptr<ServerMemoryBudget>(new ServerMemoryBudget(limit));
+    return std::shared_ptr<ServerMemoryBudget>(new ServerMemoryBudget(limit, peer_limit));
 }
+
+ServerMemoryBudget::ServerMemoryBudget(uint64_t limit, uint64_t peer_limit)
+    : m_limit(limit), m_peer_limit(std::min(limit, peer_limit))
+{
+}
+
+ServerMemoryBudget::~ServerMemoryBudget() = default;
 
 uint64_t ServerMemoryBudget::held() const
 {
@@ -79,59 +140,199 @@ uint64_t ServerMemoryBudget::held() const
     return m_held;
 }
 
-ServerMemoryBudget::Share ServerMemoryBudget::add(uint64_t bytes)
+uint64_t ServerMemoryBudget::held(const std::string& address) const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_peers.find(address);
+    return found == m_peers.end() ? 0 : found->second->held;
+}
+
+std::shared_ptr<ServerMemoryBudget::Peer> ServerMemoryBudget::peer(const std::string& address)
+{
+    PeerState* state = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        auto& slot = m_peers[address];
+        if (!slot) {
+            slot = std::make_unique<PeerState>(address);
+        }
+        state = slot.get();
+        ++state->handles;
+    }
+    Peer* handle = nullptr;
+    try {
+        handle = new Peer(shared_from_this(), state);
+    } catch (...) {
+        peerRelease(state);
+        throw;
+    }
+    return std::shared_ptr<Peer>(handle);  // a failure here releases the handle
+}
+
+void ServerMemoryBudget::peerRelease(PeerState* peer) noexcept
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    --peer->handles;
+    peerForget(peer);
+}
+
+void ServerMemoryBudget::peerForget(PeerState* peer) noexcept
+{
+    if (peer == nullptr || peer->handles > 0 || peer->held > 0 || peer->requests > 0) {
+        return;
+    }
+    if (peer->past_share_waiting) {
+        m_past_share_waiting.erase(std::find(m_past_share_waiting.begin(), m_past_share_waiting.end(), peer));
+    }
+    if (m_past_share == peer) {
+        m_past_share = nullptr;  // cannot be: it was back within its share when its last bytes went
+    }
+    const auto found = m_peers.find(peer->address);
+    if (found != m_peers.end() && found->second.get() == peer) {
+        m_peers.erase(found);
+    }
+}
+
+ServerMemoryBudget::Share ServerMemoryBudget::add(uint64_t bytes, const Peer* peer)
 {
     if (bytes == 0) {
         return Share();
     }
+    PeerState* const state = peer != nullptr ? peer->m_state : nullptr;
     const std::lock_guard<std::mutex> lock(m_mutex);
-    m_held += bytes;
-    return Share(shared_from_this(), bytes);
+    heldAdd(state, bytes);
+    return Share(shared_from_this(), state, bytes);
 }
 
-bool ServerMemoryBudget::admissible(uint64_t bytes, uint64_t parked) const
+void ServerMemoryBudget::heldAdd(PeerState* peer, uint64_t bytes)
 {
-    // Everything held is parked: nothing comes back before a take, so this
-    // one goes in whatever its size.
-    return (bytes <= m_limit && m_held <= m_limit - bytes) || m_held <= parked;
+    m_held += bytes;
+    if (peer == nullptr) {
+        m_within_shares += bytes;
+        return;
+    }
+    m_within_shares += withinShare(peer, bytes);
+    peer->held += bytes;
 }
 
-bool ServerMemoryBudget::takeNowLocked(uint64_t bytes, uint64_t own_bytes, Share& taken)
+void ServerMemoryBudget::heldRemove(PeerState* peer, uint64_t bytes)
+{
+    if (peer == nullptr) {
+        m_within_shares -= std::min(bytes, m_within_shares);
+    } else {
+        bytes = std::min(bytes, peer->held);
+        peer->held -= bytes;
+        m_within_shares -= std::min(withinShare(peer, bytes), m_within_shares);
+    }
+    m_held -= std::min(bytes, m_held);
+}
+
+uint64_t ServerMemoryBudget::withinShare(const PeerState* peer, uint64_t bytes) const
+{
+    return peer->held >= m_peer_limit ? 0 : std::min(bytes, m_peer_limit - peer->held);
+}
+
+bool ServerMemoryBudget::pastShare(const PeerState* peer, uint64_t bytes) const
+{
+    const uint64_t counted = peer->held + peer->promised;
+    return bytes > m_peer_limit || counted > m_peer_limit - bytes;
+}
+
+bool ServerMemoryBudget::admissible(const PeerState* peer, uint64_t bytes, uint64_t parked) const
+{
+    // A peer counts at most at its share: what it takes beyond takes no room
+    // from the others. Everything held is parked: nothing comes back before
+    // a take, so this one goes in whatever its size.
+    const uint64_t counted = peer == nullptr ? bytes : withinShare(peer, bytes);
+    return (counted <= m_limit && m_within_shares <= m_limit - counted) || m_held <= parked;
+}
+
+bool ServerMemoryBudget::peerAdmissible(const PeerState* peer, uint64_t bytes, uint64_t parked) const
+{
+    if (peer == nullptr || !pastShare(peer, bytes)) {
+        return true;
+    }
+    // Past its share (what the server's line has been promised for it counts
+    // as held): once the peer holds nothing else, and no other peer is past
+    // its share.
+    return peer->held + peer->promised <= parked && (m_past_share == nullptr || m_past_share == peer);
+}
+
+void ServerMemoryBudget::pastShareTaken(PeerState* peer, uint64_t bytes)
+{
+    if (peer != nullptr && pastShare(peer, bytes)) {
+        m_past_share = peer;
+    }
+}
+
+void ServerMemoryBudget::pastShareCheck(PeerState* peer)
+{
+    if (peer == nullptr || m_past_share != peer || peer->held + peer->promised > m_peer_limit) {
+        return;
+    }
+    m_past_share = nullptr;
+    // The peers whose heads waited for it, in the order they came.
+    std::deque<PeerState*> waiting;
+    waiting.swap(m_past_share_waiting);
+    for (PeerState* other : waiting) {
+        other->past_share_waiting = false;
+    }
+    for (PeerState* other : waiting) {
+        peerAdvance(other);
+    }
+}
+
+bool ServerMemoryBudget::takeNowLocked(uint64_t bytes, uint64_t own_bytes, Share& taken, PeerState* peer)
 {
     if (bytes == 0) {
         return true;
     }
-    if (!m_line.empty() || !admissible(bytes, own_bytes)) {
+    if (!m_line.empty() || !admissible(peer, bytes, m_parked + own_bytes)) {
         return false;
     }
-    m_held += bytes;
-    taken = Share(shared_from_this(), bytes);
+    if (peer != nullptr && (!peer->line.empty() || !peerAdmissible(peer, bytes, peer->parked + own_bytes))) {
+        return false;
+    }
+    pastShareTaken(peer, bytes);
+    heldAdd(peer, bytes);
+    taken = Share(shared_from_this(), peer, bytes);
     return true;
 }
 
 bool ServerMemoryBudget::take(uint64_t bytes, uint64_t own_bytes, Share* share, Granted granted,
-                              std::shared_ptr<Request>* request)
+                              std::shared_ptr<Request>* request, const Peer* peer_handle)
 {
+    PeerState* const peer = peer_handle != nullptr ? peer_handle->m_state : nullptr;
     Grants grants;
     Share taken;  // handed out with no lock held: *share may hold bytes to give back
     bool waits = false;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        if (!takeNowLocked(bytes, own_bytes, taken)) {
+        if (!takeNowLocked(bytes, own_bytes, taken, peer)) {
             // A stopping server still lets in what fits (frames it has
             // received get their results), but nothing waits any more.
             if (m_closed) {
                 return false;
             }
-            *request = std::make_shared<Request>(bytes, own_bytes, std::move(granted));
-            // The rest of a frame goes before frames not yet begun, and the
-            // frame furthest along first: frames are finished one at a time
-            // rather than all begun together, each holding part of the limit.
-            const auto behind = std::find_if(m_line.begin(), m_line.end(), [own_bytes](const auto& waiting) {
-                return waiting->own_bytes < own_bytes;
-            });
-            m_line.insert(behind, *request);
+            *request = std::make_shared<Request>(bytes, own_bytes, std::move(granted), peer);
             m_parked += own_bytes;
+            if (peer != nullptr) {
+                peer->parked += own_bytes;
+                ++peer->requests;
+            }
+            if (peer != nullptr && (!peer->line.empty() || !peerAdmissible(peer, bytes, peer->parked))) {
+                // Its peer holds its share: it waits in the peer's own line,
+                // where nobody else queues behind it.
+                inOrderInsert(peer->line, *request);
+                peerAdvance(peer);  // what it parks may let its peer's head go on
+            } else {
+                (*request)->promised = true;
+                if (peer != nullptr) {
+                    pastShareTaken(peer, bytes);
+                    peer->promised += bytes;
+                }
+                inOrderInsert(m_line, *request);
+            }
             // What this one parks may let the head in.
             grantReady(grants);
             waits = true;
@@ -159,17 +360,31 @@ bool ServerMemoryBudget::withdraw(const std::shared_ptr<Request>& request)
         }
         request->state = Request::State::Withdrawn;
         dropped = std::move(request->granted);
-        m_line.erase(std::find(m_line.begin(), m_line.end(), request));
+        PeerState* const peer = request->peer;
+        Line& line = request->promised || peer == nullptr ? m_line : peer->line;
+        line.erase(std::find(line.begin(), line.end(), request));
         m_parked -= request->own_bytes;
+        if (peer != nullptr) {
+            peer->parked -= request->own_bytes;
+            --peer->requests;
+            if (request->promised) {
+                peer->promised -= request->bytes;
+            }
+            // Those behind it in its peer's line may go on now.
+            peerAdvance(peer);
+            pastShareCheck(peer);
+        }
         // Those behind it may go now.
         grantReady(grants);
+        peerForget(peer);
     }
     hand(grants);
     return true;
 }
 
 bool ServerMemoryBudget::takeWaiting(uint64_t bytes, uint64_t own_bytes, Share* share,
-                                     const std::function<bool()>& gone, std::chrono::milliseconds slice)
+                                     const std::function<bool()>& gone, std::chrono::milliseconds slice,
+                                     const Peer* peer)
 {
     struct Handoff {
         std::mutex mutex;
@@ -183,7 +398,7 @@ bool ServerMemoryBudget::takeWaiting(uint64_t bytes, uint64_t own_bytes, Share* 
         bool now = false;
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
-            now = takeNowLocked(bytes, own_bytes, taken);
+            now = takeNowLocked(bytes, own_bytes, taken, peer != nullptr ? peer->m_state : nullptr);
         }
         if (now) {
             *share = std::move(taken);
@@ -200,7 +415,7 @@ bool ServerMemoryBudget::takeWaiting(uint64_t bytes, uint64_t own_bytes, Share* 
         }
         handoff->arrived.notify_all();
     };
-    if (take(bytes, own_bytes, share, granted, &request)) {
+    if (take(bytes, own_bytes, share, granted, &request, peer)) {
         return true;
     }
     if (!request) {
@@ -246,39 +461,88 @@ void ServerMemoryBudget::close()
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_closed = true;
-        for (const auto& request : m_line) {
-            request->state = Request::State::Withdrawn;
-            dropped.push_back(std::move(request->granted));
-        }
-        m_line.clear();
+        const auto withdrawAll = [&dropped](Line& line) {
+            for (const auto& request : line) {
+                request->state = Request::State::Withdrawn;
+                dropped.push_back(std::move(request->granted));
+            }
+            line.clear();
+        };
+        withdrawAll(m_line);
         m_parked = 0;
+        m_past_share_waiting.clear();
+        for (auto it = m_peers.begin(); it != m_peers.end();) {
+            PeerState& peer = *it->second;
+            withdrawAll(peer.line);
+            peer.parked = 0;
+            peer.promised = 0;
+            peer.requests = 0;
+            peer.past_share_waiting = false;
+            if (m_past_share == &peer && peer.held <= m_peer_limit) {
+                m_past_share = nullptr;
+            }
+            it = peer.handles == 0 && peer.held == 0 ? m_peers.erase(it) : std::next(it);
+        }
     }
     // Dropped here, with no lock held.
 }
 
-void ServerMemoryBudget::give(uint64_t bytes) noexcept
+void ServerMemoryBudget::give(uint64_t bytes, PeerState* peer) noexcept
 {
     Grants grants;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        m_held -= std::min(bytes, m_held);
+        heldRemove(peer, bytes);
+        if (peer != nullptr) {
+            peerAdvance(peer);
+            pastShareCheck(peer);
+        }
         grantReady(grants);
+        peerForget(peer);
     }
     hand(grants);
+}
+
+void ServerMemoryBudget::peerAdvance(PeerState* peer)
+{
+    while (!peer->line.empty()) {
+        const std::shared_ptr<Request> head = peer->line.front();
+        if (!peerAdmissible(peer, head->bytes, peer->parked)) {
+            // Only another peer past its share holds it back: it waits for
+            // that peer, in turn with the others that do.
+            if (m_past_share != nullptr && m_past_share != peer && !peer->past_share_waiting &&
+                peer->held + peer->promised <= peer->parked) {
+                peer->past_share_waiting = true;
+                m_past_share_waiting.push_back(peer);
+            }
+            return;
+        }
+        peer->line.pop_front();
+        pastShareTaken(peer, head->bytes);
+        head->promised = true;
+        peer->promised += head->bytes;
+        inOrderInsert(m_line, head);
+    }
 }
 
 void ServerMemoryBudget::grantReady(Grants& grants)
 {
     while (!m_line.empty()) {
-        const std::shared_ptr<Request>& head = m_line.front();
-        if (!admissible(head->bytes, m_parked)) {
+        const std::shared_ptr<Request> head = m_line.front();
+        PeerState* const peer = head->peer;
+        if (!admissible(peer, head->bytes, m_parked)) {
             return;
         }
-        m_parked -= head->own_bytes;
-        m_held += head->bytes;
-        head->state = Request::State::Granted;
-        grants.emplace_back(std::move(head->granted), Share(shared_from_this(), head->bytes));
         m_line.pop_front();
+        m_parked -= head->own_bytes;
+        if (peer != nullptr) {
+            peer->parked -= head->own_bytes;
+            peer->promised -= head->bytes;
+            --peer->requests;
+        }
+        heldAdd(peer, head->bytes);
+        head->state = Request::State::Granted;
+        grants.emplace_back(std::move(head->granted), Share(shared_from_this(), peer, head->bytes));
     }
 }
 

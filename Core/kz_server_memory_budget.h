@@ -1,9 +1,12 @@
 #pragma once
 // The bytes of frames and results one task server holds, kept within one
-// limit for the whole server (KZ_SERVER_MAX_HELD_BYTES). Each stream is
-// bounded by its depth, but many streams together are not: without a common
-// limit, clients that send large frames and read nothing could take all the
-// host's memory.
+// limit for the whole server (KZ_SERVER_MAX_HELD_BYTES), and within a share
+// of it for each peer address (KZ_SERVER_MAX_HELD_BYTES_PER_PEER). Each
+// stream is bounded by its depth, but many streams together are not: without
+// a common limit, clients that send large frames and read nothing could take
+// all the host's memory; without a limit per peer, one address that reads its
+// results at a trickle could hold the whole budget, and every other peer's
+// frames would wait on it.
 //
 // A connection takes shares of a frame's bytes as they arrive, before it
 // keeps them (a length that lies costs nothing), and holds them until the
@@ -13,29 +16,47 @@
 // nothing more until enough bytes come back, so its client's sending stops
 // (back-pressure); no client is refused or failed for it.
 //
-// Takers are served in the order they came, so a large frame is not passed
-// over for ever by smaller ones; only the rest of a frame already begun goes
-// before frames not yet begun (the frame furthest along first), so that
-// frames are finished one at a time instead of many being begun together,
-// each holding part of the limit. The head of the line is let in whatever its
-// size once nothing is held but what the waiting takers hold of their own
-// frames (that comes back only after a take): no frame, not even one larger
-// than the whole limit, waits for ever; a frame whose bytes stop arriving is
-// ended by its connection's progress deadline (ServerPeerAccounts).
+// Takers of a peer (Peer) first wait in their peer's own line while the peer
+// holds its share: such a wait is the peer's alone, and nobody else queues
+// behind it. Once their peer has room they join the server's line. In each
+// line takers are served in the order they came, so a large frame is not
+// passed over for ever by smaller ones; only the rest of a frame already
+// begun goes before frames not yet begun (the frame furthest along first),
+// so that frames are finished one at a time instead of many being begun
+// together, each holding part of the limit.
+//
+// A frame larger than what its peer's share has left goes in once its peer
+// holds nothing else but what its waiting takers hold of their own frames
+// (that comes back only after a take), and while no other peer is past its
+// share that way: one such frame at a time in the whole server. What a peer
+// holds beyond its share takes no room from the others (the server's line
+// counts each peer at most at its share), so one peer's large frame never
+// makes another peer's frames wait; the server then goes past its limit by
+// that frame. The head of the server's line is also let in whatever its size
+// once nothing is held but what waiting takers hold of their own frames, so
+// that no frame is too large ever to go in; a frame whose bytes stop
+// arriving is ended by its connection's progress deadline
+// (ServerPeerAccounts), and what it held comes back. Results, added
+// without waiting, count for their peer too: a peer whose results wait for
+// it takes no more frames once they and its frames reach its share.
 //
 // Threads: any. A share gives its bytes back when it goes; a share, like a
-// waiting request, keeps the budget alive.
+// waiting request or a peer, keeps the budget alive.
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace KZ {
 
 class ServerMemoryBudget : public std::enable_shared_from_this<ServerMemoryBudget> {
+    struct PeerState;
+
 public:
     // Bytes held in the budget until the share goes (or merges into another).
     class Share {
@@ -48,17 +69,36 @@ public:
         Share& operator=(const Share&) = delete;
 
         uint64_t bytes() const { return m_bytes; }
-        // Takes other's bytes over (both of the same budget).
+        // Takes other's bytes over (both of the same budget and peer).
         void merge(Share&& other);
         // Gives the bytes back now.
         void reset() noexcept;
 
     private:
         friend class ServerMemoryBudget;
-        Share(std::shared_ptr<ServerMemoryBudget> budget, uint64_t bytes);
+        Share(std::shared_ptr<ServerMemoryBudget> budget, PeerState* peer, uint64_t bytes);
 
         std::shared_ptr<ServerMemoryBudget> m_budget;
+        PeerState* m_peer = nullptr;  // whose share it is, if anyone's
         uint64_t m_bytes = 0;
+    };
+
+    // One peer address's place in the budget: what it holds counts against
+    // its share, and its takers wait in its own line. Handles of one address
+    // (one per connection) share that place; the place goes once no handle,
+    // share or request of it is left.
+    class Peer {
+    public:
+        ~Peer();
+        Peer(const Peer&) = delete;
+        Peer& operator=(const Peer&) = delete;
+
+    private:
+        friend class ServerMemoryBudget;
+        Peer(std::shared_ptr<ServerMemoryBudget> budget, PeerState* state);
+
+        const std::shared_ptr<ServerMemoryBudget> m_budget;
+        PeerState* const m_state;
     };
 
     // Receives the share of a request that had to wait. It runs on the
@@ -70,13 +110,23 @@ public:
     // A request that waits for room.
     class Request;
 
-    static std::shared_ptr<ServerMemoryBudget> create(uint64_t limit);
+    // peer_limit: what one peer may hold (at most the limit).
+    static std::shared_ptr<ServerMemoryBudget> create(uint64_t limit, uint64_t peer_limit = UINT64_MAX);
 
     uint64_t limit() const { return m_limit; }
+    uint64_t peerLimit() const { return m_peer_limit; }
     uint64_t held() const;
+    // What the peer at address holds now.
+    uint64_t held(const std::string& address) const;
+
+    // The place of the peer at address (its text names one peer).
+    std::shared_ptr<Peer> peer(const std::string& address);
+
+    // The calls below count what they take for peer too, when given (it must
+    // live through the call).
 
     // Adds bytes without waiting (results on their way out).
-    Share add(uint64_t bytes);
+    Share add(uint64_t bytes, const Peer* peer = nullptr);
 
     // Takes bytes for a frame: at once when they fit and nobody waits before
     // (true, the share in *share), else the request waits in line (false,
@@ -85,7 +135,8 @@ public:
     // back only after this take (the bytes of its frame so far). After
     // close, a take that fits still goes in; one that does not fails (false,
     // *request left empty).
-    bool take(uint64_t bytes, uint64_t own_bytes, Share* share, Granted granted, std::shared_ptr<Request>* request);
+    bool take(uint64_t bytes, uint64_t own_bytes, Share* share, Granted granted, std::shared_ptr<Request>* request,
+              const Peer* peer = nullptr);
 
     // Withdraws a waiting request: true when its granted will never run,
     // false when it got its share (granted has run or is about to).
@@ -96,7 +147,7 @@ public:
     // budget closed before the share came). A share granted while gone is
     // asked is kept unless the taker left.
     bool takeWaiting(uint64_t bytes, uint64_t own_bytes, Share* share, const std::function<bool()>& gone,
-                     std::chrono::milliseconds slice);
+                     std::chrono::milliseconds slice, const Peer* peer = nullptr);
 
     // The server stops: no request waits any more (their granted never runs)
     // and a take that does not fit at once fails from now on; takes that fit
@@ -104,33 +155,68 @@ public:
     // back as usual.
     void close();
 
+    ~ServerMemoryBudget();
     ServerMemoryBudget(const ServerMemoryBudget&) = delete;
     ServerMemoryBudget& operator=(const ServerMemoryBudget&) = delete;
 
 private:
-    explicit ServerMemoryBudget(uint64_t limit) : m_limit(limit) {}
+    ServerMemoryBudget(uint64_t limit, uint64_t peer_limit);
 
     using Grants = std::deque<std::pair<Granted, Share>>;
+    using Line = std::deque<std::shared_ptr<Request>>;
 
-    void give(uint64_t bytes) noexcept;
+    void give(uint64_t bytes, PeerState* peer) noexcept;
+    void peerRelease(PeerState* peer) noexcept;
+    // Drops the peer's place when nothing of it is left (with the lock held).
+    void peerForget(PeerState* peer) noexcept;
     bool waiting(const std::shared_ptr<Request>& request) const;
-    // Whether bytes may be taken now, parked of what is held coming back
-    // only after a take (with the lock held).
-    bool admissible(uint64_t bytes, uint64_t parked) const;
-    // Takes the bytes into taken (empty before) when nobody waits and they
-    // may go in now (with the lock held).
-    bool takeNowLocked(uint64_t bytes, uint64_t own_bytes, Share& taken);
-    // Lets in the requests at the head of the line that may go now (with the
-    // lock held); their shares go into grants, to be handed over unlocked.
+    // Counts bytes taken or given back, for the peer too (with the lock held).
+    void heldAdd(PeerState* peer, uint64_t bytes);
+    void heldRemove(PeerState* peer, uint64_t bytes);
+    // Of bytes the peer would take, those within its share.
+    uint64_t withinShare(const PeerState* peer, uint64_t bytes) const;
+    // Whether bytes would take the peer past its share (with its room promised).
+    bool pastShare(const PeerState* peer, uint64_t bytes) const;
+    // Whether the peer's bytes may be taken now from the whole limit, parked
+    // of what is held coming back only after a take (with the lock held).
+    bool admissible(const PeerState* peer, uint64_t bytes, uint64_t parked) const;
+    // The same within the peer's share, parked of what it holds coming back
+    // only after a take.
+    bool peerAdmissible(const PeerState* peer, uint64_t bytes, uint64_t parked) const;
+    // The peer goes past its share with bytes, or no longer is past it: the
+    // place for one peer past its share is taken, or free again for the peers
+    // that wait for it (with the lock held).
+    void pastShareTaken(PeerState* peer, uint64_t bytes);
+    void pastShareCheck(PeerState* peer);
+    // Takes the bytes into taken (empty before) when nobody waits before
+    // them and they may go in now (with the lock held).
+    bool takeNowLocked(uint64_t bytes, uint64_t own_bytes, Share& taken, PeerState* peer);
+    // Moves the requests at the head of the peer's line that its share lets
+    // go on into the server's line (with the lock held).
+    void peerAdvance(PeerState* peer);
+    // Lets in the requests at the head of the server's line that may go now
+    // (with the lock held); their shares go into grants, to be handed over
+    // unlocked.
     void grantReady(Grants& grants);
     static void hand(Grants& grants) noexcept;
 
     const uint64_t m_limit;
+    const uint64_t m_peer_limit;
     mutable std::mutex m_mutex;
     uint64_t m_held = 0;
-    // The own bytes of the requests in line: held, but back only after a take.
+    // What is held, each peer counted at most at its share: what the
+    // server's line is let in by.
+    uint64_t m_within_shares = 0;
+    // The own bytes of the requests in every line: held, but back only after
+    // a take.
     uint64_t m_parked = 0;
-    std::deque<std::shared_ptr<Request>> m_line;
+    // Requests their peers have room for (or that have no peer).
+    Line m_line;
+    std::map<std::string, std::unique_ptr<PeerState>> m_peers;
+    // The peer that went past its share with a frame larger than its room,
+    // and the peers whose such frame waits for it to be back within.
+    PeerState* m_past_share = nullptr;
+    std::deque<PeerState*> m_past_share_waiting;
     bool m_closed = false;
 };
 

@@ -39,7 +39,8 @@ std::shared_ptr<ServerPeerAccounts::Account> ServerPeerAccounts::open(const std:
     if (m_open >= m_limits.max_connections || of_peer >= m_limits.max_connections_per_peer) {
         return nullptr;
     }
-    std::shared_ptr<Account> account(new Account(shared_from_this(), peer));
+    std::shared_ptr<Account> account(
+        new Account(shared_from_this(), peer, m_budget ? m_budget->peer(peer) : nullptr));
     ++m_open_per_peer[peer];
     ++m_open;
     m_accounts.insert(account.get());
@@ -99,8 +100,9 @@ void ServerPeerAccounts::close(Account* account) noexcept
 
 // ---------------------------------------------------------------- one account
 
-ServerPeerAccounts::Account::Account(std::shared_ptr<ServerPeerAccounts> accounts, std::string peer)
-    : m_accounts(std::move(accounts)), m_peer(std::move(peer))
+ServerPeerAccounts::Account::Account(std::shared_ptr<ServerPeerAccounts> accounts, std::string peer,
+                                     std::shared_ptr<ServerMemoryBudget::Peer> budget_peer)
+    : m_accounts(std::move(accounts)), m_peer(std::move(peer)), m_budget_peer(std::move(budget_peer))
 {
 }
 

@@ -7,7 +7,11 @@
 //   - its frames in flight: a stream has at most what its model asks and never
 //     more than KZ_SERVER_MAX_FRAMES_IN_FLIGHT (the client may ask for less);
 //   - its bytes of frames and results, in the server's memory budget, counted
-//     at their real cost (Core/kz_server_item_cost.h);
+//     at their real cost (Core/kz_server_item_cost.h), within the share one
+//     peer address may hold of it (KZ_SERVER_MAX_HELD_BYTES_PER_PEER): every
+//     account of an address takes through that address's place in the
+//     budget (budgetPeer), so its streams wait at the share without making
+//     another peer's wait, and what it held is back when its connections end;
 //   - a deadline on progress: once a frame has begun to arrive it must arrive
 //     whole within KZ_SERVER_REQUEST_TIMEOUT_S of the time the peer had (time
 //     the server made it wait for room in the budget does not count), else
@@ -97,6 +101,9 @@ public:
 
     const std::string& peer() const { return m_peer; }
     ServerPeerAccounts& accounts() const { return *m_accounts; }
+    // The peer's place in the server's memory budget (empty without a
+    // budget): what the connection takes from the budget goes through it.
+    const std::shared_ptr<ServerMemoryBudget::Peer>& budgetPeer() const { return m_budget_peer; }
 
     // What ends the connection's stream when a frame is overdue (replaces
     // the one before). Runs on the enforcing thread with no lock held.
@@ -116,7 +123,8 @@ public:
 
 private:
     friend class ServerPeerAccounts;
-    Account(std::shared_ptr<ServerPeerAccounts> accounts, std::string peer);
+    Account(std::shared_ptr<ServerPeerAccounts> accounts, std::string peer,
+            std::shared_ptr<ServerMemoryBudget::Peer> budget_peer);
     // The action to run when the deadline passed by now (once), else empty.
     std::function<void()> overdueTake(Clock::time_point now);
 
@@ -124,6 +132,7 @@ private:
 
     const std::shared_ptr<ServerPeerAccounts> m_accounts;
     const std::string m_peer;
+    const std::shared_ptr<ServerMemoryBudget::Peer> m_budget_peer;
     mutable std::mutex m_mutex;
     Clocked m_clocked = Clocked::Idle;
     Clock::time_point m_deadline{};     // while Running

@@ -106,6 +106,12 @@ uint64_t maxHeldBytes()
     return positiveCount("KZ_SERVER_MAX_HELD_BYTES", fallback);
 }
 
+uint64_t maxHeldBytesPerPeer()
+{
+    const uint64_t all = maxHeldBytes();
+    return std::min(all, positiveCount("KZ_SERVER_MAX_HELD_BYTES_PER_PEER", std::max<uint64_t>(1, all / 4)));
+}
+
 KeepAlive keepAlive()
 {
     const KeepAlive fallback;

@@ -19,6 +19,9 @@
 //   KZ_SERVER_MAX_HELD_BYTES  bytes of frames and results a server holds at once
 //                             before its connections stop reading (default a
 //                             quarter of physical memory, at most 1 GiB)
+//   KZ_SERVER_MAX_HELD_BYTES_PER_PEER  of those, the bytes one peer address
+//                             holds before its streams stop reading (default a
+//                             quarter of KZ_SERVER_MAX_HELD_BYTES)
 //   KZ_SERVER_KEEPALIVE       TCP keep-alive timings of every connection, "idle
 //                             seconds,interval seconds,probes" (default "60,10,6")
 
@@ -65,6 +68,11 @@ uint64_t maxFramesInFlight();
 // once; not a positive whole number gives the default, a quarter of the
 // physical memory but at most 1 GiB.
 uint64_t maxHeldBytes();
+
+// KZ_SERVER_MAX_HELD_BYTES_PER_PEER: the bytes of the budget one peer
+// address holds at once; not a positive whole number gives a quarter of
+// maxHeldBytes() (at least 1). Never more than maxHeldBytes().
+uint64_t maxHeldBytesPerPeer();
 
 // TCP keep-alive probing of a connection: after idle seconds without traffic,
 // a probe every interval seconds; probes unanswered in a row end it.

@@ -25,9 +25,10 @@ constexpr std::chrono::milliseconds kPollSlice(100);
 }  // namespace
 
 SocketResultWriter::SocketResultWriter(int fd, std::chrono::milliseconds idle_limit, Done counted_done,
-                                       GivenUp given_up, std::shared_ptr<ServerMemoryBudget> budget)
+                                       GivenUp given_up, std::shared_ptr<ServerMemoryBudget> budget,
+                                       std::shared_ptr<const ServerMemoryBudget::Peer> peer)
     : m_fd(fd), m_idle_limit(idle_limit), m_counted_done(std::move(counted_done)), m_given_up(std::move(given_up)),
-      m_budget(std::move(budget))
+      m_budget(std::move(budget)), m_peer(std::move(peer))
 {
 }
 
@@ -82,7 +83,7 @@ bool SocketResultWriter::pushPending(Pending&& message)
     static_assert(sizeof(Pending) <= kServerItemOverheadBytes, "a waiting message costs more than is counted for it");
     if (m_budget) {
         Pending& waiting = m_queue.back();
-        waiting.share = m_budget->add(serverItemCost(waiting.header.size() + waiting.payloadSize()));
+        waiting.share = m_budget->add(serverItemCost(waiting.header.size() + waiting.payloadSize()), m_peer.get());
     }
     if (!m_thread.joinable()) {
         m_thread = std::thread(&SocketResultWriter::run, this);

@@ -11,8 +11,9 @@
 //
 // The queue is bounded by its users: a stream counts each result as a frame
 // in flight until the writer reports it written (or dropped). A message that
-// has to wait counts in the server's memory budget, if given, until it is
-// written or dropped, at its real cost (Core/kz_server_item_cost.h).
+// has to wait counts in the server's memory budget, if given (and in its
+// peer's share, if given), until it is written or dropped, at its real cost
+// (Core/kz_server_item_cost.h).
 
 #include <array>
 #include <atomic>
@@ -41,7 +42,8 @@ public:
 
     // fd: the connection, owned by the caller and open for the writer's life.
     SocketResultWriter(int fd, std::chrono::milliseconds idle_limit, Done counted_done, GivenUp given_up,
-                       std::shared_ptr<ServerMemoryBudget> budget = nullptr);
+                       std::shared_ptr<ServerMemoryBudget> budget = nullptr,
+                       std::shared_ptr<const ServerMemoryBudget::Peer> peer = nullptr);
     // Drops what still waits and ends the writer's thread.
     ~SocketResultWriter();
 
@@ -97,6 +99,7 @@ private:
     const Done m_counted_done;
     const GivenUp m_given_up;
     const std::shared_ptr<ServerMemoryBudget> m_budget;
+    const std::shared_ptr<const ServerMemoryBudget::Peer> m_peer;
 
     mutable std::mutex m_lock;
     std::condition_variable m_changed;

@@ -97,6 +97,7 @@ public:
     bool isRunning() const { return m_running; }
     int port() const { return m_port; }
     uint64_t bytesHeld() const { return m_budget->held(); }
+    uint64_t bytesHeld(const std::string& peer) const { return m_budget->held(peer); }
     uint64_t connectionsOpen(const std::string& peer) const { return m_accounts->openCount(peer); }
 
     static bool sendToServer(const std::string& message, std::string* response, const std::string& host, int port);
@@ -148,7 +149,8 @@ private:
     std::shared_ptr<CoreSystem> m_core;
     std::shared_ptr<ModelZooLocal> m_local_zoo;
     std::shared_ptr<ModelZooCloud> m_cloud_zoo;
-    // The bytes of frames and results the streams hold, one limit for all.
+    // The bytes of frames and results the streams hold, one limit for all
+    // and a share of it for each peer.
     const std::shared_ptr<ServerMemoryBudget> m_budget;
     // What each connection and peer holds: slots, frames, progress deadlines.
     const std::shared_ptr<ServerPeerAccounts> m_accounts;

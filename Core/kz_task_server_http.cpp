@@ -245,10 +245,10 @@ public:
     CoreTaskServerHttpImpl(int port, const std::string& zoo_dir)
         : m_port(CoreTaskServer::portChecked(port, "HTTP AI server")), m_core(CoreSystem::instance()),
           m_local_zoo(m_core->zooKeeper()->localZooGet(zoo_dir)), m_cloud_zoo(m_core->zooKeeper()->cloudZooGet()),
-          m_budget(ServerMemoryBudget::create(ServerSettings::maxHeldBytes())),
+          m_budget(ServerMemoryBudget::create(ServerSettings::maxHeldBytes(), ServerSettings::maxHeldBytesPerPeer())),
           m_accounts(ServerPeerAccounts::create(ServerPeerAccounts::limitsFromSettings(), m_budget))
     {
-            m_local_zoo->rescanModelZooDir();
+        m_local_zoo->rescanModelZooDir();
     }
 
     void start();
@@ -256,6 +256,7 @@ public:
     bool isRunning() const { return m_running; }
     int port() const { return m_port; }
     uint64_t bytesHeld() const { return m_budget->held(); }
+    uint64_t bytesHeld(const std::string& peer) const { return m_budget->held(peer); }
 
 private:
     restinio::request_handling_status_t handle(Request request);
@@ -284,7 +285,8 @@ private:
     std::shared_ptr<CoreSystem> m_core;
     std::shared_ptr<ModelZooLocal> m_local_zoo;
     std::shared_ptr<ModelZooCloud> m_cloud_zoo;
-    // The bytes of frames and results the streams hold, one limit for all.
+    // The bytes of frames and results the streams hold, one limit for all
+    // and a share of it for each peer.
     const std::shared_ptr<ServerMemoryBudget> m_budget;
     // What each connection and peer holds: slots, frames, progress deadlines.
     const std::shared_ptr<ServerPeerAccounts> m_accounts;
@@ -362,8 +364,11 @@ void CoreTaskServerHttpImpl::start()
             if (ec) {
                 return;  // the peer left before it was served
             }
-            connections->create_new_connection(HttpCheckedSocket(std::move(socket), budget, check_limits), peer,
-                                               std::move(slot))
+            auto budget_peer = slot->budgetPeer();
+            connections
+                ->create_new_connection(
+                    HttpCheckedSocket(std::move(socket), budget, std::move(budget_peer), check_limits), peer,
+                    std::move(slot))
                 ->init();
         });
     m_port = acceptor->port();
@@ -801,6 +806,11 @@ int CoreTaskServerHttp::port() const
 uint64_t CoreTaskServerHttp::bytesHeld() const
 {
     return m_impl->bytesHeld();
+}
+
+uint64_t CoreTaskServerHttp::bytesHeld(const std::string& peer) const
+{
+    return m_impl->bytesHeld(peer);
 }
 
 bool CoreTaskServerHttp::sendToServer(const std::string& /*message*/, std::string& /*reply*/,

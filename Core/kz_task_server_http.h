@@ -65,8 +65,10 @@ public:
     int port() const;
 
     // The bytes of frames and results the server's streams hold now, which
-    // KZ_SERVER_MAX_HELD_BYTES bounds.
+    // KZ_SERVER_MAX_HELD_BYTES bounds; and those of one peer address's
+    // connections, which KZ_SERVER_MAX_HELD_BYTES_PER_PEER bounds.
     uint64_t bytesHeld() const;
+    uint64_t bytesHeld(const std::string& peer) const;
 
     // Sending a command is not offered by this server kind: returns false
     // and does nothing.

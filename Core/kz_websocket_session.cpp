@@ -107,6 +107,12 @@ void unmask(unsigned char* to, const unsigned char* from, size_t count, const st
     }
 }
 
+// What the session takes from the budget counts in its peer's share too.
+const ServerMemoryBudget::Peer* budgetPeerOf(const WebSocketSession::Limits& limits)
+{
+    return limits.account ? limits.account->budgetPeer().get() : nullptr;
+}
+
 }  // namespace
 
 WebSocketSession::WebSocketSession(asio::ip::tcp::socket socket, Limits limits, std::shared_ptr<void> slot)
@@ -475,7 +481,7 @@ FrameBuffer WebSocketSession::spareTake(uint64_t length)
     // nowhere.
     ServerMemoryBudget::Share share;
     if (!m_limits.budget->takeWaiting(taken.capacity() + kServerItemOverheadBytes, m_owner_holds, &share,
-                                      [] { return true; }, std::chrono::milliseconds(0))) {
+                                      [] { return true; }, std::chrono::milliseconds(0), budgetPeerOf(m_limits))) {
         return FrameBuffer();
     }
     m_message_share.merge(std::move(share));
@@ -502,7 +508,7 @@ bool WebSocketSession::payloadCovered(size_t bytes)
     if (!m_message_binary && m_message.size() + bytes <= kUnwaitedRequestBytes) {
         // A configuration message: counted, but read even while frames fill
         // the budget.
-        m_message_share.merge(m_limits.budget->add(bytes - m_payload_covered));
+        m_message_share.merge(m_limits.budget->add(bytes - m_payload_covered, budgetPeerOf(m_limits)));
         m_payload_covered = bytes;
         return true;
     }
@@ -522,7 +528,8 @@ bool WebSocketSession::payloadCovered(size_t bytes)
     }
     // What the message holds so far, and the earlier messages of the owner's
     // frame, come back only after this take: they never make it wait.
-    if (!m_limits.budget->take(cost, m_message_share.bytes() + m_owner_holds, &share, granted, &m_budget_request)) {
+    if (!m_limits.budget->take(cost, m_message_share.bytes() + m_owner_holds, &share, granted, &m_budget_request,
+                               budgetPeerOf(m_limits))) {
         m_budget_waiting = true;  // for good once the server stops: it closes the connection
         if (m_limits.account) {
             m_limits.account->serverWaitBegin();  // the wait is the server's, not the client's
@@ -813,7 +820,7 @@ void WebSocketSession::costCount(Outgoing& item)
 {
     item.cost = serverItemCost(item.size());
     if (m_limits.budget) {
-        item.share = m_limits.budget->add(item.cost);  // the one it held goes back
+        item.share = m_limits.budget->add(item.cost, budgetPeerOf(m_limits));  // the one it held goes back
     }
     m_outgoing_bytes += item.cost;
 }

@@ -13,8 +13,12 @@ trip every half second, while beside them, each from an address of its own
   reads (empty pings on WebSocket, tiny frames on TCP), idle configured
   streams from one address (as many as the server lets in), unfinished
   text messages after configuration and an unfinished HTTP request body
-  (HTTP server only), and a stream asking FrameQueueDepth 2^40 that sends
-  tiny frames and reads nothing.
+  (HTTP server only), a stream asking FrameQueueDepth 2^40 that sends
+  tiny frames and reads nothing, and a reader at a trickle: many streams of
+  large frames whose results it reads a few KiB at a time every few seconds
+  (enough to keep a write time-out that any byte puts back from giving it
+  up), trying to hold the whole budget (KZ_SERVER_MAX_HELD_BYTES_PER_PEER
+  keeps it to its share, a quarter).
 
 A hostile peer that the server refuses, cuts off or closes is counted, not
 fatal: it connects again until the soak ends. Every result of the eight
@@ -28,8 +32,8 @@ The hostile peers run for at least 20 s, also when the streams end sooner.
 
 Usage: bench/server_soak.py [BUILD_DIR] [FRAMES_PER_STREAM] [asio|http|both] [PEERS]
        (defaults: build, 10000, both, all); PEERS picks peers by comma-separated
-       keys: careless, stalled, flood, idle, deep, texts, bodies (the last two
-       on the HTTP server only)
+       keys: careless, stalled, flood, idle, deep, trickle, texts, bodies (the
+       last two on the HTTP server only)
 """
 
 import json
@@ -499,13 +503,69 @@ def deep_stream(protocol, port, stop, peer):
     peer.note = f"{sent} frames sent"
 
 
+def trickling_reader(protocol, port, stop, peer, connections=24, frames=8, trickle=8192, every_s=3.0):
+    """Streams that each send 8 frames of 4 MiB to the echo model and then
+    read their results 8 KiB at a time, every 3 s (within the 5 s write
+    time-out, which each byte taken puts back)."""
+    frame = json.dumps("t" * (4 * MIB - 2)).encode()
+    message = memoryview(framed(frame) if protocol == "asio" else ws_frame(0x2, frame))
+    streams = {}  # socket -> [frames left to send, bytes of the current one sent]
+    taken = 0
+    last_read = time.monotonic()
+    while not stop.is_set():
+        while len(streams) < connections and not stop.is_set():
+            try:
+                sock = stream_open(protocol, port, peer.source, receive_buffer=4096)
+            except (Refused, OSError):
+                peer.refused += 1
+                stop.wait(0.5)
+                break
+            peer.connections += 1
+            streams[sock] = [frames, 0]
+        ended = set()
+        for sock, sending in streams.items():
+            try:
+                while sending[0] > 0:
+                    sending[1] += sock.send(message[sending[1]:])
+                    if sending[1] == len(message):
+                        sending[0] -= 1
+                        sending[1] = 0
+            except BlockingIOError:
+                pass
+            except OSError:
+                ended.add(sock)
+        if time.monotonic() - last_read >= every_s:
+            last_read = time.monotonic()
+            for sock in streams:
+                try:
+                    data = sock.recv(trickle)
+                    taken += len(data)
+                    if not data:
+                        ended.add(sock)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    ended.add(sock)
+        ended |= {sock for sock in streams if ended_by_server(sock)}
+        for sock in ended:
+            peer.ended_by_server += 1
+            del streams[sock]
+            sock.close()
+        peer.note = f"{taken / 1024:.0f} KiB of results read"
+        stop.wait(0.05)
+    for sock in streams:
+        sock.close()
+
+
 def peers_for(protocol):
     peers = [("careless", "careless: never reads large frames", careless_never_reads),
              ("careless", "careless: leaves in the middle of a frame", careless_leaves_mid_send),
              ("stalled", "stalled partial frames, 6 x 12 MiB of 16 MiB", stalled_partial_frames),
              ("flood", "unread flood of " + ("tiny frames" if protocol == "asio" else "empty pings"), unread_flood),
              ("idle", "idle configured streams from one address", idle_streams),
-             ("deep", "stream asking FrameQueueDepth 2^40, reading nothing", deep_stream)]
+             ("deep", "stream asking FrameQueueDepth 2^40, reading nothing", deep_stream),
+             ("trickle", "reader at a trickle: 24 streams x 8 frames of 4 MiB, 8 KiB read every 3 s",
+              trickling_reader)]
     if protocol == "http":
         peers += [("texts", "unfinished text messages after configuration, 2 x 40 of 150 MB", unfinished_texts),
                   ("bodies", "unfinished HTTP request bodies, 2 x 40 of 100 MB", unfinished_body)]

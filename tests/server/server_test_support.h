@@ -33,13 +33,20 @@ namespace kzsrv {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// A framed-protocol client of a server on 127.0.0.1.
+// A framed-protocol client of a server on 127.0.0.1, from source_address
+// when given; a positive receive_buffer sets the socket's receive buffer
+// first (a client that reads nothing then leaves the results with the server).
 class Client {
 public:
-    explicit Client(int port, const std::string& source_address = "")
+    explicit Client(int port, const std::string& source_address = "", int receive_buffer = 0)
     {
-        if (!source_address.empty()) {
+        if (!source_address.empty() || receive_buffer > 0) {
             m_socket.open(asio::ip::tcp::v4());
+        }
+        if (receive_buffer > 0) {
+            m_socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+        }
+        if (!source_address.empty()) {
             m_socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address(source_address), 0));
         }
         m_socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));

@@ -1,7 +1,8 @@
 // The task servers' memory budget: takes within the limit, a line of waiting
 // takers served in order, frames larger than the limit, takers that hold the
 // first inputs of their frame, withdrawing and closing, grants that come
-// between two slices of a wait.
+// between two slices of a wait; and each peer's share of it, whose takers
+// wait in a line of their own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,17 +26,19 @@ struct Waiter {
     std::shared_ptr<bool> granted = std::make_shared<bool>(false);
 };
 
-// Takes bytes that must be had at once.
-Share takeNow(ServerMemoryBudget& budget, uint64_t bytes, uint64_t own = 0)
+// Takes bytes that must be had at once (for peer, when given).
+Share takeNow(ServerMemoryBudget& budget, uint64_t bytes, uint64_t own = 0,
+              const ServerMemoryBudget::Peer* peer = nullptr)
 {
     Share share;
     std::shared_ptr<ServerMemoryBudget::Request> request;
-    EXPECT_TRUE(budget.take(bytes, own, &share, [](Share&&) {}, &request)) << bytes << " bytes had to wait";
+    EXPECT_TRUE(budget.take(bytes, own, &share, [](Share&&) {}, &request, peer)) << bytes << " bytes had to wait";
     return share;
 }
 
 // Takes bytes that must wait for room.
-Waiter takeLater(ServerMemoryBudget& budget, uint64_t bytes, uint64_t own = 0)
+Waiter takeLater(ServerMemoryBudget& budget, uint64_t bytes, uint64_t own = 0,
+                 const ServerMemoryBudget::Peer* peer = nullptr)
 {
     Waiter waiter;
     Share share;
@@ -45,7 +48,7 @@ Waiter takeLater(ServerMemoryBudget& budget, uint64_t bytes, uint64_t own = 0)
             *share = std::move(given);
             *granted = true;
         },
-        &waiter.request);
+        &waiter.request, peer);
     EXPECT_FALSE(at_once) << bytes << " bytes were taken at once";
     return waiter;
 }
@@ -257,6 +260,141 @@ TEST(ServerMemoryBudget, AClosedBudgetLetsInWhatFitsAndNothingWaits)
     Share waited;
     EXPECT_TRUE(budget->takeWaiting(20, 0, &waited, [] { return false; }, 1ms));
     EXPECT_EQ(budget->held(), 100u);
+}
+
+// ---------------------------------------------------------------- peers' shares
+
+// A peer at its share waits in a line of its own: others, even those that
+// came later, go on at once.
+TEST(ServerMemoryBudget, APeerAtItsShareWaitsWithoutMakingOthersWait)
+{
+    const auto budget = ServerMemoryBudget::create(100, 40);
+    const auto a = budget->peer("10.0.0.1");
+    const auto b = budget->peer("10.0.0.2");
+    Share a_held = takeNow(*budget, 30, 0, a.get());
+    Waiter a_more = takeLater(*budget, 20, 0, a.get());
+    EXPECT_EQ(takeNow(*budget, 25, 0, b.get()).bytes(), 25u) << "another peer waited behind the first";
+    EXPECT_EQ(takeNow(*budget, 25).bytes(), 25u) << "a taker of no peer waited behind the first";
+    EXPECT_EQ(budget->held("10.0.0.1"), 30u);
+    EXPECT_FALSE(*a_more.granted);
+
+    a_held.reset();
+    ASSERT_TRUE(*a_more.granted);
+    EXPECT_EQ(budget->held("10.0.0.1"), 20u);
+    EXPECT_EQ(budget->held(), 20u);
+}
+
+// Results are added for their peer without waiting, and count against its
+// share: its frames wait until they have gone.
+TEST(ServerMemoryBudget, APeersResultsCountInItsShare)
+{
+    const auto budget = ServerMemoryBudget::create(100, 40);
+    const auto a = budget->peer("10.0.0.1");
+    Share result = budget->add(35, a.get());
+    Share other_result = budget->add(50);
+    EXPECT_EQ(budget->held("10.0.0.1"), 35u);
+    EXPECT_EQ(budget->held(), 85u);
+    Waiter frame = takeLater(*budget, 10, 0, a.get());
+    result.reset();
+    EXPECT_TRUE(*frame.granted);
+    EXPECT_EQ(budget->held("10.0.0.1"), 10u);
+}
+
+// A peer's frame larger than its share goes in once the peer holds nothing
+// else (but the frame's own earlier bytes), as a frame larger than the whole
+// limit does once the server holds nothing else.
+TEST(ServerMemoryBudget, AFrameLargerThanItsPeersShareGoesInOnceThePeerHoldsNothingElse)
+{
+    const auto budget = ServerMemoryBudget::create(100, 40);
+    const auto a = budget->peer("10.0.0.1");
+    const auto b = budget->peer("10.0.0.2");
+    Share a_other = takeNow(*budget, 10, 0, a.get());
+    Waiter large = takeLater(*budget, 60, 0, a.get());
+    const Share b_held = takeNow(*budget, 20, 0, b.get());
+    a_other.reset();
+    ASSERT_TRUE(*large.granted);
+    EXPECT_EQ(budget->held("10.0.0.1"), 60u);
+    large.share->reset();
+
+    // The frame's earlier inputs never make the rest wait.
+    Share first_input = takeNow(*budget, 30, 0, a.get());
+    Share second_input = takeNow(*budget, 30, 30, a.get());
+    EXPECT_EQ(budget->held("10.0.0.1"), 60u);
+}
+
+// What a frame takes past its peer's share takes no room from the other
+// peers: they go on beside it, and the server goes past its limit by that
+// frame. One peer at a time goes past its share; the next such frame waits
+// in its own peer's line, where it makes nobody else wait.
+TEST(ServerMemoryBudget, OnePeerAtATimeGoesPastItsShareTakingNoRoomOfTheOthers)
+{
+    const auto budget = ServerMemoryBudget::create(200, 40);
+    const auto a = budget->peer("10.0.0.1");
+    const auto b = budget->peer("10.0.0.2");
+    const auto c = budget->peer("10.0.0.3");
+    Share huge = takeNow(*budget, 250, 0, a.get());  // a holds nothing else
+    const Share b_frame = takeNow(*budget, 40, 0, b.get());
+    const Share c_frame = takeNow(*budget, 20, 0, c.get());
+    EXPECT_EQ(budget->held(), 310u);
+    Waiter b_large = takeLater(*budget, 60, 40, b.get());  // the rest of b's frame: b holds nothing else
+    EXPECT_FALSE(*b_large.granted) << "a second peer went past its share";
+    EXPECT_EQ(takeNow(*budget, 10, 0, c.get()).bytes(), 10u) << "a peer waited behind a frame past a share";
+
+    huge.reset();
+    ASSERT_TRUE(*b_large.granted);
+    EXPECT_EQ(budget->held("10.0.0.2"), 100u);
+}
+
+// Room a peer's request waits for in the server's line counts against the
+// peer's share: a second request of the peer that would pass the share
+// waits in the peer's line, and a later peer goes before it.
+TEST(ServerMemoryBudget, RoomPromisedToAPeerCountsInItsShare)
+{
+    const auto budget = ServerMemoryBudget::create(100, 40);
+    const auto a = budget->peer("10.0.0.1");
+    const auto b = budget->peer("10.0.0.2");
+    Share full = takeNow(*budget, 90);
+    Waiter a_first = takeLater(*budget, 30, 0, a.get());
+    Waiter a_second = takeLater(*budget, 30, 0, a.get());
+    Waiter b_first = takeLater(*budget, 5, 0, b.get());
+    full.reset();
+    EXPECT_TRUE(*a_first.granted);
+    EXPECT_TRUE(*b_first.granted);
+    EXPECT_FALSE(*a_second.granted) << "the peer passed its share";
+    EXPECT_EQ(budget->held("10.0.0.1"), 30u);
+    a_first.share->reset();
+    EXPECT_TRUE(*a_second.granted);
+}
+
+// A peer's place goes once nothing of it is left, with its requests
+// withdrawn or dropped: a withdrawn request lets those behind it in its
+// peer's line go, and a close drops those lines too.
+TEST(ServerMemoryBudget, APeersLineAndPlaceGoWithItsRequestsAndShares)
+{
+    const auto budget = ServerMemoryBudget::create(100, 40);
+    auto a = budget->peer("10.0.0.1");
+    Share held = takeNow(*budget, 30, 0, a.get());
+    Waiter blocked = takeLater(*budget, 30, 0, a.get());
+    Waiter behind = takeLater(*budget, 5, 0, a.get());
+    EXPECT_FALSE(*behind.granted) << "a peer's line keeps its order";
+    EXPECT_TRUE(budget->withdraw(blocked.request));
+    EXPECT_TRUE(*behind.granted);
+
+    Waiter closed = takeLater(*budget, 30, 0, a.get());
+    ASSERT_GT(closed.granted.use_count(), 1);
+    budget->close();
+    EXPECT_EQ(closed.granted.use_count(), 1) << "a close kept the callback of a request in a peer's line";
+    EXPECT_FALSE(*closed.granted);
+
+    a.reset();
+    EXPECT_EQ(budget->held("10.0.0.1"), 35u) << "the shares still count for the peer";
+    held.reset();
+    behind.share->reset();
+    EXPECT_EQ(budget->held("10.0.0.1"), 0u);
+    EXPECT_EQ(budget->held(), 0u);
+    // A new place of the same address starts empty, with the whole share.
+    const auto again = budget->peer("10.0.0.1");
+    EXPECT_EQ(takeNow(*budget, 40, 0, again.get()).bytes(), 40u);
 }
 
 }  // namespace

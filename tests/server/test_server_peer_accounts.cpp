@@ -1,7 +1,8 @@
 // The accounts of a task server's connections: slots per server and per peer
-// address, the bound on a stream's frames in flight, and the deadline of a
-// frame that has begun to arrive; and the memory budget's order, which
-// finishes a begun frame before it lets new ones begin.
+// address, the bound on a stream's frames in flight, the deadline of a frame
+// that has begun to arrive, and the address's share of the memory budget;
+// and the memory budget's order, which finishes a begun frame before it lets
+// new ones begin.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -97,6 +98,36 @@ TEST(ServerPeerAccounts, ABegunFrameIsOverdueOnceThePeerHadItsTime)
     accounts->deadlinesEnforce(start + 1h);
     EXPECT_EQ(ended, 1);
     EXPECT_FALSE(other->overdue());
+}
+
+// Every connection of one address takes from that address's one share of
+// the budget; another address has a share of its own.
+TEST(ServerPeerAccounts, TheConnectionsOfOneAddressShareItsPartOfTheBudget)
+{
+    ServerPeerAccounts::Limits limits;
+    const auto budget = ServerMemoryBudget::create(1000, 100);
+    const auto accounts = ServerPeerAccounts::create(limits, budget);
+    auto first = accounts->open("10.0.0.1");
+    auto second = accounts->open("10.0.0.1");
+    const auto other = accounts->open("10.0.0.2");
+    ServerMemoryBudget::Share result = budget->add(80, first->budgetPeer().get());
+
+    ServerMemoryBudget::Share share;
+    std::shared_ptr<ServerMemoryBudget::Request> request;
+    EXPECT_FALSE(budget->take(30, 0, &share, [](ServerMemoryBudget::Share&&) {}, &request,
+                              second->budgetPeer().get()))
+        << "a second connection of the address passed the address's share";
+    EXPECT_TRUE(budget->withdraw(request));
+    EXPECT_TRUE(budget->take(30, 0, &share, [](ServerMemoryBudget::Share&&) {}, &request,
+                             other->budgetPeer().get()));
+    EXPECT_EQ(budget->held("10.0.0.1"), 80u);
+    EXPECT_EQ(budget->held("10.0.0.2"), 30u);
+
+    // The connections end, and what they held goes with them.
+    first.reset();
+    second.reset();
+    result.reset();
+    EXPECT_EQ(budget->held("10.0.0.1"), 0u);
 }
 
 // Two takers that have begun a frame wait beside one whose frame has not

@@ -109,9 +109,15 @@ private:
     std::thread m_thread;
 };
 
+// Every client here is of one address, which may take the whole budget: the
+// cases are about the budget of the whole server.
 class ServerMemory : public kzsrv::ServerTest {
 protected:
-    ServerMemory() : m_budget("KZ_SERVER_MAX_HELD_BYTES", std::to_string(kBudget)) {}
+    ServerMemory()
+        : m_budget("KZ_SERVER_MAX_HELD_BYTES", std::to_string(kBudget)),
+          m_share("KZ_SERVER_MAX_HELD_BYTES_PER_PEER", std::to_string(kBudget))
+    {
+    }
 
     template <typename Server, typename Stream>
     void expectBoundedAndServed()
@@ -239,6 +245,7 @@ protected:
 
 private:
     kztest::ScopedEnv m_budget;
+    kztest::ScopedEnv m_share;
 };
 
 TEST_F(ServerMemory, TcpStreamsStayWithinTheBudgetAndAReadingClientIsServed)

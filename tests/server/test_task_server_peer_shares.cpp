@@ -59,8 +59,8 @@ public:
 
 class TcpStream : public Stream {
 public:
-    TcpStream(int port, const std::string& model, const json& config, const std::string& source)
-        : m_client(port, source)
+    TcpStream(int port, const std::string& model, const json& config, const std::string& source, int receive_buffer)
+        : m_client(port, source, receive_buffer)
     {
         json request = kzsrv::versioned({{"op", "stream"}, {"name", model}});
         if (!config.is_null()) {
@@ -83,8 +83,9 @@ private:
 
 class WebSocketStream : public Stream {
 public:
-    WebSocketStream(int port, const std::string& model, const json& config, const std::string& source)
-        : m_client(port, source)
+    WebSocketStream(int port, const std::string& model, const json& config, const std::string& source,
+                    int receive_buffer)
+        : m_client(port, source, receive_buffer)
     {
         if (m_client.configure(model, config).at("success") != true) {
             throw std::runtime_error("the stream was not configured");
@@ -135,15 +136,21 @@ public:
     }
 
     uint64_t bytesHeld() { return m_tcp ? m_tcp->server().bytesHeld() : m_http->server().bytesHeld(); }
+    uint64_t bytesHeld(const std::string& peer)
+    {
+        return m_tcp ? m_tcp->server().bytesHeld(peer) : m_http->server().bytesHeld(peer);
+    }
 
+    // A positive receive_buffer leaves what the client does not read with
+    // the server rather than in the client's kernel.
     std::unique_ptr<Stream> open(const std::string& model = "echo", const json& config = nullptr,
-                                 const std::string& source = "")
+                                 const std::string& source = "", int receive_buffer = 0)
     {
         const int port = m_tcp ? m_tcp->port() : m_http->port();
         if (m_protocol == Protocol::Tcp) {
-            return std::make_unique<TcpStream>(port, model, config, source);
+            return std::make_unique<TcpStream>(port, model, config, source, receive_buffer);
         }
-        return std::make_unique<WebSocketStream>(port, model, config, source);
+        return std::make_unique<WebSocketStream>(port, model, config, source, receive_buffer);
     }
 
     // Waits until the server holds no bytes (at most limit); true when it did.
@@ -337,10 +344,14 @@ TEST_P(PeerShares, AStreamHasNoMoreFramesInFlightThanTheServerAllows)
         sender.join();
     }
     // Each frame in flight: its bytes with their running cost, and its result
-    // on its way out; one more frame may be under way.
+    // on its way out; one more frame may be under way. On WebSocket a frame
+    // leaves the window once its result is queued: results the client has
+    // not read yet (a slow reader, a sanitizer's) wait beside the frames in
+    // flight, bounded by the session's write queue rather than the frames.
     const uint64_t per_frame = KZ::serverItemCost(KZ::kServerRunningCostFactor * (kFrame + 64)) +
                                KZ::serverItemCost(kFrame + 64);
-    EXPECT_LE(peak, (kFramesInFlight + 1) * per_frame) << "bytes held for one stream";
+    const uint64_t unread_results = GetParam() == Protocol::WebSocket ? kFrames * KZ::serverItemCost(kFrame + 64) : 0;
+    EXPECT_LE(peak, (kFramesInFlight + 1) * per_frame + unread_results) << "bytes held for one stream";
     EXPECT_GT(peak, 0u);
 }
 
@@ -366,6 +377,180 @@ TEST_P(PeerShares, ARunningFrameCountsWhatItCostsWhileItRuns)
     EXPECT_GE(peak, KZ::kServerRunningCostFactor * kFrame) << "bytes counted while the frame ran";
     stream->end();
     EXPECT_TRUE(server.heldDrops(std::chrono::seconds(20)));
+}
+
+// Sends large frames of the echo model on a thread of its own and reads none
+// of their results, until the object goes (which ends its connection).
+class UnreadFlood {
+public:
+    UnreadFlood(std::unique_ptr<Stream> stream, size_t frame_bytes) : m_stream(std::move(stream))
+    {
+        m_thread = std::thread([this, frame_bytes] {
+            const std::string frame = json(std::string(frame_bytes, 'f')).dump();
+            try {
+                for (;;) {
+                    m_stream->frameSend(frame);
+                }
+            } catch (const std::exception&) {
+                // Ended by the test.
+            }
+        });
+    }
+    ~UnreadFlood()
+    {
+        m_stream->end();
+        m_thread.join();
+    }
+    UnreadFlood(const UnreadFlood&) = delete;
+    UnreadFlood& operator=(const UnreadFlood&) = delete;
+
+private:
+    std::unique_ptr<Stream> m_stream;
+    std::thread m_thread;
+};
+
+// Floods of one address, each on a connection of its own.
+std::vector<std::unique_ptr<UnreadFlood>> floodsFrom(RunningEither& server, const std::string& source, int count,
+                                                     size_t frame_bytes = 256 << 10)
+{
+    constexpr int kSmallReceiveBuffer = 4096;
+    std::vector<std::unique_ptr<UnreadFlood>> floods;
+    for (int i = 0; i < count; ++i) {
+        floods.push_back(
+            std::make_unique<UnreadFlood>(server.open("echo", nullptr, source, kSmallReceiveBuffer), frame_bytes));
+    }
+    return floods;
+}
+
+// Waits until held() is at least floor and has then not risen for a second
+// (at most limit).
+void heldSettles(const std::function<uint64_t()>& held, uint64_t floor, std::chrono::seconds limit)
+{
+    const auto end = Clock::now() + limit;
+    uint64_t peak = 0;
+    auto last_rise = Clock::now();
+    while (Clock::now() < end) {
+        const uint64_t now = held();
+        if (now > peak) {
+            peak = now;
+            last_rise = Clock::now();
+        }
+        if (peak >= floor && Clock::now() - last_rise >= std::chrono::seconds(1)) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// How one address tries to hold the budget, sending frames of the echo
+// model and reading none of the results: many streams of frames up to its
+// share, or one frame larger than the whole budget.
+struct HoldCase {
+    Protocol protocol;
+    int streams;
+    size_t frame_bytes;
+    // The most the server holds while it does: a peer stops at its share
+    // (and the results of its frames, added without waiting); a frame larger
+    // than the budget goes past it by that frame (0: no bound looked at).
+    uint64_t held_at_least;
+    uint64_t held_at_most;
+};
+
+constexpr uint64_t kHoldBudget = 16ull << 20;
+constexpr uint64_t kHoldShare = kHoldBudget / 4;  // the default share
+
+void PrintTo(const HoldCase& value, std::ostream* os)
+{
+    *os << protocolName(value.protocol) << (value.streams > 1 ? " frames up to its share" : " a frame past the budget");
+}
+
+class PeerHolds : public kzsrv::ServerTest, public ::testing::WithParamInterface<HoldCase> {};
+
+// The peer reads nothing, and the write time-out is longer than the test: so
+// it is for a peer that reads at a trickle, since any byte taken puts that
+// time-out back. A client of another address is served at once beside it:
+// while the peer still holds what it took, not once it is given up.
+TEST_P(PeerHolds, AnotherAddressIsServedBesideAPeerThatReadsNothing)
+{
+    const HoldCase& attack = GetParam();
+    const kztest::ScopedEnv budget("KZ_SERVER_MAX_HELD_BYTES", std::to_string(kHoldBudget));
+    const kztest::ScopedEnv share("KZ_SERVER_MAX_HELD_BYTES_PER_PEER", std::nullopt);
+    const kztest::ScopedEnv write_timeout("KZ_SERVER_WRITE_TIMEOUT_S", std::string("600"));
+    const kztest::ScopedEnv request_timeout("KZ_SERVER_REQUEST_TIMEOUT_S", std::string("120"));
+    RunningEither server(attack.protocol, zooDir());
+    {
+        const kzsrv::HeldPeak held([&server] { return server.bytesHeld(); });
+        const auto floods = floodsFrom(server, "127.0.0.2", attack.streams, attack.frame_bytes);
+        heldSettles([&server] { return server.bytesHeld(); }, attack.held_at_least, std::chrono::seconds(30));
+        const uint64_t peak = held.peak();
+        ASSERT_GE(peak, attack.held_at_least) << "the peer never took what it may";
+        if (attack.held_at_most > 0) {
+            EXPECT_LE(peak, attack.held_at_most) << "bytes one peer held";
+        }
+
+        const auto began = Clock::now();
+        auto other = server.open("echo", nullptr, "127.0.0.3");
+        other->frameSend(json{{"from", "another address"}}.dump());
+        const auto result = messageWithin(*other, std::chrono::seconds(20));
+        ASSERT_TRUE(result.has_value()) << "a client of another address was not served beside the peer";
+        EXPECT_EQ(json::from_msgpack(*result).at("from"), "another address");
+        EXPECT_LT(Clock::now() - began, std::chrono::seconds(20));
+        // Still there: its results wait for it, counted.
+        EXPECT_GE(server.bytesHeld(), kHoldShare / 4) << "the peer was given up before the other was served";
+        other->end();
+    }
+    EXPECT_TRUE(server.heldDrops(std::chrono::seconds(20))) << server.bytesHeld() << " bytes still held";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PeerHolds,
+    ::testing::Values(HoldCase{Protocol::Tcp, 6, 256 << 10, kHoldShare / 2, 2 * kHoldShare},
+                      HoldCase{Protocol::WebSocket, 6, 256 << 10, kHoldShare / 2, 2 * kHoldShare},
+                      HoldCase{Protocol::Tcp, 1, 8 << 20, kHoldBudget, 0},
+                      HoldCase{Protocol::WebSocket, 1, 8 << 20, kHoldBudget, 0}),
+    [](const ::testing::TestParamInfo<HoldCase>& info) {
+        return std::string(protocolName(info.param.protocol)) +
+               (info.param.streams > 1 ? "FramesUpToItsShare" : "AFramePastTheBudget");
+    });
+
+// What a peer holds is its own: it comes back when its connections end,
+// while another peer's stays, and a share set by
+// KZ_SERVER_MAX_HELD_BYTES_PER_PEER bounds it.
+TEST_P(PeerShares, APeersHeldBytesComeBackWhenItsConnectionsEnd)
+{
+    constexpr uint64_t kShare = 2ull << 20;
+    constexpr size_t kPartial = 256 << 10;
+    const kztest::ScopedEnv budget("KZ_SERVER_MAX_HELD_BYTES", std::to_string(16ull << 20));
+    const kztest::ScopedEnv share("KZ_SERVER_MAX_HELD_BYTES_PER_PEER", std::to_string(kShare));
+    const kztest::ScopedEnv write_timeout("KZ_SERVER_WRITE_TIMEOUT_S", std::string("600"));
+    const kztest::ScopedEnv request_timeout("KZ_SERVER_REQUEST_TIMEOUT_S", std::string("600"));
+    RunningEither server(GetParam(), zooDir());
+    // The other peer holds the start of a frame that stops coming.
+    auto other = server.open("echo", nullptr, "127.0.0.3");
+    other->frameStartSend(2 * kPartial, std::string(kPartial, 'p'));
+    const auto arrived = Clock::now() + std::chrono::seconds(20);
+    while (server.bytesHeld("127.0.0.3") < kPartial && Clock::now() < arrived) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(server.bytesHeld("127.0.0.3"), kPartial);
+
+    uint64_t peak = 0;
+    {
+        const kzsrv::HeldPeak held([&server] { return server.bytesHeld("127.0.0.2"); });
+        const auto floods = floodsFrom(server, "127.0.0.2", 3);
+        heldSettles([&server] { return server.bytesHeld("127.0.0.2"); }, kShare / 2, std::chrono::seconds(30));
+        peak = held.peak();
+    }  // the flooding peer's connections end
+    EXPECT_GE(peak, kShare / 2) << "the flooding peer never held its share";
+    EXPECT_LE(peak, 2 * kShare) << "bytes one peer held";
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (server.bytesHeld("127.0.0.2") > 0 && Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(server.bytesHeld("127.0.0.2"), 0u) << "bytes of a peer whose connections have ended";
+    EXPECT_GE(server.bytesHeld("127.0.0.3"), kPartial) << "the other peer's bytes went with the first peer's";
+    other->end();
+    EXPECT_TRUE(server.heldDrops(std::chrono::seconds(20))) << server.bytesHeld() << " bytes still held";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PeerShares, ::testing::Values(Protocol::Tcp, Protocol::WebSocket),

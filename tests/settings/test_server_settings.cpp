@@ -43,6 +43,9 @@ uint64_t settingRead(const std::string& variable)
     if (variable == "KZ_SERVER_MAX_HELD_BYTES") {
         return KZ::ServerSettings::maxHeldBytes();
     }
+    if (variable == "KZ_SERVER_MAX_HELD_BYTES_PER_PEER") {
+        return KZ::ServerSettings::maxHeldBytesPerPeer();
+    }
     if (variable == "KZ_SERVER_REQUEST_TIMEOUT_S") {
         return static_cast<uint64_t>(KZ::ServerSettings::requestTimeout().count());
     }
@@ -98,7 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingCase{"KZ_SERVER_WRITE_TIMEOUT_S", std::string(""), 30000},
                       SettingCase{"KZ_SERVER_MAX_HELD_BYTES", std::string("4096"), 4096},
                       SettingCase{"KZ_SERVER_MAX_HELD_BYTES", std::string("0"), heldBytesDefault()},
-                      SettingCase{"KZ_SERVER_MAX_HELD_BYTES", std::nullopt, heldBytesDefault()}));
+                      SettingCase{"KZ_SERVER_MAX_HELD_BYTES", std::nullopt, heldBytesDefault()},
+                      SettingCase{"KZ_SERVER_MAX_HELD_BYTES_PER_PEER", std::nullopt, heldBytesDefault() / 4},
+                      SettingCase{"KZ_SERVER_MAX_HELD_BYTES_PER_PEER", std::string("4096"), 4096},
+                      SettingCase{"KZ_SERVER_MAX_HELD_BYTES_PER_PEER", std::string("0"), heldBytesDefault() / 4},
+                      SettingCase{"KZ_SERVER_MAX_HELD_BYTES_PER_PEER", std::string("1e6"), heldBytesDefault() / 4},
+                      SettingCase{"KZ_SERVER_MAX_HELD_BYTES_PER_PEER", std::string("99999999999999"),
+                                  heldBytesDefault()}));
 
 struct KeepAliveCase {
     std::optional<std::string> text;
