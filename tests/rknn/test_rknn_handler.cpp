@@ -69,7 +69,8 @@ TEST(RknnHandler, ChipNamesGiveCoreCountsPoolWorkersAndContextsPerModel)
             handler.inferenceLoopCleanup();
         }
         EXPECT_EQ(kz_standin_rknn_live_contexts(), contexts_before) << chip;
-        EXPECT_EQ(kztest::threadCount(), threads_before) << chip;
+        // A joined thread may still be listed for a moment after its join.
+        EXPECT_EQ(kztest::threadCountSettledAt(threads_before), threads_before) << chip;
     }
 }
 

@@ -73,6 +73,10 @@ TEST(TraceFork, ChildrenTraceAndLogIntoFilesOfTheirOwnWhileTheParentTraces)
     GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe while other threads allocate";
 #endif
     TracingFacility* own = ownFacility();
+    // The parent's file must not reach its size cap here: a rotation lets go
+    // of the file's name for a moment, and a child may rightly take it.
+    const size_t cap = own->fileSizeCap();
+    own->fileSizeCapSet(SIZE_MAX);
     own->traceDo(TracingFacility::Point, "Parent::start", 0, nullptr, 0);
     own->flushAndWait();
     KZ::FileLogger::get_FileLogger()._log("parent\n");
@@ -123,6 +127,8 @@ TEST(TraceFork, ChildrenTraceAndLogIntoFilesOfTheirOwnWhileTheParentTraces)
         thread.join();
     }
     own->flushAndWait();
+    own->fileSizeCapSet(cap);
+    EXPECT_EQ(own->ownFileName(), parent_trace);
     EXPECT_EQ(readFile(parent_trace).find("Child::marker"), std::string::npos);
     EXPECT_EQ(readFile(parent_log).find("warning of child"), std::string::npos);
 }
