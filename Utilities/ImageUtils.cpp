@@ -88,6 +88,21 @@ void emitMessage(j_common_ptr info, int message_level)
     }
 }
 
+// Every scan of a progressive or multi-scan stream is a pass over the whole
+// image however few bytes it takes, so a small stream of many scans would hold
+// the decoder for minutes: at most this many, libjpeg-turbo's own limit for
+// untrusted input. The library calls the monitor as it consumes input.
+constexpr int kScansMax = 500;
+
+void scanCountMonitor(j_common_ptr info)
+{
+    if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kScansMax) {
+        ErrorManager& manager = managerOf(info);
+        std::snprintf(manager.message, sizeof(manager.message), "JPEG image has more than %d scans", kScansMax);
+        std::longjmp(manager.leave, 1);
+    }
+}
+
 }  // namespace
 
 // The library's error exit: keeps the library's text and leaves the library.
@@ -108,6 +123,7 @@ public:
         m_info.err = jpeg_std_error(&m_errors.library);
         m_errors.library.error_exit = my_error_exit;
         m_errors.library.emit_message = emitMessage;
+        m_progress.progress_monitor = scanCountMonitor;
     }
     ~Decompressor() { jpeg_destroy_decompress(&m_info); }
     Decompressor(const Decompressor&) = delete;
@@ -121,6 +137,7 @@ public:
             return false;
         }
         jpeg_create_decompress(&m_info);
+        m_info.progress = &m_progress;
         m_errors.padded_source = padded_source;
         if (padded_source != nullptr) {
             padded_source->install(m_info);
@@ -171,6 +188,7 @@ public:
 private:
     jpeg_decompress_struct m_info{};
     ErrorManager m_errors{};
+    jpeg_progress_mgr m_progress{};
 };
 
 [[noreturn]] void libraryErrorRaise(const Decompressor& decompressor)

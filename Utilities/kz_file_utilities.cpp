@@ -142,6 +142,32 @@ Probe probeCandidate(const std::string& candidate, const std::string& backup)
     return ClaimedFiles::instance().claim(candidate) ? Probe::Claimed : Probe::Busy;
 }
 
+// The application-data folder in the temporary directory, which every user
+// may write: made for this user alone when missing, and taken only when it is
+// a real directory of this user's that no one else may write. A link or
+// another user's folder there would hand its owner the traces, and the cloud
+// zoo's cache of models and scripts that this process runs.
+void temporaryDirectoryOwnRequire(const std::string& dir)
+{
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        const std::string reason = std::system_category().message(errno);
+        throw KZException("Cannot create the application-data directory " + dir + ": " + reason, ERR_FILE_WRITE,
+                          ERROR);
+    }
+    struct stat status {};
+    if (::lstat(dir.c_str(), &status) != 0) {
+        const std::string reason = std::system_category().message(errno);
+        throw KZException("Cannot use the application-data directory " + dir + ": " + reason, ERR_FILE_OPERATION,
+                          ERROR);
+    }
+    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        throw KZException("Cannot use the application-data directory " + dir +
+                              " in the temporary directory, which is no directory of this user's alone: " +
+                              fileStatusText(status),
+                          ERR_FILE_OPERATION, ERROR);
+    }
+}
+
 }  // namespace
 
 std::string FileHelper::appdata_kz_dir()
@@ -159,8 +185,12 @@ std::string FileHelper::appdata_kz_dir()
         }
     }
 
-    fs::path dir = home.empty() ? fs::temp_directory_path() / "Kezoro"
-                                : fs::path(path_with_slash(home)) / ".local/share/Kezoro";
+    if (home.empty()) {
+        const std::string dir = (fs::temp_directory_path() / "Kezoro").generic_string();
+        temporaryDirectoryOwnRequire(dir);
+        return path_with_slash(dir);
+    }
+    fs::path dir = fs::path(path_with_slash(home)) / ".local/share/Kezoro";
     dir = dir.generic_string();
     if (!fs::exists(dir)) {
         fs::create_directories(dir);

@@ -12,7 +12,10 @@ namespace KZ {
 
 class FileHelper {
 public:
-    // Application-data directory (created when missing), ending in "/".
+    // Application-data directory (created when missing), ending in "/". In
+    // the temporary directory (no home directory) it is made with mode 0700,
+    // and refused (KZException id 20, naming the path and what is there)
+    // unless it is a directory of this user's that no one else may write.
     static std::string appdata_kz_dir();
 
     // Directory (ending in "/") and file stem of this module, or of the

@@ -171,8 +171,13 @@ InterprocessMutex::InterprocessMutex(const std::string& name) : m_name(name)
             }
         }
         if (initialise) {
-            // Processes of every user share the devices: the file-creation mask must not narrow this.
-            if (::fchmod(m_fd, 0666) != 0) {
+            // Processes of every user share the devices: the file-creation
+            // mask must not narrow this. An empty object another user's
+            // creator left is open to all already, and only its owner may
+            // change its mode.
+            struct stat status {};
+            const bool open_to_all = ::fstat(m_fd, &status) == 0 && (status.st_mode & 0666) == 0666;
+            if (!open_to_all && ::fchmod(m_fd, 0666) != 0) {
                 systemErrorThrow("Fail to set mode flags for", m_name);
             }
             if (::ftruncate(m_fd, sizeof(pthread_mutex_t)) != 0) {

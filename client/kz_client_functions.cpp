@@ -46,7 +46,7 @@ bool triStateAdmits(ModelQuery::TriState wanted, bool has)
     return wanted == ModelQuery::Dont_care || (wanted == ModelQuery::Yes) == has;
 }
 
-bool modelMatches(const ModelInfo& model, const ModelQuery& query)
+bool modelMatchesOrRaises(const ModelInfo& model, const ModelQuery& query)
 {
     const ModelParamsReadAccess& params = model.extended_params;
     if (model.name.empty() || (!query.model_name.empty() && !containsIgnoringCase(model.name, query.model_name))) {
@@ -64,6 +64,17 @@ bool modelMatches(const ModelInfo& model, const ModelQuery& query)
         return false;
     }
     return triStateAdmits(query.model_pruned, model.name.find("pruned") != std::string::npos);
+}
+
+// A model whose value for a criterion cannot be read (a number where a text
+// belongs) matches nothing; the models after it are still looked at.
+bool modelMatches(const ModelInfo& model, const ModelQuery& query)
+{
+    try {
+        return modelMatchesOrRaises(model, query);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace

@@ -574,6 +574,22 @@ TEST(ClientModelFind, DeviceTypeAndAgentDefaultWhenAbsent)
     EXPECT_EQ(KZ::modelFind(peer.address(), Q{"", "cpuX", "", Q::Dont_care, Q::Dont_care}).name, "");
 }
 
+// A listed model whose values cannot be read for a criterion (a number where
+// a text or a boolean belongs) matches nothing, and the models after it are
+// still looked at.
+TEST(ClientModelFind, AModelWhoseValuesCannotBeReadIsPassedOver)
+{
+    const json odd = {{"name", "odd"},
+                      {"ModelParams", json{{"DEVICE", json::array({json{{"DeviceType", 5}}})},
+                                           {"PRE_PROCESS", json::array({json{{"InputQuantEn", 1}}})}}
+                                          .dump()}};
+    const json good = {{"name", "good"}, {"ModelParams", json{{"DEVICE", json::array({json::object()})}}.dump()}};
+    StandInPeer peer(answerWith(json{{"success", true}, {"VERSION", 4}, {"modelzoo", {odd, good}}}.dump()));
+    using Q = KZ::ModelQuery;
+    EXPECT_EQ(KZ::modelFind(peer.address(), Q{"", "cpu", "", Q::Dont_care, Q::Dont_care}).name, "good");
+    EXPECT_EQ(KZ::modelFind(peer.address(), Q{"", "", "", Q::No, Q::Dont_care}).name, "good");
+}
+
 TEST(ClientFunctions, PingAndRequestsOverAFreshClientEach)
 {
     ZooServer server;

@@ -334,6 +334,38 @@ TEST_F(InterprocessMutexTest, AnythingButItsOwnObjectAtTheNameIsRefusedNamingThe
     }
 }
 
+// A creator that ended between making the object for every user and sizing
+// it leaves an empty object that the next process initialises, whichever
+// user it runs as: it cannot change another user's object's mode, and need not.
+TEST_F(InterprocessMutexTest, AnEmptyObjectLeftByAnotherUsersCreatorIsInitialisedByTheNextUser)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "playing another user needs root";
+    }
+    const int fd = ::shm_open(m_name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchmod(fd, 0666), 0);
+    ::close(fd);
+    const std::string outcome = kztest::childOutcome(
+        [&] {
+            try {
+                KZ::InterprocessMutex mutex(m_name);
+                const bool locked = mutex.lock(0);
+                if (locked) {
+                    mutex.unlock();
+                }
+                return std::string(locked ? "locked" : "not locked");
+            } catch (const std::runtime_error& error) {
+                return std::string(error.what());
+            }
+        },
+        kztest::otherUser());
+    EXPECT_EQ(outcome, "locked");
+    KZ::InterprocessMutex mutex(m_name);
+    EXPECT_TRUE(mutex.lock(0));
+    mutex.unlock();
+}
+
 TEST(InterprocessMutexErrors, SystemErrorTextNamesObjectAndReason)
 {
     errno = ENOENT;

@@ -286,6 +286,28 @@ decoder["huge_claim"] = {
                          sof_patched(jpeg_bytes(tiny, quality=90, progressive=True), 20000, 20000)),
 }
 
+
+
+def scan_repeated(data, index, times):
+    """The stream with its scan at index, and the tables defined before it
+    since the previous scan's end, repeated times more before the end of the image."""
+    starts = scan_starts(data)
+    header_end = lambda at: at + 2 + ((data[at + 2] << 8) | data[at + 3])
+    begin = scan_end(data, header_end(starts[index - 1]))
+    end = scan_end(data, header_end(starts[index]))
+    assert data[-2:] == b"\xff\xd9"
+    return data[:-2] + data[begin:end] * times + b"\xff\xd9"
+
+
+# A progressive stream whose second scan (an AC scan that codes the same
+# values again with each copy) recurs: every scan is a pass over the image.
+decoder["many_scans"] = {
+    "within_limit": whole("many_scans_within_limit",
+                          scan_repeated(square64_progressive, 1, 500 - len(scan_starts(square64_progressive)))),
+    "beyond_limit": whole("many_scans_beyond_limit",
+                          scan_repeated(square64_progressive, 1, 501 - len(scan_starts(square64_progressive)))),
+}
+
 with open(os.path.join(OUT, "decoder.json"), "w") as stream:
     json.dump(decoder, stream)
 

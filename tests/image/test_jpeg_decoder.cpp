@@ -312,6 +312,26 @@ TEST(JpegDecoder, ProgressiveStreamEndingAtAScanEndAfterEveryDcIsTakenAsPilTakes
     }
 }
 
+// Every scan of a progressive stream is a pass over the image, however few
+// bytes it takes: a stream of many scans would hold a decoder for minutes. A
+// picture is decoded from at most 500 scans, as libjpeg-turbo's own limit for
+// untrusted input has it; one of more is refused without decoding them.
+TEST(JpegDecoder, AStreamOfMoreThan500ScansIsRefused)
+{
+    KZ_REQUIRE_IMAGE_REFERENCES();
+    const auto& many = kztest::imageReferences().decoder.at("many_scans");
+    std::vector<std::string> warnings;
+    const auto& within = many.at("within_limit");
+    const KZ::BasicTensor image = KZ::jpeg_decompress(kztest::byteTensor(kztest::referenceBytes(within.at("file"))),
+                                                      KZ::PixelFormat::RGB, {1, 64, 64, 3}, warnings);
+    EXPECT_TRUE(tensorBytes(image) == kztest::referenceBytes(within.at("rgb"))) << "decoded bytes differ from PIL's";
+    const KZ::BasicTensor beyond = kztest::byteTensor(kztest::referenceBytes(many.at("beyond_limit").at("file")));
+    EXPECT_THAT(kztest::expectKZException(
+                    [&] { (void)KZ::jpeg_decompress(beyond, KZ::PixelFormat::RGB, {1, 64, 64, 3}, warnings); },
+                    KZ::ERR_OPERATION_FAILED),
+                HasSubstr("JPEG library error: JPEG image has more than 500 scans"));
+}
+
 long peakResidentKiB()
 {
     rusage usage{};

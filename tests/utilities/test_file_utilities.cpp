@@ -74,6 +74,76 @@ TEST(AppDataDir, FollowsHome)
     }
 }
 
+// Without a home directory the folder lies in the temporary directory, where
+// anyone may have put something at its name first: only a directory of the
+// user's own that no one else may write is taken, and a missing one is made so.
+TEST(AppDataDir, InTheTemporaryDirectoryOnlyTheUsersOwnPrivateDirectoryIsTaken)
+{
+    struct Case {
+        const char* name;
+        std::function<bool(const fs::path& at, const fs::path& elsewhere)> plant;
+        const char* refusal;  // empty: taken
+        bool needs_root;
+    };
+    const Case cases[] = {
+        {"nothing there", [](const fs::path&, const fs::path&) { return true; }, "", false},
+        {"a private directory of the user's",
+         [](const fs::path& at, const fs::path&) { return ::mkdir(at.c_str(), 0700) == 0; }, "", false},
+        {"a link to a directory of the user's",
+         [](const fs::path& at, const fs::path& elsewhere) {
+             return ::mkdir(elsewhere.c_str(), 0700) == 0 && ::symlink(elsewhere.c_str(), at.c_str()) == 0;
+         },
+         "it is a symbolic link owned by ", false},
+        {"a directory others may write",
+         [](const fs::path& at, const fs::path&) {
+             return ::mkdir(at.c_str(), 0777) == 0 && ::chmod(at.c_str(), 0777) == 0;
+         },
+         "it is a directory owned by ", false},
+        {"a regular file",
+         [](const fs::path& at, const fs::path&) {
+             writeFile(at, "x");
+             return fs::is_regular_file(at);
+         },
+         "it is a regular file owned by ", false},
+        {"another user's directory",
+         [](const fs::path& at, const fs::path&) {
+             const auto other = kztest::otherUser();
+             return ::mkdir(at.c_str(), 0755) == 0 && ::chown(at.c_str(), other.first, other.second) == 0;
+         },
+         "it is a directory owned by ", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) {
+            continue;  // playing another user needs root
+        }
+        TempDir dir;
+        const fs::path at = dir.path() / "Kezoro";
+        ASSERT_TRUE(c.plant(at, dir.path() / "elsewhere"));
+        kztest::ScopedEnv home("HOME", std::string());
+        kztest::ScopedEnv tmp("TMPDIR", dir.path().string());
+        if (std::string(c.refusal).empty()) {
+            EXPECT_EQ(FileHelper::appdata_kz_dir(), at.string() + "/");
+            struct stat status {};
+            ASSERT_EQ(::lstat(at.c_str(), &status), 0);
+            EXPECT_TRUE(S_ISDIR(status.st_mode));
+            EXPECT_EQ(status.st_uid, ::geteuid());
+            EXPECT_EQ(status.st_mode & 077, 0u);
+            continue;
+        }
+        try {
+            (void)FileHelper::appdata_kz_dir();
+            ADD_FAILURE() << "taken";
+        } catch (const KZException& error) {
+            EXPECT_EQ(error.id(), KZ::ERR_FILE_OPERATION);
+            EXPECT_NE(std::string(error.what()).find(at.string() + " in the temporary directory"), std::string::npos)
+                << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos) << error.what();
+        }
+        EXPECT_FALSE(fs::exists(dir.path() / "elsewhere" / "traces"));
+    }
+}
+
 TEST(PathWithSlash, Cases)
 {
     EXPECT_EQ(FileHelper::path_with_slash(""), "");
