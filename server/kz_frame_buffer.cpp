@@ -36,6 +36,15 @@ unsigned char* mappingMake(size_t bytes)
     return static_cast<unsigned char*>(memory);
 }
 
+// The thread sanitizer sees no mremap: the pages it moves would carry the
+// access history of whatever was mapped at their new address before. Its
+// builds copy into a fresh mapping instead, which it does see.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMappingsMove = false;
+#else
+constexpr bool kMappingsMove = true;
+#endif
+
 }  // namespace
 
 FrameBuffer::~FrameBuffer()
@@ -87,7 +96,7 @@ void FrameBuffer::reserve(size_t bytes)
         return;
     }
     const size_t capacity = pagesRounded(bytes);
-    if (mapped()) {
+    if (mapped() && kMappingsMove) {
         // The pages move with their mapping: nothing is copied.
         void* const moved = ::mremap(m_data, m_capacity, capacity, MREMAP_MAYMOVE);
         if (moved == MAP_FAILED) {
@@ -99,7 +108,11 @@ void FrameBuffer::reserve(size_t bytes)
         if (m_size > 0) {
             std::memcpy(fresh, m_data, m_size);
         }
-        std::free(m_data);
+        if (mapped()) {
+            ::munmap(m_data, m_capacity);
+        } else {
+            std::free(m_data);
+        }
         m_data = fresh;
     }
     m_capacity = capacity;
@@ -134,7 +147,7 @@ void FrameBuffer::shrinkTo(size_t bytes)
         return;
     }
     // Shrinking in place unmaps the tail: its pages go back to the system.
-    if (::mremap(m_data, m_capacity, capacity, 0) == MAP_FAILED) {
+    if (::munmap(m_data + capacity, m_capacity - capacity) != 0) {
         return;  // keeps the memory it had, which stays correct
     }
     m_capacity = capacity;
