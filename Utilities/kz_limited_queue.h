@@ -23,6 +23,7 @@
 #include "Utilities/kz_deadline.h"
 #include "Utilities/kz_fair_lock.h"
 #include "Utilities/kz_hand_off_spin.h"
+#include "Utilities/kz_lock_condition.h"
 #include "Utilities/kz_spin_wait.h"
 
 namespace KZ {
@@ -266,7 +267,7 @@ private:
     struct TakerWake {
         bool all = false;
         bool one = false;
-        void notify(std::condition_variable_any& condition) const
+        void notify(LockCondition& condition) const
         {
             if (all) {
                 condition.notify_all();
@@ -363,8 +364,8 @@ private:
     uint64_t m_choosy_takers = 0;  // waiting pops with a filter, and take_best
     uint64_t m_space_waiters = 0;  // pushes waiting for a free slot
     HandOffSpin m_taker_spin;      // of the plain takers
-    std::condition_variable_any m_item_added;  // also: a removal, for the choosy
-    std::condition_variable_any m_space_freed;
+    LockCondition m_item_added;  // also: a removal, for the choosy
+    LockCondition m_space_freed;
     std::atomic<bool> m_closed{false};
 };
 
