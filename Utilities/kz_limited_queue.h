@@ -23,6 +23,7 @@
 #include "Utilities/kz_deadline.h"
 #include "Utilities/kz_fair_lock.h"
 #include "Utilities/kz_hand_off_spin.h"
+#include "Utilities/kz_lock_condition.h"
 #include "Utilities/kz_spin_wait.h"
 
 namespace KZ {
@@ -69,6 +70,25 @@ public:
     template <typename... Args>
     bool emplace_back(double timeout_ms, uint64_t* sequence, Args&&... args)
     {
+        return push(static_cast<std::unique_lock<std::mutex>*>(nullptr), timeout_ms, sequence,
+                    std::forward<Args>(args)...);
+    }
+
+    // The same, for a caller that lets its pushers in one at a time through a
+    // gate of its own, held on entry: the gate is let go as soon as the item
+    // is queued, before a taker is woken, so that it is held hardly longer
+    // than the queue's lock. Only for a queue whose pushes never wait
+    // (capacity 0): a push waiting for space would hold the gate.
+    template <typename Gate, typename... Args>
+    bool emplace_back_gated(std::unique_lock<Gate>& gate, uint64_t* sequence, Args&&... args)
+    {
+        return push(&gate, -1, sequence, std::forward<Args>(args)...);
+    }
+
+private:
+    template <typename Gate, typename... Args>
+    bool push(std::unique_lock<Gate>* gate, double timeout_ms, uint64_t* sequence, Args&&... args)
+    {
         std::unique_lock<Lock> guard(m_lock);
         if (m_closed.load()) {
             return false;
@@ -101,9 +121,14 @@ public:
         m_taker_spin.handedOver();
         const TakerWake wake = taker_wake();
         guard.unlock();
+        if (gate != nullptr) {
+            gate->unlock();
+        }
         wake.notify(m_item_added);
         return true;
     }
+
+public:
 
     // Moves the front item into item and removes it. An acceptable item
     // present at entry is taken even when the queue is closed. timeout_ms 0
@@ -242,7 +267,7 @@ private:
     struct TakerWake {
         bool all = false;
         bool one = false;
-        void notify(std::condition_variable_any& condition) const
+        void notify(LockCondition& condition) const
         {
             if (all) {
                 condition.notify_all();
@@ -339,8 +364,8 @@ private:
     uint64_t m_choosy_takers = 0;  // waiting pops with a filter, and take_best
     uint64_t m_space_waiters = 0;  // pushes waiting for a free slot
     HandOffSpin m_taker_spin;      // of the plain takers
-    std::condition_variable_any m_item_added;  // also: a removal, for the choosy
-    std::condition_variable_any m_space_freed;
+    LockCondition m_item_added;  // also: a removal, for the choosy
+    LockCondition m_space_freed;
     std::atomic<bool> m_closed{false};
 };
 

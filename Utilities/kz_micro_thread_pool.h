@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Utilities/kz_limited_queue.h"
+#include "Utilities/kz_spinning_mutex.h"
 
 namespace KZ {
 
@@ -62,7 +63,8 @@ public:
     {
         std::unique_ptr<TaskBase> task =
             std::make_unique<Task<F, Args...>>(std::forward<F>(callable), std::forward<Args>(args)...);
-        m_tasks->emplace_back(-1, nullptr, std::move(task));
+        std::unique_lock<SpinningMutex> gate(m_submit_gate);
+        m_tasks->emplace_back_gated(gate, nullptr, std::move(task));
     }
 
     // Lets every task queued so far run, then ends and joins the workers (a
@@ -77,6 +79,15 @@ private:
     static void workerRun(const std::shared_ptr<TaskQueue>& tasks);
 
     std::vector<std::thread> m_workers;
+    // Submitters queue up for the task queue's fair lock one at a time. In
+    // a fair line every waiter that sleeps holds up all behind it until it
+    // is awake, and a served stream's connection threads (one per stream)
+    // submitting all at once made such lines long: the workers, queueing in
+    // the same line for their next task, spent more time there than running
+    // tasks. Through the gate (not fair, a short spin before a sleep) the line
+    // holds at most one submitter besides the workers; a submitter's own
+    // order is kept, as it submits one task after another.
+    SpinningMutex m_submit_gate;
     // Shared with the workers, so that a worker let go by a stop on its own
     // thread still has its queue after the pool object is gone.
     std::shared_ptr<TaskQueue> m_tasks = std::make_shared<TaskQueue>(0, false);

@@ -610,6 +610,27 @@ TEST(LimitedQueue, DestructionDestroysRemainingItems)
     EXPECT_EQ(Tracked::alive.load(), 0);
 }
 
+TEST(LimitedQueue, GatedPushLetsTheGateGoOnceQueuedAndKeepsItOnARefusal)
+{
+    IntQueue queue(0, false);
+    std::mutex gate_mutex;
+    std::unique_lock<std::mutex> gate(gate_mutex);
+    uint64_t sequence = 9;
+    ASSERT_TRUE(queue.emplace_back_gated(gate, &sequence, 7));
+    EXPECT_FALSE(gate.owns_lock());
+    EXPECT_TRUE(gate_mutex.try_lock()) << "the gate is free for the next pusher";
+    gate_mutex.unlock();
+    EXPECT_EQ(sequence, 0u);
+    int item = 0;
+    ASSERT_TRUE(queue.pop_front(item, 0));
+    EXPECT_EQ(item, 7);
+
+    queue.close();
+    gate.lock();
+    EXPECT_FALSE(queue.emplace_back_gated(gate, &sequence, 8));
+    EXPECT_TRUE(gate.owns_lock()) << "a refused push leaves the gate to its holder";
+}
+
 TEST(LimitedQueue, ManyProducersAndConsumersDeliverEveryItemOnceInProducerOrder)
 {
     constexpr int kProducers = 4;

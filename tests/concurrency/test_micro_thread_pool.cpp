@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "Utilities/kz_micro_thread_pool.h"
@@ -92,6 +93,37 @@ TEST(MicroThreadPool, AllWorkersRunAtTheSameTime)
     }
     for (auto& promise : done) {
         EXPECT_EQ(promise.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    }
+}
+
+TEST(MicroThreadPool, TasksOfConcurrentSubmittersRunOnceEachInTheirSubmittersOrder)
+{
+    constexpr int kSubmitters = 8;
+    constexpr int kPerSubmitter = 2000;
+    std::mutex mutex;
+    std::vector<std::vector<int>> ran(kSubmitters);
+    {
+        KZ::MicroThreadPool pool(1);  // one worker: tasks run in queue order
+        std::vector<std::thread> submitters;
+        for (int s = 0; s < kSubmitters; ++s) {
+            submitters.emplace_back([&, s] {
+                for (int i = 0; i < kPerSubmitter; ++i) {
+                    pool.taskSubmit([&mutex, &ran, s, i] {
+                        const std::lock_guard<std::mutex> guard(mutex);
+                        ran[s].push_back(i);
+                    });
+                }
+            });
+        }
+        for (std::thread& submitter : submitters) {
+            submitter.join();
+        }
+    }  // the pool's end runs every task queued
+    for (int s = 0; s < kSubmitters; ++s) {
+        ASSERT_EQ(ran[s].size(), static_cast<size_t>(kPerSubmitter)) << "submitter " << s;
+        for (int i = 0; i < kPerSubmitter; ++i) {
+            ASSERT_EQ(ran[s][i], i) << "submitter " << s;
+        }
     }
 }
 
