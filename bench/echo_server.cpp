@@ -4,34 +4,16 @@
 // standard input closes.
 //   bench_echo_server
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "bench/loopback_floor_server.h"
 
 namespace {
 
-bool readExactly(int fd, void* data, size_t count)
-{
-    auto* bytes = static_cast<char*>(data);
-    while (count > 0) {
-        const ssize_t got = ::recv(fd, bytes, count, 0);
-        if (got <= 0) {
-            return false;
-        }
-        bytes += got;
-        count -= static_cast<size_t>(got);
-    }
-    return true;
-}
+using kzbench::readExactly;
 
 bool writeAll(int fd, const char* data, size_t count)
 {
@@ -48,8 +30,6 @@ bool writeAll(int fd, const char* data, size_t count)
 
 void echo(int fd)
 {
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::string message;
     for (;;) {
         uint32_t length_be = 0;
@@ -71,32 +51,5 @@ void echo(int fd)
 
 int main()
 {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listener, 64) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        std::perror("bench_echo_server");
-        return 1;
-    }
-    std::printf("listening %u\n", ntohs(address.sin_port));
-    std::fflush(stdout);
-    std::thread accepting([listener] {
-        for (;;) {
-            const int fd = ::accept(listener, nullptr, nullptr);
-            if (fd < 0) {
-                return;
-            }
-            std::thread(echo, fd).detach();
-        }
-    });
-    char byte;
-    while (::read(0, &byte, 1) > 0) {
-    }
-    ::shutdown(listener, SHUT_RDWR);
-    ::close(listener);
-    accepting.join();
-    return 0;
+    return kzbench::loopbackServe("bench_echo_server", &echo);
 }
