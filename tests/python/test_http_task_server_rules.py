@@ -297,6 +297,9 @@ HANDSHAKES = [
     ("key of 17 bytes", b"GET /v1/stream HTTP/1.1\r\n" + HOST + UPGRADE
      + b"Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAAA=\r\n" + VERSION + b"\r\n", 400),
     ("no key", b"GET /v1/stream HTTP/1.1\r\n" + HOST + UPGRADE + VERSION + b"\r\n", 400),
+    # RFC 6455 11.3.1: the key appears once; which of two would be answered?
+    ("two keys", b"GET /v1/stream HTTP/1.1\r\n" + HOST + UPGRADE + GOOD_KEY
+     + b"sec-websocket-key: AAAAAAAAAAAAAAAAAAAAAA==\r\n" + VERSION + b"\r\n", 400),
     ("HTTP/1.0", b"GET /v1/stream HTTP/1.0\r\n" + HOST + UPGRADE + GOOD_KEY + VERSION + b"\r\n", 400),
     ("version 8", b"GET /v1/stream HTTP/1.1\r\n" + HOST + UPGRADE + GOOD_KEY
      + b"Sec-WebSocket-Version: 8\r\n\r\n", 426),
