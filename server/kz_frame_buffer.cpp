@@ -36,6 +36,16 @@ unsigned char* mappingMake(size_t bytes)
     return static_cast<unsigned char*>(memory);
 }
 
+// ThreadSanitizer does not see mremap: pages a mapping moves to keep the
+// record of whatever was there before, so buffers that grew into such a
+// place would be reported as racing. Under it a mapping grows by being made
+// anew and copied (shrinking in place, which moves nothing, stays).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRemapSeen = false;
+#else
+constexpr bool kRemapSeen = true;
+#endif
+
 }  // namespace
 
 FrameBuffer::~FrameBuffer()
@@ -87,7 +97,7 @@ void FrameBuffer::reserve(size_t bytes)
         return;
     }
     const size_t capacity = pagesRounded(bytes);
-    if (mapped()) {
+    if (mapped() && kRemapSeen) {
         // The pages move with their mapping: nothing is copied.
         void* const moved = ::mremap(m_data, m_capacity, capacity, MREMAP_MAYMOVE);
         if (moved == MAP_FAILED) {
@@ -99,7 +109,11 @@ void FrameBuffer::reserve(size_t bytes)
         if (m_size > 0) {
             std::memcpy(fresh, m_data, m_size);
         }
-        std::free(m_data);
+        if (mapped()) {
+            ::munmap(m_data, m_capacity);
+        } else {
+            std::free(m_data);
+        }
         m_data = fresh;
     }
     m_capacity = capacity;
