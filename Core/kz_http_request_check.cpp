@@ -44,6 +44,65 @@ std::string trimmed(const std::string& text)
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+bool hexDigit(char c)
+{
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// An unreserved character or a sub-delimiter (RFC 3986 2.2, 2.3).
+bool hostCharacter(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || (c != '\0' && std::strchr("-._~!$&'()*+,;=", c) != nullptr);
+}
+
+// A Host field's value as RFC 9110 7.2 has it: uri-host [ ":" port ] (empty
+// for a target without an authority), optional whitespace around it.
+bool hostValid(const std::string& value)
+{
+    const std::string host = trimmed(value);
+    size_t at = 0;
+    if (!host.empty() && host[0] == '[') {
+        // IP-literal: an IPv6 address, or "v" and a future form.
+        const size_t close = host.find(']');
+        if (close == std::string::npos || close == 1) {
+            return false;
+        }
+        const bool future = host[1] == 'v' || host[1] == 'V';
+        for (size_t i = 1; i < close; ++i) {
+            const char c = host[i];
+            const bool plain = hexDigit(c) || c == ':' || c == '.';
+            if (!plain && !(future && hostCharacter(c))) {
+                return false;
+            }
+        }
+        at = close + 1;
+    } else {
+        // reg-name, which covers an IPv4 address too.
+        while (at < host.size() && host[at] != ':') {
+            const char c = host[at];
+            if (c == '%') {
+                if (at + 2 >= host.size() || !hexDigit(host[at + 1]) || !hexDigit(host[at + 2])) {
+                    return false;
+                }
+                at += 3;
+                continue;
+            }
+            if (!hostCharacter(c)) {
+                return false;
+            }
+            ++at;
+        }
+    }
+    if (at == host.size()) {
+        return true;
+    }
+    if (host[at] != ':') {
+        return false;
+    }
+    return std::all_of(host.begin() + at + 1, host.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
 }  // namespace
 
 HttpRequestCheck::HttpRequestCheck(Limits limits) : m_limits(limits)
@@ -86,6 +145,10 @@ void HttpRequestCheck::messageReset()
     m_value.clear();
     m_headers_done = false;
     m_hosts = 0;
+    m_host.clear();
+    m_head_begun = false;
+    m_head_line_start = false;
+    m_head_scanned = false;
     m_expects_continue = false;
     m_continue_due = false;
     m_body_bytes = 0;
@@ -120,6 +183,9 @@ HttpRequestCheck::Verdict HttpRequestCheck::inspect(const char* data, size_t siz
         }
         return refusal();
     }
+    if (!foldsCheck(data, parsed)) {
+        return refusal();
+    }
     if (parsed < size && !m_complete) {
         // The parser stopped short without a fault or a request's end: the
         // bytes are not a request this check can hand on.
@@ -140,6 +206,28 @@ HttpRequestCheck::Verdict HttpRequestCheck::inspect(const char* data, size_t siz
         }
     }
     return verdict;
+}
+
+bool HttpRequestCheck::foldsCheck(const char* data, size_t size)
+{
+    for (size_t i = 0; i < size && !m_head_scanned; ++i) {
+        const char byte = data[i];
+        const bool line_end = byte == '\r' || byte == '\n';
+        if (!m_head_begun) {
+            m_head_begun = !line_end;  // empty lines before the request line are passed over
+            continue;
+        }
+        if (m_head_line_start) {
+            if (byte == ' ' || byte == '\t') {
+                // RFC 9112 5.2: obsolete line folding.
+                fault(400, "a header field line is folded onto the next line");
+                return false;
+            }
+            m_head_scanned = line_end;  // the empty line that ends the head
+        }
+        m_head_line_start = byte == '\n';
+    }
+    return true;
 }
 
 int HttpRequestCheck::fault(int status, std::string reason)
@@ -244,6 +332,9 @@ int HttpRequestCheck::onHeaderValue(http_parser* parser, const char* at, size_t 
     if (self.m_name == "expect") {
         appendKept(self.m_value, at, length);
     }
+    if (!self.m_headers_done && self.m_name == "host") {
+        self.m_host.append(at, length);
+    }
     return 0;
 }
 
@@ -266,6 +357,13 @@ int HttpRequestCheck::onHeadersComplete(http_parser* parser)
     }
     if (http11 && self.m_hosts == 0) {
         return self.fault(400, "an HTTP/1.1 request needs a Host field");
+    }
+    if (self.m_hosts == 1 && !hostValid(self.m_host)) {
+        return self.fault(400, "the Host field is not a host and optional port");
+    }
+    if (!http11 && parser->uses_transfer_encoding) {
+        // RFC 9112 6.1: an HTTP/1.0 message's Transfer-Encoding means faulty framing.
+        return self.fault(400, "an HTTP/1.0 request with Transfer-Encoding");
     }
     if (parser->upgrade && !http11) {
         return self.fault(400, "an upgrade needs HTTP/1.1");

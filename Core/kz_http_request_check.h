@@ -10,8 +10,12 @@
 // - a version other than 1.x: 505;
 // - a request target with a space or control character, a field name with
 //   whitespace ("Content-Length : 2" would frame the body for the library and
-//   not for a proxy in front of it), an HTTP/1.1 request without a Host field
-//   or any request with two, an upgrade asked in HTTP/1.0, and everything the
+//   not for a proxy in front of it), a field line folded onto the next line
+//   (the library would join the parts without the space a proxy puts there),
+//   an HTTP/1.1 request without a Host field or any request with two or with
+//   one that is not a host and optional port, an upgrade asked in HTTP/1.0,
+//   an HTTP/1.0 request with Transfer-Encoding (its framing is not to be
+//   trusted), and everything the
 //   parser refuses (a field line without a colon, bad chunk sizes,
 //   conflicting lengths, a lower-case version): 400;
 // - a target above the limit: 414; more fields, or a field longer, than the
@@ -84,6 +88,9 @@ private:
     void messageReset();
     // The field whose value was being read is whole.
     void fieldDone();
+    // Looks for a field line that begins with whitespace in the head's
+    // bytes the parser took; false (the fault recorded) at one.
+    bool foldsCheck(const char* data, size_t size);
     // Records the fault and stops the parser (a callback's -1).
     int fault(int status, std::string reason);
     Verdict refusal();
@@ -104,6 +111,12 @@ private:
     std::string m_value;        // of an Expect field, cut likewise
     bool m_headers_done = false;
     size_t m_hosts = 0;
+    std::string m_host;  // the Host field's value, within the field limit
+    // The scan of the head's raw bytes for folded lines: the request line
+    // has begun, the last byte ended a line, the head has ended.
+    bool m_head_begun = false;
+    bool m_head_line_start = false;
+    bool m_head_scanned = false;
     bool m_expects_continue = false;
     bool m_continue_due = false;  // "100 Continue" goes out unless the body is here
     uint64_t m_body_bytes = 0;

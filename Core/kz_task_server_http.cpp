@@ -227,6 +227,18 @@ std::string routePath(const Request& request)
 }
 
 // A WebSocket key is the base64 form of a 16-byte nonce (RFC 6455 4.1).
+// How many fields of the header have the name (in any case).
+size_t fieldCount(const restinio::http_request_header_t& header, const std::string& name)
+{
+    size_t count = 0;
+    header.for_each_field([&count, &name](const auto& field) {
+        if (lowerCase(std::string(field.name())) == name) {
+            ++count;
+        }
+    });
+    return count;
+}
+
 bool webSocketKeyValid(const std::string& key)
 {
     if (key.size() != 24) {
@@ -649,7 +661,8 @@ void CoreTaskServerHttpImpl::webSocketOpen(Exchange& exchange)
         respondPlain(exchange, 426, "WebSocket upgrade needs Sec-WebSocket-Version 13");
         return;
     }
-    if (!webSocketKeyValid(key)) {
+    // RFC 6455 11.3.1: the key appears once, so no two parties read different ones.
+    if (fieldCount(header, "sec-websocket-key") != 1 || !webSocketKeyValid(key)) {
         respondPlain(exchange, 400, "WebSocket upgrade needs a Sec-WebSocket-Key of 16 bytes in base64");
         return;
     }

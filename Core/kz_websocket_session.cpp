@@ -307,6 +307,12 @@ void WebSocketSession::readPump()
             m_payload_remaining -= take;
         }
         if (m_payload_remaining == 0) {
+            // A binary message may end with an empty frame: what its frame
+            // costs while it runs is taken before it is handed on all the same.
+            if (!payloadCovered(0)) {
+                readPause();  // budgetGranted resumes reading
+                return;
+            }
             m_in_payload = false;
             frameDone();
         }

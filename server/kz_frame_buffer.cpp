@@ -36,13 +36,14 @@ unsigned char* mappingMake(size_t bytes)
     return static_cast<unsigned char*>(memory);
 }
 
-// The thread sanitizer sees no mremap: the pages it moves would carry the
-// access history of whatever was mapped at their new address before. Its
-// builds copy into a fresh mapping instead, which it does see.
+// ThreadSanitizer does not see mremap: pages a mapping moves to keep the
+// record of whatever was there before, so buffers that grew into such a
+// place would be reported as racing. Under it a mapping grows by being made
+// anew and copied (shrinking in place, which moves nothing, stays).
 #if defined(__SANITIZE_THREAD__)
-constexpr bool kMappingsMove = false;
+constexpr bool kRemapSeen = false;
 #else
-constexpr bool kMappingsMove = true;
+constexpr bool kRemapSeen = true;
 #endif
 
 }  // namespace
@@ -96,7 +97,7 @@ void FrameBuffer::reserve(size_t bytes)
         return;
     }
     const size_t capacity = pagesRounded(bytes);
-    if (mapped() && kMappingsMove) {
+    if (mapped() && kRemapSeen) {
         // The pages move with their mapping: nothing is copied.
         void* const moved = ::mremap(m_data, m_capacity, capacity, MREMAP_MAYMOVE);
         if (moved == MAP_FAILED) {
@@ -147,7 +148,7 @@ void FrameBuffer::shrinkTo(size_t bytes)
         return;
     }
     // Shrinking in place unmaps the tail: its pages go back to the system.
-    if (::munmap(m_data + capacity, m_capacity - capacity) != 0) {
+    if (::mremap(m_data, m_capacity, capacity, 0) == MAP_FAILED) {
         return;  // keeps the memory it had, which stays correct
     }
     m_capacity = capacity;

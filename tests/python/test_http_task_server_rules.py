@@ -131,6 +131,12 @@ MALFORMED = [
     ("Content-Length beside Transfer-Encoding", b"POST /v1/trace_manage HTTP/1.1\r\n" + HOST
      + b"Content-Length: 5\r\n" + CHUNKED + b"\r\n0\r\n\r\n", 400),
     ("HTTP/1.1 without Host", b"GET /v1/system_info HTTP/1.1\r\n\r\n", 400),
+    ("Host that is not a host and port", b"GET /v1/system_info HTTP/1.1\r\nHost: a b/c\r\n\r\n", 400),
+    # The library joins a folded line to its field without the space a proxy
+    # puts in its place: the two would read another value.
+    ("folded field line", b"GET /v1/system_info HTTP/1.1\r\nHost: 127.0.0.1\r\n evil.example\r\n\r\n", 400),
+    ("HTTP/1.0 with Transfer-Encoding", b"POST /v1/trace_manage HTTP/1.0\r\nConnection: keep-alive\r\n"
+     + CHUNKED + b"\r\n0\r\n\r\nGET /v1/system_info HTTP/1.0\r\n\r\n", 400),
     ("two Host fields", b"GET /v1/system_info HTTP/1.1\r\n" + HOST + b"Host: other\r\n\r\n", 400),
 ]
 
@@ -291,6 +297,9 @@ HANDSHAKES = [
     ("key of 17 bytes", b"GET /v1/stream HTTP/1.1\r\n" + HOST + UPGRADE
      + b"Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAAA=\r\n" + VERSION + b"\r\n", 400),
     ("no key", b"GET /v1/stream HTTP/1.1\r\n" + HOST + UPGRADE + VERSION + b"\r\n", 400),
+    # RFC 6455 11.3.1: the key appears once; which of two would be answered?
+    ("two keys", b"GET /v1/stream HTTP/1.1\r\n" + HOST + UPGRADE + GOOD_KEY
+     + b"sec-websocket-key: AAAAAAAAAAAAAAAAAAAAAA==\r\n" + VERSION + b"\r\n", 400),
     ("HTTP/1.0", b"GET /v1/stream HTTP/1.0\r\n" + HOST + UPGRADE + GOOD_KEY + VERSION + b"\r\n", 400),
     ("version 8", b"GET /v1/stream HTTP/1.1\r\n" + HOST + UPGRADE + GOOD_KEY
      + b"Sec-WebSocket-Version: 8\r\n\r\n", 426),

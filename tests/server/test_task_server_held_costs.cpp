@@ -261,6 +261,55 @@ TEST(SocketResultWriterCost, MessagesWaitingForThePeerCountAtTheirCost)
     ::close(fds[1]);
 }
 
+// A binary message sent in fragments, however they are cut, counts what its
+// frame costs while it runs, as one whole message does.
+struct FragmentedFrameCase {
+    const char* name;
+    std::vector<size_t> fragments;  // payload bytes of each, the last with FIN
+};
+
+const FragmentedFrameCase kFragmentedFrames[] = {
+    {"one whole message", {1u << 20}},
+    {"the last fragment empty", {1u << 20, 0}},
+    {"the first fragment empty", {0, 1u << 20}},
+    {"the last fragment one byte", {(1u << 20) - 1, 1}},
+    {"an empty fragment between", {1u << 19, 0, 1u << 19}},
+};
+
+TEST_F(ServerHeldCosts, AFragmentedFrameCountsWhatItCostsWhileItRuns)
+{
+    // The frame runs far longer than the test waits: its cost is held meanwhile.
+    kzzoo::writeFile(zooDir() / "slow" / "slow.json", kzsrv::dummyModel({{"SimulateTime_ms", 600000}}).dump());
+    for (const FragmentedFrameCase& c : kFragmentedFrames) {
+        SCOPED_TRACE(c.name);
+        kzsrv::RunningServer<KZ::CoreTaskServerHttp> running(zooDir());
+        KZ::CoreTaskServerHttp& server = running.server();
+        kzsrv::WebSocketClient client(running.port());
+        ASSERT_EQ(client.configure("slow").at("success"), true);
+        uint64_t total = 0;
+        for (const size_t bytes : c.fragments) {
+            total += bytes;
+        }
+        // A JSON text the echo model would take, cut into the fragments.
+        const std::string frame = json(std::string(total - 2, 'f')).dump();
+        size_t at = 0;
+        for (size_t i = 0; i < std::size(c.fragments); ++i) {
+            std::string wire = kzsrv::WebSocketClient::frameMake(i == 0 ? kOpBinary : 0x0,
+                                                                 frame.substr(at, c.fragments[i]), c.fragments[i]);
+            if (i + 1 < std::size(c.fragments)) {
+                wire[0] = static_cast<char>(wire[0] & 0x7F);  // FIN clear
+            }
+            asio::write(client.socket(), asio::buffer(wire));
+            at += c.fragments[i];
+        }
+        const uint64_t running_cost = KZ::kServerRunningCostFactor * total;
+        EXPECT_TRUE(eventually([&server, running_cost] { return server.bytesHeld() >= running_cost; },
+                               std::chrono::seconds(20)))
+            << "held " << server.bytesHeld() << " bytes for a running frame of " << total << " bytes";
+        ::shutdown(client.socket().native_handle(), SHUT_RDWR);
+    }
+}
+
 TEST_F(ServerHeldCosts, TextMessagesAfterAStreamsConfigurationAreNotKept)
 {
     budgetSet(8u << 20);
