@@ -7,8 +7,10 @@ import struct
 import subprocess
 
 import numpy
+import pytest
 
-from task_server_support import foreign_program_env, server_program_end, server_program_start
+from task_server_support import (DUMMY_MODEL, foreign_program_env, server_program_end, server_program_start,
+                                 zoo_model_write)
 
 
 def curl(port, method, path, body=None, headers=(), interface=None, include_headers=False):
@@ -118,3 +120,24 @@ def http_servers(build_dir, **defaults):
     yield start
     for process in started:
         server_program_end(process)
+
+
+# The fixtures of the tests that serve the echo model of a zoo over HTTP;
+# a test module takes them by importing them.
+@pytest.fixture
+def zoo(tmp_path):
+    directory = tmp_path / "zoo"
+    directory.mkdir()
+    zoo_model_write(directory, "echo", DUMMY_MODEL)
+    return directory
+
+
+@pytest.fixture
+def start_http(build_dir):
+    """Starts the program as an HTTP server over a zoo (with extra settings)."""
+    yield from http_servers(build_dir, KZ_PLUGINS_ALLOWED="kzt_tarn")
+
+
+@pytest.fixture
+def server(start_http, zoo):
+    return start_http(zoo)

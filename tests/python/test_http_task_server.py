@@ -15,7 +15,7 @@ import msgpack
 import pytest
 import websockets
 
-from http_server_support import RawWebSocket, curl, http_servers
+from http_server_support import RawWebSocket, curl, server, start_http, zoo  # noqa: F401 (fixtures)
 from task_server_support import DUMMY_MODEL, foreign_program_env, zoo_model_write
 
 REMOTE_PEER = "127.0.0.2"
@@ -27,25 +27,6 @@ REMOTE_PEER = "127.0.0.2"
 def answer_json(port, method, path, body=None, **options):
     status, text, _ = curl(port, method, path, body, **options)
     return status, json.loads(text)
-
-
-@pytest.fixture
-def zoo(tmp_path):
-    directory = tmp_path / "zoo"
-    directory.mkdir()
-    zoo_model_write(directory, "echo", DUMMY_MODEL)
-    return directory
-
-
-@pytest.fixture
-def start_http(build_dir):
-    """Starts the program as an HTTP server over a zoo (with extra settings)."""
-    yield from http_servers(build_dir, KZ_PLUGINS_ALLOWED="kzt_tarn")
-
-
-@pytest.fixture
-def server(start_http, zoo):
-    return start_http(zoo)
 
 
 def trace_levels_set(port, **levels):

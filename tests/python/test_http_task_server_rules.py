@@ -11,28 +11,9 @@ import time
 import msgpack
 import pytest
 
-from http_server_support import RawWebSocket, http_servers
-from task_server_support import DUMMY_MODEL, zoo_model_write
+from http_server_support import RawWebSocket, server, start_http, zoo  # noqa: F401 (fixtures)
 
 HOST = b"Host: 127.0.0.1\r\n"
-
-
-@pytest.fixture
-def zoo(tmp_path):
-    directory = tmp_path / "zoo"
-    directory.mkdir()
-    zoo_model_write(directory, "echo", DUMMY_MODEL)
-    return directory
-
-
-@pytest.fixture
-def start_http(build_dir):
-    yield from http_servers(build_dir, KZ_PLUGINS_ALLOWED="kzt_tarn")
-
-
-@pytest.fixture
-def server(start_http, zoo):
-    return start_http(zoo)
 
 
 # ---------------------------------------------------------------- a strict reader of answers
