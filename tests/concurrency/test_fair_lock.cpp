@@ -108,8 +108,15 @@ TEST(FairLock, ASleepingWaiterIsWokenForItsTurnOnly)
     }
     last.join();
     // Asleep once, perhaps twice after a spurious wake-up; woken at every
-    // hand-over it would have slept once per holder ahead of it.
-    EXPECT_LE(sleeps.get_future().get(), 2);
+    // hand-over it would have slept once per holder ahead of it. The thread
+    // sanitizer's runtime sleeps on locks of its own now and then, as the
+    // threads ahead end.
+#if defined(__SANITIZE_THREAD__)
+    constexpr long kRuntimeSleeps = 2;
+#else
+    constexpr long kRuntimeSleeps = 0;
+#endif
+    EXPECT_LE(sleeps.get_future().get(), 2 + kRuntimeSleeps);
 }
 
 // Many waiters, holders that sometimes hold long enough for the others to
