@@ -313,6 +313,9 @@ TEST_F(ServerHeldCosts, AFragmentedFrameCountsWhatItCostsWhileItRuns)
 TEST_F(ServerHeldCosts, TextMessagesAfterAStreamsConfigurationAreNotKept)
 {
     budgetSet(8u << 20);
+    // Each message stays unfinished while the others are sent: far within
+    // the limit, also under a sanitizer on a busy machine.
+    const kztest::ScopedEnv request_limit("KZ_SERVER_REQUEST_TIMEOUT_S", std::string("600"));
     kzsrv::RunningServer<KZ::CoreTaskServerHttp> running(zooDir());
     constexpr size_t clients = 4;
     constexpr uint64_t text_bytes = 40u << 20;
