@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -36,7 +37,11 @@ public:
     std::unique_lock<std::timed_mutex> take()
     {
         std::unique_lock<std::timed_mutex> turn(*m_mutex, std::defer_lock);
-        while (!turn.try_lock_for(KZ::WaitInterruption::kSlice)) {
+        // Slices by the system clock: a wait by the steady clock locks through
+        // pthread_mutex_clocklock, which the thread sanitizer does not see,
+        // so it took the turn's release for an unlock of a free mutex. A step
+        // of the system clock changes one slice's length, nothing more.
+        while (!turn.try_lock_until(std::chrono::system_clock::now() + KZ::WaitInterruption::kSlice)) {
             KZ::WaitInterruption::check();
         }
         return turn;

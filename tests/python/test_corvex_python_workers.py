@@ -308,6 +308,8 @@ print("parent", json.dumps(postprocess.forward(np.zeros(1, np.float32))), flush=
 """
 
 
+@pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the thread sanitizer refuses new threads in a child forked from a threaded process")
 def test_a_forked_child_gets_its_turn_while_a_thread_of_the_parent_is_inside_forward():
     done = subprocess.run([sys.executable, "-c", FORK_DURING_FORWARD, str(SCRIPTS / "sleeper.py")],
                           env=script_environment(), capture_output=True, text=True, timeout=180)
