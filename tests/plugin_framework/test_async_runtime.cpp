@@ -45,7 +45,7 @@ TEST(AsyncRuntime, OneHandlerThreadPerDeviceIndexNoneForACountOfZero)
         EXPECT_EQ(runtime.handlerCount(), 5u);
         EXPECT_EQ(threadCount(), before + 5);
     }
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(kztest::threadCountSettledAt(before), before);  // a joined thread may be listed a moment longer
     TestRuntime empty({deviceType("D0", 0)}, log);
     EXPECT_EQ(empty.handlerCount(), 0u);
 }
@@ -154,7 +154,7 @@ TEST(AsyncRuntime, AHandlerThatCannotBeMadeStopsTheOnesStarted)
     auto log = std::make_shared<HandlerLog>();
     const size_t before = threadCount();
     EXPECT_THROW(TestRuntime({deviceType("D1", 2), deviceType("BROKEN", 1)}, log), std::runtime_error);
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(kztest::threadCountSettledAt(before), before);  // a joined thread may be listed a moment longer
     EXPECT_EQ(log->cleanup_threads.size(), 2u);
 }
 

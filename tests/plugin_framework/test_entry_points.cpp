@@ -149,7 +149,7 @@ TEST_F(FakePluginEntryPoints, CleanupEndsTheRuntimeAndTheNextCallMakesAFreshOne)
     EXPECT_EQ(threadCount(), before + 2 * 3);
     cleanup();
     cleanup();
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(kztest::threadCountSettledAt(before), before);  // a joined thread may be listed a moment longer
     EXPECT_EQ(count_types(), 2);
     EXPECT_EQ(threadCount(), before + 2 * 3);
 }
@@ -188,7 +188,7 @@ TEST_F(FakePluginEntryPoints, FramesRunThroughAnAgentThatOutlivesCleanup)
     }
     ASSERT_TRUE(probe.waitFor(3));
     free_agent(agent);  // the last holder: the runtime ends here
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(kztest::threadCountSettledAt(before), before);  // a joined thread may be listed a moment longer
 
     std::vector<std::string> errors(3);
     for (const auto& done : probe.done()) {
@@ -223,7 +223,7 @@ TEST_F(FakePluginEntryPoints, ACompletionMayFreeTheLastAgentAndCleanUp)
     ASSERT_TRUE(probe.waitFor(1));
     EXPECT_EQ(probe.done().at(0).error, "");
     cleanup();  // here, off the plug-in's threads: joins what the completion left behind
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(kztest::threadCountSettledAt(before), before);  // a joined thread may be listed a moment longer
 }
 
 }  // namespace
