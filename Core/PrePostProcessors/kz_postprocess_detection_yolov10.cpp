@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -89,11 +90,14 @@ json DetectionPostprocessYoloV10::forward(BasicTensorVector& input)
         << kName << "rows whose class id lies outside 0 .. OutputNumClasses - 1 = " << (m_OutputNumClasses - 1)
         << " were dropped";
 
-    // Per-class cap, then the total cap, both in row order.
-    std::vector<int32_t> per_class(static_cast<size_t>(m_OutputNumClasses > 0 ? m_OutputNumClasses : 0), 0);
+    // Per-class cap, then the total cap, both in row order. Counters only
+    // for the classes that occur: their cost follows the detections, not a
+    // class count the document may set to billions.
+    std::unordered_map<int, int32_t> per_class;
+    per_class.reserve(boxes.size());
     size_t kept = 0;
     for (size_t i = 0; i < boxes.size(); ++i) {
-        int32_t& counter = per_class[static_cast<size_t>(class_ids[i])];
+        int32_t& counter = per_class[class_ids[i]];
         if (counter < m_max_detections_per_class) {
             ++counter;
             boxes[kept] = boxes[i];
