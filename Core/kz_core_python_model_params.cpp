@@ -109,16 +109,25 @@ py::list readPerElement(const ModelParamsObject& self, const Parameter<T>& param
     return values;
 }
 
+// True for a mapping (a dict, its key view) or a set: iterable, but in no
+// order that says which input an entry is for, as the document's list of
+// elements does. A mapping in the document's place would be refused there.
+bool unorderedCollection(const py::object& value)
+{
+    const py::module_ abc = py::module_::import("collections.abc");
+    return py::isinstance(value, abc.attr("Mapping")) || py::isinstance(value, abc.attr("Set"));
+}
+
 // Writes entry i of a sequence into element i, for the elements that exist
 // (one, created on demand, when the section is absent). A bare text is refused
 // rather than taken as a sequence of characters, which would store its first
-// character as the value.
+// character as the value; a mapping or a set rather than taken as its keys.
 template <typename T>
 void writePerElement(ModelParamsObject& self, const Parameter<T>& param, const py::object& value)
 {
-    if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value)) {
+    if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) || unorderedCollection(value)) {
         throw py::type_error(std::string("Parameter ") + param.name +
-                             " takes a sequence with one entry per PRE_PROCESS element, not a bare " +
+                             " takes a sequence with one entry per PRE_PROCESS element, not a " +
                              Py_TYPE(value.ptr())->tp_name);
     }
     // A snapshot, so that conversions running Python code cannot change it.

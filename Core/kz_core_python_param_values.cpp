@@ -76,6 +76,66 @@ bool jsonNumbersFinite(const nlohmann::json& value)
 
 const std::string kNestingDetail = "nested deeper than " + std::to_string(kJsonNestingLimit) + " levels";
 
+// A Python integer as the document's parser stores the same digits: a signed
+// or unsigned 64-bit integer when one holds it, else the nearest real; one
+// beyond the real range is refused, as the parser refuses its text.
+nlohmann::json integerAsJson(py::handle value)
+{
+    int overflow = 0;
+    const long long as_signed = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow == 0) {
+        if (as_signed == -1 && PyErr_Occurred() != nullptr) {
+            throw py::error_already_set();
+        }
+        return static_cast<nlohmann::json::number_integer_t>(as_signed);
+    }
+    if (overflow > 0) {
+        const unsigned long long as_unsigned = PyLong_AsUnsignedLongLong(value.ptr());
+        if (!(as_unsigned == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr)) {
+            return static_cast<nlohmann::json::number_unsigned_t>(as_unsigned);
+        }
+        PyErr_Clear();
+    }
+    const double real = PyLong_AsDouble(value.ptr());
+    if (real == -1.0 && PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        throw std::runtime_error("the integer " + std::string(py::repr(value)) + " lies beyond the range of reals");
+    }
+    return real;
+}
+
+// The Python value as JSON: None, booleans, integers (as above), reals,
+// texts, bytes (as base64 text), lists and tuples, and dicts (keys as their
+// text); any other type is refused. The caller bounds the nesting.
+nlohmann::json jsonOfPython(py::handle value)
+{
+    if (value.is_none()) {
+        return nullptr;
+    }
+    if (PyBool_Check(value.ptr())) {
+        return value.cast<bool>();
+    }
+    if (PyLong_Check(value.ptr())) {
+        return integerAsJson(value);
+    }
+    if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+        nlohmann::json array = nlohmann::json::array();
+        for (const py::handle item : value) {
+            array.push_back(jsonOfPython(item));
+        }
+        return array;
+    }
+    if (py::isinstance<py::dict>(value)) {
+        nlohmann::json object = nlohmann::json::object();
+        for (const auto& item : py::reinterpret_borrow<py::dict>(value)) {
+            object[py::str(item.first).cast<std::string>()] = jsonOfPython(item.second);
+        }
+        return object;
+    }
+    // Reals, texts and bytes as the binding library converts them.
+    return pyjson::to_json(value);
+}
+
 }  // namespace
 
 void parameterValueRefuse(const char* name, py::handle value, const char* expected, const std::string& detail)
@@ -98,7 +158,7 @@ nlohmann::json parameterJsonFromPython(const char* name, py::handle value)
     }
     nlohmann::json converted;
     try {
-        converted = pyjson::to_json(value);
+        converted = jsonOfPython(value);
     } catch (const py::error_already_set&) {
         throw;  // a Python error raised by the value itself keeps its type
     } catch (const std::exception& error) {

@@ -96,8 +96,12 @@ constexpr int kScansMax = 500;
 
 void scanCountMonitor(j_common_ptr info)
 {
+    ErrorManager& manager = managerOf(info);
+    if (manager.padded_source != nullptr) {
+        // Called before the first MCU is decoded, once the decoder has its entropy decoder.
+        manager.padded_source->mcuCountingStart(*reinterpret_cast<j_decompress_ptr>(info));
+    }
     if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kScansMax) {
-        ErrorManager& manager = managerOf(info);
         std::snprintf(manager.message, sizeof(manager.message), "JPEG image has more than %d scans", kScansMax);
         std::longjmp(manager.leave, 1);
     }
@@ -309,7 +313,8 @@ void arithmeticDataCompleteCheck(const JpegPaddedSource& source, const jpeg_deco
                      "JPEG data ends early: the arithmetic-coded data of scan " + std::to_string(segment.scan + 1) +
                          " ran out with " + std::to_string(segment.rows_left) + " rows left of an image of " +
                          imageSizeText(info) + ", which took more than " +
-                         std::to_string(segment.zero_bytes_allowed) + " zero bytes past its end to decode");
+                         std::to_string(segment.zero_bytes_allowed) + " zero bytes past its end to decode for the " +
+                         std::to_string(segment.blocks_left) + " blocks it had left");
     }
 }
 

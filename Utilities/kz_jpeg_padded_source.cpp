@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <jerror.h>
+// The entropy decoder's methods, which the MCU count wraps.
+#include <jpegint.h>
 
 namespace KZ {
 
@@ -13,22 +15,29 @@ const JOCTET kZeros[kZeroChunk] = {};
 // What the library's memory source hands on at the end of the data: an end of image.
 const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
 
-// Zero bytes any segment may end on: the decoder's look-ahead, and the few
-// bytes the adaptation of a handful of contexts to a plain area takes.
-constexpr uint64_t kZeroBytesBase = 64;
-// Per block still to decode when the data ran out: a picture's plain areas
-// end on well under a bit of zeros a block, block-aligned stripes or dot
-// grids that the coder predicts in every decision on up to about four. Decoding the
-// lost rows of a photograph of middle or high quality reads ten to seventy;
-// one of low quality, or one whose last rows are plain, can read fewer and
-// is then taken: nothing in the data tells it apart from a whole picture.
-constexpr uint64_t kZeroBitsPerBlock = 8;
+// Zero bytes any segment may end on: the decoder's look-ahead past the
+// coder's final value (one or two bytes) and the zero bytes a flush leaves
+// out. Whole streams of every kind (qualities 1 to 100, sizes 8x8 to
+// 640x480, noise, photographs, gradients, plain pictures and bands, stripes,
+// dot grids, text, sequential, progressive, restart intervals, grey and
+// colour: 18,711 streams, 645,549 segments) end on at most 3 bytes plus 2
+// bits for every block left.
+constexpr uint64_t kZeroBytesBase = 6;
+// Per four blocks still to decode when the data ran out, 10 zero bits (2.5 a
+// block): where a picture's last blocks are what the coder predicts in every
+// decision (a plain area, stripes or a dot grid aligned to the blocks) the
+// flush leaves out their zero bits, at most 2 a block in those streams (1,197
+// bytes for the 4,787 blocks of 640x480 stripes). The rest of a picture of
+// noise decoded on zero data costs from under 3 to over 50; a cut whose
+// missing blocks cost less is taken, and one of the rare pictures that repeat
+// one block exactly at more (31 of 4,000 random such patterns) is refused.
+constexpr uint64_t kZeroBitsPerFourBlocks = 10;
 
 }  // namespace
 
 uint64_t JpegPaddedSource::zeroBytesAllowed(uint64_t blocks)
 {
-    return kZeroBytesBase + blocks * kZeroBitsPerBlock / 8;
+    return kZeroBytesBase + blocks * kZeroBitsPerFourBlocks / 32;
 }
 
 JpegPaddedSource::JpegPaddedSource(const uint8_t* bytes, size_t size, const JpegStreamMap& map)
@@ -101,10 +110,7 @@ boolean JpegPaddedSource::fill(j_decompress_ptr info)
         m_current_span = m_next_span++;
         const Span& span = m_spans[m_current_span];
         if (span.data == nullptr) {
-            Run& run = m_runs[span.run];
-            run.entered = true;
-            run.entry_row = info->input_iMCU_row;
-            run.total_rows = info->total_iMCU_rows;
+            runEnter(m_runs[span.run], info);
             m_zeros_left = span.size;
             return fill(info);
         }
@@ -119,6 +125,59 @@ boolean JpegPaddedSource::fill(j_decompress_ptr info)
     source.next_input_byte = kEndOfImage;
     source.bytes_in_buffer = sizeof(kEndOfImage);
     return TRUE;
+}
+
+void JpegPaddedSource::runEnter(Run& run, j_decompress_ptr info) const
+{
+    run.entered = true;
+    run.entry_row = info->input_iMCU_row;
+    run.total_rows = info->total_iMCU_rows;
+    if (!m_counting) {
+        return;
+    }
+    run.blocks_counted = true;
+    if (!m_in_mcu || m_mcus_started == 0) {
+        return;  // between MCUs: the segment's data decided all of them
+    }
+    // The MCU being decoded and the rest of its segment (MCU padding included).
+    const uint64_t mcu = m_mcus_started - 1;
+    const uint64_t mcus = static_cast<uint64_t>(info->MCUs_per_row) * info->MCU_rows_in_scan;
+    const uint64_t interval = info->restart_interval;
+    const uint64_t segment_end = interval != 0 ? std::min(mcus, (mcu / interval + 1) * interval) : mcus;
+    run.blocks_left = segment_end > mcu ? (segment_end - mcu) * static_cast<uint64_t>(info->blocks_in_MCU) : 0;
+}
+
+void JpegPaddedSource::mcuCountingStart(jpeg_decompress_struct& info)
+{
+    if (m_counting || info.entropy == nullptr) {
+        return;
+    }
+    m_counting = true;
+    m_start_pass = info.entropy->start_pass;
+    m_decode_mcu = info.entropy->decode_mcu;
+    m_mcus_started = 0;
+    info.entropy->start_pass = countingStartPass;
+    info.entropy->decode_mcu = countingDecodeMcu;
+}
+
+void JpegPaddedSource::countingStartPass(j_decompress_ptr info)
+{
+    JpegPaddedSource& self = of(info);
+    self.m_start_pass(info);
+    // The decoder picks its MCU routine anew for every scan.
+    self.m_decode_mcu = info->entropy->decode_mcu;
+    info->entropy->decode_mcu = countingDecodeMcu;
+    self.m_mcus_started = 0;
+}
+
+boolean JpegPaddedSource::countingDecodeMcu(j_decompress_ptr info, JBLOCKROW* blocks)
+{
+    JpegPaddedSource& self = of(info);
+    ++self.m_mcus_started;
+    self.m_in_mcu = true;
+    const boolean decoded = self.m_decode_mcu(info, blocks);
+    self.m_in_mcu = false;
+    return decoded;
 }
 
 void JpegPaddedSource::skipInputData(j_decompress_ptr info, long count)
@@ -174,12 +233,16 @@ bool JpegPaddedSource::shortSegmentFind(JpegShortSegment& found) const
         }
         const uint64_t used = span.size - (run.discarded ? run.discarded_bytes : 0);
         const JDIMENSION rows_left = run.total_rows - std::min(run.entry_row, run.total_rows);
-        const uint64_t tail_blocks = std::min(
-            run.segment_blocks, (run.scan_blocks * rows_left + run.total_rows - 1) / run.total_rows);
+        // Without the MCU count, every block from the start of the image row being decoded.
+        const uint64_t tail_blocks =
+            run.blocks_counted ? run.blocks_left
+                               : std::min(run.segment_blocks,
+                                          (run.scan_blocks * rows_left + run.total_rows - 1) / run.total_rows);
         const uint64_t allowed = run.empty_with_ac ? 0 : zeroBytesAllowed(tail_blocks);
-        if (rows_left > 0 && used > allowed) {
+        if ((run.blocks_counted || rows_left > 0) && used > allowed) {
             found.scan = run.scan;
             found.zero_bytes_allowed = allowed;
+            found.blocks_left = tail_blocks;
             found.rows_left = static_cast<unsigned>(
                 (static_cast<uint64_t>(run.image_height) * rows_left + run.total_rows - 1) / run.total_rows);
             return true;

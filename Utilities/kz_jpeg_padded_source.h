@@ -5,14 +5,16 @@
 // The arithmetic decoder that meets a marker before its last block goes on
 // with zero data, as the standard wants: an encoder leaves out the zero bytes
 // at the end of a segment. Nothing then tells a segment that ends early from
-// one whose encoder dropped a long run of zeros, but how much zero data the
-// rest took to decode tells a photograph's lost rows (ten to seventy bits a
-// block) from what an encoder leaves out (well under one, up to four for a
-// block-aligned pattern). This source hands the decoder a run of zero bytes
-// after every segment of every scan but refinement scans (bytes that decode
-// exactly as the zero data the decoder would make up) and learns how many it
-// used from the library's warning about the bytes the marker reader discards
-// after the segment. A run used up entirely means at least that many.
+// one whose encoder dropped a run of zeros, but how much zero data its blocks
+// left took to decode tells most cuts (from under 3 to over 50 bits a block)
+// from what an encoder leaves out (a few bytes, and up to 2 bits a block
+// where the last blocks are plain or repeat one block). This source hands
+// the decoder a run of zero bytes after every segment of every scan but
+// refinement scans (bytes that decode exactly as the zero data the decoder
+// would make up) and learns how many it used from the library's warning
+// about the bytes the marker reader discards after the segment. A run used
+// up entirely means at least that many. It counts the MCUs the entropy
+// decoder decodes, so that it knows in which one a segment's data ran out.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +32,8 @@ namespace KZ {
 // could have left out.
 struct JpegShortSegment {
     size_t scan = 0;  // 0-based, in stream order
-    uint64_t zero_bytes_allowed = 0;  // for those rows; the decoder read more
+    uint64_t zero_bytes_allowed = 0;  // for those blocks; the decoder read more
+    uint64_t blocks_left = 0;         // of the segment, from the one whose decoding ran out of data
     unsigned rows_left = 0;           // image rows of the scan still to decode when its data ran out
 };
 
@@ -42,6 +45,12 @@ public:
 
     // Makes this the decompressor's source; the object must outlive its use.
     void install(jpeg_decompress_struct& info);
+
+    // Starts counting the MCUs the decompressor's entropy decoder decodes,
+    // once it has one; to be called before it decodes the first (the
+    // library's progress monitor is). Without the count, a segment's blocks
+    // left are taken to start with the image row being decoded.
+    void mcuCountingStart(jpeg_decompress_struct& info);
 
     // For the library's warning about `discarded` extraneous bytes before a
     // marker: true when they are the rest of a run of this source (the
@@ -75,6 +84,8 @@ private:
         bool entered = false;
         JDIMENSION entry_row = 0;  // iMCU row being decoded when the run was entered
         JDIMENSION total_rows = 0;
+        bool blocks_counted = false;  // blocks_left holds the count
+        uint64_t blocks_left = 0;     // of the segment from the MCU being decoded when the run was entered
         bool discarded = false;
         uint64_t discarded_bytes = 0;
     };
@@ -92,6 +103,10 @@ private:
     static void termSource(j_decompress_ptr info);
 
     boolean fill(j_decompress_ptr info);
+    void runEnter(Run& run, j_decompress_ptr info) const;
+
+    static void countingStartPass(j_decompress_ptr info);
+    static boolean countingDecodeMcu(j_decompress_ptr info, JBLOCKROW* blocks);
 
     Manager m_manager{};
     std::vector<Span> m_spans;
@@ -99,6 +114,13 @@ private:
     size_t m_next_span = 0;
     size_t m_current_span = SIZE_MAX;
     uint64_t m_zeros_left = 0;  // of the run being served
+
+    // The entropy decoder's methods, wrapped to count MCUs.
+    void (*m_start_pass)(j_decompress_ptr) = nullptr;
+    boolean (*m_decode_mcu)(j_decompress_ptr, JBLOCKROW*) = nullptr;
+    bool m_counting = false;
+    bool m_in_mcu = false;         // the entropy decoder is decoding an MCU
+    uint64_t m_mcus_started = 0;   // in the current scan
 };
 
 }  // namespace KZ

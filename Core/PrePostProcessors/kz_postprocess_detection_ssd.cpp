@@ -201,8 +201,9 @@ json DetectionPostprocessYoloHailo::forward(BasicTensorVector& input)
         uint64_t g = p + 1;
         for (uint64_t j = 0; j < k && g + 4 < n; ++j, g += 5) {
             const float score = data[g + 4];
-            if (static_cast<double>(score) >= m_OutputConfThreshold && valuesFinite(data + g, 5)) {
-                found_boxes.push_back({data[g], data[g + 1], data[g + 2], data[g + 3]});
+            const BoxCornerEnc box{data[g], data[g + 1], data[g + 2], data[g + 3]};
+            if (static_cast<double>(score) >= m_OutputConfThreshold && valuesFinite(data + g, 5) && boxOrdered(box)) {
+                found_boxes.push_back(box);
                 class_ids.push_back(c);
                 found_scores.push_back(score);
             }

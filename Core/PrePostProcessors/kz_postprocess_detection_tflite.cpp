@@ -84,7 +84,8 @@ json TFLiteDetectionPostprocess::forward(BasicTensorVector& input)
         scores[i] = scores_data[i];
         // Checked before the clamp, which would turn an infinity into a side of the image.
         const bool finite = valuesFinite(b, 4) && std::isfinite(scores[i]);
-        if (finite && static_cast<double>(scores[i]) >= m_OutputConfThreshold) {
+        // After it: corners in the wrong order, or a box wholly outside the image, leave no box.
+        if (finite && boxOrdered(boxes[i]) && static_cast<double>(scores[i]) >= m_OutputConfThreshold) {
             per_class[classes[i]].push_back(static_cast<int>(i));
         }
     }

@@ -249,7 +249,9 @@ void DetectionPostprocessYolo::inputDataProcess(BasicTensorVector& input, std::v
         KZ_ERROR_ADD(ERROR, ERR_NOT_SUPPORTED, "DetectionPostprocess: input boxes tensor type is unknown");
     }
     const double threshold = m_OutputConfThreshold;
-    std::vector<float> z(last_dim);
+    // A row's values; none without rows, where the row length is only the
+    // document's class count, which the frame then does not bound.
+    std::vector<float> z(total_rows > 0 ? last_dim : 0);
     uint64_t r = 0;
     for (const int i : box_indices) {
         const BasicTensor& head = input[static_cast<size_t>(i)];

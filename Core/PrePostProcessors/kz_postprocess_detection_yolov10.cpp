@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,7 +46,7 @@ json DetectionPostprocessYoloV10::forward(BasicTensorVector& input)
 
     // Appends the row when its score reaches the threshold and its class id
     // names a counted class; rows of other class ids are counted and dropped,
-    // rows with a non-finite box or score skipped.
+    // rows with a non-finite box or score, or inverted corners, skipped.
     uint64_t foreign_class_rows = 0;
     const auto row_take = [&](uint64_t row, const auto& value) {
         const float score = value(row * 6 + 4);
@@ -58,7 +59,7 @@ json DetectionPostprocessYoloV10::forward(BasicTensorVector& input)
             return;
         }
         const BoxCornerEnc box{value(row * 6 + 1), value(row * 6), value(row * 6 + 3), value(row * 6 + 2)};
-        if (!boxFinite(box) || !std::isfinite(score)) {
+        if (!boxFinite(box) || !std::isfinite(score) || !boxOrdered(box)) {
             return;
         }
         boxes.push_back(box);
@@ -89,11 +90,14 @@ json DetectionPostprocessYoloV10::forward(BasicTensorVector& input)
         << kName << "rows whose class id lies outside 0 .. OutputNumClasses - 1 = " << (m_OutputNumClasses - 1)
         << " were dropped";
 
-    // Per-class cap, then the total cap, both in row order.
-    std::vector<int32_t> per_class(static_cast<size_t>(m_OutputNumClasses > 0 ? m_OutputNumClasses : 0), 0);
+    // Per-class cap, then the total cap, both in row order. Counters only
+    // for the classes that occur: their cost follows the detections, not a
+    // class count the document may set to billions.
+    std::unordered_map<int, int32_t> per_class;
+    per_class.reserve(boxes.size());
     size_t kept = 0;
     for (size_t i = 0; i < boxes.size(); ++i) {
-        int32_t& counter = per_class[static_cast<size_t>(class_ids[i])];
+        int32_t& counter = per_class[class_ids[i]];
         if (counter < m_max_detections_per_class) {
             ++counter;
             boxes[kept] = boxes[i];

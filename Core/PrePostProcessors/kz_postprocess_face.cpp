@@ -238,6 +238,9 @@ json FacePostprocess::forward(BasicTensorVector& tensors)
         if (!std::isfinite(score) || !valuesFinite(p, kRowValues)) {
             continue;  // a NaN or an infinity in its score, box or keypoints skips the face
         }
+        if (p[2] < 0.0f || p[3] < 0.0f) {
+            continue;  // a negative width or height describes no box
+        }
         NMS_Object candidate{{anchor.x + p[0], anchor.y + p[1], p[2], p[3]}, score, {}};
         candidate.landmarks.reserve(kLandmarkCount);
         for (size_t k = 0; k < kLandmarkCount; ++k) {

@@ -5,6 +5,10 @@
 // Such a box can neither be suppressed nor clamped into the image, and a
 // logistic, a clamp or a maximum would turn an infinity into a plausible
 // number. The other candidates of the frame are decoded as usual.
+//
+// A box the model gives by its corners (or by a size) is likewise skipped when
+// a minimum lies beyond its maximum: such corners describe no box, and
+// reordering them would guess at what the model meant.
 
 #include <cmath>
 #include <cstddef>
@@ -19,6 +23,12 @@ namespace KZ {
 inline bool boxFinite(const NMS::BoxCornerEnc& box)
 {
     return std::isfinite(box.ymin) && std::isfinite(box.xmin) && std::isfinite(box.ymax) && std::isfinite(box.xmax);
+}
+
+// Corners in order: a box of no extent is a box, an inverted one is not.
+inline bool boxOrdered(const NMS::BoxCornerEnc& box)
+{
+    return box.ymin <= box.ymax && box.xmin <= box.xmax;
 }
 
 inline bool valuesFinite(const float* values, uint64_t count)

@@ -157,8 +157,13 @@ BasicTensor AudioPreprocess::AudioPreproc_impl::ClassicPipeline::computeMelLogNo
     BasicTensor output = outputMake(input, {1, m_frames_required, m_mel_bands, 1});
     KZ_TRACE_SCOPE(AudioPreprocess, KZTrace::lvlDetailed, "AudioPreprocess::ClassicMel");
     for (uint64_t f = 0; f < m_frames_required; ++f) {
+        const int exponent = melExponent(f);
         for (uint64_t m = 0; m < m_mel_bands; ++m) {
-            m_mel_row[m] = std::log(melOf(f, m) + 0.001f);
+            const float s = melOf(f, m);
+            // A frame too loud for a float holds its sums scaled down: its logarithm is taken in double.
+            m_mel_row[m] = exponent == 0
+                               ? std::log(s + 0.001f)
+                               : static_cast<float>(std::log(std::ldexp(static_cast<double>(s), exponent) + 0.001));
         }
         normalize(m_scale_enabled, m_scale_coefficient, m_norm_mean, m_norm_std, m_mel_row.data(), m_mel_row.data(),
                   m_mel_row.size());

@@ -2,6 +2,7 @@
 
 #include <kiss_fftr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -143,6 +144,7 @@ void MelPipelineBase::buildMelMatrix(const MelScale& scale)
     m_band_length.assign(n, 0);
     m_band_offset.assign(n, 0);
     m_weights.clear();
+    m_largest_band_weight_sum = 0.0;
     std::vector<float> band(bins);
     for (uint64_t m = 0; m < n; ++m) {
         const float lower = edges[m];
@@ -176,6 +178,11 @@ void MelPipelineBase::buildMelMatrix(const MelScale& scale)
         m_band_offset[m] = static_cast<int32_t>(m_weights.size());
         m_weights.insert(m_weights.end(), band.begin() + static_cast<std::ptrdiff_t>(first),
                          band.begin() + static_cast<std::ptrdiff_t>(last + 1));
+        double weight_sum = 0.0;
+        for (size_t k = first; k <= last; ++k) {
+            weight_sum += static_cast<double>(band[k]);
+        }
+        m_largest_band_weight_sum = std::max(m_largest_band_weight_sum, weight_sum);
     }
 }
 
@@ -196,13 +203,43 @@ void MelPipelineBase::transformFrames(const float* signal, size_t length, uint64
     const size_t bins = static_cast<size_t>(m_fft->bins());
     m_frame_row.resize(static_cast<size_t>(m_fft->length()), 0.0f);  // the tail beyond n stays 0
     m_values.resize(frames * bins);
+    m_mel_exponents.assign(frames, 0);
     for (uint64_t f = 0; f < frames; ++f) {
         const float* frame = signal + f * hop;
         for (size_t j = 0; j < n; ++j) {
             m_frame_row[j] = m_window[j] * frame[j];
         }
+        const int shift = frameDownscale(n, power);
+        m_mel_exponents[f] = power ? 2 * shift : shift;
         m_fft->transform(m_frame_row.data(), m_values.data() + f * bins, power);
     }
+}
+
+int MelPipelineBase::frameDownscale(size_t n, bool power)
+{
+    // Every spectrum value's magnitude is at most the sum of the windowed
+    // samples' magnitudes, and the FFT's partial sums too.
+    double magnitude_bound = 0.0;
+    for (size_t j = 0; j < n; ++j) {
+        magnitude_bound += std::fabs(static_cast<double>(m_frame_row[j]));
+    }
+    const double value_bound = power ? magnitude_bound * magnitude_bound : magnitude_bound;
+    // The magnitude is the root of the power, which is formed first; a
+    // quarter of the range leaves room for the FFT's rounding.
+    const double limit = static_cast<double>(std::numeric_limits<float>::max()) / 4.0;
+    if (magnitude_bound * magnitude_bound <= limit && value_bound * m_largest_band_weight_sum <= limit) {
+        return 0;
+    }
+    // Scaled so that the magnitudes stay at most 1: exact, being a power of
+    // two, but for values that fall below the float range, which are far
+    // below the rounding of the frame's loudest.
+    int shift = 0;
+    std::frexp(magnitude_bound, &shift);
+    const double factor = std::ldexp(1.0, -shift);  // below the float range for the loudest frames
+    for (size_t j = 0; j < n; ++j) {
+        m_frame_row[j] = static_cast<float>(static_cast<double>(m_frame_row[j]) * factor);
+    }
+    return shift;
 }
 
 float MelPipelineBase::melOf(uint64_t f, uint64_t m) const

@@ -67,10 +67,15 @@ protected:
     // The FFT of `frames` windowed frames of `signal` (one every hop samples,
     // zero-padded to the FFT length; `length` at least the frame size) into
     // m_values, frame-major: magnitudes, or powers when `power` is set. Fails
-    // when the signal holds fewer frames.
+    // when the signal holds fewer frames. A frame loud enough for its powers
+    // or mel sums to overflow a float is transformed scaled down by a power
+    // of two, which melExponent gives back.
     void transformFrames(const float* signal, size_t length, uint64_t frames, bool power);
     // The mel accumulation of band m over frame f of m_values.
     float melOf(uint64_t f, uint64_t m) const;
+    // The mel sums of frame f stand for their value times 2^melExponent(f):
+    // 0 for every frame a float holds unscaled.
+    int melExponent(uint64_t f) const { return m_mel_exponents[f]; }
     // The output tensor: KZ_UINT8 with the configured quantisation when it is
     // enabled, else KZ_FLT with scale 1 and zero point 0.
     BasicTensor outputMake(const BasicTensor& input, const std::vector<size_t>& shape) const;
@@ -78,6 +83,13 @@ protected:
     // from zero, clamped to 0..255; NaN and infinity give 0.
     uint8_t quantize(float v) const;
 
+private:
+    // Scales the n windowed values of m_frame_row down when the frame's
+    // spectrum or mel sums could overflow a float; gives the power of two
+    // that the magnitudes were divided by (0: unscaled).
+    int frameDownscale(size_t n, bool power);
+
+protected:
     float m_sampling_rate = 0.0f;
     int32_t m_frame_size = 0;
     int32_t m_frame_hop_step_size = 0;
@@ -96,9 +108,11 @@ protected:
     std::vector<int32_t> m_band_length;
     std::vector<int32_t> m_band_offset;
     std::vector<float> m_weights;
+    double m_largest_band_weight_sum = 0.0;  // of any band, for the overflow bound
 
     std::vector<float> m_frame_row;  // one windowed frame, FFT length
     std::vector<float> m_values;     // frames x bins magnitudes or powers
+    std::vector<int> m_mel_exponents;  // per frame, see melExponent
 };
 
 }  // namespace audio

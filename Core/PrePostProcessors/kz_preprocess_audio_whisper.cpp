@@ -3,6 +3,7 @@
 // floor of 1e-10, a dynamic range of 8 decades below the spectrogram's
 // maximum, (x + 4) / 4, written time-major (NHWC) or mel-major (NCHW).
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -145,9 +146,13 @@ BasicTensor AudioPreprocess::AudioPreproc_impl::WhisperPipeline::process(const B
         KZ_TRACE_SCOPE(AudioPreprocess, KZTrace::lvlDetailed, "AudioPreprocess::WhisperMel");
         m_mel_output.resize(T * M);
         for (uint64_t f = 0; f < T; ++f) {
+            const int exponent = melExponent(f);
             for (uint64_t m = 0; m < M; ++m) {
                 const float s = melOf(f, m);
-                const float v = std::log(s >= 1e-10f ? s : 1e-10f) * kLog10OfE;
+                // A frame too loud for a float holds its sums scaled down: its logarithm is taken in double.
+                const float v = exponent == 0 ? std::log(s >= 1e-10f ? s : 1e-10f) * kLog10OfE
+                                              : static_cast<float>(std::log10(
+                                                    std::max(std::ldexp(static_cast<double>(s), exponent), 1e-10)));
                 m_mel_output[f * M + m] = v;
                 max = v > max ? v : max;
             }

@@ -114,5 +114,15 @@ ten = waveform(10.0)
 wide = dict(nchw, InputWaveformSize=ten.size, InputH=128, InputW=1000)
 add("whisper_128_bands", wide, ten, whisper(ten, wide, 128, 1000))
 
+# Samples far louder than any recording's, finite all the same: their powers
+# and mel sums lie beyond the float range (two neighbours of 3e38 beyond it
+# already in the FFT's sums), yet the spectrogram is the finite one numpy
+# gives in float64.
+loud = one_second.copy()
+loud[[5000, 9000, 9001, 12000]] = [1e20, 3e38, 3e38, -3e38]
+add("classic_loud_samples", dict(base), loud, classic(loud, base))
+loud_nchw = dict(nchw, InputWaveformSize=loud.size, InputH=80, InputW=100)
+add("whisper_loud_samples", loud_nchw, loud, whisper(loud, loud_nchw, 80, 100))
+
 with open(os.path.join(OUT, "cases.json"), "w") as stream:
     json.dump(cases, stream)

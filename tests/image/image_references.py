@@ -278,6 +278,14 @@ decoder["progressive_cut_at_scan_end"] = {
                                    scans_kept(square64_progressive_by_component, 3)),
 }
 
+# A picture of noise, arithmetic-coded (cjpeg -arithmetic -quality 95 of a
+# 32 x 32 picture of uniform noise), whose every cut point the decoder is
+# tried on, and that picture as PIL decodes it.
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+with open(os.path.join(FIXTURES, "arithmetic_noise_32x32.jpg"), "rb") as stream:
+    arithmetic_noise = stream.read()
+decoder["arithmetic_noise"] = whole("arithmetic_noise", arithmetic_noise)
+
 # An 8 x 8 picture whose header claims 20000 x 20000.
 tiny = Image.fromarray(picture(8, 8))
 decoder["huge_claim"] = {

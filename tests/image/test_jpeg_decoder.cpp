@@ -6,12 +6,17 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "Utilities/ImageUtils.h"
 #include "image_reference_data.h"
+#include "tests/support/kz_python_helpers.h"
 #include "tests/tensors/tensor_test_helpers.h"
 
 namespace {
@@ -310,6 +315,110 @@ TEST(JpegDecoder, ProgressiveStreamEndingAtAScanEndAfterEveryDcIsTakenAsPilTakes
         EXPECT_TRUE(tensorBytes(image) == kztest::referenceBytes(entry.at("rgb"))) << "decoded bytes differ from PIL's";
         EXPECT_TRUE(warnings.empty()) << warnings.front();
     }
+}
+
+// Offset of the first entropy-coded byte: just after the first scan header.
+size_t scanDataStart(const std::string& stream)
+{
+    size_t at = 2;
+    while (at + 4 <= stream.size()) {
+        const auto marker = static_cast<uint8_t>(stream[at + 1]);
+        const size_t length = (static_cast<size_t>(static_cast<uint8_t>(stream[at + 2])) << 8) |
+                              static_cast<uint8_t>(stream[at + 3]);
+        if (marker == 0xDA) {
+            return at + 2 + length;
+        }
+        at += 2 + length;
+    }
+    return stream.size();
+}
+
+// The zero bytes libjpeg-turbo's own decoder (djpeg) takes past the end of a
+// one-scan stream's entropy-coded data before its last block is decoded: the
+// stream with 4096 zero bytes put before its end-of-image marker, less those
+// the library reports as extraneous. An 0xFF ending the data is a fill byte
+// for the decoder and is left out.
+long zeroBytesTakenPastData(const kztest::ScratchDir& scratch, const std::string& closed)
+{
+    constexpr long kZeros = 4096;
+    std::string data = closed.substr(0, closed.size() - 2);
+    while (!data.empty() && static_cast<uint8_t>(data.back()) == 0xFF) {
+        data.pop_back();
+    }
+    const std::filesystem::path padded = scratch.path() / "padded.jpg";
+    const std::filesystem::path report = scratch.path() / "djpeg.txt";
+    std::ofstream(padded, std::ios::binary) << data << std::string(kZeros, '\0') << "\xff\xd9";
+    // djpeg exits with 2 after a warning, which the zero bytes left over give.
+    const int status =
+        kztest::runCommand("djpeg -outfile /dev/null '" + padded.string() + "' 2>'" + report.string() + "'");
+    if (status != 0 && status != 2) {
+        return -1;
+    }
+    const std::string text = kztest::readAll(report);
+    const std::string words = " extraneous bytes before marker 0xd9";
+    const size_t at = text.find(words);
+    if (at == std::string::npos) {
+        return kZeros;  // every zero byte was taken
+    }
+    size_t digits = at;
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(text[digits - 1]))) {
+        --digits;
+    }
+    return kZeros - std::stol(text.substr(digits, at - digits));
+}
+
+// Every cut point of an arithmetic-coded picture of noise (32 x 32, 24
+// blocks), closed with an end-of-image marker. The decoder goes on with zero
+// data where the data ends, so every cut decodes to some picture, and a cut is
+// itself a whole stream of the picture it decodes to. A whole stream's coder
+// leaves out its final zero bytes: a few, and where the last blocks are plain
+// or repeat one block a few bits a block. So a cut is taken only when it is
+// the whole picture, or when decoding its missing blocks took no more zero
+// data than that: at most 6 bytes and 2.5 bits for each of the picture's 24
+// blocks, 13 bytes, as libjpeg-turbo's own decoder counts them. The cut
+// keeping 1 byte of the scan's data, whose decoding differs from the whole
+// picture by a mean of 40 of 255, is refused.
+TEST(JpegDecoder, EveryCutOfAnArithmeticCodedPictureIsRefusedUnlessItsZeroDataFitsAWholeStream)
+{
+    KZ_REQUIRE_IMAGE_REFERENCES();
+    const auto& entry = kztest::imageReferences().decoder.at("arithmetic_noise");
+    const std::string stream = kztest::referenceBytes(entry.at("file"));
+    const std::string whole = kztest::referenceBytes(entry.at("rgb"));
+    ASSERT_EQ(stream.substr(stream.size() - 2), "\xff\xd9");
+    const KZ::BasicTensor::shape_t shape = {1, 32, 32, 3};
+    std::vector<std::string> warnings;
+    EXPECT_TRUE(tensorBytes(KZ::jpeg_decompress(kztest::byteTensor(stream), KZ::PixelFormat::RGB, shape, warnings)) ==
+                whole);
+
+    const size_t data_start = scanDataStart(stream);
+    ASSERT_LT(data_start, stream.size() - 2);
+    std::vector<size_t> other_pictures;
+    for (size_t cut = 2; cut < stream.size() - 2; ++cut) {
+        const std::string closed = stream.substr(0, cut) + "\xff\xd9";
+        try {
+            const std::string decoded =
+                tensorBytes(KZ::jpeg_decompress(kztest::byteTensor(closed), KZ::PixelFormat::RGB, shape, warnings));
+            if (decoded != whole) {
+                other_pictures.push_back(cut);
+            }
+        } catch (const KZException& error) {
+            EXPECT_EQ(error.id(), KZ::ERR_OPERATION_FAILED) << "cut at " << cut << ": " << error.what();
+        }
+    }
+    EXPECT_TRUE(std::find(other_pictures.begin(), other_pictures.end(), data_start + 1) == other_pictures.end())
+        << "the cut keeping 1 byte of scan data is taken";
+
+    const kztest::ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    constexpr long kWholeStreamZeroBytes = 6 + 24 * 5 / 16;
+    for (const size_t cut : other_pictures) {
+        const long taken = zeroBytesTakenPastData(scratch, stream.substr(0, cut) + "\xff\xd9");
+        EXPECT_GE(taken, 0) << "djpeg failed on the cut at " << cut;
+        EXPECT_LE(taken, kWholeStreamZeroBytes)
+            << "the cut at byte " << cut << " of " << stream.size() << " (" << stream.size() - 2 - cut
+            << " bytes of scan data left out) decodes to another picture on " << taken << " zero bytes";
+    }
+    RecordProperty("cuts_taken_decoding_to_other_pictures", std::to_string(other_pictures.size()));
 }
 
 // Every scan of a progressive stream is a pass over the image, however few
