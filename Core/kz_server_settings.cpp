@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include "Utilities/kz_message_limit.h"
+
 namespace KZ {
 namespace ServerSettings {
 namespace {
@@ -64,7 +66,8 @@ bool remoteControlAllowed()
 
 uint64_t maxMessageBytes()
 {
-    return positiveCount("KZ_SERVER_MAX_MESSAGE_BYTES", 256ull * 1024 * 1024);
+    // Shared with the client library, which reads the same limit.
+    return messageBytesLimit();
 }
 
 std::chrono::milliseconds requestTimeout()

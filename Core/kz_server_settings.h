@@ -5,7 +5,8 @@
 //                             device control and trace management (default off)
 //   KZ_SERVER_HOSTNAME        name a server announces (see CoreTaskServer::getHostname)
 //   KZ_SERVER_MAX_MESSAGE_BYTES  largest request body, WebSocket message or stream
-//                             input a server takes (default 256 MiB)
+//                             input a server takes (default 256 MiB; read by
+//                             Utilities/kz_message_limit.h, which the client shares)
 //   KZ_SERVER_REQUEST_TIMEOUT_S  seconds a connection may take to send one whole
 //                             request or stream configuration (default 30)
 //   KZ_SERVER_WRITE_TIMEOUT_S seconds a client may read nothing while results wait

@@ -3,6 +3,7 @@
 #include "Core/kz_agent_cache.h"
 #include "Core/kz_core_system.h"
 #include "Core/kz_server_zoo_cloud.h"
+#include "Core/kz_server_override_bounds.h"
 #include "Core/kz_server_zoo_local.h"
 #include "Utilities/kz_error_handling.h"
 
@@ -35,9 +36,19 @@ ModelZooBase::ModelParamsPtr ModelZooKeeper::modelInfoGet(const json& request, M
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, "Model name in not specified");
     }
     const std::string name = request.at("name").get<std::string>();
-    const json overrides_document = request.contains("config") ? request.at("config") : json::object();
+    json overrides_document = request.contains("config") ? request.at("config") : json::object();
+    const OverrideBounds bounds(overrides_document);
     const ModelParamsReadAccess overrides(overrides_document);
 
+    ModelZooBase::ModelParamsPtr params = modelResolve(name, overrides, local_zoo, cloud_zoo);
+    bounds.apply(*params);
+    return params;
+}
+
+ModelZooBase::ModelParamsPtr ModelZooKeeper::modelResolve(const std::string& name,
+                                                          const ModelParamsReadAccess& overrides,
+                                                          ModelZooLocalPtr& local_zoo, ModelZooCloudPtr& cloud_zoo)
+{
     switch (ModelZooBase::modelTypeDeduce(name)) {
         case 0:
             return local_zoo->modelInfoGet(name, overrides);

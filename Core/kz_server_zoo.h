@@ -39,7 +39,9 @@ public:
     // Resolves {"name": ..., "config": {...}} to a document: a local name in
     // local_zoo, a cloud name in cloud_zoo (always checked for updates; a
     // "CloudURL" other than the configured service is refused before any
-    // request). Raises for a missing or ill-formed name.
+    // request). Raises for a missing or ill-formed name. The config may lower
+    // the limits on suppression's work, not raise them
+    // (Core/kz_server_override_bounds.h).
     static ModelZooBase::ModelParamsPtr modelInfoGet(const json& request, ModelZooLocalPtr& local_zoo,
                                                      ModelZooCloudPtr& cloud_zoo);
 
@@ -48,6 +50,10 @@ public:
     json zooManage(json arguments);
 
 private:
+    // The document of a model by name, patched with the overrides.
+    static ModelZooBase::ModelParamsPtr modelResolve(const std::string& name, const ModelParamsReadAccess& overrides,
+                                                     ModelZooLocalPtr& local_zoo, ModelZooCloudPtr& cloud_zoo);
+
     std::map<std::string, ModelZooLocalPtr> m_local_zoos;  // by zoo directory text
     ModelZooCloudPtr m_cloud_zoo;                           // made on first request
     std::mutex m_mutex;                                     // guards both

@@ -17,6 +17,7 @@
 #include "Utilities/kz_client_structs.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_json_helpers.h"
+#include "Utilities/kz_message_limit.h"
 #include "Utilities/kz_wait_interruption.h"
 #include "client/kz_client_frame_write.h"
 #include "client/kz_client_trace.h"
@@ -87,9 +88,11 @@ ClientAsio::ClientAsio(const ServerAddress& address, uint64_t connection_timeout
       m_command(m_command_io),
       m_address(address),
       m_connection_timeout_ms(connection_timeout_ms),
-      m_inference_timeout_ms(inference_timeout_ms)
+      m_inference_timeout_ms(inference_timeout_ms),
+      m_max_message_bytes(messageBytesLimit())
 {
     clientRegistrationsEnsure();
+    m_incoming = MessageBuffer(m_max_message_bytes);
     KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlBasic, "TessaroAsio::constructor");
     m_command = main_protocol::socket_connect(m_command_io, m_address.host, m_address.port, connectSeconds(),
                                               kConnectAttempts);
@@ -140,7 +143,8 @@ ClientAsio::CommandOutcome ClientAsio::commandExchange(const std::string& text, 
         return CommandOutcome::NotSent;
     }
     asio::error_code ec;
-    switch (main_protocol::detail::readWithin(m_command_io, m_command, payload, m_connection_timeout_ms, &ec)) {
+    switch (main_protocol::detail::readWithin(m_command_io, m_command, payload, m_connection_timeout_ms, &ec,
+                                              m_max_message_bytes)) {
     case main_protocol::detail::ReadOutcome::Complete:
         return CommandOutcome::Answered;
     case main_protocol::detail::ReadOutcome::Closed:
@@ -344,7 +348,8 @@ void ClientAsio::openStream(const std::string& model_name, uint64_t frame_queue_
     }
     socketDrop(m_stream);
     m_stream = std::move(connection);
-    m_incoming = MessageBuffer();
+    m_incoming = MessageBuffer(m_max_message_bytes);
+    m_result_begun.reset();
     m_stream_peer = streamPeerText();
     main_protocol::write(m_stream, text.data(), text.size(), false);
 }
@@ -553,9 +558,7 @@ void ClientAsio::receiveLoop()
         try {
             try {
                 restartIfStopped(m_stream_io);
-                const size_t ran = m_inference_timeout_ms == 0 ? m_stream_io.run()
-                                                               : m_stream_io.run_for(waitOf(m_inference_timeout_ms));
-                if (ran == 0) {
+                if (!streamRun()) {
                     KZ_ERROR_ADD(CRITICAL, ERR_TIMEOUT,
                                  "Timeout " + std::to_string(m_inference_timeout_ms) +
                                      " ms waiting for response from AI server '" + streamPeerText());
@@ -591,6 +594,41 @@ void ClientAsio::receiveLoop()
     }
 }
 
+bool ClientAsio::streamRun()
+{
+    if (m_inference_timeout_ms == 0) {
+        m_stream_io.run();
+        return true;
+    }
+    // One completion at a time, so that the end of each wait follows the
+    // result under way: a trickle of bytes is no progress while the result
+    // they belong to stays unfinished past the time-out.
+    for (;;) {
+        const auto limit = waitOf(m_inference_timeout_ms);
+        const auto deadline = m_result_begun ? *m_result_begun + limit : std::chrono::steady_clock::now() + limit;
+        if (m_stream_io.run_one_until(deadline) == 0) {
+            return m_stream_io.stopped();
+        }
+    }
+}
+
+void ClientAsio::resultBegunNote(bool taken_any)
+{
+    if (m_incoming.incompleteBytes() == 0) {
+        m_result_begun.reset();
+    } else if (taken_any || !m_result_begun) {
+        m_result_begun = std::chrono::steady_clock::now();
+    }
+}
+
+void ClientAsio::resultRefuse(uint32_t length)
+{
+    KZ_ERROR_ADD(ERROR, ERR_OVERFLOW,
+                 "A result of " + std::to_string(length) + " bytes announced by AI server '" + streamPeerText() +
+                     "' exceeds the limit of " + std::to_string(m_max_message_bytes) +
+                     " bytes (KZ_SERVER_MAX_MESSAGE_BYTES)");
+}
+
 void ClientAsio::resultsTake()
 {
     KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlDetailed, "TessaroAsio::dataReceive");
@@ -611,6 +649,16 @@ void ClientAsio::resultsTake()
     } catch (...) {
         failure = std::current_exception();
     }
+    uint32_t announced = 0;
+    if (!failure && m_incoming.overlong(announced)) {
+        // Refused at its length: no room is ever made for it.
+        try {
+            resultRefuse(announced);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    resultBegunNote(!m_taken.empty());
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         bool stopped = false;
@@ -768,12 +816,18 @@ main_protocol::detail::ReadOutcome ClientAsio::resultWait(MessageBuffer::Message
 {
     using main_protocol::detail::ReadOutcome;
     const int descriptor = m_stream.native_handle();
-    // The length and then the payload each get the whole inference time-out.
-    bool header_whole = m_incoming.partialBytes() >= main_protocol::detail::kHeaderSize;
+    // The result gets the inference time-out to begin, and once its first
+    // byte is here the same again to arrive whole: a trickle ends it as a
+    // stall does.
+    bool begun = m_incoming.partialBytes() > 0;
     auto deadline = std::chrono::steady_clock::now() + waitOf(m_inference_timeout_ms);
+    uint32_t announced = 0;
     while (!m_incoming.next(message)) {
-        if (!header_whole && m_incoming.partialBytes() >= main_protocol::detail::kHeaderSize) {
-            header_whole = true;
+        if (m_incoming.overlong(announced)) {
+            resultRefuse(announced);
+        }
+        if (!begun && m_incoming.partialBytes() > 0) {
+            begun = true;
             deadline = std::chrono::steady_clock::now() + waitOf(m_inference_timeout_ms);
         }
         const asio::mutable_buffer space = m_incoming.space();
@@ -799,7 +853,7 @@ main_protocol::detail::ReadOutcome ClientAsio::resultWait(MessageBuffer::Message
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
             if (left <= 0) {
-                return header_whole ? ReadOutcome::PayloadTimeout : ReadOutcome::HeaderTimeout;
+                return begun ? ReadOutcome::PayloadTimeout : ReadOutcome::HeaderTimeout;
             }
             wait_ms = static_cast<int>(std::min<int64_t>(left, INT32_MAX));
         }

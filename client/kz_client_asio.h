@@ -27,9 +27,13 @@
 //
 // Senders on several threads write whole frames, in the order their frame
 // infos were queued; every part of a result is read by an operation of the
-// stream's context, so no read outlasts the inference time-out; nor does the
-// writing of a frame that the peer stops taking (the frame then fails, and
-// the stream with it).
+// stream's context. The inference time-out bounds the wait for a result to
+// begin and, once its first byte is here, the wait for the whole of it, so a
+// result that trickles fails the stream as one that stops does; nor does the
+// writing of a frame that the peer stops taking outlast it (the frame then
+// fails, and the stream with it). A result or control answer announced longer
+// than the message limit (Utilities/kz_message_limit.h) is refused as soon as
+// its length is here, before any room is made for it.
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +41,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +104,14 @@ private:
     };
 
     void receiveLoop();
+    // Runs the stream's context until it has no work left; false when the
+    // inference time-out ran out first (see resultBegunNote).
+    bool streamRun();
+    // Notes when the result now arriving began (after results were taken:
+    // taken_any), so that the whole of it gets the inference time-out.
+    void resultBegunNote(bool taken_any);
+    // Raises the refusal of a result announced longer than the limit.
+    [[noreturn]] void resultRefuse(uint32_t length);
     // Arms the read of the results due (with m_mutex held, by whoever made
     // the first of them due).
     void resultReadArm();
@@ -155,6 +168,9 @@ private:
     // Results as they arrive: touched by the stream's context, and by the
     // sender that arms the read while none is due.
     MessageBuffer m_incoming;
+    // When the first byte of the result now arriving came; empty between
+    // results. Only the stream's context uses it.
+    std::optional<std::chrono::steady_clock::time_point> m_result_begun;
     // The results of one take and their frame infos; only the stream's context uses them.
     std::vector<json> m_taken;
     std::vector<std::string> m_taken_infos;
@@ -167,6 +183,8 @@ private:
     std::string m_last_error;
     uint64_t m_connection_timeout_ms;
     uint64_t m_inference_timeout_ms;
+    // The longest result or control answer taken (the message limit).
+    const uint64_t m_max_message_bytes;
 };
 
 }  // namespace KZ

@@ -13,13 +13,14 @@
 #include <thread>
 #include <utility>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_json_helpers.h"
+#include "Utilities/kz_message_limit.h"
 #include "Utilities/kz_wait_interruption.h"
 #include "client/kz_client_trace.h"
+#include "client/kz_http_bounded_client.h"
 #include "client/kz_websocket_client.h"
 
 namespace KZ {
@@ -81,7 +82,7 @@ ClientHttp::ClientHttp(const ServerAddress& address, uint64_t connection_timeout
 {
     clientRegistrationsEnsure();
     KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlBasic, "TessaroHttp::constructor");
-    m_http = std::make_unique<httplib::Client>(m_address.toString());
+    m_http = std::make_unique<HttpBoundedClient>(m_address.host, static_cast<int>(m_address.port));
     m_http->set_keep_alive(true);
     m_http->set_address_family(AF_INET);
     // A request's header and body may leave in two writes: without this the
@@ -110,25 +111,59 @@ ClientHttp::~ClientHttp()
     }
 }
 
-httplib::Result ClientHttp::requestRun(REQ method, const std::string& path, const std::string& body,
-                                       const std::string& content_type)
+ClientHttp::Attempt ClientHttp::requestRun(REQ method, const std::string& path, const std::string& body,
+                                          const std::string& content_type)
 {
-    const auto request = [&] {
-        return method == REQ::GET ? m_http->Get(path) : m_http->Post(path, httplib::Headers(), body, content_type);
-    };
-    if (!WaitInterruption::installed()) {
-        return request();
+    httplib::Request request;
+    request.method = method == REQ::GET ? "GET" : "POST";
+    request.path = path;
+    if (method == REQ::POST) {
+        request.body = body;
+        if (!content_type.empty()) {
+            request.headers.emplace("Content-Type", content_type);
+        }
     }
+    HttpBoundedClient::Bounds bounds;
+    bounds.head_bytes = HttpBoundedClient::kHeadBytes;
+    bounds.body_bytes = static_cast<size_t>(std::min<uint64_t>(messageBytesLimit(), SIZE_MAX));
+    bounds.begin_within = std::chrono::milliseconds(std::min(m_connection_timeout_ms, kLongestWaitMs));
+    bounds.whole_within = bounds.begin_within;
+    HttpBoundedClient::Answer answer(bounds);
+    httplib::Response response;
+    httplib::Error error = httplib::Error::Success;
+    bool answered = false;
+    const auto send = [&] { answered = m_http->sendBounded(request, response, error, answer); };
+    if (!WaitInterruption::installed()) {
+        send();
+    } else {
+        interruptibleSend(send);
+    }
+    Attempt attempt;
+    if (answered) {
+        attempt.responded = true;
+        attempt.result = HttpResult{response.status, response.reason, std::move(answer.body)};
+        return attempt;
+    }
+    attempt.refused = !answer.refusal.empty();
+    attempt.failure = attempt.refused ? answer.refusal : httplib::to_string(error);
+    attempt.unsent = error == httplib::Error::Connection || error == httplib::Error::ConnectionTimeout ||
+                     error == httplib::Error::BindIPAddress || error == httplib::Error::Write;
+    // Read: the request went out whole, and the connection went before an answer.
+    attempt.dropped = error == httplib::Error::Read && !attempt.refused;
+    return attempt;
+}
+
+void ClientHttp::interruptibleSend(const std::function<void()>& send)
+{
     // The HTTP library waits in one piece: the request runs on a thread of
     // its own, and an interruption of the wait for it stops the request.
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
-    std::optional<httplib::Result> result;
     std::exception_ptr failure;
     std::thread requester([&] {
         try {
-            result.emplace(request());
+            send();
         } catch (...) {
             failure = std::current_exception();
         }
@@ -148,7 +183,6 @@ httplib::Result ClientHttp::requestRun(REQ method, const std::string& path, cons
     if (failure) {
         std::rethrow_exception(failure);
     }
-    return std::move(*result);
 }
 
 ClientHttp::Attempt ClientHttp::attemptsRun(REQ method, const std::string& path, const std::string& body,
@@ -160,21 +194,12 @@ ClientHttp::Attempt ClientHttp::attemptsRun(REQ method, const std::string& path,
     // whole may have been carried out although no answer came.
     // (A kept-alive connection the server closed while it sat idle is found
     // closed by the HTTP library before the request is written, and replaced.)
+    // An answer cut off at a bound is not asked for again: the server would
+    // send the same.
     Attempt attempt;
     for (int n = 0; n < kRequestAttempts; ++n) {
-        httplib::Result result = requestRun(method, path, body, content_type);
-        if (result) {
-            attempt.responded = true;
-            attempt.result = HttpResult{result->status, result->reason, result->body};
-            return attempt;
-        }
-        const httplib::Error error = result.error();
-        attempt.failure = httplib::to_string(error);
-        const bool unsent = error == httplib::Error::Connection || error == httplib::Error::ConnectionTimeout ||
-                            error == httplib::Error::BindIPAddress || error == httplib::Error::Write;
-        // Read: the request went out whole, and the connection went before an answer.
-        attempt.dropped = error == httplib::Error::Read;
-        if (!unsent && method != REQ::GET) {
+        attempt = requestRun(method, path, body, content_type);
+        if (attempt.responded || attempt.refused || (!attempt.unsent && method != REQ::GET)) {
             break;
         }
     }

@@ -2,7 +2,12 @@
 // The client of the HTTP/WebSocket task API ("http://" addresses). Control
 // requests go to the server's "/v1/..." routes over one kept-alive IPv4 HTTP
 // connection (up to 3 attempts when no response arrives: a GET each time, a
-// POST only while it cannot have reached the server). Inference
+// POST only while it cannot have reached the server). An answer must begin
+// within the connection time-out and then arrive whole within the connection
+// time-out; its head may take 64 KiB, its body the message limit
+// (Utilities/kz_message_limit.h), an announced length beyond it being refused
+// before any of the body is read; an answer cut off so is not asked for
+// again. Inference
 // runs over one WebSocket stream to "/v1/stream": a JSON configuration
 // message first, then one binary message per model input of each frame;
 // results come back as MessagePack messages, which the stream's worker thread
@@ -25,6 +30,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,13 +38,9 @@
 
 #include "client/kz_client.h"
 
-namespace httplib {
-class Client;
-class Result;
-}
-
 namespace KZ {
 
+class HttpBoundedClient;
 class WebSocketClient;
 
 class ClientHttp : public Client {
@@ -90,21 +92,26 @@ public:
                            const std::string& content_type);
 
 private:
-    // The outcome of the attempts of one request: a response, or the HTTP
-    // library's text for the transport failure of the last attempt and
-    // whether that was a dropped connection (the request went out whole, no
-    // response came).
+    // The outcome of one request, or of the attempts of one: a response, or
+    // the text of the failure of the last attempt, with whether that request
+    // cannot have reached the server (unsent), went out whole with no
+    // response (dropped), or had its answer cut off at a bound (refused).
     struct Attempt {
         bool responded = false;
+        bool unsent = false;
         bool dropped = false;
+        bool refused = false;
         std::string failure;
         HttpResult result;
     };
 
-    // One request; with an interruption check installed on the calling
-    // thread (Utilities/kz_wait_interruption.h) the wait for it is interruptible.
-    httplib::Result requestRun(REQ method, const std::string& path, const std::string& body,
-                               const std::string& content_type);
+    // One request, its answer held to the bounds above; with an interruption
+    // check installed on the calling thread (Utilities/kz_wait_interruption.h)
+    // the wait for it is interruptible.
+    Attempt requestRun(REQ method, const std::string& path, const std::string& body, const std::string& content_type);
+    // Runs send on a thread of its own and waits for it interruptibly; an
+    // interruption stops the request under way.
+    void interruptibleSend(const std::function<void()>& send);
     // Up to 3 attempts while no response arrives; a POST goes again only when
     // it cannot have reached the server (no connection, its writing failed),
     // since it may change the server's state.
@@ -130,7 +137,7 @@ private:
     uint64_t m_frame_queue_depth = 0;
     uint64_t m_connection_timeout_ms;
     uint64_t m_inference_timeout_ms;
-    std::unique_ptr<httplib::Client> m_http;
+    std::unique_ptr<HttpBoundedClient> m_http;
     std::mutex m_state_lock;
     callback_t m_observer;
     run_observer_t m_run_observer;

@@ -36,7 +36,9 @@ asio::mutable_buffer MessageBuffer::space()
     // as much again as is already here, never beyond its announced end.
     size_t wanted = kChunk;
     if (held >= kHeaderSize) {
-        const size_t message_end = kHeaderSize + size_t(partialLength());
+        // An overlong message is refused by the owner, never made room for.
+        const size_t announced = size_t(std::min<uint64_t>(partialLength(), m_max_length));
+        const size_t message_end = kHeaderSize + announced;
         if (message_end > held + kChunk) {
             wanted = std::min(message_end - held, std::max(held, kChunk));
         }
@@ -54,8 +56,39 @@ void MessageBuffer::arrived(size_t count)
 
 bool MessageBuffer::complete() const
 {
+    // An overlong message is never taken, even whole.
     const size_t held = m_end - m_begin;
-    return held >= kHeaderSize && held - kHeaderSize >= size_t(partialLength());
+    return held >= kHeaderSize && partialLength() <= m_max_length && held - kHeaderSize >= size_t(partialLength());
+}
+
+size_t MessageBuffer::incompleteBytes() const
+{
+    size_t at = m_begin;
+    while (m_end - at >= kHeaderSize) {
+        const size_t length = lengthDecode(m_bytes.data() + at);
+        if (m_end - at - kHeaderSize < length) {
+            break;
+        }
+        at += kHeaderSize + length;
+    }
+    return m_end - at;
+}
+
+bool MessageBuffer::overlong(uint32_t& length) const
+{
+    size_t at = m_begin;
+    while (m_end - at >= kHeaderSize) {
+        const uint32_t announced = lengthDecode(m_bytes.data() + at);
+        if (announced > m_max_length) {
+            length = announced;
+            return true;
+        }
+        if (m_end - at - kHeaderSize < announced) {
+            return false;
+        }
+        at += kHeaderSize + announced;
+    }
+    return false;
 }
 
 bool MessageBuffer::next(Message& message)

@@ -12,8 +12,11 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
+#include <asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -26,6 +29,7 @@
 #include "Utilities/kz_deadline.h"
 #include "Utilities/kz_wait_interruption.h"
 #include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_message_limit.h"
 #include "Utilities/kz_thread_name.h"
 #include "client/kz_client_trace.h"
 
@@ -99,9 +103,50 @@ private:
     bool m_error_channel;
 };
 
+// Where the next outgoing message made on this thread is noted (see
+// ArrivalSizedMessages::get_message); empty when none is to be noted.
+thread_local std::weak_ptr<void>* t_outgoing_note = nullptr;
+
+// The library makes a data message's room from the length its first frame
+// announces, before any of it arrives; here a message's room grows only as
+// its bytes do (beyond a first reservation of at most kFirstReserve).
+template <typename Message>
+class ArrivalSizedMessages : public std::enable_shared_from_this<ArrivalSizedMessages<Message>> {
+public:
+    using type = ArrivalSizedMessages<Message>;
+    using ptr = std::shared_ptr<type>;
+    using weak_ptr = std::weak_ptr<type>;
+    using message_ptr = typename Message::ptr;
+
+    static constexpr size_t kFirstReserve = 64 * 1024;
+
+    // An outgoing message (the library makes them without a size). The one
+    // asked to be noted is: the connection lets it go once it was written.
+    message_ptr get_message()
+    {
+        message_ptr made = std::make_shared<Message>(this->shared_from_this());
+        if (t_outgoing_note != nullptr) {
+            *t_outgoing_note = made;
+            t_outgoing_note = nullptr;
+        }
+        return made;
+    }
+
+    message_ptr get_message(websocketpp::frame::opcode::value op, size_t size)
+    {
+        return std::make_shared<Message>(this->shared_from_this(), op, std::min(size, kFirstReserve));
+    }
+
+    bool recycle(Message*) { return false; }
+};
+
 struct ClientConfig : websocketpp::config::asio_client {
     using type = ClientConfig;
     using base = websocketpp::config::asio_client;
+
+    using message_type = websocketpp::message_buffer::message<ArrivalSizedMessages>;
+    using con_msg_manager_type = ArrivalSizedMessages<message_type>;
+    using endpoint_msg_manager_type = websocketpp::message_buffer::alloc::endpoint_msg_manager<con_msg_manager_type>;
 
     using elog_type = TraceLog<base::concurrency_type, wslog::elevel>;
     using alog_type = TraceLog<base::concurrency_type, wslog::alevel>;
@@ -112,13 +157,17 @@ struct ClientConfig : websocketpp::config::asio_client {
     };
     using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
 
-    static const size_t max_message_size = KZ::WebSocketClient::maxMessageBytes;
+    // Replaced on every connection by the message limit (set_max_message_size).
+    static const size_t max_message_size = size_t(256) << 20;
 };
 
 using Endpoint = websocketpp::client<ClientConfig>;
 namespace close_status = websocketpp::close::status;
 
 const char* const kThreadName = "KZWebSocketClient";
+
+// How often a pong owed to the server is tried again while the one before waits to be written.
+constexpr auto kPongRetry = std::chrono::milliseconds(20);
 
 // The error as the system reports it (recorded, traced, logged), held for
 // whoever collects it later.
@@ -199,7 +248,9 @@ public:
         m_connection->set_open_handshake_timeout(0);
         m_connection->set_close_handshake_timeout(
             static_cast<long>(std::min<std::uint64_t>(m_connection_timeout_ms, closeWaitLimitMs)));
-        m_connection->set_max_message_size(maxMessageBytes);
+        // Refused at the frame header that announces more: close 1009.
+        m_connection->set_max_message_size(static_cast<size_t>(std::min<std::uint64_t>(messageBytesLimit(), SIZE_MAX)));
+        m_pong_timer.emplace(m_endpoint.get_io_service());
         m_endpoint.connect(m_connection);
 
         byteOrderSettle();
@@ -422,6 +473,46 @@ private:
         m_connection->set_close_handler([this](websocketpp::connection_hdl) { onClose(); });
         m_connection->set_message_handler(
             [this](websocketpp::connection_hdl, message_ptr message) { onMessage(std::move(message)); });
+        m_connection->set_ping_handler([this](websocketpp::connection_hdl, std::string payload) {
+            // Answered here: a pong per ping would queue without end for a
+            // server that pings faster than it reads.
+            m_owed_pong = std::move(payload);
+            pongOwedSend();
+            return false;
+        });
+    }
+
+    // Writes the pong owed for the latest ping once the pong before it has
+    // been written, so that at most one pong is ever queued (RFC 6455 lets a
+    // pong answer only the latest of several pings). On the worker.
+    void pongOwedSend()
+    {
+        if (!m_owed_pong) {
+            return;
+        }
+        if (m_connection->get_state() != websocketpp::session::state::open) {
+            m_owed_pong.reset();
+            return;
+        }
+        if (m_pong_queued.expired()) {
+            std::error_code ignored;
+            t_outgoing_note = &m_pong_queued;
+            m_connection->pong(*m_owed_pong, ignored);
+            t_outgoing_note = nullptr;
+            m_owed_pong.reset();
+            return;
+        }
+        if (m_pong_retry_armed) {
+            return;
+        }
+        m_pong_retry_armed = true;
+        m_pong_timer->expires_after(kPongRetry);
+        m_pong_timer->async_wait([this](const std::error_code& ec) {
+            m_pong_retry_armed = false;
+            if (!ec) {
+                pongOwedSend();
+            }
+        });
     }
 
     void run()
@@ -672,6 +763,12 @@ private:
     Endpoint m_endpoint;
     Endpoint::connection_ptr m_connection;
     std::thread m_thread;
+    // The pong owed for the latest ping and its retry timer; only the worker
+    // touches them (the timer lives on the endpoint's loop, so it goes first).
+    std::optional<asio::steady_timer> m_pong_timer;
+    std::optional<std::string> m_owed_pong;
+    std::weak_ptr<void> m_pong_queued;  // the pong last queued, until it has been written
+    bool m_pong_retry_armed = false;
 
     // Serialises configuration exchanges against each other.
     std::mutex m_request_lock;

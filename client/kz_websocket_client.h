@@ -18,7 +18,12 @@
 // - An error the callback raises ends the worker: the stream is closed and the
 //   error becomes the worker's outcome. So does any end of the connection that
 //   this object did not ask for (a close frame from the server, a dropped
-//   connection, a message above maxMessageBytes).
+//   connection, a message announced above the message limit of
+//   Utilities/kz_message_limit.h, refused at its frame header with close
+//   code 1009 before any room is made for it).
+// - A message's room grows as its bytes arrive. At most one pong waits to be
+//   written: pings that come while writes wait are answered once, for the
+//   latest of them.
 // - Destruction sends the close frame, waits for the close handshake at most
 //   min(connection time-out, 2 s), then cuts the connection and joins the
 //   worker; no callback runs once the destructor has returned. It never
@@ -38,10 +43,6 @@ class WebSocketClient {
 public:
     // Receives each complete incoming message (text or binary) as bytes.
     using callback_t = std::function<void(const std::vector<std::uint8_t>&)>;
-
-    // Largest incoming message: a larger one (announced by a frame header)
-    // fails the stream before any of it is stored.
-    static constexpr std::size_t maxMessageBytes = std::size_t(256) << 20;
 
     // Longest wait for the close handshake at destruction, in milliseconds.
     static constexpr std::uint64_t closeWaitLimitMs = 2000;

@@ -183,7 +183,7 @@ socket_t socket_connect(io_context_t& context, const std::string& host, int32_t 
 namespace detail {
 
 ReadOutcome readWithin(io_context_t& context, socket_t& socket, std::vector<char>& buffer, uint64_t timeout_ms,
-                       asio::error_code* error)
+                       asio::error_code* error, uint64_t max_length)
 {
     Header header{};
     asio::error_code ec;
@@ -207,6 +207,9 @@ ReadOutcome readWithin(io_context_t& context, socket_t& socket, std::vector<char
         lengthCutShort(socket);
     }
     const uint32_t length = headerDecode(header);
+    if (length > max_length) {
+        lengthRefuse(socket, length, max_length);
+    }
 
     // The payload gets a fresh allowance; the buffer grows as bytes arrive.
     buffer.clear();

@@ -71,9 +71,11 @@ enum class ReadOutcome {
 
 // The read behind read_async, for callers that act on a time-out themselves.
 // A length or payload cut short by the peer raises (ERROR, operation failed);
-// other socket errors after the first length byte raise their system text.
+// other socket errors after the first length byte raise their system text. A
+// message announced longer than max_length is refused as its length arrives
+// (ERROR, overflow), before any room is made for its payload.
 ReadOutcome readWithin(io_context_t& context, socket_t& socket, std::vector<char>& buffer, uint64_t timeout_ms,
-                       asio::error_code* error);
+                       asio::error_code* error, uint64_t max_length = kNoLengthLimit);
 
 // Raises (ERROR, OS error) with the system text of ec.
 [[noreturn]] void socketError(const asio::error_code& ec);

@@ -18,7 +18,20 @@ prints "listening PORT" and serves every connection on a thread until killed:
 - stream-slow-reader: a stream peer with a small receive buffer that takes each frame
   steadily but slowly (at most 64 KiB every 10 ms) up to its last 6 MiB, which it takes
   at once (the socket buffers may hold that much once the client has written all of it),
-  and answers it with its length.
+  and answers it with its length;
+- stream-trickle: a stream peer that answers the first frame with a 100-byte message
+  (a MessagePack string), one byte every 0.5 s (50 s for all of it);
+- stream-huge: a stream peer that answers the first frame with the length of a result
+  of almost 4 GiB, then up to 512 MiB of it as fast as the client takes them, and
+  keeps the connection open;
+- answer-huge: answers a request with the length of a reply of almost 4 GiB, then as
+  stream-huge;
+- http-trickle: answers an HTTP request with a 100-byte body ("Content-Length: 100"),
+  one byte of it every 0.5 s;
+- http-huge: answers an HTTP request with "Content-Length: 4000000000", then as
+  stream-huge;
+- http-endless-head: answers an HTTP request with a status line, then header fields
+  without end (up to 512 MiB of them, then silence).
 A connection whose first request is no stream request gets a plain success reply."""
 
 import json
@@ -139,6 +152,72 @@ def slow_reader(connection):
         send(connection, msgpack.packb(taken))
 
 
+# The length prefix of a message of almost 4 GiB.
+HUGE_LENGTH = struct.pack(">I", 0xFFFFFFF0)
+
+
+def flood(connection, head, unit=bytes(1 << 20), most=512 << 20):
+    """Sends head, then unit over and over (at most most bytes) as fast as the peer takes
+    them, then waits for the peer to leave."""
+    connection.sendall(head)
+    sent = 0
+    while sent < most:
+        connection.sendall(unit)
+        sent += len(unit)
+    while connection.recv(65536):
+        pass
+
+
+def trickle_first(connection, number, payload):
+    message = struct.pack(">I", 96) + b"\xd9\x5e" + b"x" * 94
+    for byte in message:
+        connection.sendall(bytes([byte]))
+        time.sleep(0.5)
+    while connection.recv(65536):
+        pass
+
+
+def huge_first(connection, number, payload):
+    flood(connection, HUGE_LENGTH)
+
+
+def http_request(connection):
+    """Reads one HTTP request (head and any body announced by Content-Length)."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = connection.recv(1)
+        if not chunk:
+            raise EOFError
+        head += chunk
+    for line in head.decode("latin-1").split("\r\n"):
+        if line.lower().startswith("content-length:"):
+            remaining = int(line.split(":", 1)[1])
+            while remaining:
+                chunk = connection.recv(remaining)
+                if not chunk:
+                    raise EOFError
+                remaining -= len(chunk)
+
+
+def http_trickle(connection):
+    http_request(connection)
+    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n")
+    for byte in b'{"text": "' + b"x" * 88 + b'"}':
+        connection.sendall(bytes([byte]))
+        time.sleep(0.5)
+    connection.recv(1)
+
+
+def http_huge(connection):
+    http_request(connection)
+    flood(connection, b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4000000000\r\n\r\n")
+
+
+def http_endless_head(connection):
+    http_request(connection)
+    flood(connection, b"HTTP/1.1 200 OK\r\n", unit=(b"X-Filler: " + b"y" * 90 + b"\r\n") * 10000)
+
+
 def late_first(connection, number, payload):
     if payload == b'"first"':
         time.sleep(4)
@@ -155,6 +234,12 @@ def main():
         "stream-stall": lambda connection: stream(connection, stall_first),
         "stream-deaf": deaf,
         "stream-slow-reader": slow_reader,
+        "stream-trickle": lambda connection: stream(connection, trickle_first),
+        "stream-huge": lambda connection: stream(connection, huge_first),
+        "answer-huge": lambda connection: (receive(connection), flood(connection, HUGE_LENGTH)),
+        "http-trickle": http_trickle,
+        "http-huge": http_huge,
+        "http-endless-head": http_endless_head,
         "answer-on-signal": lambda connection: answer_on_signal(connection, raw),
     }
     handler = handlers[behaviour]

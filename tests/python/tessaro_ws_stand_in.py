@@ -7,7 +7,9 @@ prints "listening PORT" and serves until killed:
 - double: takes the configuration and echoes each frame as its result, the
   first frame twice (one result more than frames were sent);
 - drop-config: cuts the connection (no close frame) when the configuration arrives;
-- raw HEX: takes the configuration and answers each frame with the raw bytes HEX."""
+- raw HEX: takes the configuration and answers each frame with the raw bytes HEX;
+- trickle: takes the configuration and answers the first frame with a binary message
+  of 100 bytes, one byte of it (frame header included) every 0.5 s."""
 
 import asyncio
 import json
@@ -28,6 +30,12 @@ async def serve(connection, path):
                 connection.transport.abort()
                 return
             await connection.send(msgpack.packb({"success": True, "model_params": {}}))
+            continue
+        if BEHAVIOUR == "trickle":
+            # Written below the library, as a server that sends slowly would.
+            for byte in b"\x82\x64\xd9\x62" + b"x" * 98:
+                connection.transport.write(bytes([byte]))
+                await asyncio.sleep(0.5)
             continue
         if BEHAVIOUR == "raw":
             await connection.send(RAW)

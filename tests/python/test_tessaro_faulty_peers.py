@@ -5,6 +5,7 @@ send more results than frames or text that is not UTF-8, and peers that
 answer only once another Python thread has run. Every case ends in a clear
 error; nothing hangs or crashes."""
 
+import json
 import pathlib
 import socket
 import struct
@@ -311,3 +312,96 @@ def test_a_connection_lost_during_configuration_says_its_prefix_once(stand_in):
     with pytest.raises(RuntimeError) as raised:
         Tessaro.AIModel(address, "m").predict(frame(1))
     assert str(raised.value).count("WebSocket: connection error on receive: ") == 1, str(raised.value)
+
+
+PEAK_PROBE = pathlib.Path(__file__).with_name("tessaro_peak_probe.py")
+
+
+def probe(call, address, **env):
+    """What call (see tessaro_peak_probe.py) raised against address in a process of its
+    own, and by how much that process's peak resident memory grew (KiB)."""
+    from corvex_support import script_environment
+
+    done = subprocess.run([sys.executable, str(PEAK_PROBE), call, address], capture_output=True, text=True,
+                          timeout=600, env=script_environment(**env))
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("call, behaviour", [
+    ("predict", "stream-huge"),
+    ("stream", "stream-huge"),
+    ("system_info", "answer-huge"),
+])
+def test_a_message_announced_beyond_the_limit_is_refused_at_its_length(stand_in, call, behaviour):
+    # The peer announces almost 4 GiB and sends up to 512 MiB of it at full speed.
+    outcome = probe(call, stand_in(behaviour))
+    assert outcome["error"] is not None
+    assert f"{0xFFFFFFF0} bytes" in outcome["error"]
+    assert "exceeds the limit of 268435456 bytes" in outcome["error"]
+    assert outcome["growth_kib"] < 64 * 1024, outcome
+
+
+@pytest.mark.parametrize("behaviour, text", [
+    ("http-huge", "the answer's body of 4000000000 bytes exceeds the limit of 268435456 bytes"),
+    ("http-endless-head", "the answer's head exceeds the limit of 65536 bytes"),
+])
+def test_an_http_answer_beyond_its_bounds_is_refused_before_it_is_held(stand_in, behaviour, text):
+    outcome = probe("system_info", "http://" + stand_in(behaviour))
+    assert outcome["error"] is not None and text in outcome["error"], outcome
+    assert outcome["growth_kib"] < 64 * 1024, outcome
+
+
+RESULT_SIZES = [
+    ("asio", 500, None),
+    ("asio", 2000, "A result of 2003 bytes announced by AI server"),
+    ("http", 500, None),
+    ("http", 2000, "closed (status 1009"),
+]
+
+
+@pytest.mark.parametrize("protocol, size, refusal", RESULT_SIZES)
+def test_the_message_limit_setting_bounds_every_result(stand_in, protocol, size, refusal):
+    # A MessagePack string result of size + 3 bytes, against a limit of 1000.
+    result = b"\xda" + struct.pack(">H", size) + b"r" * size
+    if protocol == "asio":
+        address = stand_in("stream-raw", framed(result))
+    else:
+        address = "http://" + stand_in("raw", result, script=WS_STAND_IN)
+    outcome = probe("predict", address, KZ_SERVER_MAX_MESSAGE_BYTES="1000")
+    if refusal is None:
+        assert outcome["error"] is None, outcome
+    else:
+        assert outcome["error"] is not None and refusal in outcome["error"], outcome
+
+
+@pytest.mark.parametrize("address_form", ["{}", "http://{}"])
+def test_a_result_that_trickles_ends_the_stream_within_the_inference_timeout_of_its_start(stand_in, address_form):
+    # The peer sends a 100-byte result one byte every 0.5 s: 50 s for all of it.
+    if address_form == "{}":
+        address = stand_in("stream-trickle")
+    else:
+        address = "http://" + stand_in("trickle", script=WS_STAND_IN)
+    log = ResultLog()
+    model = Tessaro.AIModelAsync(address, "m", inference_timeout_ms=1000)
+    model.observe_output_stream(log)
+    model.start_run()
+    model.predict(frame(1))
+    started = time.monotonic()
+    outcome = outcome_within(model.stop_run, seconds=120)
+    waited = time.monotonic() - started
+    assert isinstance(outcome.get("error"), RuntimeError), outcome
+    assert "Timeout 1000 ms" in str(outcome["error"])
+    assert waited < 25, f"stop_run waited {waited:.1f} s for a result begun long before"
+    assert log.entries == []
+
+
+def test_an_http_answer_that_trickles_ends_within_the_connection_timeout_of_its_start(stand_in):
+    # 100 bytes, one every 0.5 s: 50 s for all of it; the connection time-out is 10 s.
+    address = "http://" + stand_in("http-trickle")
+    started = time.monotonic()
+    outcome = outcome_within(lambda: Tessaro.system_info(address), seconds=120)
+    waited = time.monotonic() - started
+    assert isinstance(outcome.get("error"), RuntimeError), outcome
+    assert "not whole within 10000 ms" in str(outcome["error"])
+    assert waited < 40, f"system_info waited {waited:.1f} s"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -185,6 +186,66 @@ TEST(WebSocketStream, MessageAbove256MiBIsAnsweredWithCloseStatus1009)
     EXPECT_EQ(frames.back().at("opcode"), 8);
     EXPECT_EQ(frames.back().value("code", 0), 1009);
     EXPECT_TRUE(inbox.messages().empty());
+}
+
+namespace {
+
+// The process's peak virtual size in KiB (VmPeak of /proc/self/status).
+long peakVirtualKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmPeak:", 0) == 0) {
+            return std::stol(line.substr(7));
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+// A message within the limit gets room as its bytes arrive, not from the
+// length its frame header announces.
+TEST(WebSocketStream, AnAnnouncedMessageGetsNoRoomBeforeItsBytesArrive)
+{
+    StandIn standin("echo");
+    KZ::WebSocketClient client(standin.url(), 5000);
+    EndFlag ended;
+    client.endObserve(ended.observer());
+    Inbox inbox;
+    client.callbackSet(inbox.callback());
+    const long before = peakVirtualKiB();
+    ASSERT_GT(before, 0);
+    constexpr long kAnnouncedMiB = 200;  // below the default limit of 256 MiB
+    client.binarySend(bytesOf("!announce:" + std::to_string(kAnnouncedMiB << 20)));
+    ASSERT_TRUE(ended.await()) << "the stand-in drops the connection after 10 bytes";
+    EXPECT_LT(peakVirtualKiB() - before, (kAnnouncedMiB << 10) / 2);
+    EXPECT_TRUE(inbox.messages().empty());
+}
+
+// Pings that come faster than pongs leave: the latest is answered, but never
+// one pong queued per ping (which a server that pings without reading could
+// grow without end).
+TEST(WebSocketStream, APingFloodIsAnsweredWithAtMostOnePongWaiting)
+{
+    StandIn standin("echo");
+    KZ::WebSocketClient client(standin.url(), 5000);
+    Inbox inbox;
+    client.callbackSet(inbox.callback());
+    constexpr int kPings = 2000;
+    client.binarySend(bytesOf("!pings:" + std::to_string(kPings)));
+    ASSERT_EQ(inbox.await(1).size(), 1u) << "the message after the pings";
+    int pongs = 0;
+    const json latest = standin.nextEvent([&](const json& event) {
+        if (event.at("event") != "frame" || event.at("opcode") != 10) {
+            return false;
+        }
+        ++pongs;
+        return event.at("text") == std::to_string(kPings - 1);
+    });
+    ASSERT_FALSE(latest.is_null()) << "the latest ping was never answered";
+    EXPECT_LT(pongs, kPings / 10) << "pongs queued one per ping";
 }
 
 TEST(WebSocketStream, CallbackErrorEndsTheWorkerAndClosesTheStream)

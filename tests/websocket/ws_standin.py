@@ -21,6 +21,10 @@ In echo mode every data message is sent back with its opcode, except commands
   !text:X     the server sends X as a text message
   !deaf       the server stops reading and never answers again
   !mute       the server reads and logs, but answers nothing from now on
+  !announce:N the server announces a binary message of N bytes, sends 10 of them and
+              drops the connection
+  !pings:N    the server sends N pings at once (payloads "0" to "N-1"), then the text
+              message "pinged"; a pong's record carries its payload as "text"
 A close frame from the client is answered with the same code, then the
 connection is closed. Exits when its parent goes away.
 """
@@ -130,6 +134,8 @@ def serve_frames(conn, number):
                   "key": key.hex(), "length": len(payload)}
         if opcode == 8 and len(payload) >= 2:
             record["code"] = struct.unpack(">H", payload[:2])[0]
+        if opcode == 10:
+            record["text"] = payload.decode("latin-1")
         emit(record)
         if not answering:
             continue
@@ -149,6 +155,14 @@ def serve_frames(conn, number):
             elif command == b"huge":
                 announced = (256 << 20) + 1
                 conn.sendall(bytes([0x82, 127]) + struct.pack(">Q", announced) + b"0123456789")
+            elif command.startswith(b"announce:"):
+                announced = int(command[9:])
+                conn.sendall(bytes([0x82, 127]) + struct.pack(">Q", announced) + b"0123456789")
+                conn.close()
+                return
+            elif command.startswith(b"pings:"):
+                count = int(command[6:])
+                conn.sendall(b"".join(frame(9, str(i).encode()) for i in range(count)) + frame(1, b"pinged"))
             elif command.startswith(b"text:"):
                 conn.sendall(frame(1, command[5:]))
             elif command == b"deaf":

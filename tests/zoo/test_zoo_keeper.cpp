@@ -87,6 +87,53 @@ TEST_F(KeeperTest, RequestsAreRoutedByTheFormOfTheName)
         << "the zoo's own copy is unchanged";
 }
 
+// The limits that set how much work one frame's suppression does: a stream
+// may ask for less than the model's own values (its document's, else the
+// defaults), never for more.
+TEST_F(KeeperTest, AStreamMayLowerTheLimitsOnSuppressionButNotRaiseThem)
+{
+    json limited = dummyModel("3");
+    limited["POST_PROCESS"][0]["MaxDetections"] = 50;
+    limited["POST_PROCESS"][0]["MaxClassesPerDetection"] = 2;
+    kzzoo::writeFile(base() / "zoo" / "limited.json", limited.dump());
+    m_local->rescanModelZooDir();
+
+    const struct {
+        const char* key;
+        json asked;
+        int expected;
+    } cases[] = {
+        {"MaxDetections", 2147483647, 50},  // the model's own value
+        {"MaxDetections", 51, 50},
+        {"MaxDetections", 7, 7},
+        {"MaxDetectionsPerClass", 2147483647, 100},  // the default
+        {"MaxDetectionsPerClass", 30, 30},
+        {"MaxClassesPerDetection", 80, 2},
+        {"MaxClassesPerDetection", 1, 1},
+    };
+    const auto valueOf = [](const KZ::ModelParamsReadAccess& params, const std::string& key) {
+        if (key == "MaxDetections") {
+            return params.MaxDetections_get(0);
+        }
+        return key == "MaxDetectionsPerClass" ? params.MaxDetectionsPerClass_get(0)
+                                              : params.MaxClassesPerDetection_get(0);
+    };
+    for (const auto& c : cases) {
+        const json config = {{"POST_PROCESS", json::array({{{c.key, c.asked}, {"OutputConfThreshold", 0.75}}})}};
+        const auto params = ModelZooKeeper::modelInfoGet({{"name", "limited"}, {"config", config}}, m_local, m_cloud);
+        EXPECT_EQ(valueOf(*params, c.key), c.expected) << c.key << " asked " << c.asked;
+        EXPECT_EQ(params->OutputConfThreshold_get(0), 0.75) << "the other overrides of the section still apply";
+    }
+    const auto own = ModelZooKeeper::modelInfoGet({{"name", "limited"}}, m_local, m_cloud);
+    EXPECT_EQ(own->MaxDetections_get(0), 50) << "no config, the model's own values";
+    EXPECT_NE(errorText([&] {
+                  ModelZooKeeper::modelInfoGet(
+                      {{"name", "limited"}, {"config", {{"POST_PROCESS", json::array({{{"MaxDetections", 3.5}}})}}}},
+                      m_local, m_cloud);
+              }).find("holds a number that is not whole"),
+              std::string::npos);
+}
+
 TEST_F(KeeperTest, CloudRequestsGoOnlyToTheConfiguredService)
 {
     kzzoo::CloudStandIn service(standInDir(), {{"models", {{"org/zoo/net", kzzoo::cloudModel("net", "c1")}}}});
