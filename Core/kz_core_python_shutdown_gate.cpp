@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Core/kz_core_python_thread_state.h"
+#include "Utilities/kz_wait_interruption.h"
 
 namespace py = pybind11;
 
@@ -78,6 +79,13 @@ thread_local bool t_away = false;
 
 // How many NoParking scopes the calling thread is in.
 thread_local int t_no_parking = 0;
+
+// The thread that closed the gate (none while it is open).
+std::thread::id closerOf(GateState& state)
+{
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    return state.closer;
+}
 
 [[noreturn]] void parkForGood(GateState& state, std::unique_lock<std::mutex>& lock)
 {
@@ -279,10 +287,14 @@ void ShutdownGate::parkIfClosed()
     if (!t_away || t_no_parking > 0 || !state.closing.load()) {
         return;
     }
-    std::unique_lock<std::mutex> lock(state.mutex);
-    if (std::this_thread::get_id() != state.closer) {
-        parkForGood(state, lock);
+    if (std::this_thread::get_id() == closerOf(state)) {
+        return;
     }
+    // What the wait handed to threads of its own (a scan's probes) ends
+    // first: nothing of it runs on while the program exits.
+    KZ::WaitInterruption::ownThreadsEnd();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    parkForGood(state, lock);
 }
 
 void ShutdownGate::parkEnded()

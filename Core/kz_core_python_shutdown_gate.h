@@ -74,7 +74,8 @@ public:
     };
 
     // Parks the calling thread for good when it is away and the gate has
-    // closed; the slices of long waits call it.
+    // closed; the slices of long waits call it. What the thread's wait handed
+    // to threads of its own ends first (KZ::WaitInterruption::OwnThreads).
     static void parkIfClosed();
 
     // Parks a thread that the interpreter is ending (a forced unwind, see
