@@ -264,6 +264,9 @@ std::vector<size_t> windowRun(const std::vector<std::string>& hosts, const probe
     }
     probesAwait(window, threads.started(), interruptible);  // raising, the threads abandon
     threads.join();
+    if (window.abandoned.load()) {
+        throw WaitInterrupted();  // ended by a check that did not raise: the verdicts are not all in
+    }
     if (start_failure) {
         std::rethrow_exception(start_failure);
     }
