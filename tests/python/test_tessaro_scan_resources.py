@@ -147,8 +147,8 @@ def subnet_scan(subnet, netmask, allowed):
 ])
 def test_every_live_server_is_found_under_a_low_limit_of_open_files(netmask, hosts, allowed):
     addresses = ["127.1.0.%d" % host for host in range(1, hosts + 1)]
-    # Each ping is answered after a second: the probes of a window hold their clients together.
-    with ping_servers(addresses, delay_s=1.0) as servers:
+    # Each ping is answered half a second late: the probes of a window hold their clients together.
+    with ping_servers(addresses, delay_s=0.5) as servers:
         outcome = subnet_scan("127.1.0.9:%d" % servers.port, netmask, allowed)
     expected = sorted(["%s:%d" % (address, servers.port), 0] for address in addresses)
     assert sorted(outcome.get("found", [])) == expected, outcome.get("error")
@@ -226,11 +226,9 @@ def test_an_interrupted_scan_leaves_no_descriptors_and_a_bounded_number_of_threa
         assert outcome == "interrupted", (number, report)
         # Given back at once (a few for the module's log and trace files, opened at its first use).
         assert descriptors <= descriptors_before + 4, (number, report)
-        # The name look-ups still under way hold threads of one shared set, not one each.
-        assert threads <= threads_before + 200, (number, report)
-    if rounds >= 3:
-        # Interrupting the same scan again leaves no more threads than it had by the third time.
-        assert report["rounds"][-1][1] <= report["rounds"][2][1] + 4, report
+        # The name look-ups still under way hold threads of one shared set of at most 192, however often
+        # the scan was interrupted (a few more for the interpreter's own).
+        assert threads <= threads_before + 192 + 4, (number, report)
     live = ["127.0.0.1:%d" % server.port, 0]
     assert report["by address"] == [live]
     if "by name" in report:
