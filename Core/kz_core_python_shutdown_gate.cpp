@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Core/kz_core_python_thread_state.h"
+#include "Utilities/kz_wait_interruption.h"
 
 namespace py = pybind11;
 
@@ -45,6 +46,9 @@ struct ShutdownGate::State {
     std::atomic<int> away{0};
     int parked = 0;
     std::atomic<bool> closing{false};  // closed, readable without the mutex
+    // The exit hook's wait has ended (its time ran out, or Ctrl-C): calls
+    // away that may not park (NoParking) end their waits at their next slice.
+    std::atomic<bool> waits_end{false};
     std::thread::id closer;            // the thread that closed the gate, which never parks
     std::vector<ReleaseThread> releases;
 };
@@ -78,6 +82,13 @@ thread_local bool t_away = false;
 
 // How many NoParking scopes the calling thread is in.
 thread_local int t_no_parking = 0;
+
+// The thread that closed the gate (none while it is open).
+std::thread::id closerOf(GateState& state)
+{
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    return state.closer;
+}
 
 [[noreturn]] void parkForGood(GateState& state, std::unique_lock<std::mutex>& lock)
 {
@@ -136,6 +147,12 @@ void close()
         // A call that comes back while the gate closes may not notify: the wait looks again now and then.
         while (!(state.inside == 0 && state.away.load() == state.parked)) {
             const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                // The exit wait bounds the calls away that hold engine locks
+                // too (a Postprocess.forward exchange): they end their waits
+                // at their next slice and park where they come back.
+                state.waits_end = true;
+            }
             // A delivery that has not returned by now may never return (its
             // callback blocked for good): it stays where it is. Calls away
             // are waited for while none is inside: they park at their next slice.
@@ -149,6 +166,9 @@ void close()
                 lock.lock();
                 next_signal_check = std::chrono::steady_clock::now() + kSignalSlice;
                 if (interrupted) {
+                    // The program exits now: calls away that hold engine locks
+                    // let them go at their next slice, as they would at the time-out.
+                    state.waits_end = true;
                     break;
                 }
                 continue;
@@ -276,13 +296,26 @@ void ShutdownGate::Away::back()
 void ShutdownGate::parkIfClosed()
 {
     GateState& state = gate();
-    if (!t_away || t_no_parking > 0 || !state.closing.load()) {
+    if (!t_away || !state.closing.load()) {
         return;
     }
-    std::unique_lock<std::mutex> lock(state.mutex);
-    if (std::this_thread::get_id() != state.closer) {
-        parkForGood(state, lock);
+    if (t_no_parking > 0) {
+        // Parking here would keep an engine lock that the exit needs: once
+        // the exit hook stops waiting, the wait ends instead, and the thread
+        // parks where its call comes back.
+        if (state.waits_end.load() && std::this_thread::get_id() != closerOf(state)) {
+            throw KZ::WaitInterrupted();
+        }
+        return;
     }
+    if (std::this_thread::get_id() == closerOf(state)) {
+        return;
+    }
+    // What the wait handed to threads of its own (a scan's probes) ends
+    // first: nothing of it runs on while the program exits.
+    KZ::WaitInterruption::ownThreadsEnd();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    parkForGood(state, lock);
 }
 
 void ShutdownGate::parkEnded()

@@ -74,7 +74,10 @@ public:
     };
 
     // Parks the calling thread for good when it is away and the gate has
-    // closed; the slices of long waits call it.
+    // closed; the slices of long waits call it. What the thread's wait handed
+    // to threads of its own ends first (KZ::WaitInterruption::OwnThreads).
+    // Inside NoParking it raises KZ::WaitInterrupted instead, once the exit
+    // hook has stopped waiting.
     static void parkIfClosed();
 
     // Parks a thread that the interpreter is ending (a forced unwind, see
@@ -84,7 +87,10 @@ public:
     // While it lives, the slices of the calling thread's waits do not park
     // it: the thread holds locks of the engine (a post-processing worker's,
     // across an exchange bounded by the worker's time limit) that the
-    // process's exit needs. The thread parks where it comes back instead.
+    // process's exit needs. The exit hook waits for such a call no longer
+    // than for deliveries (KZ_PYTHON_EXIT_WAIT_S, or until Ctrl-C); then its
+    // slices raise KZ::WaitInterrupted, which ends the wait and lets the
+    // locks go, and the thread parks where it comes back.
     class NoParking {
     public:
         NoParking();

@@ -7,8 +7,30 @@ namespace KZ {
 namespace {
 
 thread_local const WaitInterruption::check_t* t_check = nullptr;
+thread_local WaitInterruption::OwnThreads* t_own_threads = nullptr;
 
 }  // namespace
+
+WaitInterruption::OwnThreads::OwnThreads(std::function<void()> end) : m_end(std::move(end)), m_outer(t_own_threads)
+{
+    t_own_threads = this;
+}
+
+WaitInterruption::OwnThreads::~OwnThreads()
+{
+    t_own_threads = m_outer;
+}
+
+void WaitInterruption::ownThreadsEnd()
+{
+    for (OwnThreads* own = t_own_threads; own != nullptr; own = own->m_outer) {
+        const std::function<void()> end = std::move(own->m_end);
+        own->m_end = nullptr;
+        if (end) {
+            end();
+        }
+    }
+}
 
 WaitInterruption::Scope::Scope(check_t check) : m_check(std::move(check)), m_outer(t_check)
 {

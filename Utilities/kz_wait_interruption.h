@@ -39,6 +39,29 @@ public:
         const check_t* m_outer;
     };
 
+    // Threads that a wait on the calling thread has handed its work to (a
+    // server scan's probes) while it lives; the wait joins them before it
+    // returns or raises. A check that never returns (a thread that parks for
+    // good at the program's exit, see Core/kz_core_python_shutdown_gate.h)
+    // calls ownThreadsEnd() first, so that none of them runs on while the
+    // program exits.
+    class OwnThreads {
+    public:
+        // end stops and joins the threads; it must not raise.
+        explicit OwnThreads(std::function<void()> end);
+        ~OwnThreads();
+        OwnThreads(const OwnThreads&) = delete;
+        OwnThreads& operator=(const OwnThreads&) = delete;
+
+    private:
+        friend class WaitInterruption;
+        std::function<void()> m_end;
+        OwnThreads* m_outer;
+    };
+
+    // Ends every OwnThreads of the calling thread, innermost first, each once.
+    static void ownThreadsEnd();
+
     // Whether the calling thread has a check.
     static bool installed();
 

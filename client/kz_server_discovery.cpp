@@ -1,20 +1,28 @@
 #include "client/kz_server_discovery.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <memory>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include <asio/error.hpp>
+
 #include "Utilities/kz_wait_interruption.h"
 #include "client/kz_client.h"
+#include "client/kz_name_resolver.h"
 
 namespace KZ {
 namespace discovery {
@@ -22,6 +30,12 @@ namespace discovery {
 namespace {
 
 constexpr size_t kProbeWindow = 255;
+// What one probe's TCP client holds: two I/O contexts of three descriptors
+// each and its connection, and one to spare.
+constexpr size_t kDescriptorsPerProbe = 8;
+// Descriptors a window leaves to the rest of the program and to the name
+// look-ups under way.
+constexpr size_t kReservedDescriptors = 96;
 constexpr uint64_t kProbeConnectionTimeoutMs = 3000;
 constexpr uint64_t kProbeInferenceTimeoutMs = 180000;
 // A host name is at most 253 characters; a numeral longer than this can only
@@ -97,78 +111,251 @@ void hostCountCheck(uint64_t count)
     }
 }
 
-// What a scan's probes share with it. Each probe holds it: a probe still
-// inside a name look-up (which nothing can cut short) when the scan is
-// abandoned ends later on its own, and touches nothing the scan freed.
-struct Scan {
-    Scan(std::vector<std::string> ordered, probe_t run) : hosts(std::move(ordered)), probe(std::move(run)) {}
+// A probe's outcome: a verdict, the host left out, or not asked at all.
+struct Outcome {
+    std::optional<DetectionStatus> status;
+    std::optional<std::system_error> shortage;  // could not ask: probed again
+};
 
-    const std::vector<std::string> hosts;
-    const probe_t probe;
+// One window of a scan: what its probes share with the scan's thread, which
+// joins them before the window's frame ends.
+struct Window {
+    Window(const std::vector<std::string>& all, const probe_t& run, std::vector<size_t> taken)
+        : hosts(all), probe(run), numbers(std::move(taken)), outcomes(numbers.size())
+    {
+    }
+
+    const std::vector<std::string>& hosts;
+    const probe_t& probe;
+    const std::vector<size_t> numbers;  // host numbers, one per probe
+    std::vector<Outcome> outcomes;      // by probe, each written by its probe only
     std::atomic<bool> abandoned{false};
     std::mutex mutex;
     std::condition_variable changed;
-    DetectionResult result;
-    size_t ended = 0;  // probes that have ended, all windows together
+    DetectionResult answered;  // in the order the probes ended
+    size_t ended = 0;
 };
 
-// Probes one host of the scan on the calling thread, then counts it ended.
-void probeRun(const std::shared_ptr<Scan>& scan, size_t index, bool interruptible)
+// Probes one host of the window on the calling thread, then counts it ended.
+void probeRun(Window& window, size_t probe, bool interruptible)
 {
-    std::optional<DetectionStatus> status;
+    const std::string& host = window.hosts[window.numbers[probe]];
+    Outcome outcome;
     {
         std::optional<WaitInterruption::Scope> abandon;
         if (interruptible) {
             // The probe's own waits end at their next slice once the scan is abandoned.
-            abandon.emplace([scan] {
-                if (scan->abandoned.load()) {
+            abandon.emplace([&window] {
+                if (window.abandoned.load()) {
                     throw WaitInterrupted();
                 }
             });
         }
         try {
-            if (!scan->abandoned.load()) {
-                status = scan->probe(scan->hosts[index]);
+            if (!window.abandoned.load()) {
+                outcome.status = window.probe(host);
+            }
+        } catch (const std::system_error& error) {
+            if (localShortage(error.code())) {
+                outcome.shortage = error;
             }
         } catch (...) {
             // A probe that raises, or is abandoned, leaves its host out.
-            status.reset();
         }
     }
     {
-        const std::lock_guard<std::mutex> lock(scan->mutex);
-        if (status && !scan->abandoned.load()) {
-            scan->result.emplace_back(scan->hosts[index], *status);
+        const std::lock_guard<std::mutex> lock(window.mutex);
+        if (outcome.status && !window.abandoned.load()) {
+            window.answered.emplace_back(host, *outcome.status);
         }
-        ++scan->ended;
+        window.outcomes[probe] = std::move(outcome);
+        ++window.ended;
     }
-    scan->changed.notify_all();
+    window.changed.notify_all();
 }
 
-// Waits until the probes up to (not including) host number end have ended;
-// with interruptible, in slices that run the calling thread's interruption
-// check, which may end the wait by raising.
-void probesAwait(Scan& scan, size_t end, bool interruptible)
+// The probe threads of one window, joined whichever way the window ends.
+class ProbeThreads {
+public:
+    explicit ProbeThreads(Window& window) : m_window(window) {}
+    ~ProbeThreads() { abandon(); }
+    ProbeThreads(const ProbeThreads&) = delete;
+    ProbeThreads& operator=(const ProbeThreads&) = delete;
+
+    void start(size_t probe, bool interruptible)
+    {
+        m_threads.emplace_back(probeRun, std::ref(m_window), probe, interruptible);
+    }
+
+    size_t started() const { return m_threads.size(); }
+
+    // Lets the probes end at their next slice and waits for them.
+    void abandon() noexcept
+    {
+        m_window.abandoned = true;
+        join();
+    }
+
+    void join() noexcept
+    {
+        for (std::thread& thread : m_threads) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+
+private:
+    Window& m_window;
+    std::vector<std::thread> m_threads;
+};
+
+// Waits until the started probes have ended; with interruptible, in slices
+// that run the calling thread's interruption check, which may end the wait by
+// raising.
+void probesAwait(Window& window, size_t started, bool interruptible)
 {
-    std::unique_lock<std::mutex> lock(scan.mutex);
-    const auto all_ended = [&scan, end] { return scan.ended >= end; };
+    std::unique_lock<std::mutex> lock(window.mutex);
+    const auto all_ended = [&window, started] { return window.ended >= started; };
     if (!interruptible) {
-        scan.changed.wait(lock, all_ended);
+        window.changed.wait(lock, all_ended);
         return;
     }
-    WaitInterruption::wait(scan.changed, lock, WaitInterruption::Clock::time_point::max(), all_ended);
+    WaitInterruption::wait(window.changed, lock, WaitInterruption::Clock::time_point::max(), all_ended);
+}
+
+// Descriptors this process has open (0 when it cannot tell).
+size_t openDescriptors()
+{
+    DIR* const listing = ::opendir("/proc/self/fd");
+    if (listing == nullptr) {
+        return 0;
+    }
+    size_t count = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    ::closedir(listing);
+    return count > 0 ? count - 1 : 0;  // the listing's own
+}
+
+// Runs one window of probes over the given host numbers; appends their
+// verdicts to result and returns the numbers of the hosts not asked.
+std::vector<size_t> windowRun(const std::vector<std::string>& hosts, const probe_t& probe, std::vector<size_t> numbers,
+                              DetectionResult& result)
+{
+    // A caller whose waits can be interrupted (Ctrl-C, from Python) can end
+    // the scan within a slice: its probes are abandoned, end at their next
+    // slice, and are joined before the scan raises.
+    const bool interruptible = WaitInterruption::installed();
+    Window window(hosts, probe, std::move(numbers));
+    ProbeThreads threads(window);
+    const WaitInterruption::OwnThreads own([&threads] { threads.abandon(); });
+    std::exception_ptr start_failure;
+    for (size_t index = 0; index < window.numbers.size(); ++index) {
+        try {
+            threads.start(index, interruptible);
+        } catch (...) {
+            start_failure = std::current_exception();
+            break;
+        }
+    }
+    probesAwait(window, threads.started(), interruptible);  // raising, the threads abandon
+    threads.join();
+    if (window.abandoned.load()) {
+        throw WaitInterrupted();  // ended by a check that did not raise: the verdicts are not all in
+    }
+    if (start_failure) {
+        std::rethrow_exception(start_failure);
+    }
+    result.insert(result.end(), window.answered.begin(), window.answered.end());
+    std::vector<size_t> unasked;
+    for (size_t index = 0; index < window.numbers.size(); ++index) {
+        if (window.outcomes[index].shortage) {
+            unasked.push_back(window.numbers[index]);
+        }
+    }
+    if (window.numbers.size() == 1 && !unasked.empty()) {
+        // The probe ran alone, yet could not ask: the process lacks what one
+        // probe needs, and no later window would fare better.
+        rlimit limit{};
+        const bool limited = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+        throw std::system_error(window.outcomes.front().shortage->code(),
+                                "Server scan: could not probe " + hosts[window.numbers.front()] +
+                                    ", even with no other probe running (" + std::to_string(openDescriptors()) +
+                                    " files open" +
+                                    (limited ? " of " + std::to_string(limit.rlim_cur) + " allowed" : "") + ")");
+    }
+    return unasked;
 }
 
 }  // namespace
 
+bool localShortage(const std::error_code& error)
+{
+    // The system's error numbers, also as the network library reports them.
+    const std::error_category& category = error.category();
+    if (category != std::system_category() && category != std::generic_category() &&
+        category != asio::error::get_system_category()) {
+        return false;
+    }
+    switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+size_t probeWindow()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return kProbeWindow;
+    }
+    const size_t used = openDescriptors() + kReservedDescriptors;
+    const size_t spare = limit.rlim_cur > used ? limit.rlim_cur - used : 0;
+    return std::clamp<size_t>(spare / kDescriptorsPerProbe, 1, kProbeWindow);
+}
+
 std::optional<DetectionStatus> clientProbe(const std::string& host)
 {
+    ServerAddress address;
     try {
-        const auto client = Client::create(host, kProbeConnectionTimeoutMs, kProbeInferenceTimeoutMs);
-        return client->ping(0.0, true) ? OK : ProtocolMismatch;
+        address = ServerAddress::fromHostname(host);
     } catch (...) {
-        return std::nullopt;
+        return std::nullopt;  // no port a server could listen on
     }
+    // Looked up apart from connecting: a look-up nothing can cut short holds
+    // the resolver's thread, never this probe or its client. An address in
+    // numbers (the C library's forms, "127.0.257" included) needs no look-up.
+    in_addr numeric{};
+    const std::vector<std::string> found = ::inet_aton(address.host.c_str(), &numeric) != 0
+                                               ? std::vector<std::string>{address.host}
+                                               : NameResolver::system().resolve(address.host);
+    for (const std::string& numeric : found) {
+        ServerAddress reached = address;
+        reached.host = numeric;
+        try {
+            const auto client = Client::create(reached.toString(), kProbeConnectionTimeoutMs, kProbeInferenceTimeoutMs);
+            return client->ping(0.0, true) ? OK : ProtocolMismatch;
+        } catch (const std::system_error& error) {
+            if (localShortage(error.code())) {
+                throw;
+            }
+        } catch (const WaitInterrupted&) {
+            throw;
+        } catch (...) {
+            // No server there: the next address, if any.
+        }
+    }
+    return std::nullopt;
 }
 
 std::set<std::string> subnetHosts(const std::string& subnet, const std::string& netmask)
@@ -241,36 +428,30 @@ std::set<std::string> hostnameHosts(const std::string& pattern, int32_t first, i
 
 DetectionResult detectServers(const std::set<std::string>& hosts, const probe_t& probe)
 {
-    const auto scan = std::make_shared<Scan>(std::vector<std::string>(hosts.begin(), hosts.end()), probe);
-    const size_t count = scan->hosts.size();
-    // A caller whose waits can be interrupted (Ctrl-C, from Python) can end
-    // the scan within a slice: its probes are abandoned (their own waits end
-    // at their next slice) and left to end on their own, without holding it.
-    const bool interruptible = WaitInterruption::installed();
-    for (size_t window = 0; window < count; window += kProbeWindow) {
-        const size_t end = std::min(count, window + kProbeWindow);
-        size_t started = window;
-        std::exception_ptr start_failure;
-        for (; started < end; ++started) {
-            try {
-                std::thread(probeRun, scan, started, interruptible).detach();
-            } catch (...) {
-                start_failure = std::current_exception();
-                break;
-            }
+    const std::vector<std::string> ordered(hosts.begin(), hosts.end());
+    DetectionResult result;
+    std::deque<size_t> unasked;  // hosts to probe again, before the rest
+    size_t next = 0;
+    // After a window whose probes ran short, the next holds no more probes
+    // than got to ask there (one when none did): the probes competed for
+    // what the process had left.
+    size_t most = kProbeWindow;
+    while (next < ordered.size() || !unasked.empty()) {
+        const size_t size = std::min(probeWindow(), most);
+        std::vector<size_t> numbers;
+        while (numbers.size() < size && !unasked.empty()) {
+            numbers.push_back(unasked.front());
+            unasked.pop_front();
         }
-        try {
-            probesAwait(*scan, started, interruptible);
-        } catch (...) {
-            scan->abandoned = true;
-            throw;
+        while (numbers.size() < size && next < ordered.size()) {
+            numbers.push_back(next++);
         }
-        if (start_failure) {
-            std::rethrow_exception(start_failure);
-        }
+        const size_t probed = numbers.size();
+        const std::vector<size_t> again = windowRun(ordered, probe, std::move(numbers), result);
+        unasked.insert(unasked.end(), again.begin(), again.end());
+        most = again.empty() ? kProbeWindow : std::max<size_t>(1, probed - again.size());
     }
-    const std::lock_guard<std::mutex> lock(scan->mutex);
-    return scan->result;
+    return result;
 }
 
 }  // namespace discovery

@@ -1,7 +1,8 @@
 #pragma once
 // Finding task servers: a set of host texts (every host of an IPv4 subnet,
 // or names made from a pattern and a range of numbers) probed concurrently,
-// at most 255 at a time, by making a client and pinging it.
+// at most 255 at a time and no more than the process's descriptors allow, by
+// making a client and pinging it.
 
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -39,11 +41,20 @@ DetectionResult detectHostnameServers(const std::string& pattern, int32_t first,
 namespace discovery {
 
 // Probes one host text: the verdict, or nothing when the host is to be left
-// out. Must not raise.
+// out. A probe that could not ask its host for want of local resources (no
+// descriptor, thread or memory left) raises std::system_error with that code
+// (see localShortage): the host is probed again. Anything else it raises
+// leaves the host out.
 using probe_t = std::function<std::optional<DetectionStatus>(const std::string& host)>;
 
-// The probe of a real scan: a client for the host (3000 ms connection
-// time-out) pinged quietly.
+// Whether error tells that this process or host ran short of descriptors,
+// threads, buffers or memory: nothing was asked of the peer.
+bool localShortage(const std::error_code& error);
+
+// The probe of a real scan: the host's name looked up by the process's
+// resolver (kz_name_resolver.h), whose wait the scan can abandon, then a
+// client for each address found (3000 ms connection time-out) until one is
+// made, pinged quietly.
 std::optional<DetectionStatus> clientProbe(const std::string& host);
 
 // Host sets of the two scans, without probing.
@@ -56,13 +67,21 @@ std::set<std::string> hostnameHosts(const std::string& pattern, int32_t first, i
 // when the number cannot be formatted.
 std::string hostnameFromPattern(const std::string& format, int32_t number, const std::string& port);
 
-// Probes every host with probe, 255 hosts at a time on threads of their own.
+// How many probes a window runs at once: 255, or fewer when the descriptors
+// that this process may still open would not hold that many clients.
+size_t probeWindow();
+
+// Probes every host with probe, a window (probeWindow) of hosts at a time on
+// threads of their own, joined before the next window starts. Hosts whose
+// probe could not ask are probed again in a later window, which holds no more
+// probes than could ask in the last (at least one); when a probe that ran
+// alone could not ask, the scan raises its std::system_error, naming the cause.
 // When the calling thread has an interruption check (Utilities/kz_wait_interruption.h),
 // the wait for a window runs it between slices; when it raises, the probes
-// of the window are abandoned (their own waits see a check that raises
-// WaitInterrupted) and the scan raises the check's exception at once. A probe
-// that cannot see that (inside a name look-up) ends on its own later, holding
-// a copy of probe and of the host texts: what probe refers to must outlive it.
+// of the window are abandoned (their own waits, name look-ups included, see
+// a check that raises WaitInterrupted) and joined, and the scan raises the
+// check's exception. A check that parks the thread for good ends and joins
+// them first (WaitInterruption::OwnThreads).
 DetectionResult detectServers(const std::set<std::string>& hosts, const probe_t& probe = clientProbe);
 
 }  // namespace discovery

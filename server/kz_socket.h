@@ -76,8 +76,10 @@ size_t read(socket_t& socket, BasicTensor* tensor, bool quiet, uint64_t max_leng
 // Connects a socket on context to host:port (IPv4), at most attempts times,
 // each attempt bounded by timeout_s seconds (0: no bound), and sets
 // TCP_NODELAY. A name that does not resolve raises asio's "resolve" error at
-// once; when every attempt failed, raises (ERROR, OS error) "Error connecting
-// to host:port after N retries with timeout T s: <last error>".
+// once, and so does an attempt that failed for want of local resources (no
+// descriptor, buffer or memory left: std::system_error with that code); when
+// every attempt failed, raises (ERROR, OS error) "Error connecting to
+// host:port after N retries with timeout T s: <last error>".
 socket_t socket_connect(io_context_t& context, const std::string& host, int32_t port, uint64_t timeout_s,
                         int32_t attempts);
 

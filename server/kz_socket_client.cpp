@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <asio/connect.hpp>
@@ -106,6 +108,14 @@ void cancelPending(io_context_t& context, socket_t& socket, const bool& done)
     }
 }
 
+// Whether a connection failed for want of this process's or this host's
+// resources (descriptors, buffers, memory) rather than anything of the peer.
+bool localShortage(const asio::error_code& error)
+{
+    return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+           error == asio::error::no_memory || error == std::error_code(ENFILE, std::system_category());
+}
+
 struct WriteState {
     explicit WriteState(const void* data, uint64_t size)
         : expected(size + kHeaderSize),
@@ -159,7 +169,8 @@ socket_t socket_connect(io_context_t& context, const std::string& host, int32_t 
             context.restart();
             throw;
         }
-        if (!context.stopped()) {
+        const bool timed_out = !context.stopped();
+        if (timed_out) {
             // The time ran out with the connect pending: closing ends it.
             socket.close();
             context.run();
@@ -168,6 +179,22 @@ socket_t socket_connect(io_context_t& context, const std::string& host, int32_t 
         last = outcome;
         if (!last) {
             break;
+        }
+        if (last == asio::error::operation_aborted && !timed_out) {
+            // The range connect reports a socket it could not open as aborted:
+            // opening one here tells why.
+            asio::error_code open_error;
+            socket.open(asio::ip::tcp::v4(), open_error);
+            asio::error_code ignored;
+            socket.close(ignored);
+            if (open_error) {
+                last = open_error;
+            }
+        }
+        if (localShortage(last)) {
+            // Nothing was asked of the peer: another attempt would fail alike,
+            // and the caller must not take this for a host without a server.
+            throw std::system_error(last, "Connecting to " + host + ":" + std::to_string(port));
         }
     }
     if (last) {

@@ -1,24 +1,64 @@
 // Server discovery: host sets of the two scans, probe windows with a
 // stand-in probe (nothing is sent), and real scans of 127.0.0.1 only.
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "Utilities/kz_wait_interruption.h"
+#include "client/kz_name_resolver.h"
 #include "client/kz_server_discovery.h"
 #include "tests/client/client_test_support.h"
 
 namespace {
 
 using kzclient::expectKZException;
+
+// Descriptors the test process has open.
+size_t openDescriptorCount()
+{
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        static_cast<void>(entry);
+        ++count;
+    }
+    return count - 1;  // the listing's own
+}
+
+// Lets the process open enough descriptors for windows of 255 probes, when it may.
+bool fullWindowsAllowed()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return false;
+    }
+    const rlim_t wanted = openDescriptorCount() + 96 + 8 * 255;
+    if (limit.rlim_cur >= wanted) {
+        return true;
+    }
+    if (limit.rlim_max < wanted) {
+        return false;
+    }
+    limit.rlim_cur = wanted;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 using namespace std::chrono_literals;
 using Hosts = std::set<std::string>;
 namespace discovery = KZ::discovery;
@@ -116,6 +156,9 @@ TEST(DiscoveryHosts, FormattingThatCannotBeHeldRaises)
 
 TEST(DiscoveryProbes, WindowsOf255RunTogetherAndOneAfterAnother)
 {
+    if (!fullWindowsAllowed()) {
+        GTEST_SKIP() << "this process may not open the descriptors of 255 probes";
+    }
     const Hosts hosts = discovery::subnetHosts("10.0.1.9", "255.255.254.0");
     const std::vector<std::string> ordered(hosts.begin(), hosts.end());
     std::mutex mutex;
@@ -172,6 +215,9 @@ TEST(DiscoveryProbes, WindowsOf255RunTogetherAndOneAfterAnother)
 
 TEST(DiscoveryProbes, AnInterruptedWaitAbandonsTheWindowAndEndsTheScan)
 {
+    if (!fullWindowsAllowed()) {
+        GTEST_SKIP() << "this process may not open the descriptors of 255 probes";
+    }
     // Two windows of probes that each wait a minute unless their wait is interrupted.
     const Hosts hosts = discovery::subnetHosts("10.0.1.9", "255.255.254.0");
     std::atomic<int> started{0};
@@ -202,53 +248,197 @@ TEST(DiscoveryProbes, AnInterruptedWaitAbandonsTheWindowAndEndsTheScan)
     }
     // Far below the minute each probe would wait.
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
-    // The first window's probes end on their own at their next slice; the second window never started.
-    const auto all_ended = std::chrono::steady_clock::now() + 30s;
-    while (ended.load() < 255 && std::chrono::steady_clock::now() < all_ended) {
-        std::this_thread::sleep_for(10ms);
-    }
+    // The first window's probes ended at their next slice, before the scan raised; the second window
+    // never started.
     EXPECT_EQ(ended.load(), 255);
     EXPECT_EQ(started.load(), 255);
 }
 
-TEST(DiscoveryProbes, AProbeThatCannotSeeTheAbandonDoesNotHoldTheScan)
+TEST(DiscoveryProbes, AScanInterruptedWhileItsNamesAreLookedUpRaisesWithEveryProbeEnded)
 {
-    // Probes stuck where no check runs (a name look-up): they go on only when the test lets them,
-    // or after 20 s. The scan is interrupted once all have started and must raise without them.
-    struct Probes {
+    // Each probe waits for a name that the name service answers only when the test lets it: the
+    // probes are abandoned within a slice and joined, and the look-ups go on without them.
+    struct Service {
         std::mutex mutex;
         std::condition_variable changed;
-        int started = 0;
-        int ended = 0;
-        bool released = false;
+        int looking_up = 0;
+        int looked_up = 0;
+        bool answer = false;
     };
-    const auto probes = std::make_shared<Probes>();
-    const auto probe = [probes](const std::string&) -> std::optional<KZ::DetectionStatus> {
-        std::unique_lock<std::mutex> lock(probes->mutex);
-        ++probes->started;
-        probes->changed.notify_all();
-        probes->changed.wait_for(lock, 20s, [&] { return probes->released; });
-        ++probes->ended;
-        probes->changed.notify_all();
+    const auto service = std::make_shared<Service>();
+    KZ::NameResolver resolver(
+        [service](const std::string&) {
+            std::unique_lock<std::mutex> lock(service->mutex);
+            ++service->looking_up;
+            service->changed.notify_all();
+            service->changed.wait_for(lock, 60s, [&] { return service->answer; });
+            ++service->looked_up;
+            service->changed.notify_all();
+            return std::vector<std::string>{"127.0.0.1"};
+        },
+        {64, 64, 200ms});
+    std::atomic<int> probes_ended{0};
+    std::atomic<int> probes_past_look_up{0};
+    const auto probe = [&](const std::string& host) -> std::optional<KZ::DetectionStatus> {
+        try {
+            resolver.resolve(host);
+        } catch (...) {
+            ++probes_ended;
+            throw;
+        }
+        ++probes_past_look_up;
+        ++probes_ended;
         return KZ::OK;
     };
     const auto begun = std::chrono::steady_clock::now();
     {
-        const KZ::WaitInterruption::Scope interruption([&probes] {
-            const std::lock_guard<std::mutex> lock(probes->mutex);
-            if (probes->started == 3) {
+        const KZ::WaitInterruption::Scope interruption([&service] {
+            const std::lock_guard<std::mutex> lock(service->mutex);
+            if (service->looking_up == 3) {
                 throw KZ::WaitInterrupted();
             }
         });
         EXPECT_THROW(discovery::detectServers(discovery::hostnameHosts("h", 1, 3, 1), probe), KZ::WaitInterrupted);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
-    std::unique_lock<std::mutex> lock(probes->mutex);
-    EXPECT_EQ(probes->ended, 0) << "the scan raised while its probes were still under way";
-    // Let go, they end by themselves, long after the scan, on what they share with it.
-    probes->released = true;
-    probes->changed.notify_all();
-    EXPECT_TRUE(probes->changed.wait_for(lock, 30s, [&] { return probes->ended == 3; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
+    EXPECT_EQ(probes_ended.load(), 3) << "the scan raised while its probes were still under way";
+    {
+        std::unique_lock<std::mutex> lock(service->mutex);
+        EXPECT_EQ(service->looked_up, 0);
+        // Answered now, the look-ups end on the resolver's threads; no probe goes on.
+        service->answer = true;
+        service->changed.notify_all();
+        EXPECT_TRUE(service->changed.wait_for(lock, 30s, [&] { return service->looked_up == 3; }));
+    }
+    EXPECT_EQ(probes_past_look_up.load(), 0);
+}
+
+TEST(DiscoveryProbes, ACheckThatParksTheThreadEndsTheProbesFirst)
+{
+    // At a program's exit the scan's thread parks for good inside its check: before it does, the
+    // check ends the thread's own threads, the probes, which must all have ended then.
+    std::atomic<int> started{0};
+    std::atomic<int> ended{0};
+    const auto probe = [&](const std::string&) -> std::optional<KZ::DetectionStatus> {
+        ++started;
+        std::mutex mutex;
+        std::condition_variable never;
+        std::unique_lock<std::mutex> lock(mutex);
+        try {
+            KZ::WaitInterruption::wait(never, lock, KZ::WaitInterruption::Clock::now() + 60s, [] { return false; });
+        } catch (...) {
+            ++ended;
+            throw;
+        }
+        ++ended;
+        return KZ::OK;
+    };
+    int ended_when_parked = -1;
+    {
+        const KZ::WaitInterruption::Scope parking([&] {
+            if (started.load() < 10) {
+                return;
+            }
+            KZ::WaitInterruption::ownThreadsEnd();
+            ended_when_parked = ended.load();
+            throw KZ::WaitInterrupted();  // where the thread would park, the test goes on
+        });
+        EXPECT_THROW(discovery::detectServers(discovery::hostnameHosts("h", 1, 10, 1), probe), KZ::WaitInterrupted);
+    }
+    EXPECT_EQ(ended_when_parked, 10);
+}
+
+TEST(DiscoveryProbes, HostsNotAskedForWantOfResourcesAreProbedAgainOrTheScanSaysWhy)
+{
+    const Hosts hosts = discovery::hostnameHosts("h", 1, 20, 1);
+    const struct {
+        const char* name;
+        bool (*runs_short)(const std::string& host, int tries_before);
+        bool raises;
+    } cases[] = {
+        {"every host once", [](const std::string&, int tries) { return tries == 0; }, false},
+        {"every other host once",
+         [](const std::string& host, int tries) { return tries == 0 && (host.back() - '0') % 2 == 0; }, false},
+        {"always", [](const std::string&, int) { return true; }, true},
+    };
+    for (const auto& c : cases) {
+        std::mutex mutex;
+        std::map<std::string, int> tries;
+        const auto probe = [&](const std::string& host) -> std::optional<KZ::DetectionStatus> {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                if (c.runs_short(host, tries[host]++)) {
+                    throw std::system_error(EMFILE, std::system_category(), "epoll");
+                }
+            }
+            return host == "h7" ? KZ::ProtocolMismatch : KZ::OK;
+        };
+        try {
+            const KZ::DetectionResult result = discovery::detectServers(hosts, probe);
+            EXPECT_FALSE(c.raises) << c.name;
+            std::map<std::string, KZ::DetectionStatus> found(result.begin(), result.end());
+            EXPECT_EQ(found.size(), hosts.size()) << c.name;
+            EXPECT_EQ(result.size(), hosts.size()) << c.name << ": each host once";
+            for (const std::string& host : hosts) {
+                EXPECT_EQ(found[host], host == "h7" ? KZ::ProtocolMismatch : KZ::OK) << c.name << " " << host;
+            }
+        } catch (const std::system_error& error) {
+            EXPECT_TRUE(c.raises) << c.name << ": " << error.what();
+            EXPECT_EQ(error.code().value(), EMFILE);
+            EXPECT_THAT(error.what(), ::testing::HasSubstr("Server scan: could not probe h"));
+            EXPECT_THAT(error.what(), ::testing::HasSubstr("allowed"));
+            EXPECT_THAT(error.what(), ::testing::HasSubstr(std::strerror(EMFILE)));
+        }
+    }
+    // A probe's other failures still leave its host out, untried again.
+    int calls = 0;
+    const auto refused = [&calls](const std::string&) -> std::optional<KZ::DetectionStatus> {
+        ++calls;
+        throw std::system_error(ECONNREFUSED, std::system_category(), "connect");
+    };
+    EXPECT_TRUE(discovery::detectServers(Hosts{"a"}, refused).empty());
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(DiscoveryProbes, TheWindowHoldsNoMoreProbesThanTheDescriptorsLeftAllow)
+{
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    const auto restore = [&original] { ::setrlimit(RLIMIT_NOFILE, &original); };
+    const size_t open = openDescriptorCount();
+    struct Case {
+        rlim_t allowed;
+        size_t most;  // probes at once at most
+    };
+    // Each probe is given eight descriptors, after 96 kept for the rest of the program.
+    const Case cases[] = {{open + 96 + 8 * 5 + 7, 5}, {open + 10, 1}, {open + 96 + 8 * 1000, 255}};
+    for (const Case& c : cases) {
+        if (c.allowed > original.rlim_max) {
+            continue;  // cannot be raised that far here
+        }
+        rlimit lowered = original;
+        lowered.rlim_cur = c.allowed;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        EXPECT_EQ(discovery::probeWindow(), c.most) << c.allowed;
+        std::mutex mutex;
+        size_t running = 0;
+        size_t most_at_once = 0;
+        const auto probe = [&](const std::string&) -> std::optional<KZ::DetectionStatus> {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                most_at_once = std::max(most_at_once, ++running);
+            }
+            std::this_thread::sleep_for(1ms);
+            const std::lock_guard<std::mutex> lock(mutex);
+            --running;
+            return KZ::OK;
+        };
+        const KZ::DetectionResult result = discovery::detectServers(discovery::hostnameHosts("h", 1, 20, 1), probe);
+        restore();
+        EXPECT_EQ(result.size(), 20u);
+        EXPECT_LE(most_at_once, c.most) << c.allowed;
+    }
+    restore();
 }
 
 TEST(DiscoveryScans, ALiveServerIsOkAndAClosedPortIsAbsent)

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "Utilities/kz_wait_interruption.h"
 
@@ -65,6 +68,29 @@ TEST(WaitInterruption, ScopesNestAndTheOuterCheckComesBack)
     WaitInterruption::check();
     EXPECT_EQ(inner, 1);
     EXPECT_EQ(outer, 1);
+}
+
+TEST(WaitInterruption, OwnThreadsEndInnermostFirstEachOnceAndOnlyWhileTheyLive)
+{
+    std::vector<std::string> ended;
+    WaitInterruption::ownThreadsEnd();  // none: nothing happens
+    {
+        const WaitInterruption::OwnThreads outer([&] { ended.push_back("outer"); });
+        {
+            const WaitInterruption::OwnThreads inner([&] { ended.push_back("inner"); });
+            WaitInterruption::ownThreadsEnd();
+            WaitInterruption::ownThreadsEnd();  // already ended: not again
+        }
+        const WaitInterruption::OwnThreads later([&] { ended.push_back("later"); });
+        WaitInterruption::ownThreadsEnd();
+    }
+    WaitInterruption::ownThreadsEnd();  // gone with their scopes
+    EXPECT_EQ(ended, (std::vector<std::string>{"inner", "outer", "later"}));
+
+    // Another thread's own threads are its own.
+    const WaitInterruption::OwnThreads here([&] { ended.push_back("here"); });
+    std::thread([] { WaitInterruption::ownThreadsEnd(); }).join();
+    EXPECT_EQ(ended.size(), 3u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -277,6 +278,39 @@ def test_a_program_exits_while_a_daemon_thread_is_inside_forward(waiting):
     done = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT, str(SCRIPTS / "sleeper.py"), str(waiting)],
                           env=script_environment(), capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout) == (0, "end of script\n"), done.stderr[-2000:]
+
+
+EXIT_WAIT_FORWARD = r"""
+import json, os, signal, sys, threading, time
+import numpy as np
+import Corvex
+document = {"POST_PROCESS": [{"PythonFile": sys.argv[1]}]}
+postprocess = Corvex.Postprocess(Corvex.ModelParams(json.dumps(document)))
+worker = postprocess.forward(np.zeros(1, np.float32))["pid"]
+# A worker that never answers: the next frame waits for the worker's whole time-out.
+os.kill(worker, signal.SIGSTOP)
+threading.Thread(target=postprocess.forward, args=(np.zeros(1, np.float32),), daemon=True).start()
+time.sleep(0.5)
+print("end of script", flush=True)
+"""
+
+
+def test_the_exit_wait_bounds_a_daemon_thread_inside_forward():
+    program = subprocess.Popen([sys.executable, "-c", EXIT_WAIT_FORWARD, str(SCRIPTS / "counter.py")],
+                               env=script_environment(KZ_PYTHON_EXIT_WAIT_S="0"), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        last_words = program.stdout.readline()
+        ending = time.monotonic()
+        _, errors = program.communicate(timeout=120)
+        elapsed = time.monotonic() - ending
+    finally:
+        program.kill()
+        program.wait()
+    assert (program.returncode, last_words) == (0, "end of script\n"), errors[-2000:]
+    # With no exit wait the thread's wait ends at its next slice, and the stopped worker is ended with
+    # the pool; without the bound the exit waits for the worker's time-out, about 8 s.
+    assert elapsed < 5, elapsed
 
 
 FORK_DURING_FORWARD = r"""

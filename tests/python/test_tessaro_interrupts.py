@@ -4,6 +4,7 @@ frame queue, stop_run waiting for the results in flight, a control call
 waiting for its reply, and a server scan. Afterwards the model object is
 usable or closed."""
 
+import concurrent.futures
 import contextlib
 import os
 import pathlib
@@ -14,7 +15,7 @@ import sys
 import pytest
 
 from corvex_support import interrupted_run, script_environment
-from task_server_support import dummy_model, running_server, zoo_write
+from task_server_support import dummy_model, free_port, running_server, zoo_write
 from tessaro_support import address_of
 
 STAND_IN = pathlib.Path(__file__).with_name("tessaro_stand_in.py")
@@ -185,3 +186,57 @@ def test_ctrl_c_ends_a_server_scan_while_its_names_are_resolved(build_dir):
     assert status == 0, err
     assert out.split() == ["interrupted"]
     assert elapsed < 10, elapsed
+
+
+EXIT_SCAN_SCRIPT = r'''
+import sys
+import threading
+import time
+
+import Tessaro
+
+way, port = sys.argv[1], sys.argv[2]
+
+
+def scan(number):
+    Tessaro.detect_hostname_servers("kz-slow-%d-host:%s" % (number, port), 1, 100, 3)
+
+
+# Two more scans on daemon threads: many probes wait for their names.
+for number in (1, 2):
+    threading.Thread(target=scan, args=(number,), daemon=True).start()
+if way == "daemon thread":
+    threading.Thread(target=scan, args=(0,), daemon=True).start()
+    time.sleep(0.5)
+    print("end of script", flush=True)
+else:
+    try:
+        print("waiting", flush=True)
+        scan(0)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+'''
+
+
+@pytest.mark.parametrize("way, last_words", [("Ctrl-C", "interrupted"), ("daemon thread", "end of script")])
+def test_names_that_resolve_as_the_program_exits_touch_nothing_of_the_scan(build_dir, way, last_words):
+    # Every name resolves to 127.0.0.1 as the process's exit begins, where nothing listens on the port:
+    # a probe that went on from there would make a client and report its failure while the exit
+    # destroys the module's objects, which crashed about one run in five. Twenty runs, four at a time.
+    resolver = build_dir / "tests" / "libkz_slow_resolver.so"
+    preload = " ".join(part for part in (os.environ.get("LD_PRELOAD", ""), str(resolver)) if part)
+    environment = script_environment(LD_PRELOAD=preload, KZ_SLOW_RESOLVE_PREFIX="kz-slow-", KZ_SLOW_RESOLVE_S="60",
+                                     KZ_SLOW_RESOLVE_UNTIL_EXIT="1", KZ_SLOW_RESOLVE_ANSWER="127.0.0.1")
+
+    def run(_):
+        command = [sys.executable, "-c", EXIT_SCAN_SCRIPT, way, str(free_port())]
+        if way == "Ctrl-C":
+            status, out, err, _ = interrupted_run(command, settle_s=0.5, env=environment)
+            return status, out, err
+        done = subprocess.run(command, env=environment, capture_output=True, text=True, timeout=120)
+        return done.returncode, done.stdout, done.stderr
+
+    with concurrent.futures.ThreadPoolExecutor(4) as runs:
+        for status, out, err in runs.map(run, range(20)):
+            assert status == 0, err[-3000:]
+            assert out.splitlines() == [last_words]
