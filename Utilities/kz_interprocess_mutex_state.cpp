@@ -14,47 +14,12 @@ namespace detail {
 
 namespace {
 
-// Every state of the process, for the fork handlers. Never destroyed: a
-// thread that ends after the statics are gone may still release its locks.
-class StateRegistry {
-public:
-    static StateRegistry& instance()
-    {
-        static StateRegistry* const registry = [] {
-            forkGuardInstall();
-            return new StateRegistry();
-        }();
-        return *registry;
-    }
-
-    void add(InterprocessMutexState* state)
-    {
-        const std::lock_guard<std::mutex> guard(m_lock);
-        m_states.push_back(state);
-    }
-
-    void remove(InterprocessMutexState* state)
-    {
-        const std::lock_guard<std::mutex> guard(m_lock);
-        m_states.erase(std::remove(m_states.begin(), m_states.end(), state), m_states.end());
-    }
-
-    void forkPrepare() { m_lock.lock(); }
-    void forkParent() { m_lock.unlock(); }
-    void forkChild()
-    {
-        for (InterprocessMutexState* state : m_states) {
-            state->forkChildReset();
-        }
-        m_lock.unlock();
-    }
-
-private:
-    StateRegistry() = default;
-
-    std::mutex m_lock;
-    std::vector<InterprocessMutexState*> m_states;
-};
+// Every state of the process, for the fork handlers: a list through the
+// states themselves under one lock, both constant-initialised and never
+// destroyed, so that states made or ended at any time (a thread that ends
+// after the statics, a fork before the first state) find them in place.
+std::mutex g_states_lock;
+InterprocessMutexState* g_states = nullptr;
 
 // The locks the calling thread holds; released when the thread ends.
 class ThreadHolds {
@@ -91,12 +56,24 @@ ThreadHolds& threadHolds()
 
 InterprocessMutexState::InterprocessMutexState(const std::string& name_, int fd_) : name(name_), fd(fd_)
 {
-    StateRegistry::instance().add(this);
+    forkGuardInstall();
+    const std::lock_guard<std::mutex> guard(g_states_lock);
+    m_next = g_states;
+    if (m_next != nullptr) {
+        m_next->m_previous = this;
+    }
+    g_states = this;
 }
 
 InterprocessMutexState::~InterprocessMutexState()
 {
-    StateRegistry::instance().remove(this);
+    {
+        const std::lock_guard<std::mutex> guard(g_states_lock);
+        (m_previous != nullptr ? m_previous->m_next : g_states) = m_next;
+        if (m_next != nullptr) {
+            m_next->m_previous = m_previous;
+        }
+    }
     if (fd != -1) {
         ::close(fd);
     }
@@ -147,17 +124,20 @@ int releaseByCaller(InterprocessMutexState& state)
 
 void interprocessMutexesForkPrepare()
 {
-    StateRegistry::instance().forkPrepare();
+    g_states_lock.lock();
 }
 
 void interprocessMutexesForkParent()
 {
-    StateRegistry::instance().forkParent();
+    g_states_lock.unlock();
 }
 
 void interprocessMutexesForkChild()
 {
-    StateRegistry::instance().forkChild();
+    for (InterprocessMutexState* state = g_states; state != nullptr; state = state->m_next) {
+        state->forkChildReset();
+    }
+    g_states_lock.unlock();
 }
 
 }  // namespace detail

@@ -65,6 +65,12 @@ public:
     // In a forked child (only the forking thread runs): forget the parent's
     // descriptor and turn.
     void forkChildReset();
+
+private:
+    friend void interprocessMutexesForkChild();
+    // The process's list of states (for the fork handlers).
+    InterprocessMutexState* m_previous = nullptr;
+    InterprocessMutexState* m_next = nullptr;
 };
 
 // Records that the calling thread holds state's lock, so that the lock ends
