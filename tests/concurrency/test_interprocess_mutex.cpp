@@ -163,9 +163,6 @@ TEST_F(InterprocessMutexTest, DestructionReleasesOnlyTheDestroyingThreadsHold)
     ASSERT_TRUE(probe.lock(0)) << "the destroying holder did not release it";
     probe.unlock();
 
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread sanitizer reports the thread that ends holding the mutex, which this case needs";
-#endif
     std::optional<KZ::InterprocessMutex> other_threads(std::in_place, m_name);
     std::promise<void> locked;
     std::promise<void> destroyed;
@@ -702,9 +699,6 @@ TEST_F(InterprocessMutexTest, InfiniteOrHugeTimeoutWaitsAndNaNIsRefused)
 // error, not silently ignored.
 TEST_F(InterprocessMutexTest, RefusedUnlockRaises)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread sanitizer itself reports the wrong-thread unlock this test provokes";
-#endif
     KZ::InterprocessMutex mutex(m_name);
     ASSERT_TRUE(mutex.lock(0));
     std::string message;
