@@ -82,8 +82,11 @@ else:
     if running.stdout.readline() == "running\n":
         spoiled = subprocess.run(other_user + [mode] + paths, capture_output=True, text=True, timeout=bound)
         outcome["spoiler"] = (spoiled.stdout + spoiled.stderr).strip()
-        running.stdin.write("stop\n")
-        running.stdin.flush()
+        try:
+            running.stdin.write("stop\n")
+            running.stdin.flush()
+        except BrokenPipeError:
+            pass  # it ended already: its status tells how
     outcome["running"] = ended(running, started)
 outcome["later"] = run("--frames", "5")
 print(json.dumps(outcome))
