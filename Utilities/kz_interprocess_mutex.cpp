@@ -272,8 +272,8 @@ InterprocessMutex::InterprocessSpinlock::InterprocessSpinlock(const std::string&
         if (attempt < kYields) {
             ::sched_yield();
         } else {
-            const auto left = deadline.until() - Deadline::Clock::now();
-            std::this_thread::sleep_for(std::min<Deadline::Clock::duration>(pause, std::max(left, Deadline::Clock::duration::zero())));
+            const auto left = std::max(deadline.until() - Deadline::Clock::now(), Deadline::Clock::duration::zero());
+            std::this_thread::sleep_for(std::min<Deadline::Clock::duration>(pause, left));
             pause = std::min(pause * 2, kLongestPause);
         }
     }
@@ -288,9 +288,11 @@ InterprocessMutex::InterprocessSpinlock::~InterprocessSpinlock()
 
 // ---- InterprocessMutex ----------------------------------------------------
 
-InterprocessMutex::InterprocessMutex(const std::string& name)
-    : m_name(name), m_state(std::make_shared<detail::InterprocessMutexState>(name, sharedObjectOpen(name)))
+InterprocessMutex::InterprocessMutex(const std::string& name) : m_name(name)
 {
+    FileDescriptor object(sharedObjectOpen(name));
+    m_state = std::make_shared<detail::InterprocessMutexState>(name, object.get());
+    static_cast<void>(object.release());  // the state's now
 }
 
 InterprocessMutex::InterprocessMutex(InterprocessMutex&& other) noexcept

@@ -58,7 +58,8 @@ def main():
     except RuntimeError as error:
         errors.append(str(error))
     # A result is right when it echoes its own frame; the others are told by their error text.
-    wrong = [Corvex.check_error(result) or repr(result) for result, info, _ in log.entries if result != {"n": int(info)}]
+    wrong = [Corvex.check_error(result) or repr(result)
+             for result, info, _ in log.entries if result != {"n": int(info)}]
     print(json.dumps({"frames": sent, "results": len(log.entries), "wrong": wrong[:5], "errors": errors[:5]}),
           flush=True)
     return 0
