@@ -17,8 +17,7 @@ DeviceMutexKeeper::~DeviceMutexKeeper()
         try {
             mutexRelease(lock);
         } catch (...) {
-            // Still held by the keeper: the mutex object then keeps its mapping,
-            // and the keeper's end below marks the mutex owner-dead.
+            // Still held by the keeper: the keeper's end below releases it.
         }
     }
     if (m_keeper.joinable()) {

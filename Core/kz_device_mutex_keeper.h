@@ -2,15 +2,15 @@
 // A device's cross-process lock as this process holds it: taken by one thread
 // and released by any thread of the process.
 //
-// The device mutex is a robust mutex, which belongs to the thread that locked
-// it: only that thread may unlock it, and the kernel marks it owner-dead when
-// that thread ends. So every lock and unlock of the mutex runs on one keeper
-// thread of the device, which lives as long as this object; the threads that
-// take and release the device only ask it. Inside the process the device is
-// held by at most one caller at a time; a caller that releases it while
-// another caller of this process waits hands it over without releasing the
-// mutex in between. Another process still takes the device over when this
-// process dies holding it: the keeper thread dies with it.
+// The device mutex belongs to the thread that locked it: only that thread may
+// unlock it, and it is released when that thread ends. So every lock and
+// unlock of the mutex runs on one keeper thread of the device, which lives as
+// long as this object; the threads that take and release the device only ask
+// it. Inside the process the device is held by at most one caller at a time;
+// a caller that releases it while another caller of this process waits hands
+// it over without releasing the mutex in between. Another process still takes
+// the device over when this process dies holding it: the kernel drops the
+// lock with the process.
 
 #include <condition_variable>
 #include <exception>
@@ -27,7 +27,7 @@ public:
     // The mutex must outlive this object.
     explicit DeviceMutexKeeper(InterprocessMutex& mutex);
     // Releases the device when this process still holds it, then ends the
-    // keeper thread; the mutex is never left mapped-out while held.
+    // keeper thread.
     ~DeviceMutexKeeper();
 
     DeviceMutexKeeper(const DeviceMutexKeeper&) = delete;

@@ -126,7 +126,7 @@ CoreResourceAllocator::CoreResourceAllocator(RuntimeDeviceType::Traits dummy_tra
 CoreResourceAllocator::~CoreResourceAllocator()
 {
     // No device stays locked by this process: each keeper releases its device
-    // when held, before the mutexes are unmapped.
+    // when held, before the mutexes close.
     m_device_keepers.clear();
     m_device_mutexes.clear();
     unloadPlugins(m_plugin_handles);

@@ -141,7 +141,7 @@ private:
     mutable std::vector<RuntimeDeviceDescriptor> m_device_types;
     mutable std::vector<std::vector<InterprocessMutex>> m_device_mutexes;
     // Per device, the keeper through which this process takes and releases
-    // it; declared after the mutexes, so they are gone before any is unmapped.
+    // it; declared after the mutexes, so they are gone before any mutex is.
     mutable std::vector<std::deque<DeviceMutexKeeper>> m_device_keepers;
     mutable std::atomic<size_t> m_type_count{0};
     // Serialises the retries and the growth of the lists.

@@ -1,6 +1,6 @@
 #pragma once
 // Locks that work between processes: a shared/exclusive lock on a lock file
-// (flock), and - through kz_interprocess_mutex.h - named robust mutexes in
+// (flock), and - through kz_interprocess_mutex.h - named device mutexes on
 // shared memory.
 
 #include <string>

@@ -7,6 +7,7 @@
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_file_logger.h"
 #include "Utilities/kz_file_utilities.h"
+#include "Utilities/kz_interprocess_mutex_state.h"
 #include "Utilities/kz_trace_facility.h"
 
 namespace KZ {
@@ -15,7 +16,7 @@ namespace {
 
 // The order follows the nesting in use: the trace writer may log while it
 // holds the facility's lock, and choosing a file name takes the claims' lock
-// inside either of them. Each object is looked up once per fork, so the
+// inside either of them; the inter-process mutexes' list is taken inside none. Each object is looked up once per fork, so the
 // three handlers of one fork act on the same objects.
 struct ForkParticipants {
     KZTrace::TracingFacility* facility = nullptr;
@@ -39,10 +40,12 @@ void forkPrepare()
         g_participants.collection->forkPrepare();
     }
     detail::claimsForkPrepare();
+    detail::interprocessMutexesForkPrepare();
 }
 
 void forkParent()
 {
+    detail::interprocessMutexesForkParent();
     detail::claimsForkParent();
     if (g_participants.collection != nullptr) {
         g_participants.collection->forkParent();
@@ -57,6 +60,7 @@ void forkParent()
 
 void forkChild()
 {
+    detail::interprocessMutexesForkChild();
     detail::claimsForkChild();
     if (g_participants.collection != nullptr) {
         g_participants.collection->forkChild();

@@ -1,25 +1,33 @@
 #include "Utilities/kz_interprocess_mutex.h"
 
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
-
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <sstream>
+#include <thread>
 #include <utility>
 
 #include "Utilities/kz_deadline.h"
+#include "Utilities/kz_file_logger.h"
+#include "Utilities/kz_interprocess_mutex_state.h"
 #include "Utilities/kz_regular_file_open.h"
 #include "Utilities/kz_spin_wait.h"
 
@@ -27,13 +35,16 @@ namespace KZ {
 
 namespace {
 
-// Creation and teardown of a mapping hold the spin lock at most this long.
-constexpr double kSpinlockTimeoutMs = 500.0;
+// A creator gives its new object mode 0666 a moment after making it under
+// its umask: a process of another user that opens it in between is refused,
+// and tries again for this long before it reports what stands there.
+constexpr std::chrono::milliseconds kCreationSettles{100};
+constexpr std::chrono::milliseconds kCreationRetryPause{2};
 
-std::string spinlockNameOf(const std::string& mutex_name)
-{
-    return mutex_name + "_lock";
-}
+// A waiter with a time limit looks at the lock again after pauses that grow
+// from the first to the longest: the kernel wakes only waiters without one.
+constexpr std::chrono::microseconds kFirstPause{100};
+constexpr std::chrono::microseconds kLongestPause{10000};
 
 // Address in the abstract namespace: a leading zero byte, the name (at most
 // 106 bytes), zero padding. The whole structure is the address, padding included.
@@ -45,15 +56,6 @@ sockaddr_un abstractAddressOf(const std::string& name)
     const size_t length = std::min(name.size(), sizeof(address.sun_path) - 2);
     std::memcpy(address.sun_path + 1, name.data(), length);
     return address;
-}
-
-// The calling thread, got without a system call (a device is locked for
-// every frame), the same in every library of the process that carries this
-// code. A forked child's thread has its parent thread's identity, but not
-// the parent's hold of a robust mutex: unlocking it there is refused.
-pthread_t callingThread()
-{
-    return ::pthread_self();
 }
 
 // Where the C library keeps the object of a name.
@@ -68,6 +70,11 @@ std::string sharedObjectPath(const std::string& name)
     throw std::runtime_error(message + " '" + object_name + "': " + sharedObjectPath(object_name) + ": " + reason);
 }
 
+[[noreturn]] void errorThrow(const std::string& message, const std::string& object_name, int error)
+{
+    throw std::runtime_error(message + " '" + object_name + "': " + std::system_category().message(error));
+}
+
 // A failed open: with the path and what stands there when something does,
 // else (nothing there, a name the C library refused) the system's text alone.
 [[noreturn]] void openFailureThrow(const std::string& message, const std::string& object_name, int error)
@@ -75,21 +82,22 @@ std::string sharedObjectPath(const std::string& name)
     const std::string path = sharedObjectPath(object_name);
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
-        throw std::runtime_error(message + " '" + object_name + "': " + std::system_category().message(error));
+        errorThrow(message, object_name, error);
     }
     reasonThrow(message, object_name, openFailureText(path, error));
 }
 
-// The shared-memory object of name, opened read-write or created (created
-// set). Every process of every user opens these names in a directory all may
-// write: the open never waits (a FIFO put there), never follows a link, and
-// keeps only a regular file; creation is exclusive, so nothing put there
-// between the two opens is taken for the new object.
-int sharedObjectOpen(const std::string& name, bool& created)
+// The shared-memory object of name, opened for reading (an flock needs no
+// more), or created empty for every user. Every process of every user opens
+// these names in a directory all may write: the open never waits (a FIFO put
+// there), never follows a link, and keeps only a regular file; creation is
+// exclusive, so nothing put there between the two opens is taken for the
+// new object. What the object holds and how big it is are never looked at.
+int sharedObjectOpen(const std::string& name)
 {
-    constexpr int flags = O_RDWR | O_NONBLOCK | O_NOFOLLOW;
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
+    const auto settled = std::chrono::steady_clock::now() + kCreationSettles;
     for (int attempt = 0;; ++attempt) {
-        created = false;
         int fd = ::shm_open(name.c_str(), flags, 0);
         if (fd == -1 && errno == ENOENT && attempt < 16) {
             fd = ::shm_open(name.c_str(), flags | O_CREAT | O_EXCL, 0666);
@@ -99,7 +107,16 @@ int sharedObjectOpen(const std::string& name, bool& created)
             if (fd == -1) {
                 openFailureThrow("Fail to create shared memory object", name, errno);
             }
-            created = true;
+            // Processes of every user share the devices: the file-creation
+            // mask must not narrow this.
+            if (::fchmod(fd, 0666) != 0) {
+                const int error = errno;
+                ::close(fd);
+                errorThrow("Fail to set mode flags for", name, error);
+            }
+        } else if (fd == -1 && errno == EACCES && std::chrono::steady_clock::now() < settled) {
+            std::this_thread::sleep_for(kCreationRetryPause);
+            continue;
         }
         if (fd == -1) {
             openFailureThrow("Fail to open shared memory object", name, errno);
@@ -117,6 +134,110 @@ int sharedObjectOpen(const std::string& name, bool& created)
     }
 }
 
+// One try for the kernel's lock without waiting: 0 when taken, EWOULDBLOCK
+// when another description holds it, else the error.
+int kernelLockTry(int fd)
+{
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// Waits for another process's hold are logged at most this often per mutex:
+// a device shared by busy processes waits often, and briefly.
+constexpr std::chrono::seconds kHoldToldEvery{60};
+
+// Who holds the kernel's lock on the open object: "process 4242 of nobody
+// (uid 65534)", as /proc/locks and /proc tell it, else "another process".
+std::string holderText(int fd)
+{
+    struct stat object {};
+    std::ifstream locks("/proc/locks");
+    if (::fstat(fd, &object) != 0 || !locks) {
+        return "another process";
+    }
+    char identity[64];
+    std::snprintf(identity, sizeof(identity), "%02x:%02x:%lu", ::major(object.st_dev), ::minor(object.st_dev),
+                  static_cast<unsigned long>(object.st_ino));
+    // "1: FLOCK  ADVISORY  WRITE 4242 00:1a:1234 0 EOF"; waiters' lines carry "->".
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream words(line);
+        std::string number, kind, advisory, access, pid, file;
+        words >> number >> kind >> advisory >> access >> pid >> file;
+        if (kind != "FLOCK" || file != identity) {
+            continue;
+        }
+        struct stat process {};
+        const std::string process_path = "/proc/" + pid;
+        if (pid.empty() || pid[0] < '1' || pid[0] > '9' || ::stat(process_path.c_str(), &process) != 0) {
+            break;
+        }
+        return "process " + pid + " of " + fileOwnerText(process.st_uid);
+    }
+    return "another process";
+}
+
+// Logs that this process waits for another's hold, naming the holder, unless
+// that was done for this mutex in the last kHoldToldEvery.
+void holdWaitTell(detail::InterprocessMutexState& state, int fd)
+{
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t told = state.hold_told_ns.load(std::memory_order_relaxed);
+    const int64_t every = std::chrono::duration_cast<std::chrono::nanoseconds>(kHoldToldEvery).count();
+    if ((told != std::numeric_limits<int64_t>::min() && now - told < every) ||
+        !state.hold_told_ns.compare_exchange_strong(told, now, std::memory_order_relaxed)) {
+        return;
+    }
+    FileLogger::get_FileLogger()._log("Waiting for the device lock '%s' (%s), held by %s\n", state.name.c_str(),
+                                      sharedObjectPath(state.name).c_str(), holderText(fd).c_str());
+}
+
+// The kernel's lock for the thread whose turn it is: 0 when taken,
+// EWOULDBLOCK when busy until the deadline (or at once with once set), else
+// the error.
+int kernelLockTake(detail::InterprocessMutexState& state, int fd, const Deadline& deadline, bool once)
+{
+    int result = kernelLockTry(fd);
+    if (result != EWOULDBLOCK || once) {
+        return result;
+    }
+    // Frames hold a device for microseconds on fast devices: a waiter may
+    // first try for a short while, since sleeping and being woken costs more
+    // than that; not on a device that takes milliseconds a frame (KZ::HandOffSpin).
+    state.spin.spin([&] { return (result = kernelLockTry(fd)) != EWOULDBLOCK; },
+                    deadline.earlierOf(Deadline::Clock::now() + kSpinWaitLimit));
+    if (result != EWOULDBLOCK) {
+        return result;
+    }
+    holdWaitTell(state, fd);
+    if (deadline.unlimited()) {
+        // The kernel wakes this waiter when the holder lets go or ends.
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                return errno;
+            }
+        }
+        return 0;
+    }
+    for (std::chrono::microseconds pause = kFirstPause;;) {
+        const auto now = Deadline::Clock::now();
+        if (now >= deadline.until()) {
+            return EWOULDBLOCK;
+        }
+        std::this_thread::sleep_for(std::min<Deadline::Clock::duration>(pause, deadline.until() - now));
+        result = kernelLockTry(fd);
+        if (result != EWOULDBLOCK) {
+            return result;
+        }
+        pause = std::min(pause * 2, kLongestPause);
+    }
+}
+
 }  // namespace
 
 // ---- InterprocessSpinlock ------------------------------------------------
@@ -129,7 +250,12 @@ InterprocessMutex::InterprocessSpinlock::InterprocessSpinlock(const std::string&
         systemErrorThrow("Fail to create socket for spinlock", m_name);
     }
     const sockaddr_un address = abstractAddressOf(m_name);
-    for (;;) {
+    // Held briefly by its own kind, the name is tried again at once a few
+    // times; held longer (by any process of any user: every user may bind
+    // any name), at growing pauses, so that waiting costs no processor.
+    constexpr int kYields = 16;
+    std::chrono::microseconds pause = kFirstPause;
+    for (int attempt = 0;; ++attempt) {
         const bool last_attempt = deadline.expired();
         if (::bind(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
             return;
@@ -139,10 +265,16 @@ InterprocessMutex::InterprocessSpinlock::InterprocessSpinlock(const std::string&
             ::close(m_socket);
             systemErrorThrow("Fail to bind socket for spinlock", m_name, error);
         }
-        ::sched_yield();
         if (last_attempt) {
             ::close(m_socket);
             systemErrorThrow("Timeout while acquiring spinlock", m_name, error);
+        }
+        if (attempt < kYields) {
+            ::sched_yield();
+        } else {
+            const auto left = std::max(deadline.until() - Deadline::Clock::now(), Deadline::Clock::duration::zero());
+            std::this_thread::sleep_for(std::min<Deadline::Clock::duration>(pause, left));
+            pause = std::min(pause * 2, kLongestPause);
         }
     }
 }
@@ -158,67 +290,13 @@ InterprocessMutex::InterprocessSpinlock::~InterprocessSpinlock()
 
 InterprocessMutex::InterprocessMutex(const std::string& name) : m_name(name)
 {
-    const InterprocessSpinlock creation_lock(spinlockNameOf(m_name), kSpinlockTimeoutMs);
-    try {
-        bool initialise = false;
-        m_fd = sharedObjectOpen(m_name, initialise);
-        if (!initialise) {
-            // An object too small to hold the mutex was left by a creator that
-            // died before initialising it; mapping it would fault on first use.
-            struct stat status {};
-            if (::fstat(m_fd, &status) == 0 && status.st_size < static_cast<off_t>(sizeof(pthread_mutex_t))) {
-                initialise = true;
-            }
-        }
-        if (initialise) {
-            // Processes of every user share the devices: the file-creation
-            // mask must not narrow this. An empty object another user's
-            // creator left is open to all already, and only its owner may
-            // change its mode.
-            struct stat status {};
-            const bool open_to_all = ::fstat(m_fd, &status) == 0 && (status.st_mode & 0666) == 0666;
-            if (!open_to_all && ::fchmod(m_fd, 0666) != 0) {
-                systemErrorThrow("Fail to set mode flags for", m_name);
-            }
-            if (::ftruncate(m_fd, sizeof(pthread_mutex_t)) != 0) {
-                systemErrorThrow("Fail to truncate shared memory object", m_name);
-            }
-        }
-        void* mapping = ::mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
-        if (mapping == MAP_FAILED) {
-            systemErrorThrow("Fail to map shared memory object", m_name);
-        }
-        m_mutex = static_cast<pthread_mutex_t*>(mapping);
-        if (initialise) {
-            std::memset(static_cast<void*>(m_mutex), 0, sizeof(pthread_mutex_t));
-            pthread_mutexattr_t attributes;
-            pthread_mutexattr_init(&attributes);
-            struct AttributesGuard {
-                pthread_mutexattr_t* attributes;
-                ~AttributesGuard() { pthread_mutexattr_destroy(attributes); }
-            } attributes_guard{&attributes};
-            if (const int error = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED)) {
-                systemErrorThrow("Fail to set shared attribute on mutex", m_name, error);
-            }
-            if (const int error = pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST)) {
-                systemErrorThrow("Fail to set robust attribute on mutex", m_name, error);
-            }
-            if (const int error = pthread_mutex_init(m_mutex, &attributes)) {
-                systemErrorThrow("Fail to initialize mutex", m_name, error);
-            }
-        }
-    } catch (...) {
-        release();
-        throw;
-    }
+    FileDescriptor object(sharedObjectOpen(name));
+    m_state = std::make_shared<detail::InterprocessMutexState>(name, object.get());
+    static_cast<void>(object.release());  // the state's now
 }
 
 InterprocessMutex::InterprocessMutex(InterprocessMutex&& other) noexcept
-    : m_name(std::move(other.m_name)),
-      m_mutex(std::exchange(other.m_mutex, nullptr)),
-      m_fd(std::exchange(other.m_fd, -1)),
-      m_holder(other.m_holder.exchange(kNoHolder)),
-      m_spin(std::move(other.m_spin))
+    : m_name(std::move(other.m_name)), m_state(std::move(other.m_state))
 {
 }
 
@@ -227,10 +305,7 @@ InterprocessMutex& InterprocessMutex::operator=(InterprocessMutex&& other) noexc
     if (this != &other) {
         teardown();
         m_name = std::move(other.m_name);
-        m_mutex = std::exchange(other.m_mutex, nullptr);
-        m_fd = std::exchange(other.m_fd, -1);
-        m_holder.store(other.m_holder.exchange(kNoHolder));
-        m_spin = std::move(other.m_spin);
+        m_state = std::move(other.m_state);
     }
     return *this;
 }
@@ -242,116 +317,76 @@ InterprocessMutex::~InterprocessMutex()
 
 void InterprocessMutex::teardown() noexcept
 {
-    if (m_mutex == nullptr && m_fd == -1) {
-        return;  // moved from: nothing of ours to tear down
+    if (!m_state) {
+        return;  // moved from
     }
-    try {
-        const InterprocessSpinlock teardown_lock(spinlockNameOf(m_name), kSpinlockTimeoutMs);
-        release();
-    } catch (...) {
-        // Unmapping and closing concern only this process, so they go ahead
-        // even when the lock could not be had; destruction never fails.
-        release();
+    // Released rather than left held for the life of this thread. A hold of
+    // another thread keeps the state (and the lock) until that thread lets go.
+    if (detail::releaseByCaller(*m_state) == 0) {
+        detail::threadHoldForget(*m_state);
     }
+    m_state.reset();
 }
-
-void InterprocessMutex::release() noexcept
-{
-    if (m_mutex != nullptr) {
-        const pthread_t holder = m_holder.load();
-        if (holder != kNoHolder && ::pthread_equal(holder, callingThread()) != 0) {
-            // Released rather than left locked for the life of this thread.
-            if (pthread_mutex_unlock(m_mutex) == 0) {
-                m_holder.store(kNoHolder);
-            }
-        }
-        if (m_holder.load() == kNoHolder) {
-            ::munmap(static_cast<void*>(m_mutex), sizeof(pthread_mutex_t));
-        }
-        // Still held by another thread of this process: the mapping stays, so
-        // the kernel can still mark the mutex's owner dead when that thread or
-        // this process ends, and the next locker anywhere takes it over.
-        m_mutex = nullptr;
-    }
-    if (m_fd != -1) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
-}
-
-namespace {
-
-// ThreadSanitizer records a lock taken by pthread_mutex_timedlock only when the
-// call returns 0, not when it takes over a dead holder's mutex, and would then
-// report the matching unlock as an unlock of an unlocked mutex. Tell it.
-void timedTakeOverAnnotate([[maybe_unused]] pthread_mutex_t* mutex)
-{
-#if defined(__SANITIZE_THREAD__)
-    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
-    __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock, 0);
-#endif
-}
-
-}  // namespace
 
 bool InterprocessMutex::lock(double timeout_ms)
 {
-    if (m_mutex == nullptr) {
+    // A copy: the state stays while this thread waits, whatever happens to this object.
+    const std::shared_ptr<detail::InterprocessMutexState> state = m_state;
+    if (!state) {
         systemErrorThrow("Fail to acquire mutex", m_name, EINVAL);  // moved from
     }
     const Deadline deadline = Deadline::after(timeout_ms);
-    bool timed = false;
-    // Frames hold a device for microseconds on fast devices: a waiter may
-    // first try for a short while, since sleeping in the kernel and being
-    // woken costs more than that; not on a device that takes milliseconds a
-    // frame (KZ::HandOffSpin). A holder that ended (EOWNERDEAD) ends the spin too.
-    int result = pthread_mutex_trylock(m_mutex);
-    if (result == EBUSY && timeout_ms != 0) {
-        m_spin->spin([&] { return (result = pthread_mutex_trylock(m_mutex)) != EBUSY; },
-                     deadline.earlierOf(Deadline::Clock::now() + kSpinWaitLimit));
-    }
-    if (result != EBUSY || timeout_ms == 0) {
-        // Taken, repaired below, failed, or a plain try.
-    } else if (deadline.unlimited()) {
-        result = pthread_mutex_lock(m_mutex);
-    } else {
-        const timespec wall_deadline = deadline.realtime();
-        result = pthread_mutex_timedlock(m_mutex, &wall_deadline);
-        timed = true;
-    }
-    switch (result) {
-    case 0:
-        m_holder.store(callingThread());
-        return true;
-    case EBUSY:
-    case ETIMEDOUT:
-        return false;
-    case EOWNERDEAD:
-        // The previous holder ended while holding it: repair and keep it.
-        pthread_mutex_consistent(m_mutex);
-        if (timed) {
-            timedTakeOverAnnotate(m_mutex);
+    detail::InterprocessMutexState::Turn& turn = *state->turn;
+    int fd = -1;
+    {
+        std::unique_lock<std::mutex> guard(turn.lock);
+        if (!deadline.wait(turn.freed, guard, [&turn] { return !turn.busy; })) {
+            return false;  // another thread of this process holds it, or is taking it
         }
-        m_holder.store(callingThread());
-        return true;
-    default:
+        if (state->fd == -1) {
+            state->fd = sharedObjectOpen(state->name);  // in a forked child: a description of its own
+        }
+        turn.busy = true;
+        fd = state->fd;
+    }
+    const auto turnGiveBack = [&turn] {
+        const std::lock_guard<std::mutex> guard(turn.lock);
+        turn.busy = false;
+        turn.freed.notify_one();
+    };
+    int result = 0;
+    try {
+        result = kernelLockTake(*state, fd, deadline, timeout_ms == 0);
+    } catch (...) {
+        turnGiveBack();
+        throw;
+    }
+    if (result != 0) {
+        turnGiveBack();
+        if (result == EWOULDBLOCK) {
+            return false;
+        }
         systemErrorThrow("Fail to acquire mutex", m_name, result);
     }
+    {
+        const std::lock_guard<std::mutex> guard(turn.lock);
+        turn.held = true;
+        turn.holder = ::pthread_self();
+    }
+    detail::threadHoldRemember(state);
+    return true;
 }
 
 void InterprocessMutex::unlock()
 {
-    if (m_mutex == nullptr) {
+    if (!m_state) {
         systemErrorThrow("Fail to release mutex", m_name, EINVAL);  // moved from
     }
-    // Cleared first: once unlocked, another thread of this process may take
-    // the mutex at once and record itself.
-    const pthread_t holder = m_holder.exchange(kNoHolder);
-    if (const int error = pthread_mutex_unlock(m_mutex)) {
-        m_holder.store(holder);
+    if (const int error = detail::releaseByCaller(*m_state)) {
         systemErrorThrow("Fail to release mutex", m_name, error);
     }
-    m_spin->handedOver();
+    detail::threadHoldForget(*m_state);
+    m_state->spin.handedOver();
 }
 
 void InterprocessMutex::systemErrorThrow(const std::string& message, const std::string& object_name)

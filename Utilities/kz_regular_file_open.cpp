@@ -15,19 +15,6 @@ namespace {
 
 constexpr int kOpenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-std::string ownerText(uid_t uid)
-{
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    const std::string number = "uid " + std::to_string(uid);
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_name != nullptr) {
-        return std::string(found->pw_name) + " (" + number + ")";
-    }
-    return number;
-}
-
 std::string notRegularText(const struct stat& status)
 {
     if (S_ISLNK(status.st_mode)) {
@@ -65,6 +52,19 @@ void descriptorCheck(int fd, RegularFileOpened& opened)
 }
 
 }  // namespace
+
+std::string fileOwnerText(uid_t uid)
+{
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    const std::string number = "uid " + std::to_string(uid);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr) {
+        return std::string(found->pw_name) + " (" + number + ")";
+    }
+    return number;
+}
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept
 {
@@ -134,7 +134,7 @@ std::string fileStatusText(const struct stat& status)
 {
     char mode[8];
     std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(status.st_mode & 07777));
-    return "it is " + fileKindText(status.st_mode) + " owned by " + ownerText(status.st_uid) + " with mode " + mode;
+    return "it is " + fileKindText(status.st_mode) + " owned by " + fileOwnerText(status.st_uid) + " with mode " + mode;
 }
 
 std::string openFailureText(const std::string& path, int error)

@@ -72,6 +72,9 @@ bool descriptorReadRange(int fd, uint64_t offset, uint64_t count, std::string& t
 // "a FIFO", "a directory", ... "a regular file", for messages.
 std::string fileKindText(mode_t mode);
 
+// "nobody (uid 65534)"; the number alone when no user of that id is known.
+std::string fileOwnerText(uid_t uid);
+
 // "it is a FIFO owned by nobody (uid 65534) with mode 0600".
 std::string fileStatusText(const struct stat& status);
 

@@ -159,6 +159,13 @@ PostprocessClient::PostprocessClient(const PostprocessClientSettings& settings)
 {
     m_worker_settings.protocol = settings.protocol;
     m_worker_settings.ipc_dir = settings.ipc_dir;
+    if (settings.protocol == kWorkerProtocolIpc) {
+        m_socket_directory = std::make_unique<WorkerSocketDirectory>(settings.ipc_dir);
+        m_worker_settings.ipc_dir = m_socket_directory->path();
+    } else if (settings.protocol != kWorkerProtocolTcp) {
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
+                     "Python postprocessor: unknown worker protocol '" + settings.protocol + "' (ipc or tcp)");
+    }
     m_worker_settings.memory_limit_MB = settings.memory_limit_MB;
     m_worker_settings.time_limit_sec = settings.time_limit_sec;
     m_worker_settings.socket_timeout_sec = settings.socket_timeout_sec;
@@ -183,6 +190,7 @@ PostprocessClient::~PostprocessClient()
         }
         static_cast<void>(m_context.release());
         static_cast<void>(m_keeper.release());
+        static_cast<void>(m_socket_directory.release());
         return;
     }
     try {
@@ -508,6 +516,11 @@ int PostprocessClient::workerPidGet(int worker_id)
 int PostprocessClient::workerPortGet(int worker_id)
 {
     return workerGet(worker_id, "workerPortGet").portGet();
+}
+
+std::string PostprocessClient::workerEndpointGet(int worker_id)
+{
+    return workerGet(worker_id, "workerEndpointGet").endpointGet();
 }
 
 }  // namespace KZ

@@ -29,6 +29,7 @@
 
 #include <zmq.hpp>
 
+#include "Core/PrePostProcessors/kz_postprocess_client_endpoint.h"
 #include "Core/PrePostProcessors/kz_postprocess_client_keeper.h"
 #include "Core/PrePostProcessors/kz_postprocess_client_worker.h"
 #include "Utilities/kz_json_helpers.h"
@@ -50,7 +51,10 @@ int postprocessWorkerCountGet(int requested, unsigned hardware_threads);
 // Creation arguments of a pool.
 struct PostprocessClientSettings {
     int worker_count = -1;  // negative: half the hardware threads, at least one
-    std::string protocol = "tcp";
+    // "ipc": sockets in a directory the pool makes in ipc_dir ("tmp": the
+    // temporary directory) that only this user may enter; "tcp": loopback
+    // ports any local user can reach (kz_postprocess_client_endpoint.h).
+    std::string protocol = "ipc";
     std::string ipc_dir = "tmp";
     int memory_limit_MB = 2048;
     float time_limit_sec = 4.0f;
@@ -99,6 +103,8 @@ public:
     std::vector<int> workerIdsGet() const;
     int workerPidGet(int worker_id);
     int workerPortGet(int worker_id);
+    // The endpoint the worker's socket is connected to; empty when none.
+    std::string workerEndpointGet(int worker_id);
     const std::string& interpreterPathGet() const { return m_interpreter_path; }
     const std::string& scriptPathGet() const { return m_worker_settings.script_path; }
 
@@ -123,6 +129,8 @@ private:
     std::unique_ptr<WorkerProcessKeeper> m_keeper;
     // Declared before the workers: their sockets close first.
     std::unique_ptr<zmq::context_t> m_context;
+    // With "ipc": where the workers' sockets are; removed after the workers ended.
+    std::unique_ptr<WorkerSocketDirectory> m_socket_directory;
     std::map<int, std::unique_ptr<PostprocessorWorker>> m_workers;
     int m_round_robin = -1;
     std::mutex m_lock;  // worker choice and restarts; taken before a worker's own lock

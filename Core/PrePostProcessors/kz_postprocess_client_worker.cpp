@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Core/PrePostProcessors/kz_postprocess_client_auth.h"
+#include "Core/PrePostProcessors/kz_postprocess_client_endpoint.h"
 #include "Core/PrePostProcessors/kz_postprocess_client_process.h"
 #include "Core/kz_module_registrations.h"
 #include "Utilities/kz_error_handling.h"
@@ -122,6 +123,7 @@ PostprocessorWorker::PostprocessorWorker(const PostprocessorWorkerSettings& sett
                                          WorkerProcessKeeper& keeper, int first_port, int port_step)
     : m_settings(settings),
       m_keeper(keeper),
+      m_first_port(first_port),
       m_port(first_port),
       m_socket(context, zmq::socket_type::req),
       m_socket_timeout_sec(settings.socket_timeout_sec)
@@ -154,8 +156,7 @@ void PostprocessorWorker::set_socket_options(float seconds)
 void PostprocessorWorker::connectTo(int port)
 {
     disconnect();
-    // The address the worker binds, not a name that may lead elsewhere.
-    const std::string endpoint = m_settings.protocol + "://127.0.0.1:" + std::to_string(port);
+    const std::string endpoint = workerEndpointGet(m_settings.protocol, m_settings.ipc_dir, port);
     m_socket.connect(endpoint);
     m_endpoint = endpoint;
 }
@@ -274,29 +275,38 @@ void PostprocessorWorker::start_worker(int port_step)
     if (m_running) {
         return;
     }
-    // After a port that the system picked, the range comes first again.
-    const int from = m_port.load() > kWorkerPortLast || m_port.load() == kWorkerPortAny ? -1 : m_port.load();
-    std::vector<int> ports = workerPortsGet(from, port_step);
-    ports.push_back(kWorkerPortAny);
+    // A socket in the pool's own directory is the worker's alone: always the same one.
+    const bool private_socket = m_settings.protocol == kWorkerProtocolIpc;
+    std::vector<int> ports = {m_first_port};
+    if (!private_socket) {
+        // After a port that the system picked, the range comes first again.
+        const int from = m_port.load() > kWorkerPortLast || m_port.load() == kWorkerPortAny ? -1 : m_port.load();
+        ports = workerPortsGet(from, port_step);
+        ports.push_back(kWorkerPortAny);
+    }
     for (const int port : ports) {
-        if (port != kWorkerPortAny && portHeldElsewhere(port)) {
+        if (!private_socket && port != kWorkerPortAny && portHeldElsewhere(port)) {
             KZ_TRACE_POINT_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::start_worker",
                                   "Port %i is held by another socket; trying the next port", port);
             continue;
         }
         m_port = port;
         disconnect();
-        const WorkerStartReport report = startOnPort(port);
+        WorkerStartReport report = startOnPort(port);
         if (report.outcome == WorkerStartReport::Outcome::Bound) {
             KZ_TRACE_POINT_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::start_worker",
                                   "Worker started OK on port_id %i", m_port.load());
             m_running = true;
             return;
         }
-        if (report.outcome == WorkerStartReport::Outcome::Busy) {
+        if (report.outcome == WorkerStartReport::Outcome::Busy && !private_socket) {
             KZ_TRACE_POINT_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::start_worker",
                                   "Port %i is held by another program; trying the next port", port);
             continue;
+        }
+        if (report.outcome == WorkerStartReport::Outcome::Busy) {
+            report.failure = "the worker process reported its socket " +
+                             workerEndpointGet(m_settings.protocol, m_settings.ipc_dir, port) + " busy";
         }
         // A process that cannot start here will not start on another port either.
         KZ_TRACE_POINT_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::start_worker",
@@ -634,6 +644,12 @@ int PostprocessorWorker::pidGet()
 int PostprocessorWorker::portGet()
 {
     return m_port;
+}
+
+std::string PostprocessorWorker::endpointGet()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_endpoint;
 }
 
 bool PostprocessorWorker::runningGet()

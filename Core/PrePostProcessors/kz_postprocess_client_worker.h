@@ -60,7 +60,7 @@ struct PostprocessorWorkerSettings {
     std::string interpreter_path;
     std::string script_path;
     std::string protocol = "tcp";
-    std::string ipc_dir = "tmp";
+    std::string ipc_dir = "tmp";  // with "ipc": the directory of the worker sockets, which the pool makes
     int memory_limit_MB = 2048;
     float time_limit_sec = 4.0f;
     float socket_timeout_sec = 8.0f;
@@ -125,6 +125,7 @@ public:
     // Observers (tests and traces).
     int pidGet();
     int portGet();
+    std::string endpointGet();
     bool runningGet();
 
 private:
@@ -162,6 +163,7 @@ private:
 
     const PostprocessorWorkerSettings m_settings;
     WorkerProcessKeeper& m_keeper;
+    const int m_first_port;  // with "ipc": the number of the worker's socket
     bool m_running = false;
     ChildProcess m_child;  // the worker's process; empty when none
     std::atomic<int> m_port;  // also read by traces outside the lock

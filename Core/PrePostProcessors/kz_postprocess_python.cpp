@@ -17,10 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Creation arguments of the process's pool.
+// Creation arguments of the process's pool. Its workers listen on sockets in
+// a directory of the pool's own, which no other local user can reach.
 PostprocessClient& processPoolGet()
 {
-    return *PostprocessClient::get_PostprocessClient(-1, "tcp", "tmp", 2048, 4.0f, 8.0f);
+    return *PostprocessClient::get_PostprocessClient(-1, kWorkerProtocolIpc, "tmp", 2048, 4.0f, 8.0f);
 }
 
 fs::path get_py_file(const json& document)

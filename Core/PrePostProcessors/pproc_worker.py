@@ -2,7 +2,10 @@
 """Python post-processing worker.
 
 The core module starts one such process per worker. It answers MessagePack
-requests on a ZeroMQ reply socket bound to 127.0.0.1 at --port_id. A request
+requests on a ZeroMQ reply socket: with --protocol ipc (what the engine uses)
+a Unix socket named pproc_<--port_id> in --ipc_dir, a directory that only this
+user may enter, so that no other local user can reach the worker; with
+--protocol tcp the port --port_id of 127.0.0.1, which any local user can. A request
 is a map with "action" ("get_info", "add_pp", "forward" or "release_pp"); the
 reply is {"rv": "OK", "data": ...} or {"rv": "Err", "msg": text, "err_code": n}.
 
@@ -66,6 +69,7 @@ import hmac  # noqa: E402
 import importlib.util  # noqa: E402
 import itertools  # noqa: E402
 import resource  # noqa: E402
+import stat  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
 import traceback  # noqa: E402
@@ -381,6 +385,23 @@ def listen(socket, port):
     return int(socket.getsockopt_string(zmq.LAST_ENDPOINT).rsplit(":", 1)[1])
 
 
+def private_directory_problem(path):
+    """Why the directory at path is not one only this user may enter (None when it is)."""
+    try:
+        status = os.lstat(path)
+    except OSError as error:
+        return "cannot look at it: %s" % error.strerror
+    if not stat.S_ISDIR(status.st_mode):
+        return "it is not a directory"
+    if status.st_uid != os.geteuid() or status.st_mode & 0o077:
+        return "it is owned by uid %d with mode %04o, not this user's alone" % (status.st_uid, status.st_mode & 0o7777)
+    return None
+
+
+def ipc_endpoint(directory, port):
+    return "ipc://%s" % os.path.join(directory, "pproc_%d" % port)
+
+
 def request_take(socket):
     """The next request, decoded, or else the error reply to it (a request of
     several parts, or one that is not MessagePack). The message itself is let
@@ -437,9 +458,17 @@ def serve(options, secret, report):
     if os.getppid() != options.parent_pid:
         print("pproc_worker: the starting process %d is gone" % options.parent_pid, file=sys.stderr)
         return 0
-    if options.protocol != "tcp":
+    if options.protocol not in ("tcp", "ipc"):
         print("pproc_worker: protocol %r is not supported" % options.protocol, file=sys.stderr)
         return 2
+    if options.protocol == "ipc":
+        # Other users must not reach the socket: only a directory of this user's alone will do.
+        problem = private_directory_problem(options.ipc_dir) if options.ipc_dir else "no --ipc_dir given"
+        if problem is None and options.port_id <= 0:
+            problem = "--port_id must number the socket"
+        if problem is not None:
+            print("pproc_worker: cannot serve in %r: %s" % (options.ipc_dir, problem), file=sys.stderr)
+            return 2
     threading.Thread(target=parent_watch, args=(options.parent_pid,), daemon=True).start()
     signal.signal(signal.SIGALRM, _on_alarm)
 
@@ -449,7 +478,14 @@ def serve(options, secret, report):
     # A peer that sends more is disconnected before the message is held.
     socket.setsockopt(zmq.MAXMSGSIZE, message_limit(options.memory_limit_MB))
     try:
-        port = listen(socket, options.port_id)
+        if options.protocol == "ipc":
+            # A socket left by an earlier process of this worker is replaced.
+            endpoint = ipc_endpoint(options.ipc_dir, options.port_id)
+            socket.bind(endpoint)
+            port = options.port_id
+        else:
+            port = listen(socket, options.port_id)
+            endpoint = "tcp://127.0.0.1:%d" % port
     except zmq.ZMQError as error:
         print("pproc_worker: cannot bind port %d: %s" % (options.port_id, error), file=sys.stderr)
         if error.errno == errno.EADDRINUSE:
@@ -458,7 +494,7 @@ def serve(options, secret, report):
     if options.memory_limit_MB > 0:
         address_space_limit(options.memory_limit_MB)
 
-    worker = Worker(secret, options.time_limit_sec, "tcp://127.0.0.1:%d" % port)
+    worker = Worker(secret, options.time_limit_sec, endpoint)
     report.bound(port)
     while True:
         serve_one(socket, worker)

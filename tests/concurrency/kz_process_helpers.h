@@ -76,6 +76,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
     void kill(int signal_number = SIGKILL) const { ::kill(m_pid, signal_number); }
 
     // Like wait, but gives the child at most timeout_ms: a child still

@@ -1,16 +1,20 @@
-// Robust process-shared mutexes in named shared memory, and the socket spin
-// lock that serialises their creation.
+// Named inter-process mutexes on shared-memory objects, what another local
+// user can do to them, and the abstract-socket spin lock.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <limits>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,8 +22,10 @@
 #include <vector>
 
 #include "Utilities/kz_file_lock.h"
+#include "Utilities/kz_file_logger.h"
 #include "tests/concurrency/kz_process_helpers.h"
 #include "tests/support/kz_planted_files.h"
+#include "tests/support/kz_python_helpers.h"
 
 namespace {
 
@@ -90,15 +96,18 @@ int holdUntilReleased(const std::string& name, const kztest::SignalPipe& report,
     return 0;
 }
 
-TEST_F(InterprocessMutexTest, CreatesASharedObjectOfOneMutexForEveryone)
+// The lock is the kernel's, on the object: nothing is stored in it.
+TEST_F(InterprocessMutexTest, CreatesAnEmptySharedObjectForEveryone)
 {
-    KZ::InterprocessMutex mutex(m_name);
+    const mode_t mask = ::umask(077);  // narrower than any user's default
+    std::optional<KZ::InterprocessMutex> mutex(std::in_place, m_name);
+    ::umask(mask);
     struct stat status {};
     ASSERT_EQ(::stat(("/dev/shm" + m_name).c_str(), &status), 0);
-    EXPECT_EQ(status.st_size, static_cast<off_t>(sizeof(pthread_mutex_t)));
+    EXPECT_EQ(status.st_size, 0);
     EXPECT_EQ(status.st_mode & 0777, 0666u);  // the file-creation mask did not narrow it
-    EXPECT_TRUE(mutex.lock(0));
-    mutex.unlock();
+    EXPECT_TRUE(mutex->lock(0));
+    mutex->unlock();
 }
 
 TEST_F(InterprocessMutexTest, SharedObjectOutlivesItsCreator)
@@ -154,9 +163,6 @@ TEST_F(InterprocessMutexTest, DestructionReleasesOnlyTheDestroyingThreadsHold)
     ASSERT_TRUE(probe.lock(0)) << "the destroying holder did not release it";
     probe.unlock();
 
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread sanitizer reports the thread that ends holding the mutex, which this case needs";
-#endif
     std::optional<KZ::InterprocessMutex> other_threads(std::in_place, m_name);
     std::promise<void> locked;
     std::promise<void> destroyed;
@@ -366,6 +372,246 @@ TEST_F(InterprocessMutexTest, AnEmptyObjectLeftByAnotherUsersCreatorIsInitialise
     mutex.unlock();
 }
 
+// ---- What another local user can do to a mutex's object --------------------
+
+// What a local user may do to an object that every user may write.
+enum class Spoil { Truncate, Grow, AllOnes, RandomBytes, HeldByProcessOne };
+
+struct SpoilCase {
+    Spoil spoil;
+    const char* name;
+};
+
+const SpoilCase kSpoilCases[] = {
+    {Spoil::Truncate, "truncated to nothing"},
+    {Spoil::Grow, "grown to 1 MiB"},
+    {Spoil::AllOnes, "40 bytes of 0xFF written"},
+    {Spoil::RandomBytes, "40 random bytes written"},
+    {Spoil::HeldByProcessOne, "a mutex held by process 1 written"},
+};
+
+// Does it to the object at path: "spoiled", or why not.
+std::string spoilObject(const std::string& path, Spoil spoil)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return std::string("cannot open: ") + std::strerror(errno);
+    }
+    unsigned char bytes[40];
+    std::memset(bytes, 0xFF, sizeof(bytes));
+    bool done = true;
+    switch (spoil) {
+        case Spoil::Truncate:
+            done = ::ftruncate(fd, 0) == 0;
+            break;
+        case Spoil::Grow:
+            done = ::ftruncate(fd, 1 << 20) == 0;
+            break;
+        case Spoil::AllOnes:
+            done = ::pwrite(fd, bytes, sizeof(bytes), 0) == static_cast<ssize_t>(sizeof(bytes));
+            break;
+        case Spoil::RandomBytes: {
+            std::random_device random;
+            for (unsigned char& byte : bytes) {
+                byte = static_cast<unsigned char>(random());
+            }
+            done = ::pwrite(fd, bytes, sizeof(bytes), 0) == static_cast<ssize_t>(sizeof(bytes));
+            break;
+        }
+        case Spoil::HeldByProcessOne: {
+            // A robust, process-shared mutex whose owner is thread 1.
+            std::memset(bytes, 0, sizeof(bytes));
+            const int image[] = {1, 0, 1, 1, 0x90};  // lock word, count, owner, users, kind
+            std::memcpy(bytes, image, sizeof(image));
+            done = ::pwrite(fd, bytes, sizeof(bytes), 0) == static_cast<ssize_t>(sizeof(bytes));
+            break;
+        }
+    }
+    const int error = errno;
+    ::close(fd);
+    return done ? "spoiled" : std::string("failed: ") + std::strerror(error);
+}
+
+// Whether a process of its own takes the mutex within timeout_ms (a fresh
+// process: one started after whatever was done to the object).
+bool takenByANewProcess(const std::string& name, double timeout_ms)
+{
+    kztest::ChildProcess probe([&] {
+        KZ::InterprocessMutex mutex(name);
+        if (!mutex.lock(timeout_ms)) {
+            return 1;
+        }
+        mutex.unlock();
+        return 0;
+    });
+    return probe.waitFor(60000) == 0;
+}
+
+// Another user (nobody, when this runs as root; else a second process of
+// this user) truncates, grows or overwrites the object while a process
+// takes and releases the mutex over and over. That process goes on and ends
+// normally, a process started afterwards takes the mutex at once, and the
+// mutex still excludes: nothing in the object counts.
+TEST_F(InterprocessMutexTest, AnotherUserSpoilingTheObjectNeitherKillsNorLocksOutItsUsers)
+{
+    const std::string path = "/dev/shm" + m_name;
+    for (const SpoilCase& c : kSpoilCases) {
+        SCOPED_TRACE(c.name);
+        ::shm_unlink(m_name.c_str());
+        kztest::SignalPipe report;
+        kztest::SignalPipe stop;
+        kztest::ChildProcess user([&] {
+            KZ::InterprocessMutex mutex(m_name);
+            for (int round = 0;; ++round) {
+                if (!mutex.lock(-1)) {
+                    return 1;
+                }
+                mutex.unlock();
+                if (round == 0) {
+                    report.send('R');
+                }
+                if (stop.receive(0) == 'S') {
+                    break;
+                }
+            }
+            for (int round = 0; round < 200; ++round) {
+                if (!mutex.lock(-1)) {
+                    return 1;
+                }
+                mutex.unlock();
+            }
+            return 0;
+        });
+        ASSERT_EQ(report.receive(), 'R');
+        const auto spoil = [&] { return spoilObject(path, c.spoil); };
+        EXPECT_EQ(::geteuid() == 0 ? kztest::childOutcome(spoil, kztest::otherUser()) : kztest::childOutcome(spoil),
+                  "spoiled");
+        stop.send('S');
+        EXPECT_EQ(user.waitFor(60000), 0) << "128 + 7 is SIGBUS";
+
+        EXPECT_TRUE(takenByANewProcess(m_name, 0));
+        KZ::InterprocessMutex mutex(m_name);
+        ASSERT_TRUE(mutex.lock(0));
+        EXPECT_FALSE(takenByANewProcess(m_name, 0));
+        const auto start = Clock::now();
+        EXPECT_FALSE(takenByANewProcess(m_name, 100));
+        EXPECT_LT(millisecondsSince(start), 30000.0);
+        mutex.unlock();
+        EXPECT_TRUE(takenByANewProcess(m_name, 5000));
+    }
+}
+
+// Another user's process that holds the mutex is waited for until the
+// timeout, like any holder, and the log names it; the mutex is taken once
+// that process ends.
+TEST_F(InterprocessMutexTest, AnotherUsersHoldIsWaitedForUntilTheTimeoutNamedAndEndsWithItsProcess)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "playing another user needs root";
+    }
+    { KZ::InterprocessMutex creator(m_name); }
+    kztest::SignalPipe report;
+    kztest::ChildProcess holder([&] {
+        const auto [uid, gid] = kztest::otherUser();
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+            return 2;
+        }
+        return holdUntilKilled(m_name, report);
+    });
+    ASSERT_EQ(report.receive(), 'L');
+    KZ::InterprocessMutex mutex(m_name);
+    const auto start = Clock::now();
+    EXPECT_FALSE(mutex.lock(100));
+    EXPECT_LT(millisecondsSince(start), 30000.0);
+    const std::string told = "Waiting for the device lock '" + m_name + "' (/dev/shm" + m_name + "), held by process " +
+                             std::to_string(holder.pid()) + " of " + kztest::ownerText(kztest::otherUser().first);
+    const std::string log = kztest::readAll(KZ::FileLogger::get_FileLogger().filePath());
+    EXPECT_NE(log.find(told), std::string::npos) << log;
+    holder.kill();
+    ASSERT_EQ(holder.wait(), 128 + SIGKILL);
+    EXPECT_TRUE(mutex.lock(5000));
+    mutex.unlock();
+}
+
+// Every user may bind any abstract socket name: one held by another user's
+// process is reported, naming it, once its timeout has passed, and a device
+// mutex of a related name neither waits for it nor fails.
+TEST_F(InterprocessMutexTest, ASpinLockNameHeldByAnotherUserIsReportedAndTheMutexDoesNotNeedIt)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "playing another user needs root";
+    }
+    const std::string lock_name = m_name + "_lock";
+    kztest::SignalPipe report;
+    kztest::ChildProcess squatter([&] {
+        const auto [uid, gid] = kztest::otherUser();
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+            return 2;
+        }
+        Spinlock held(lock_name, 500);
+        report.send('L');
+        for (;;) {
+            ::pause();
+        }
+    });
+    ASSERT_EQ(report.receive(), 'L');
+
+    auto start = Clock::now();
+    const std::string error = runtimeErrorOf([&] { Spinlock taken(lock_name, 100); });
+    EXPECT_EQ(error, "Timeout while acquiring spinlock '" + lock_name + "': Address already in use");
+    EXPECT_GE(millisecondsSince(start), 95.0);
+    EXPECT_LT(millisecondsSince(start), 30000.0);
+
+    std::optional<KZ::InterprocessMutex> mutex;
+    EXPECT_NO_THROW(mutex.emplace(m_name));
+    ASSERT_TRUE(mutex);
+    EXPECT_TRUE(mutex->lock(0));
+    mutex->unlock();
+    EXPECT_NO_THROW(mutex.reset());
+}
+
+// A process that forks while it holds the mutex and then dies leaves it
+// free, although its child lives on with copies of its descriptors: the
+// child holds none of its parent's locks.
+TEST_F(InterprocessMutexTest, AForkedChildOutlivingTheHolderDoesNotKeepTheMutexHeld)
+{
+    int pid_pipe[2];
+    ASSERT_EQ(::pipe(pid_pipe), 0);
+    kztest::SignalPipe report;
+    kztest::ChildProcess holder([&] {
+        KZ::InterprocessMutex mutex(m_name);
+        if (!mutex.lock(-1)) {
+            return 1;
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (int fd = 0; fd < 3; ++fd) {
+                ::close(fd);  // holds nothing of the test's output open
+            }
+            ::sleep(120);
+            ::_exit(0);
+        }
+        (void)!::write(pid_pipe[1], &child, sizeof(child));
+        report.send(child > 0 ? 'L' : 'F');
+        for (;;) {
+            ::pause();
+        }
+    });
+    ::close(pid_pipe[1]);
+    ASSERT_EQ(report.receive(), 'L');
+    pid_t child = 0;
+    ASSERT_EQ(::read(pid_pipe[0], &child, sizeof(child)), static_cast<ssize_t>(sizeof(child)));
+    ::close(pid_pipe[0]);
+    KZ::InterprocessMutex mutex(m_name);
+    EXPECT_FALSE(mutex.lock(0));
+    holder.kill(SIGKILL);
+    ASSERT_EQ(holder.wait(), 128 + SIGKILL);
+    EXPECT_EQ(::kill(child, 0), 0) << "the holder's child should still live";
+    EXPECT_TRUE(mutex.lock(5000)) << "the holder's child kept it";
+    mutex.unlock();
+    ::kill(child, SIGKILL);
+}
+
 TEST(InterprocessMutexErrors, SystemErrorTextNamesObjectAndReason)
 {
     errno = ENOENT;
@@ -453,9 +699,6 @@ TEST_F(InterprocessMutexTest, InfiniteOrHugeTimeoutWaitsAndNaNIsRefused)
 // error, not silently ignored.
 TEST_F(InterprocessMutexTest, RefusedUnlockRaises)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread sanitizer itself reports the wrong-thread unlock this test provokes";
-#endif
     KZ::InterprocessMutex mutex(m_name);
     ASSERT_TRUE(mutex.lock(0));
     std::string message;

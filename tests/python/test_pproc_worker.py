@@ -6,6 +6,7 @@ import hmac
 import os
 import pathlib
 import socket
+import stat
 import subprocess
 import sys
 import time
@@ -44,12 +45,13 @@ class Client:
     """Asks as the pool does: requests other than "get_info" carry the next
     sequence number and its token."""
 
-    def __init__(self, port):
+    def __init__(self, port_or_endpoint):
         self.context = zmq.Context()
         self.socket = self.context.socket(zmq.REQ)
         self.socket.setsockopt(zmq.LINGER, 0)
         self.socket.setsockopt(zmq.RCVTIMEO, 10000)
-        self.socket.connect("tcp://127.0.0.1:%d" % port)
+        endpoint = port_or_endpoint if isinstance(port_or_endpoint, str) else "tcp://127.0.0.1:%d" % port_or_endpoint
+        self.socket.connect(endpoint)
         self.sequence = 0
 
     def ask(self, request, secret=SECRET):
@@ -304,3 +306,45 @@ def test_refuses_to_serve_without_a_secret(build_dir):
                                capture_output=True, text=True, timeout=60)
     assert completed.returncode == 2
     assert "KZ_PPROC_SECRET" in completed.stderr
+
+
+def ipc_worker_command(build_dir, directory, parent_pid, number=6120):
+    """A worker that listens on the socket pproc_<number> in directory."""
+    command = worker_command(build_dir, number, parent_pid)
+    command[command.index("--protocol") + 1] = "ipc"
+    command[command.index("--ipc_dir") + 1] = str(directory)
+    return command
+
+
+def test_an_ipc_worker_serves_on_a_socket_in_a_directory_only_its_user_may_enter(build_dir, tmp_path):
+    directory = tmp_path / "sockets"
+    directory.mkdir(mode=0o700)
+    process = subprocess.Popen(ipc_worker_command(build_dir, directory, os.getpid()),
+                               env=worker_env(KZ_PPROC_SECRET=SECRET))
+    endpoint = "ipc://%s/pproc_6120" % directory
+    client = Client(endpoint)
+    try:
+        reply = client.ask({"action": "get_info"})
+        assert reply["data"]["pid"] == process.pid
+        assert reply["data"]["binded_addr"] == endpoint
+        assert stat.S_ISSOCK(os.lstat(directory / "pproc_6120").st_mode)
+    finally:
+        client.close()
+        process.kill()
+        process.wait()
+
+
+@pytest.mark.parametrize("make, told", [
+    (lambda at: at.mkdir(mode=0o755) or at.chmod(0o755), "with mode 0755, not this user's alone"),
+    (lambda at: (at.parent / "elsewhere").mkdir(mode=0o700) or at.symlink_to(at.parent / "elsewhere"),
+     "it is not a directory"),
+    (lambda at: None, "cannot look at it"),
+], ids=["open to others", "a link", "missing"])
+def test_an_ipc_worker_refuses_a_directory_others_may_enter(build_dir, tmp_path, make, told):
+    directory = tmp_path / "sockets"
+    make(directory)
+    completed = subprocess.run(ipc_worker_command(build_dir, directory, os.getpid()),
+                               env=worker_env(KZ_PPROC_SECRET=SECRET), capture_output=True, text=True, timeout=60)
+    assert completed.returncode == 2
+    assert told in completed.stderr
+    assert not os.path.exists(directory / "pproc_6120")

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -351,7 +352,9 @@ TEST_F(PoolTest, MessageAboveTheLimitFromAnotherUserDropsOnlyItsConnection)
     if (pwtest::asAnotherUser({}).empty()) {
         GTEST_SKIP() << "needs root (and setpriv) to run the sender as another user";
     }
-    start(pwtest::shortLimits(1));  // 512 MB: requests up to 128 MiB
+    KZ::PostprocessClientSettings settings = pwtest::shortLimits(1);  // 512 MB: requests up to 128 MiB
+    settings.protocol = "tcp";  // a port that every local user can reach
+    start(settings);
     // Above that limit, and more than the worker could hold twice, as a
     // receive that copies the message does.
     const std::string size = std::to_string(250 << 20);
@@ -370,6 +373,82 @@ TEST_F(PoolTest, MessageAboveTheLimitFromAnotherUserDropsOnlyItsConnection)
     const json next = countedFrame(*postprocessor);
     EXPECT_EQ(next.value("count", 0), 2) << next;
     EXPECT_EQ(next.value("pid", 0), worker) << next;
+}
+
+// The pool's workers listen on Unix sockets in a directory that the pool
+// made for itself (mode 0700, this user's), which no other user may enter,
+// and which goes with the pool.
+TEST_F(PoolTest, WorkersListenInADirectoryOnlyTheirUserMayEnterThatGoesWithThePool)
+{
+    start(pwtest::shortLimits(2));
+    const std::string prefix = "ipc://";
+    const std::string endpoint = pool->workerEndpointGet(0);
+    ASSERT_EQ(endpoint.rfind(prefix, 0), 0u) << endpoint;
+    const std::filesystem::path socket = endpoint.substr(prefix.size());
+    const std::filesystem::path directory = socket.parent_path();
+    struct stat status {};
+    ASSERT_EQ(::lstat(directory.c_str(), &status), 0) << directory;
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_uid, ::geteuid());
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    ASSERT_EQ(::lstat(socket.c_str(), &status), 0) << socket;
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(pool->workerEndpointGet(1).rfind(prefix + directory.string() + "/", 0), 0u);
+
+    // A worker that died starts again on its own socket.
+    auto postprocessor = counting();
+    const int died = pool->workerPidGet(postprocessor->workerIdGet());
+    ASSERT_EQ(::kill(died, SIGKILL), 0);
+    const json result = countedFrame(*postprocessor);
+    EXPECT_NE(result.value("pid", 0), died) << result;
+    EXPECT_EQ(pool->workerEndpointGet(postprocessor->workerIdGet()).rfind(prefix + directory.string() + "/", 0), 0u);
+
+    postprocessor.reset();
+    remember();
+    pool.reset();
+    EXPECT_FALSE(std::filesystem::exists(directory)) << directory;
+}
+
+// Another local user who floods every worker's endpoint with junk, round
+// after round (a new connection per worker, 64 KiB of random bytes on each),
+// neither stalls nor fails the owner's frames: each is answered at once (well
+// within the socket time-out), by the same process, with its script's state.
+TEST_F(PoolTest, JunkFromAnotherUserNeitherStallsNorFailsTheOwnersFrames)
+{
+    if (pwtest::asAnotherUser({}).empty()) {
+        GTEST_SKIP() << "needs root (and setpriv) to send the junk as another user";
+    }
+    KZ::PostprocessClientSettings settings = pwtest::shortLimits(2);
+    settings.socket_timeout_sec = 20.0f;
+    start(settings);
+    std::vector<std::unique_ptr<KZ::PythonPostprocess>> postprocessors;
+    postprocessors.push_back(counting());
+    postprocessors.push_back(counting());
+    std::vector<std::string> command = {kztest::g_python, pwtest::fixtureScript("junk_flooder.py")};
+    std::vector<int> workers;
+    for (const auto& postprocessor : postprocessors) {
+        EXPECT_EQ(countedFrame(*postprocessor).value("count", 0), 1);
+        workers.push_back(pool->workerPidGet(postprocessor->workerIdGet()));
+        command.push_back(std::to_string(workers.back()));
+    }
+
+    kztest::HelperProcess flooder(pwtest::asAnotherUser(command));
+    std::string reached;
+    for (std::string line = flooder.readLine(std::chrono::seconds(60)); line != "ready";
+         line = flooder.readLine(std::chrono::seconds(60))) {
+        ASSERT_FALSE(line.empty()) << "the flooder did not start";
+        reached += line + "\n";
+    }
+    for (int round = 0; round < 10; ++round) {
+        for (size_t index = 0; index < postprocessors.size(); ++index) {
+            const auto begin = std::chrono::steady_clock::now();
+            const json result = countedFrame(*postprocessors[index]);
+            const auto took = std::chrono::steady_clock::now() - begin;
+            ASSERT_LT(took, std::chrono::seconds(5)) << reached;
+            ASSERT_EQ(result.value("count", 0), round + 2) << result << "\n" << reached;
+            ASSERT_EQ(result.value("pid", 0), workers[index]) << result;
+        }
+    }
 }
 
 TEST_F(PoolTest, FrameAboveTheMessageLimitFailsAndTheWorkerServesOn)
@@ -403,7 +482,9 @@ TEST_F(PoolTest, PortRangeHeldByAnotherUserLeavesWorkersOnPortsTheSystemPicks)
     kztest::HelperProcess holder(command);
     ASSERT_EQ(holder.readLine(std::chrono::seconds(60)), "ready");
 
-    start(pwtest::shortLimits(2));
+    KZ::PostprocessClientSettings settings = pwtest::shortLimits(2);
+    settings.protocol = "tcp";
+    start(settings);
     std::vector<std::unique_ptr<KZ::PythonPostprocess>> postprocessors;
     postprocessors.push_back(counting());
     postprocessors.push_back(counting());

@@ -246,7 +246,9 @@ TEST(WorkerPortSquatter, GetsNoSecretAndNoFrameAndForgesNoResult)
 {
     Squatter squatter(6120, "forge");
     {
-        KZ::PostprocessClient pool(pwtest::shortLimits(1));
+        KZ::PostprocessClientSettings settings = pwtest::shortLimits(1);
+        settings.protocol = "tcp";  // where another program can listen first
+        KZ::PostprocessClient pool(settings);
         EXPECT_EQ(pool.workerPortGet(0), 6121);
         KZ::PythonPostprocess postprocessor(pool);
         postprocessor.configure(KZ::ModelParamsReadAccess(pwtest::pythonDocument(pwtest::fixtureScript("misbehave.py"))));
