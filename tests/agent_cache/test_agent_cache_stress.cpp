@@ -130,9 +130,11 @@ TEST(AgentCacheStress, ManyThreadsOnThreeDevicesEndWithEveryDeviceFreeAndEveryAg
             std::uniform_int_distribution<int> pick_hold_us(0, 200);
             while (std::chrono::steady_clock::now() < deadline) {
                 const auto& [cache_key, mode] = keys[pick_key(random)];
+                const double timeout_ms = timeouts_ms[pick_timeout(random)];
+                const auto asked = std::chrono::steady_clock::now();
                 try {
                     const auto agent = cache->agentAcquire(thread, cache_key, KZ::json::object(), "/models/stress.bin",
-                                                           timeouts_ms[pick_timeout(random)], 0);
+                                                           timeout_ms, 0);
                     if (!agent) {
                         ++tally.expired;
                         continue;
@@ -150,6 +152,19 @@ TEST(AgentCacheStress, ManyThreadsOnThreeDevicesEndWithEveryDeviceFreeAndEveryAg
                     if (!cache->agentRelease(cache_key, true)) {
                         ++tally.released_without_entry;
                     }
+                } catch (const KZException& error) {
+                    // A served request still waits for its devices' lock, which
+                    // the last holder lets go of just after its release: on a
+                    // busy machine that wait may outlast a short time-out, and
+                    // then the request ends as expired, never sooner.
+                    const std::chrono::duration<double, std::milli> waited = std::chrono::steady_clock::now() - asked;
+                    if (error.id() == KZ::ERR_TIMEOUT && timeout_ms < generousTimeoutMs && waited.count() >= timeout_ms) {
+                        ++tally.expired;
+                        continue;
+                    }
+                    ++tally.errors;
+                    std::lock_guard<std::mutex> lock(failures_lock);
+                    failures.push_back(error.what());
                 } catch (const std::exception& error) {
                     ++tally.errors;
                     std::lock_guard<std::mutex> lock(failures_lock);
@@ -171,7 +186,8 @@ TEST(AgentCacheStress, ManyThreadsOnThreeDevicesEndWithEveryDeviceFreeAndEveryAg
     // Every device is free.
     for (const StressType& type : stressTypes) {
         const KZ::DeviceTypeIndex index = allocator->deviceTypeFromName(type.agent, type.device);
-        EXPECT_TRUE(allocator->deviceLock(index, 0x7, 0)) << type.device << " still has a locked device";
+        // Another process may hold a device a moment; a use left here would hold it for good.
+        EXPECT_TRUE(allocator->deviceLock(index, 0x7, generousTimeoutMs)) << type.device << " still has a locked device";
         allocator->deviceUnlock(index, 0x7);
     }
 

@@ -215,13 +215,18 @@ TEST(WebSocketStream, AnAnnouncedMessageGetsNoRoomBeforeItsBytesArrive)
     client.endObserve(ended.observer());
     Inbox inbox;
     client.callbackSet(inbox.callback());
+    // One message both ways first: the client's threads have made their
+    // stacks and allocator arenas (128 MiB of address space each at their
+    // making) before the peak is taken, so only the announced room counts.
+    client.binarySend(bytesOf("warm"));
+    ASSERT_EQ(inbox.await(1).size(), 1u);
     const long before = peakVirtualKiB();
     ASSERT_GT(before, 0);
     constexpr long kAnnouncedMiB = 200;  // below the default limit of 256 MiB
     client.binarySend(bytesOf("!announce:" + std::to_string(kAnnouncedMiB << 20)));
     ASSERT_TRUE(ended.await()) << "the stand-in drops the connection after 10 bytes";
     EXPECT_LT(peakVirtualKiB() - before, (kAnnouncedMiB << 10) / 2);
-    EXPECT_TRUE(inbox.messages().empty());
+    EXPECT_EQ(inbox.messages().size(), 1u);
 }
 
 // Pings that come faster than pongs leave: the latest is answered, but never
