@@ -356,7 +356,7 @@ for content, pixels in cjpeg_pictures.items():
             data = cjpeg(pixels, "-quality", str(quality), *options)
             corpus[name] = whole(name, data)
             scans = len(scan_starts(data))
-            for count in range(3 if "grey" not in coding else 1, scans):
+            for count in range(1, scans):
                 corpus["%s_%d_scans" % (name, count)] = whole("%s_%d_scans" % (name, count), scans_kept(data, count))
 
 # An 8 x 8 picture whose header claims 20000 x 20000.
