@@ -307,7 +307,7 @@ void everyComponentCodedCheck(const JpegStreamMap& map, const jpeg_decompress_st
 
 void arithmeticDataCompleteCheck(const JpegPaddedSource& source, const jpeg_decompress_struct& info)
 {
-    JpegShortSegment segment;
+    JpegSegmentZeroData segment;
     if (source.shortSegmentFind(segment)) {
         KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
                      "JPEG data ends early: the arithmetic-coded data of scan " + std::to_string(segment.scan + 1) +

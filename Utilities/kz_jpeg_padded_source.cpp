@@ -16,43 +16,50 @@ const JOCTET kZeros[kZeroChunk] = {};
 const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
 
 // Zero bytes any segment may end on: the decoder's look-ahead past the
-// coder's final value (one or two bytes) and the zero bytes a flush leaves
-// out. Whole streams of every kind (qualities 1 to 100, sizes 8x8 to
-// 640x480, noise, photographs, gradients, plain pictures and bands, stripes,
-// dot grids, text, sequential, progressive, restart intervals, grey and
-// colour: 18,711 streams, 645,549 segments) end on at most 3 bytes plus 2
-// bits for every block left.
-constexpr uint64_t kZeroBytesBase = 6;
-// Per four blocks still to decode when the data ran out, 10 zero bits (2.5 a
-// block): where a picture's last blocks are what the coder predicts in every
-// decision (a plain area, stripes or a dot grid aligned to the blocks) the
-// flush leaves out their zero bits, at most 2 a block in those streams (1,197
-// bytes for the 4,787 blocks of 640x480 stripes). The rest of a picture of
-// noise decoded on zero data costs from under 3 to over 50; a cut whose
-// missing blocks cost less is taken, and one of the rare pictures that repeat
-// one block exactly at more (31 of 4,000 random such patterns) is refused.
-constexpr uint64_t kZeroBitsPerFourBlocks = 10;
+// coder's final value and the zero bytes a flush leaves out, at most 4 in
+// whole streams whatever few blocks they had left (measured with
+// bench/jpeg_arithmetic_cuts.py on 3,824 cjpeg streams, 1,283,251 segments
+// of every kind: noise, blur, gradients, text, plain pictures, bands and
+// stripes; sizes 8 to 640; qualities 1 to 100; every sampling; grey,
+// progressive and restart intervals).
+constexpr uint64_t kZeroBytesBase = 4;
+
+// And per four blocks still to decode when the data ran out, the zero bits a
+// whole stream's last blocks may leave out where they are what the coder
+// predicts in every decision (a plain area, stripes aligned to the blocks).
+// What a block of noise costs on zero data differs by what the scan codes,
+// and so does what whole streams were found to leave out (in brackets):
+// every coefficient of a block, 2 bits (1.75); a DC value's first bits, a
+// quarter of a bit (a quarter); one more bit of a DC value, 1 bit, which is
+// what it costs, so such a cut is never refused (1); a band of AC values'
+// first bits, 3 (3); one more bit of them, 4 (4).
+uint64_t zeroBitsPerFourBlocks(JpegScanKind kind)
+{
+    switch (kind) {
+    case JpegScanKind::sequential: return 8;
+    case JpegScanKind::dc_first: return 1;
+    case JpegScanKind::dc_refinement: return 4;
+    case JpegScanKind::ac_first: return 12;
+    case JpegScanKind::ac_refinement: return 16;
+    }
+    return 0;
+}
 
 }  // namespace
 
-uint64_t JpegPaddedSource::zeroBytesAllowed(uint64_t blocks)
+uint64_t JpegPaddedSource::zeroBytesAllowed(JpegScanKind kind, uint64_t blocks)
 {
-    return kZeroBytesBase + blocks * kZeroBitsPerFourBlocks / 32;
+    return kZeroBytesBase + blocks * zeroBitsPerFourBlocks(kind) / 32;
 }
 
-JpegPaddedSource::JpegPaddedSource(const uint8_t* bytes, size_t size, const JpegStreamMap& map)
+JpegPaddedSource::JpegPaddedSource(const uint8_t* bytes, size_t size, const JpegStreamMap& map,
+                                   bool measuring)
 {
     m_manager.owner = this;
     size_t at = 0;
     for (size_t scan_index = 0; scan_index < map.scans.size(); ++scan_index) {
         const JpegScan& scan = map.scans[scan_index];
-        // A refinement scan codes one bit of precision per value, most at a
-        // fixed probability of one half: a plain area's zero bits are left out
-        // in runs as long as the area, and data that ends early costs only
-        // precision of values an earlier scan coded. Not measured.
-        if (scan.approximation_high != 0) {
-            continue;
-        }
+        const JpegScanKind kind = map.scanKind(scan);
         const uint64_t scan_blocks = map.scanBlocks(scan);
         const uint64_t segment_blocks = map.segmentBlocks(scan);
         for (size_t segment = 0; segment < scan.segment_ends.size(); ++segment) {
@@ -62,8 +69,14 @@ JpegPaddedSource::JpegPaddedSource(const uint8_t* bytes, size_t size, const Jpeg
             }
             const bool empty = segment < scan.segment_starts.size() && scan.segment_starts[segment] >= end;
             m_spans.push_back({bytes + at, end - at, 0});
-            m_runs.push_back({scan_index, scan_blocks, segment_blocks, map.height, empty && scan.spectral_end > 0});
-            m_spans.push_back({nullptr, static_cast<size_t>(zeroBytesAllowed(segment_blocks) + 1), m_runs.size() - 1});
+            // A refinement scan's first decisions may be the very ones zero
+            // data decodes to: whole streams end on such empty segments.
+            const bool codes_ac_first = kind == JpegScanKind::sequential || kind == JpegScanKind::ac_first;
+            m_runs.push_back({scan_index, segment, kind, scan_blocks, segment_blocks, map.height,
+                              empty && codes_ac_first && scan.spectral_end > 0, empty});
+            const uint64_t run_bytes =
+                measuring ? kZeroBytesBase + 16 * segment_blocks : zeroBytesAllowed(kind, segment_blocks) + 1;
+            m_spans.push_back({nullptr, static_cast<size_t>(run_bytes), m_runs.size() - 1});
             at = end;
         }
     }
@@ -221,32 +234,56 @@ bool JpegPaddedSource::paddingDiscarded(long discarded)
     return true;
 }
 
-bool JpegPaddedSource::shortSegmentFind(JpegShortSegment& found) const
+JpegSegmentZeroData JpegPaddedSource::zeroData(const Span& span) const
 {
+    const Run& run = m_runs[span.run];
+    JpegSegmentZeroData data;
+    data.scan = run.scan;
+    data.segment = run.segment;
+    data.last = span.run + 1 == m_runs.size();
+    data.kind = run.kind;
+    data.holds_data = !run.empty;
+    data.run_used_up = !run.discarded;
+    data.zero_bytes_used = span.size - (run.discarded ? run.discarded_bytes : 0);
+    const JDIMENSION rows_left = run.total_rows - std::min(run.entry_row, run.total_rows);
+    // Without the MCU count, every block from the start of the image row being decoded.
+    data.blocks_left = run.blocks_counted ? run.blocks_left
+                                          : std::min(run.segment_blocks,
+                                                     (run.scan_blocks * rows_left + run.total_rows - 1) /
+                                                         run.total_rows);
+    data.zero_bytes_allowed = run.empty_with_ac ? 0 : zeroBytesAllowed(run.kind, data.blocks_left);
+    data.rows_left = static_cast<unsigned>(
+        (static_cast<uint64_t>(run.image_height) * rows_left + run.total_rows - 1) / run.total_rows);
+    return data;
+}
+
+std::vector<JpegSegmentZeroData> JpegPaddedSource::segmentsZeroData() const
+{
+    std::vector<JpegSegmentZeroData> found;
     for (const Span& span : m_spans) {
-        if (span.data != nullptr) {
-            continue;
+        if (span.data == nullptr && m_runs[span.run].entered && m_runs[span.run].total_rows != 0) {
+            found.push_back(zeroData(span));
         }
-        const Run& run = m_runs[span.run];
-        if (!run.entered || run.total_rows == 0) {
-            continue;
-        }
-        const uint64_t used = span.size - (run.discarded ? run.discarded_bytes : 0);
-        const JDIMENSION rows_left = run.total_rows - std::min(run.entry_row, run.total_rows);
-        // Without the MCU count, every block from the start of the image row being decoded.
-        const uint64_t tail_blocks =
-            run.blocks_counted ? run.blocks_left
-                               : std::min(run.segment_blocks,
-                                          (run.scan_blocks * rows_left + run.total_rows - 1) / run.total_rows);
-        const uint64_t allowed = run.empty_with_ac ? 0 : zeroBytesAllowed(tail_blocks);
-        if ((run.blocks_counted || rows_left > 0) && used > allowed) {
-            found.scan = run.scan;
-            found.zero_bytes_allowed = allowed;
-            found.blocks_left = tail_blocks;
-            found.rows_left = static_cast<unsigned>(
-                (static_cast<uint64_t>(run.image_height) * rows_left + run.total_rows - 1) / run.total_rows);
-            return true;
-        }
+    }
+    return found;
+}
+
+bool JpegPaddedSource::shortSegmentFind(JpegSegmentZeroData& found) const
+{
+    // The run after the stream's last segment.
+    const auto last =
+        std::find_if(m_spans.rbegin(), m_spans.rend(), [](const Span& span) { return span.data == nullptr; });
+    if (last == m_spans.rend()) {
+        return false;
+    }
+    const Run& run = m_runs[last->run];
+    if (!run.entered || run.total_rows == 0) {
+        return false;
+    }
+    const JpegSegmentZeroData data = zeroData(*last);
+    if ((run.blocks_counted || data.rows_left > 0) && data.zero_bytes_used > data.zero_bytes_allowed) {
+        found = data;
+        return true;
     }
     return false;
 }

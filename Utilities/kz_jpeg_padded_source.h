@@ -6,15 +6,19 @@
 // with zero data, as the standard wants: an encoder leaves out the zero bytes
 // at the end of a segment. Nothing then tells a segment that ends early from
 // one whose encoder dropped a run of zeros, but how much zero data its blocks
-// left took to decode tells most cuts (from under 3 to over 50 bits a block)
-// from what an encoder leaves out (a few bytes, and up to 2 bits a block
-// where the last blocks are plain or repeat one block). This source hands
-// the decoder a run of zero bytes after every segment of every scan but
-// refinement scans (bytes that decode exactly as the zero data the decoder
+// left took to decode tells most cuts from what an encoder leaves out: a few
+// bytes, and a number of bits a block that depends on what the scan codes
+// (from a quarter of a bit for the first bits of DC values to several bits
+// for a band of AC values). This source hands the decoder a run of zero bytes
+// after every segment (bytes that decode exactly as the zero data the decoder
 // would make up) and learns how many it used from the library's warning
 // about the bytes the marker reader discards after the segment. A run used
 // up entirely means at least that many. It counts the MCUs the entropy
 // decoder decodes, so that it knows in which one a segment's data ran out.
+//
+// Only the stream's last segment can have been cut short: a cut removes the
+// marker after it, and the decoder that meets the end of the image where it
+// wants a restart marker already refuses the stream.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,18 +32,25 @@
 
 namespace KZ {
 
-// A segment that the decoder finished on more zero data than its picture
-// could have left out.
-struct JpegShortSegment {
-    size_t scan = 0;  // 0-based, in stream order
-    uint64_t zero_bytes_allowed = 0;  // for those blocks; the decoder read more
+// What decoding one segment took past the end of its data.
+struct JpegSegmentZeroData {
+    size_t scan = 0;     // 0-based, in stream order
+    size_t segment = 0;  // 0-based, in its scan
+    bool last = false;   // the stream's last segment
+    JpegScanKind kind = JpegScanKind::sequential;
+    bool holds_data = false;          // at least one byte of entropy-coded data
+    uint64_t zero_bytes_used = 0;     // at least this many when the run was used up
+    bool run_used_up = false;
+    uint64_t zero_bytes_allowed = 0;  // for the blocks left
     uint64_t blocks_left = 0;         // of the segment, from the one whose decoding ran out of data
     unsigned rows_left = 0;           // image rows of the scan still to decode when its data ran out
 };
 
 class JpegPaddedSource {
 public:
-    JpegPaddedSource(const uint8_t* bytes, size_t size, const JpegStreamMap& map);
+    // Each run is one byte longer than what its segment may take or, when
+    // `measuring` what segments take, 16 bytes for every block of the segment.
+    JpegPaddedSource(const uint8_t* bytes, size_t size, const JpegStreamMap& map, bool measuring = false);
     JpegPaddedSource(const JpegPaddedSource&) = delete;
     JpegPaddedSource& operator=(const JpegPaddedSource&) = delete;
 
@@ -57,13 +68,17 @@ public:
     // warning is then no news for the caller).
     bool paddingDiscarded(long discarded);
 
-    // After decoding: the first segment that used more zero data than allowed.
-    bool shortSegmentFind(JpegShortSegment& found) const;
+    // After decoding: every segment whose run the decoder reached, in stream order.
+    std::vector<JpegSegmentZeroData> segmentsZeroData() const;
 
-    // The zero bytes that an arithmetic-coded segment may be decoded on when
-    // `blocks` blocks were left to decode as its data ran out: a run that a
-    // whole picture's encoder may have left out.
-    static uint64_t zeroBytesAllowed(uint64_t blocks);
+    // After decoding: true with the stream's last segment when it used more
+    // zero data than allowed.
+    bool shortSegmentFind(JpegSegmentZeroData& found) const;
+
+    // The zero bytes that an arithmetic-coded segment of a scan of `kind` may
+    // be decoded on when `blocks` blocks were left to decode as its data ran
+    // out: a run that a whole picture's encoder may have left out.
+    static uint64_t zeroBytesAllowed(JpegScanKind kind, uint64_t blocks);
 
 private:
     struct Span {
@@ -73,14 +88,17 @@ private:
     };
     struct Run {
         size_t scan;
+        size_t segment;
+        JpegScanKind kind;
         uint64_t scan_blocks;
         uint64_t segment_blocks;
         unsigned image_height;
-        // Every block of a scan that codes AC coefficients starts with an
+        // Every block of a sequential or first AC scan starts with an
         // end-of-block decision, which a segment's first block costs data
         // unless its values are the very ones that zero data decodes to: such
         // a segment without a byte of data is data that is missing.
         bool empty_with_ac;
+        bool empty;
         bool entered = false;
         JDIMENSION entry_row = 0;  // iMCU row being decoded when the run was entered
         JDIMENSION total_rows = 0;
@@ -104,6 +122,7 @@ private:
 
     boolean fill(j_decompress_ptr info);
     void runEnter(Run& run, j_decompress_ptr info) const;
+    JpegSegmentZeroData zeroData(const Span& span) const;
 
     static void countingStartPass(j_decompress_ptr info);
     static boolean countingDecodeMcu(j_decompress_ptr info, JBLOCKROW* blocks);

@@ -194,12 +194,19 @@ uint64_t JpegStreamMap::scanBlocks(const JpegScan& scan) const
 
 uint64_t JpegStreamMap::segmentBlocks(const JpegScan& scan) const
 {
-    const uint64_t all = scanBlocks(scan);
-    if (scan.restart_interval == 0) {
-        return all;
-    }
-    uint64_t blocks_in_unit = 1;  // a scan of one component: one block an MCU
+    // A scan of one component codes its blocks one an MCU; an interleaved
+    // scan codes whole MCUs, the blocks past the image's edge included.
+    uint64_t units = scanBlocks(scan);
+    uint64_t blocks_in_unit = 1;
     if (scan.component_ids.size() > 1) {
+        int max_horizontal = 1;
+        int max_vertical = 1;
+        for (const JpegFrameComponent& component : components) {
+            max_horizontal = std::max(max_horizontal, component.horizontal_sampling);
+            max_vertical = std::max(max_vertical, component.vertical_sampling);
+        }
+        units = static_cast<uint64_t>(ceilDiv(width, static_cast<uint64_t>(max_horizontal) * 8)) *
+                ceilDiv(height, static_cast<uint64_t>(max_vertical) * 8);
         blocks_in_unit = 0;
         for (const int id : scan.component_ids) {
             for (const JpegFrameComponent& component : components) {
@@ -211,7 +218,20 @@ uint64_t JpegStreamMap::segmentBlocks(const JpegScan& scan) const
             }
         }
     }
-    return std::min(all, static_cast<uint64_t>(scan.restart_interval) * blocks_in_unit);
+    const uint64_t all = units * blocks_in_unit;
+    return scan.restart_interval == 0 ? all
+                                      : std::min(all, static_cast<uint64_t>(scan.restart_interval) * blocks_in_unit);
+}
+
+JpegScanKind JpegStreamMap::scanKind(const JpegScan& scan) const
+{
+    if (!progressive) {
+        return JpegScanKind::sequential;
+    }
+    if (scan.spectral_start == 0) {
+        return scan.approximation_high == 0 ? JpegScanKind::dc_first : JpegScanKind::dc_refinement;
+    }
+    return scan.approximation_high == 0 ? JpegScanKind::ac_first : JpegScanKind::ac_refinement;
 }
 
 JpegStreamMap jpegStreamMapRead(const uint8_t* bytes, size_t size, bool first_scan_only)

@@ -17,6 +17,15 @@ struct JpegFrameComponent {
     int vertical_sampling = 1;
 };
 
+// What a scan codes, which sets what its blocks cost on zero data.
+enum class JpegScanKind {
+    sequential,     // every coefficient of its blocks at once
+    dc_first,       // progressive: the DC coefficients' first bits
+    dc_refinement,  // progressive: one more bit of the DC coefficients
+    ac_first,       // progressive: a band of AC coefficients' first bits
+    ac_refinement,  // progressive: one more bit of a band of AC coefficients
+};
+
 struct JpegScan {
     std::vector<int> component_ids;
     int spectral_start = 0;
@@ -42,8 +51,10 @@ struct JpegStreamMap {
 
     // Every block of every component, MCU padding left out.
     uint64_t scanBlocks(const JpegScan& scan) const;
-    // Blocks between two restart markers of the scan; scanBlocks without restarts.
+    // Blocks the decoder decodes between two restart markers of the scan, or
+    // in the whole scan without restarts: MCU padding included.
     uint64_t segmentBlocks(const JpegScan& scan) const;
+    JpegScanKind scanKind(const JpegScan& scan) const;
 };
 
 // With `first_scan_only`, stops at the first scan's header: the frame and that

@@ -26,7 +26,8 @@ packages=(
   # Numeric references of tests and benchmarks only; nothing links against it.
   python3-opencv
   libjpeg62-turbo-dev python3-pil
-  # jpegtran recodes the image tests' JPEGs with arithmetic coding, restarts and scan scripts.
+  # jpegtran recodes the image tests' JPEGs with arithmetic coding, restarts and scan scripts;
+  # cjpeg codes their arithmetic-coded pictures.
   libjpeg-turbo-progs
   # The zoo tests make a self-signed certificate with the openssl program.
   openssl

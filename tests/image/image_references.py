@@ -17,7 +17,7 @@ import sys
 
 try:
     import numpy as np
-    from PIL import Image
+    from PIL import Image, ImageDraw
 except ImportError:
     sys.exit(77)  # the caller skips its tests
 
@@ -285,6 +285,79 @@ FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 with open(os.path.join(FIXTURES, "arithmetic_noise_32x32.jpg"), "rb") as stream:
     arithmetic_noise = stream.read()
 decoder["arithmetic_noise"] = whole("arithmetic_noise", arithmetic_noise)
+# The same with the luma sampled 4x1, 16 x 14 (cjpeg -arithmetic -quality 95
+# -sample 4x1,1x1,1x1): two MCUs of 32 x 8, a third of whose blocks lie past
+# the image's edge.
+with open(os.path.join(FIXTURES, "arithmetic_noise_16x14_sampled_4x1.jpg"), "rb") as stream:
+    decoder["arithmetic_noise_16x14_sampled_4x1"] = whole("arithmetic_noise_16x14_sampled_4x1", stream.read())
+
+
+# The same picture coded progressive and with a restart marker after every
+# MCU row (cjpeg -arithmetic -quality 95 -progressive, or -restart 1), whose
+# every cut point the decoder is tried on; with PIL's decoding of the stream
+# closed after each of its scans, and the offset where it was closed.
+def scan_pictures(name, data):
+    starts = scan_starts(data)
+    pictures = []
+    for count in range(1, len(starts) + 1):
+        end = starts[count] if count < len(starts) else len(data) - 2
+        kept = data[:end] + b"\xff\xd9"
+        pictures.append({"end": end, "rgb": write("%s_scans_%d.rgb" % (name, count),
+                                                  pil_decode(kept, "RGB").tobytes())})
+    return pictures
+
+
+for name in ("arithmetic_noise_32x32_progressive", "arithmetic_noise_32x32_restart_every_row"):
+    with open(os.path.join(FIXTURES, name + ".jpg"), "rb") as stream:
+        data = stream.read()
+    decoder[name] = {"file": write(name + ".jpg", data), "scan_pictures": scan_pictures(name, data)}
+
+
+# Whole arithmetic-coded streams of the kinds whose cuts the decoder judges
+# (cjpeg: progressive, restart intervals, grey, samplings), of pictures whose
+# coder leaves out the most zero data at a segment's end: plain areas, a
+# plain band at the bottom, block-aligned stripes, text-like tiles, gradients.
+# A progressive one is also whole when closed after any scan once every DC is
+# coded, so each such stream ends on a scan of every kind.
+def cjpeg(pixels, *options):
+    source = os.path.join(OUT, "cjpeg_source.ppm" if pixels.ndim == 3 else "cjpeg_source.pgm")
+    Image.fromarray(pixels).save(source)
+    return subprocess.run(["cjpeg", "-arithmetic"] + list(options) + [source], check=True,
+                          stdout=subprocess.PIPE).stdout
+
+
+def text_like(height, width):
+    page = Image.new("RGB", (width, height), (235, 230, 220))
+    draw = ImageDraw.Draw(page)
+    for row in range(0, height, 11):
+        draw.text((1, row), "the quick brown fox 0123456789 jumps"[row % 7:], fill=(20, 20, 40))
+    return np.asarray(page)
+
+
+x_ramp = np.tile(np.linspace(0, 255, 72), (40, 1))
+cjpeg_pictures = {
+    "plain": np.full((40, 72, 3), (90, 160, 30), np.uint8),
+    "banded": np.concatenate([picture(24, 72), np.full((16, 72, 3), 200, np.uint8)]),
+    "stripes": np.repeat((128 + 100 * np.cos(np.pi * (np.mgrid[0:40, 0:72][1] % 8 + 0.5) / 8))[..., None],
+                         3, 2).astype(np.uint8),
+    "text": text_like(40, 72),
+    "gradient": np.stack([x_ramp, x_ramp[:, ::-1], np.full_like(x_ramp, 90)], axis=-1).astype(np.uint8),
+}
+cjpeg_codings = {
+    "progressive": ("-progressive",),
+    "progressive_restart": ("-progressive", "-restart", "1"),
+    "restart_every_block": ("-restart", "1B", "-sample", "1x1"),
+    "grey_progressive": ("-grayscale", "-progressive"),
+}
+for content, pixels in cjpeg_pictures.items():
+    for quality in (20, 95):
+        for coding, options in cjpeg_codings.items():
+            name = "cjpeg_%s_q%d_%s" % (content, quality, coding)
+            data = cjpeg(pixels, "-quality", str(quality), *options)
+            corpus[name] = whole(name, data)
+            scans = len(scan_starts(data))
+            for count in range(1, scans):
+                corpus["%s_%d_scans" % (name, count)] = whole("%s_%d_scans" % (name, count), scans_kept(data, count))
 
 # An 8 x 8 picture whose header claims 20000 x 20000.
 tiny = Image.fromarray(picture(8, 8))

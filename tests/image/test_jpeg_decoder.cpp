@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -367,58 +369,151 @@ long zeroBytesTakenPastData(const kztest::ScratchDir& scratch, const std::string
     return kZeros - std::stol(text.substr(digits, at - digits));
 }
 
-// Every cut point of an arithmetic-coded picture of noise (32 x 32, 24
-// blocks), closed with an end-of-image marker. The decoder goes on with zero
-// data where the data ends, so every cut decodes to some picture, and a cut is
-// itself a whole stream of the picture it decodes to. A whole stream's coder
-// leaves out its final zero bytes: a few, and where the last blocks are plain
-// or repeat one block a few bits a block. So a cut is taken only when it is
-// the whole picture, or when decoding its missing blocks took no more zero
-// data than that: at most 6 bytes and 2.5 bits for each of the picture's 24
-// blocks, 13 bytes, as libjpeg-turbo's own decoder counts them. The cut
+// Every cut point of arithmetic-coded pictures of noise, closed with an
+// end-of-image marker: 32 x 32 (24 blocks), and 16 x 14 with the luma
+// sampled 4x1 (two MCUs of 32 x 8, whose 12 blocks the decoder decodes
+// although 4 of them lie past the image's edge). The decoder goes on with
+// zero data where the data ends, so every cut decodes to some picture, and a
+// cut is itself a whole stream of the picture it decodes to. A whole stream's
+// coder leaves out its final zero bytes: a few, and where the last blocks are
+// plain or repeat one block a few bits a block. So a cut is taken only when
+// it is the whole picture, or when decoding its missing blocks took no more
+// zero data than that: at most 4 bytes and 2 bits for each block, 10 bytes
+// for 24 and 7 for 12, as libjpeg-turbo's own decoder counts them. The cut
 // keeping 1 byte of the scan's data, whose decoding differs from the whole
-// picture by a mean of 40 of 255, is refused.
+// picture by a mean of 40 of 255, is refused. The zero bytes handed to the
+// decoder once covered only the blocks inside the image, so that a cut whose
+// MCUs took more was measured as taking just the allowance, and taken: the
+// 16 x 14 picture's cut keeping 1 byte of its scan data, decoded on 21 zero
+// bytes, among others.
 TEST(JpegDecoder, EveryCutOfAnArithmeticCodedPictureIsRefusedUnlessItsZeroDataFitsAWholeStream)
 {
     KZ_REQUIRE_IMAGE_REFERENCES();
-    const auto& entry = kztest::imageReferences().decoder.at("arithmetic_noise");
-    const std::string stream = kztest::referenceBytes(entry.at("file"));
-    const std::string whole = kztest::referenceBytes(entry.at("rgb"));
-    ASSERT_EQ(stream.substr(stream.size() - 2), "\xff\xd9");
-    const KZ::BasicTensor::shape_t shape = {1, 32, 32, 3};
-    std::vector<std::string> warnings;
-    EXPECT_TRUE(tensorBytes(KZ::jpeg_decompress(kztest::byteTensor(stream), KZ::PixelFormat::RGB, shape, warnings)) ==
-                whole);
-
-    const size_t data_start = scanDataStart(stream);
-    ASSERT_LT(data_start, stream.size() - 2);
-    std::vector<size_t> other_pictures;
-    for (size_t cut = 2; cut < stream.size() - 2; ++cut) {
-        const std::string closed = stream.substr(0, cut) + "\xff\xd9";
-        try {
-            const std::string decoded =
-                tensorBytes(KZ::jpeg_decompress(kztest::byteTensor(closed), KZ::PixelFormat::RGB, shape, warnings));
-            if (decoded != whole) {
-                other_pictures.push_back(cut);
-            }
-        } catch (const KZException& error) {
-            EXPECT_EQ(error.id(), KZ::ERR_OPERATION_FAILED) << "cut at " << cut << ": " << error.what();
-        }
-    }
-    EXPECT_TRUE(std::find(other_pictures.begin(), other_pictures.end(), data_start + 1) == other_pictures.end())
-        << "the cut keeping 1 byte of scan data is taken";
-
+    struct Case {
+        const char* name;
+        unsigned height;
+        unsigned width;
+        long blocks;  // that the decoder decodes, MCU padding included
+    };
+    const Case cases[] = {{"arithmetic_noise", 32, 32, 24}, {"arithmetic_noise_16x14_sampled_4x1", 16, 14, 12}};
     const kztest::ScratchDir scratch;
     ASSERT_FALSE(scratch.path().empty());
-    constexpr long kWholeStreamZeroBytes = 6 + 24 * 5 / 16;
-    for (const size_t cut : other_pictures) {
-        const long taken = zeroBytesTakenPastData(scratch, stream.substr(0, cut) + "\xff\xd9");
-        EXPECT_GE(taken, 0) << "djpeg failed on the cut at " << cut;
-        EXPECT_LE(taken, kWholeStreamZeroBytes)
-            << "the cut at byte " << cut << " of " << stream.size() << " (" << stream.size() - 2 - cut
-            << " bytes of scan data left out) decodes to another picture on " << taken << " zero bytes";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto& entry = kztest::imageReferences().decoder.at(c.name);
+        const std::string stream = kztest::referenceBytes(entry.at("file"));
+        const std::string whole = kztest::referenceBytes(entry.at("rgb"));
+        ASSERT_EQ(stream.substr(stream.size() - 2), "\xff\xd9");
+        const KZ::BasicTensor::shape_t shape = {1, c.height, c.width, 3};
+        std::vector<std::string> warnings;
+        EXPECT_TRUE(tensorBytes(KZ::jpeg_decompress(kztest::byteTensor(stream), KZ::PixelFormat::RGB, shape,
+                                                    warnings)) == whole);
+
+        const size_t data_start = scanDataStart(stream);
+        ASSERT_LT(data_start, stream.size() - 2);
+        std::vector<size_t> other_pictures;
+        for (size_t cut = 2; cut < stream.size() - 2; ++cut) {
+            const std::string closed = stream.substr(0, cut) + "\xff\xd9";
+            try {
+                const std::string decoded = tensorBytes(
+                    KZ::jpeg_decompress(kztest::byteTensor(closed), KZ::PixelFormat::RGB, shape, warnings));
+                if (decoded != whole) {
+                    other_pictures.push_back(cut);
+                }
+            } catch (const KZException& error) {
+                EXPECT_EQ(error.id(), KZ::ERR_OPERATION_FAILED) << "cut at " << cut << ": " << error.what();
+            }
+        }
+        EXPECT_TRUE(std::find(other_pictures.begin(), other_pictures.end(), data_start + 1) == other_pictures.end())
+            << "the cut keeping 1 byte of scan data is taken";
+
+        const long whole_stream_zero_bytes = 4 + c.blocks * 2 / 8;
+        for (const size_t cut : other_pictures) {
+            const long taken = zeroBytesTakenPastData(scratch, stream.substr(0, cut) + "\xff\xd9");
+            EXPECT_GE(taken, 0) << "djpeg failed on the cut at " << cut;
+            EXPECT_LE(taken, whole_stream_zero_bytes)
+                << "the cut at byte " << cut << " of " << stream.size() << " (" << stream.size() - 2 - cut
+                << " bytes of scan data left out) decodes to another picture on " << taken << " zero bytes";
+        }
+        RecordProperty(std::string(c.name) + "_cuts_taken_decoding_to_other_pictures",
+                       std::to_string(other_pictures.size()));
     }
-    RecordProperty("cuts_taken_decoding_to_other_pictures", std::to_string(other_pictures.size()));
+}
+
+// Mean absolute difference of two pictures of the same size, of 255.
+double meanDifference(const std::string& one, const std::string& other)
+{
+    if (one.size() != other.size() || one.empty()) {
+        return 255.0;
+    }
+    double sum = 0.0;
+    for (size_t index = 0; index < one.size(); ++index) {
+        sum += std::abs(static_cast<int>(static_cast<uint8_t>(one[index])) -
+                        static_cast<int>(static_cast<uint8_t>(other[index])));
+    }
+    return sum / static_cast<double>(one.size());
+}
+
+// Every cut point of an arithmetic-coded picture of noise (32 x 32) coded
+// progressive, and coded with a restart marker after every MCU row, closed
+// with an end-of-image marker. A cut before a restart interval's end lacks
+// the restart marker the decoder wants and is refused; a cut in a scan's
+// last interval decodes on zero data and is judged by what that data cost
+// for what the scan codes. Every cut taken decodes to nearly the picture that
+// PIL makes of the stream closed at the end of the scan it cuts, or at the
+// end of the scan before: what such a cut cannot be told from is a whole
+// stream that codes a little less. The worst one taken loses the first DC
+// scan's last MCU, whose 6 blocks took 4 zero bytes, as whole streams' last
+// blocks do (11.3 of 255 from both pictures). Cuts inside the first DC scan
+// that decoded their missing blocks as plain ones, up to a mean of 46 of 255
+// from both, were taken.
+TEST(JpegDecoder, EveryCutTakenOfAProgressiveOrRestartArithmeticPictureIsNearlyThePictureOfItsScanOrTheOneBefore)
+{
+    KZ_REQUIRE_IMAGE_REFERENCES();
+    constexpr double kMeanDifferenceMax = 12.0;
+    for (const char* name : {"arithmetic_noise_32x32_progressive", "arithmetic_noise_32x32_restart_every_row"}) {
+        SCOPED_TRACE(name);
+        const auto& entry = kztest::imageReferences().decoder.at(name);
+        const std::string stream = kztest::referenceBytes(entry.at("file"));
+        const auto& scan_pictures = entry.at("scan_pictures");
+        ASSERT_FALSE(scan_pictures.empty());
+        std::vector<size_t> scan_ends;
+        std::vector<std::string> pictures;
+        for (const auto& scan : scan_pictures) {
+            scan_ends.push_back(scan.at("end").get<size_t>());
+            pictures.push_back(kztest::referenceBytes(scan.at("rgb")));
+        }
+        const KZ::BasicTensor::shape_t shape = {1, 32, 32, 3};
+        std::vector<std::string> warnings;
+        EXPECT_TRUE(tensorBytes(KZ::jpeg_decompress(kztest::byteTensor(stream), KZ::PixelFormat::RGB, shape,
+                                                    warnings)) == pictures.back());
+
+        double worst = 0.0;
+        for (size_t cut = 2; cut < stream.size() - 2; ++cut) {
+            const std::string closed = stream.substr(0, cut) + "\xff\xd9";
+            std::string decoded;
+            try {
+                decoded =
+                    tensorBytes(KZ::jpeg_decompress(kztest::byteTensor(closed), KZ::PixelFormat::RGB, shape, warnings));
+            } catch (const KZException& error) {
+                EXPECT_EQ(error.id(), KZ::ERR_OPERATION_FAILED) << "cut at " << cut << ": " << error.what();
+                continue;
+            }
+            const size_t scan = static_cast<size_t>(
+                std::lower_bound(scan_ends.begin(), scan_ends.end(), cut) - scan_ends.begin());
+            ASSERT_LT(scan, pictures.size()) << "cut at " << cut;
+            double difference = meanDifference(decoded, pictures[scan]);
+            if (scan > 0) {
+                difference = std::min(difference, meanDifference(decoded, pictures[scan - 1]));
+            }
+            worst = std::max(worst, difference);
+            EXPECT_LE(difference, kMeanDifferenceMax)
+                << "the cut at byte " << cut << " of " << stream.size() << ", in scan " << scan + 1
+                << ", is taken and decodes to a picture a mean of " << difference
+                << " of 255 from that scan's and the previous one's";
+        }
+        RecordProperty(std::string(name) + "_worst_mean_difference_taken", std::to_string(worst));
+    }
 }
 
 // Every scan of a progressive stream is a pass over the image, however few
