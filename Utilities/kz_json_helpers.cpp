@@ -213,6 +213,8 @@ namespace {
 // level, so an unbounded depth from outside input would overflow the stack),
 // and moves the parser's strings and keys into the document instead of
 // copying them: a long string (an echoed frame) is held once, not twice.
+// The parser grows a string a character at a time, to up to twice its
+// length; the document keeps it at its length.
 class DepthLimitedBuilder {
 public:
     explicit DepthLimitedBuilder(json& result) : m_root(result) {}
@@ -222,11 +224,16 @@ public:
     bool number_integer(json::number_integer_t value) { return place(json(value)); }
     bool number_unsigned(json::number_unsigned_t value) { return place(json(value)); }
     bool number_float(json::number_float_t value, const json::string_t& /*text*/) { return place(json(value)); }
-    bool string(json::string_t& value) { return place(json(std::move(value))); }
+    bool string(json::string_t& value)
+    {
+        value.shrink_to_fit();
+        return place(json(std::move(value)));
+    }
     bool binary(json::binary_t& value) { return place(json(std::move(value))); }
 
     bool key(json::string_t& value)
     {
+        value.shrink_to_fit();
         m_member = &(*m_open.back()->get_ptr<json::object_t*>())[std::move(value)];
         return true;
     }
@@ -379,6 +386,15 @@ json JsonHelper::msgpackParse(const std::string& bytes, const char* file, const 
 {
     try {
         return depthLimitedParse(json::input_format_t::msgpack, bytes);
+    } catch (const std::exception& error) {
+        ErrorHandling::errorAdd(file, line, function, ERROR, ERR_PARSING, error.what(), std::string());
+    }
+}
+
+json JsonHelper::msgpackParse(const char* bytes, size_t size, const char* file, const char* line, const char* function)
+{
+    try {
+        return depthLimitedParse(json::input_format_t::msgpack, bytes, bytes + size);
     } catch (const std::exception& error) {
         ErrorHandling::errorAdd(file, line, function, ERROR, ERR_PARSING, error.what(), std::string());
     }

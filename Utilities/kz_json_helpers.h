@@ -59,6 +59,9 @@ public:
 
     // Decodes one MessagePack-encoded document; failures raise as parse does.
     static json msgpackParse(const std::string& bytes, const char* file, const char* line, const char* function);
+    // The same over size bytes held elsewhere, without a copy of them.
+    static json msgpackParse(const char* bytes, size_t size, const char* file, const char* line,
+                             const char* function);
 
     // The value encoded as MessagePack; binary values become bin values.
     static std::string jsonSerializeStr(const json& value);

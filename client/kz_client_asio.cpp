@@ -20,6 +20,7 @@
 #include "Utilities/kz_message_limit.h"
 #include "Utilities/kz_wait_interruption.h"
 #include "client/kz_client_frame_write.h"
+#include "client/kz_client_message_decode.h"
 #include "client/kz_client_trace.h"
 #include "server/kz_socket_detail.h"
 
@@ -200,8 +201,8 @@ bool ClientAsio::transmitCommand(const std::string& context, const json& request
                          context + ": no reply from AI server '" + commandPeerText() +
                              "' (the connection was closed or the reply was empty)");
         }
-        reply = JsonHelper::parse(std::string(payload.begin(), payload.end()), __FILE__, KZ_LINE_TEXT,
-                                  __PRETTY_FUNCTION__);
+        reply = clientMessageDecode(std::string_view(payload.data(), payload.size()), DocumentEncoding::Json,
+                                    "A control reply", commandPeerText());
     } catch (...) {
         socketDrop(m_command);
         throw;
@@ -642,8 +643,8 @@ void ClientAsio::resultsTake()
     try {
         MessageBuffer::Message message{};
         while (m_taken.size() < due && m_incoming.next(message)) {
-            m_taken.push_back(JsonHelper::msgpackParse(std::string(message.data, message.size), __FILE__,
-                                                       KZ_LINE_TEXT, __PRETTY_FUNCTION__));
+            m_taken.push_back(clientMessageDecode(std::string_view(message.data, message.size),
+                                                  DocumentEncoding::MessagePack, "A result", streamPeerText()));
             m_taken_errors.push_back(JsonHelper::errorCheck(m_taken.back(), "", false));
         }
     } catch (...) {
@@ -800,8 +801,8 @@ void ClientAsio::predict(const std::vector<std::vector<char>>& inputs, json& res
                      "Timeout " + std::to_string(m_inference_timeout_ms) + " ms waiting for response from AI server '" +
                          m_stream_peer + "'");
     }
-    result = JsonHelper::msgpackParse(std::string(message.data, message.size), __FILE__, KZ_LINE_TEXT,
-                                      __PRETTY_FUNCTION__);
+    result = clientMessageDecode(std::string_view(message.data, message.size), DocumentEncoding::MessagePack,
+                                 "A result", m_stream_peer);
     const std::string error = JsonHelper::errorCheck(result, "", false);
     {
         std::lock_guard<std::mutex> lock(m_mutex);

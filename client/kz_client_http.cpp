@@ -19,6 +19,7 @@
 #include "Utilities/kz_json_helpers.h"
 #include "Utilities/kz_message_limit.h"
 #include "Utilities/kz_wait_interruption.h"
+#include "client/kz_client_message_decode.h"
 #include "client/kz_client_trace.h"
 #include "client/kz_http_bounded_client.h"
 #include "client/kz_websocket_client.h"
@@ -230,7 +231,7 @@ Client::json ClientHttp::jsonRequest(REQ method, const std::string& path, const 
 {
     const HttpResult result = args == nullptr ? httpRequest(method, path, std::string(), std::string())
                                               : httpRequest(method, path, args->dump(), kJsonContentType);
-    return JsonHelper::parse(result.body, __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
+    return clientMessageDecode(result.body, DocumentEncoding::Json, "An HTTP answer", m_address.toString());
 }
 
 void ClientHttp::modelzooListGet(std::vector<ModelInfo>& list)
@@ -319,8 +320,8 @@ void ClientHttp::openStream(const std::string& model_name, uint64_t frame_queue_
     const std::string url = "ws://" + m_address.host + ":" + std::to_string(m_address.port) + "/v1/stream";
     auto stream = std::make_unique<WebSocketClient>(url, m_connection_timeout_ms);
     const int exchange_timeout_ms = static_cast<int>(std::min<uint64_t>(m_connection_timeout_ms, INT_MAX));
-    const json reply = JsonHelper::msgpackParse(stream->textSendReceive(message, exchange_timeout_ms), __FILE__,
-                                                KZ_LINE_TEXT, __PRETTY_FUNCTION__);
+    const json reply = clientMessageDecode(stream->textSendReceive(message, exchange_timeout_ms),
+                                           DocumentEncoding::MessagePack, "A configuration reply", m_address.toString());
     JsonHelper::errorCheck(reply, "Error configuring model " + model_name + " on AI server " + m_address.toString(),
                            true);
 
@@ -375,7 +376,8 @@ void ClientHttp::resultAdapt(const std::vector<std::uint8_t>& bytes)
 {
     KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlDetailed, "TessaroHttp::callback_adapter");
     const json result =
-        JsonHelper::msgpackParse(std::string(bytes.begin(), bytes.end()), __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
+        clientMessageDecode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                            DocumentEncoding::MessagePack, "A result", m_address.toString());
     const std::string error = JsonHelper::errorCheck(result, std::string(), false);
     std::unique_lock<std::mutex> lock(m_state_lock);
     if (m_frame_infos.empty()) {

@@ -31,7 +31,12 @@ prints "listening PORT" and serves every connection on a thread until killed:
 - http-huge: answers an HTTP request with "Content-Length: 4000000000", then as
   stream-huge;
 - http-endless-head: answers an HTTP request with a status line, then header fields
-  without end (up to 512 MiB of them, then silence).
+  without end (up to 512 MiB of them, then silence);
+- stream-empty-maps: a stream peer that answers the first frame with a 4 MiB
+  MessagePack result that is an array of empty maps, then ends its side;
+- answer-empty-maps: answers a request with a 4 MiB JSON reply whose "system_info" is
+  an array of empty objects, then ends its side;
+- http-empty-maps: answers an HTTP request with that reply as its body.
 A connection whose first request is no stream request gets a plain success reply."""
 
 import json
@@ -44,6 +49,10 @@ import time
 import msgpack
 
 from task_server_support import receive, send
+
+
+def framed(payload):
+    return struct.pack(">I", len(payload)) + payload
 
 
 def answer(connection, raw):
@@ -218,6 +227,26 @@ def http_endless_head(connection):
     flood(connection, b"HTTP/1.1 200 OK\r\n", unit=(b"X-Filler: " + b"y" * 90 + b"\r\n") * 10000)
 
 
+# Messages of about 4 MiB that decode into far more memory than their size.
+EMPTY_MAPS_BYTES = 4 << 20
+
+
+def empty_maps_msgpack():
+    return b"\xdd" + struct.pack(">I", EMPTY_MAPS_BYTES) + b"\x80" * EMPTY_MAPS_BYTES
+
+
+def empty_maps_reply():
+    maps = ",".join(["{}"] * (EMPTY_MAPS_BYTES // 3))
+    return ('{"VERSION": 4, "success": true, "system_info": [' + maps + "]}").encode()
+
+
+def http_answer(connection, body):
+    http_request(connection)
+    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body))
+    connection.sendall(body)
+    connection.recv(1)
+
+
 def late_first(connection, number, payload):
     if payload == b'"first"':
         time.sleep(4)
@@ -241,6 +270,9 @@ def main():
         "http-huge": http_huge,
         "http-endless-head": http_endless_head,
         "answer-on-signal": lambda connection: answer_on_signal(connection, raw),
+        "stream-empty-maps": lambda connection: stream(connection, raw_first(framed(empty_maps_msgpack()))),
+        "answer-empty-maps": lambda connection: answer(connection, framed(empty_maps_reply())),
+        "http-empty-maps": lambda connection: http_answer(connection, empty_maps_reply()),
     }
     handler = handlers[behaviour]
     listener = socket.create_server(("127.0.0.1", 0))

@@ -352,6 +352,30 @@ def test_an_http_answer_beyond_its_bounds_is_refused_before_it_is_held(stand_in,
     assert outcome["growth_kib"] < 64 * 1024, outcome
 
 
+# A 4 MiB message of empty maps: MessagePack decodes to about 80 times its size
+# (past the default limit), JSON text to about 30 times (past a 16 MiB limit).
+DECODED_BEYOND_THE_LIMIT = [
+    ("predict", "stream-empty-maps", STAND_IN, {}),
+    ("stream", "stream-empty-maps", STAND_IN, {}),
+    ("predict", "empty-maps", WS_STAND_IN, {}),
+    ("predict", "config-empty-maps", WS_STAND_IN, {}),
+    ("system_info", "answer-empty-maps", STAND_IN, {"KZ_SERVER_MAX_MESSAGE_BYTES": str(16 << 20)}),
+    ("system_info", "http-empty-maps", STAND_IN, {"KZ_SERVER_MAX_MESSAGE_BYTES": str(16 << 20)}),
+]
+
+
+@pytest.mark.parametrize("call, behaviour, script, env", DECODED_BEYOND_THE_LIMIT)
+def test_a_message_within_the_limit_that_decodes_beyond_it_is_refused_before_it_is_decoded(
+        stand_in, call, behaviour, script, env):
+    address = stand_in(behaviour, script=script)
+    if script == WS_STAND_IN or behaviour.startswith("http-"):
+        address = "http://" + address
+    outcome = probe(call, address, **env)
+    assert outcome["error"] is not None, outcome
+    assert "once decoded" in outcome["error"] and "KZ_SERVER_MAX_MESSAGE_BYTES" in outcome["error"], outcome
+    assert outcome["growth_kib"] < 64 * 1024, outcome
+
+
 RESULT_SIZES = [
     ("asio", 500, None),
     ("asio", 2000, "A result of 2003 bytes announced by AI server"),

@@ -1,0 +1,155 @@
+#include "Utilities/kz_decoded_cost.h"
+
+#include <array>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "Utilities/kz_json_helpers.h"
+
+namespace KZ {
+namespace {
+
+// Sizes of the pieces a parsed document is made of (libstdc++ on a 64-bit
+// host), and glibc's block for a request: the request and an 8-byte header,
+// rounded up to 16, at least 32; from 128 KiB on, a block may be mapped on
+// its own, a 16-byte header and the request rounded up to whole pages.
+// Measured by the unit tests against the allocator's own count.
+constexpr uint64_t kValueBytes = sizeof(json);                  // a value inside its array or the root
+constexpr uint64_t kStringObjectBytes = sizeof(json::string_t);  // a string value's heap object
+constexpr uint64_t kArrayObjectBytes = sizeof(json::array_t);
+constexpr uint64_t kObjectObjectBytes = sizeof(json::object_t);
+constexpr uint64_t kBinaryObjectBytes = sizeof(json::binary_t);
+// A member's tree node: colour and three links, then the key and the value.
+constexpr uint64_t kMemberNodeBytes = 32 + sizeof(json::string_t) + sizeof(json);
+// Characters a std::string holds without a heap block of its own.
+constexpr uint64_t kInlineChars = 15;
+
+uint64_t heapBlock(uint64_t request)
+{
+    constexpr uint64_t kMappedFrom = 128 * 1024;
+    constexpr uint64_t kPage = 4096;
+    if (request >= kMappedFrom) {
+        return (request + 16 + kPage - 1) / kPage * kPage;
+    }
+    const uint64_t block = (request + 8 + 15) / 16 * 16;
+    return block < 32 ? 32 : block;
+}
+
+// A string's characters, which the document keeps at their length.
+uint64_t stringHeap(uint64_t length) { return length <= kInlineChars ? 0 : heapBlock(length + 1); }
+
+// The capacity a vector reaches when it grows one element at a time.
+uint64_t grownVectorCapacity(uint64_t count)
+{
+    uint64_t capacity = 1;
+    while (capacity < count) {
+        capacity *= 2;
+    }
+    return count == 0 ? 0 : capacity;
+}
+
+class CostCounter {
+public:
+    explicit CostCounter(uint64_t bound) : m_bound(bound) {}
+
+    uint64_t total() const { return m_total; }
+
+    bool null() { return place(0); }
+    bool boolean(bool /*value*/) { return place(0); }
+    bool number_integer(json::number_integer_t /*value*/) { return place(0); }
+    bool number_unsigned(json::number_unsigned_t /*value*/) { return place(0); }
+    bool number_float(json::number_float_t /*value*/, const json::string_t& /*text*/) { return place(0); }
+    bool string(json::string_t& value)
+    {
+        return place(heapBlock(kStringObjectBytes) + stringHeap(value.size()));
+    }
+    bool binary(json::binary_t& value)
+    {
+        // The document keeps a copy of the bytes made at their size.
+        const uint64_t data = value.empty() ? 0 : heapBlock(value.size());
+        return place(heapBlock(kBinaryObjectBytes) + data);
+    }
+
+    bool key(json::string_t& value) { return add(heapBlock(kMemberNodeBytes) + stringHeap(value.size())); }
+
+    bool start_object(std::size_t /*announced*/) { return open(heapBlock(kObjectObjectBytes), false); }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t /*announced*/) { return open(heapBlock(kArrayObjectBytes), true); }
+    bool end_array() { return close(); }
+
+    template <typename Exception>
+    bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const Exception& /*error*/)
+    {
+        return false;  // the parse that follows reports it
+    }
+
+private:
+    // A value of own heap bytes goes where the document goes on: the root or
+    // the next element of the innermost array take its slot and the array's
+    // growth; a member's slot was counted with its key.
+    bool place(uint64_t own)
+    {
+        if (m_depth > 0 && m_is_array[m_depth]) {
+            const uint64_t before = m_elements[m_depth]++;
+            const uint64_t capacity = grownVectorCapacity(before);
+            if (before == capacity) {  // full (or never allocated): the buffer doubles
+                const uint64_t old_block = before == 0 ? 0 : heapBlock(capacity * kValueBytes);
+                own += heapBlock(grownVectorCapacity(before + 1) * kValueBytes) - old_block;
+            }
+        } else if (m_depth == 0) {
+            own += kValueBytes;
+        }
+        return add(own);
+    }
+
+    bool open(uint64_t own, bool is_array)
+    {
+        if (!place(own)) {
+            return false;
+        }
+        if (m_depth == JsonHelper::max_nesting_depth) {
+            return false;  // refused by the parse as nested too deep
+        }
+        ++m_depth;
+        m_is_array[m_depth] = is_array;
+        m_elements[m_depth] = 0;
+        return true;
+    }
+
+    bool close()
+    {
+        --m_depth;
+        return true;
+    }
+
+    bool add(uint64_t bytes)
+    {
+        m_total = bytes > std::numeric_limits<uint64_t>::max() - m_total ? std::numeric_limits<uint64_t>::max()
+                                                                          : m_total + bytes;
+        return m_total <= m_bound;
+    }
+
+    const uint64_t m_bound;
+    uint64_t m_total = 0;
+    size_t m_depth = 0;  // containers open; index 0 is the root's place
+    std::array<bool, JsonHelper::max_nesting_depth + 1> m_is_array{};
+    std::array<uint64_t, JsonHelper::max_nesting_depth + 1> m_elements{};
+};
+
+}  // namespace
+
+uint64_t decodedCost(std::string_view encoded, DocumentEncoding encoding, uint64_t bound)
+{
+    CostCounter counter(bound);
+    const json::input_format_t format =
+        encoding == DocumentEncoding::Json ? json::input_format_t::json : json::input_format_t::msgpack;
+    try {
+        json::sax_parse(encoded.data(), encoded.data() + encoded.size(), &counter, format, /*strict=*/true);
+    } catch (const std::exception&) {
+        // Counted up to the fault; the parse that follows reports it.
+    }
+    return counter.total();
+}
+
+}  // namespace KZ

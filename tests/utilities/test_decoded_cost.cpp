@@ -1,0 +1,230 @@
+// A document's decoded cost is counted from its encoded bytes: the count
+// covers what the parser really allocates for it (measured with the
+// allocator's own figures), stops soon after it passes its bound, and makes
+// no fault of a document that does not parse.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Utilities/kz_decoded_cost.h"
+#include "Utilities/kz_json_helpers.h"
+
+namespace {
+
+using KZ::DocumentEncoding;
+using KZ::json;
+
+constexpr uint64_t kNoBound = UINT64_MAX;
+constexpr uint64_t kDefaultLimit = 256ull << 20;
+
+json emptyMaps(size_t count) { return json(std::vector<json>(count, json::object())); }
+
+json nestedArrays(size_t depth)
+{
+    json value = json::array({1, 2});
+    for (size_t level = 1; level < depth; ++level) {
+        value = json::array({value, json::array()});
+    }
+    return value;
+}
+
+json longStrings()
+{
+    json value = json::array();
+    for (size_t length : {0, 15, 16, 31, 100, 1000, 100000, 1 << 20}) {
+        value.push_back(std::string(length, 's'));
+    }
+    return value;
+}
+
+json numbers()
+{
+    json value = json::array();
+    for (int n = 0; n < 5000; ++n) {
+        value.push_back(n * 7919 - 1000000);
+        value.push_back(n * 0.25);
+        value.push_back(static_cast<uint64_t>(n) << 40);
+    }
+    value.push_back(nullptr);
+    value.push_back(true);
+    return value;
+}
+
+json longKeys()
+{
+    json value = json::object();
+    for (int n = 0; n < 300; ++n) {
+        value[std::string(n % 60, 'k') + std::to_string(n)] = n % 2 == 0 ? json(n) : json::object({{"x", n}});
+    }
+    return value;
+}
+
+json detectionResult()
+{
+    json detections = json::array();
+    for (int n = 0; n < 100; ++n) {
+        detections.push_back({{"bbox", {n * 1.5, n * 2.5, n * 1.5 + 40.25, n * 2.5 + 80.75}},
+                              {"category_id", n % 80},
+                              {"label", n % 2 == 0 ? "person" : "traffic light"},
+                              {"score", 0.5 + n / 400.0}});
+    }
+    return {{"result", detections}, {"frame_info", "frame 17 of camera 3"}, {"success", true}};
+}
+
+// A 1920x1080 segmentation mask sent as one list of class numbers.
+json fullHdMask()
+{
+    std::vector<int> mask(1920 * 1080);
+    for (size_t n = 0; n < mask.size(); ++n) {
+        mask[n] = static_cast<int>(n % 1920 < 700 ? 0 : n % 21);
+    }
+    return {{"result", {{"data", mask}, {"shape", {1080, 1920}}}}};
+}
+
+json binaryValues()
+{
+    return json::array({json::binary(std::vector<std::uint8_t>(100000, 7)), json::binary({}),
+                        json::binary(std::vector<std::uint8_t>(3, 1))});
+}
+
+std::string encoded(const json& document, DocumentEncoding encoding)
+{
+    if (encoding == DocumentEncoding::Json) {
+        return document.dump();
+    }
+    std::string bytes;
+    json::to_msgpack(document, bytes);
+    return bytes;
+}
+
+json decoded(const std::string& bytes, DocumentEncoding encoding)
+{
+    if (encoding == DocumentEncoding::Json) {
+        return KZ::JsonHelper::parse(bytes.data(), bytes.size(), __FILE__, "0", __func__);
+    }
+    return KZ::JsonHelper::msgpackParse(bytes.data(), bytes.size(), __FILE__, "0", __func__);
+}
+
+uint64_t heapInUse()
+{
+    const struct mallinfo2 figures = mallinfo2();
+    return figures.uordblks + figures.hblkhd;
+}
+
+struct Case {
+    const char* name;
+    std::function<json()> document;
+    bool json_too;  // binary values have no JSON text
+};
+
+const Case kCases[] = {
+    {"scalar", [] { return json(42); }, true},
+    {"short string", [] { return json("short"); }, true},
+    {"empty maps", [] { return emptyMaps(20000); }, true},
+    {"nested arrays", [] { return nestedArrays(200); }, true},
+    {"long strings", longStrings, true},
+    {"numbers", numbers, true},
+    {"long keys", longKeys, true},
+    {"detection result", detectionResult, true},
+    {"1920x1080 mask", fullHdMask, true},
+    {"binary", binaryValues, false},
+};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAllocatorMeasurable = false;  // the sanitizer's allocator keeps its own figures
+#else
+constexpr bool kAllocatorMeasurable = true;
+#endif
+
+TEST(DecodedCost, CoversWhatTheParserAllocatesWithLittleToSpare)
+{
+    if (!kAllocatorMeasurable) {
+        GTEST_SKIP() << "heap figures come from glibc's allocator";
+    }
+    for (const Case& item : kCases) {
+        for (const DocumentEncoding encoding : {DocumentEncoding::Json, DocumentEncoding::MessagePack}) {
+            if (encoding == DocumentEncoding::Json && !item.json_too) {
+                continue;
+            }
+            const std::string bytes = encoded(item.document(), encoding);
+            const uint64_t counted = KZ::decodedCost(bytes, encoding, kNoBound);
+            const uint64_t before = heapInUse();
+            const json document = decoded(bytes, encoding);
+            const uint64_t held = heapInUse() - before;
+            SCOPED_TRACE(std::string(item.name) + (encoding == DocumentEncoding::Json ? " (JSON)" : " (MessagePack)") +
+                         ": counted " + std::to_string(counted) + ", held " + std::to_string(held));
+            EXPECT_GE(counted, held);
+            EXPECT_LE(counted, held + held / 8 + 64);
+        }
+    }
+}
+
+TEST(DecodedCost, RefusesEmptyMapsButNotAFullHdMaskAtTheDefaultLimit)
+{
+    const struct {
+        const char* name;
+        std::string bytes;
+        DocumentEncoding encoding;
+        bool within;
+    } cases[] = {
+        {"1920x1080 mask, JSON", encoded(fullHdMask(), DocumentEncoding::Json), DocumentEncoding::Json, true},
+        {"1920x1080 mask, MessagePack", encoded(fullHdMask(), DocumentEncoding::MessagePack),
+         DocumentEncoding::MessagePack, true},
+        {"detection result, MessagePack", encoded(detectionResult(), DocumentEncoding::MessagePack),
+         DocumentEncoding::MessagePack, true},
+        {"4 MiB of empty maps, MessagePack", encoded(emptyMaps(4 << 20), DocumentEncoding::MessagePack),
+         DocumentEncoding::MessagePack, false},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        EXPECT_EQ(KZ::decodedCost(item.bytes, item.encoding, kDefaultLimit) <= kDefaultLimit, item.within);
+    }
+}
+
+TEST(DecodedCost, StopsSoonAfterPassingItsBound)
+{
+    constexpr uint64_t kBound = 16 << 10;
+    for (const DocumentEncoding encoding : {DocumentEncoding::Json, DocumentEncoding::MessagePack}) {
+        for (const json& document : {emptyMaps(1 << 20), numbers(), longKeys()}) {
+            const std::string bytes = encoded(document, encoding);
+            ASSERT_GT(KZ::decodedCost(bytes, encoding, kNoBound), kBound);
+            const uint64_t counted = KZ::decodedCost(bytes, encoding, kBound);
+            EXPECT_GT(counted, kBound);
+            // One more piece than the bound: an element and the array's doubling at most.
+            EXPECT_LE(counted, kBound + kBound + 4096);
+        }
+    }
+}
+
+TEST(DecodedCost, CountsWhatParsesOfABrokenDocumentWithoutFailing)
+{
+    const std::string too_deep_arrays(100000, '\x91');  // MessagePack arrays of one element, nested
+    const struct {
+        const char* name;
+        std::string bytes;
+        DocumentEncoding encoding;
+    } cases[] = {
+        {"array announcing 2^32-1 elements, two present", std::string("\xdd\xff\xff\xff\xff\x80\x80", 7),
+         DocumentEncoding::MessagePack},
+        {"string announcing 4 GiB, three bytes present", std::string("\xdb\xff\xff\xff\xffxyz", 8),
+         DocumentEncoding::MessagePack},
+        {"arrays nested 100000 deep", too_deep_arrays, DocumentEncoding::MessagePack},
+        {"JSON arrays nested 100000 deep", std::string(100000, '['), DocumentEncoding::Json},
+        {"JSON cut short", "[{}, {}, {\"a\": [1, 2", DocumentEncoding::Json},
+        {"JSON followed by more", "{} {}", DocumentEncoding::Json},
+        {"reserved MessagePack byte", "\xc1", DocumentEncoding::MessagePack},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        EXPECT_LT(KZ::decodedCost(item.bytes, item.encoding, kNoBound), 64 * 1024);
+    }
+}
+
+}  // namespace
