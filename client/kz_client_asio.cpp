@@ -125,6 +125,18 @@ uint64_t ClientAsio::connectSeconds() const
     return std::max<uint64_t>(1, m_connection_timeout_ms / 1000);
 }
 
+std::chrono::milliseconds ClientAsio::requestWriteLimit() const
+{
+    // Never "no bound", as for connecting: a time-out under 1 s counts as 1 s.
+    return waitOf(std::max<uint64_t>(1000, m_connection_timeout_ms));
+}
+
+std::string ClientAsio::requestTimeoutText(const std::string& peer) const
+{
+    return "Timeout " + std::to_string(requestWriteLimit().count()) + " ms waiting for AI server '" + peer +
+           "' to take a request";
+}
+
 std::string ClientAsio::commandPeerText()
 {
     return peerText(m_command, m_address);
@@ -139,8 +151,12 @@ ClientAsio::CommandOutcome ClientAsio::commandExchange(const std::string& text, 
 {
     // A failed write leaves the request incomplete on the server's side: it
     // cannot have been served.
-    if (main_protocol::write(m_command, text.data(), text.size(), true) != text.size()) {
+    const RequestWrite written = requestWrite(m_command, text, requestWriteLimit());
+    if (written.outcome == RequestWrite::Failed) {
         return CommandOutcome::NotSent;
+    }
+    if (written.outcome == RequestWrite::TimedOut) {
+        KZ_ERROR_ADD(ERROR, ERR_TIMEOUT, requestTimeoutText(commandPeerText()));
     }
     asio::error_code ec;
     switch (main_protocol::detail::readWithin(m_command_io, m_command, payload, m_connection_timeout_ms, &ec,
@@ -351,7 +367,22 @@ void ClientAsio::openStream(const std::string& model_name, uint64_t frame_queue_
     m_incoming = MessageBuffer(m_max_message_bytes);
     m_result_begun.reset();
     m_stream_peer = streamPeerText();
-    main_protocol::write(m_stream, text.data(), text.size(), false);
+    RequestWrite written{};
+    try {
+        written = requestWrite(m_stream, text, requestWriteLimit());
+    } catch (...) {
+        socketDrop(m_stream);  // interrupted: part of the request may have left
+        throw;
+    }
+    if (written.outcome == RequestWrite::Failed) {
+        socketDrop(m_stream);
+        main_protocol::detail::socketError(asio::error_code(written.error, asio::system_category()));
+    }
+    if (written.outcome == RequestWrite::TimedOut) {
+        // Part of the request may have left: the connection can carry nothing more.
+        socketDrop(m_stream);
+        KZ_ERROR_ADD(ERROR, ERR_TIMEOUT, requestTimeoutText(m_stream_peer));
+    }
 }
 
 void ClientAsio::resultObserve(callback_t observer)

@@ -33,7 +33,10 @@
 // writing of a frame that the peer stops taking outlast it (the frame then
 // fails, and the stream with it). A result or control answer announced longer
 // than the message limit (Utilities/kz_message_limit.h) is refused as soon as
-// its length is here, before any room is made for it.
+// its length is here, before any room is made for it. A control request or a
+// stream's opening request that the server stops taking fails after the
+// connection time-out without progress ("Timeout N ms waiting for AI server
+// ... to take a request"), and an interruption check ends that wait too.
 
 #include <atomic>
 #include <chrono>
@@ -146,6 +149,10 @@ private:
     // Replaces the command connection with a new one.
     void commandConnect();
     json controlRequest(const char* op, const char* context, const json& request_extra, const char* reply_key);
+    // How long a control request or a stream's opening request may take to
+    // leave: the connection time-out (at least 1 s) from the server's last progress.
+    std::chrono::milliseconds requestWriteLimit() const;
+    std::string requestTimeoutText(const std::string& peer) const;
     std::string commandPeerText();
     std::string streamPeerText();
     uint64_t connectSeconds() const;
