@@ -18,6 +18,7 @@
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_json_helpers.h"
 #include "Utilities/kz_message_limit.h"
+#include "Utilities/kz_thread_name.h"
 #include "Utilities/kz_wait_interruption.h"
 #include "client/kz_client_frame_write.h"
 #include "client/kz_client_trace.h"
@@ -540,11 +541,18 @@ void ClientAsio::dataSend(const std::vector<std::vector<char>>& inputs, const st
         streamFail(text);
         KZ_ERROR_ADD(CRITICAL, ERR_TIMEOUT, text);
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_receive_thread.joinable()) {
         m_receive_changed.notify_all();
-    } else {
-        m_receive_thread = std::thread(&ClientAsio::receiveLoop, this);
+        return;
+    }
+    try {
+        m_receive_thread = ExitJoinedThread([this] { receiveLoop(); }, [this] { exitStop(); });
+    } catch (const std::exception& error) {
+        // No thread will read the results: the stream can carry nothing more.
+        lock.unlock();
+        streamFail(std::string("dataSend: no thread to receive results: ") + error.what());
+        throw;
     }
 }
 
@@ -582,8 +590,22 @@ void ClientAsio::streamFail(const std::string& text)
     m_receive_changed.notify_all();
 }
 
+void ClientAsio::exitStop()
+{
+    {
+        // Never answered now: still counted as due, so that the owner can tell
+        // how many results the exit kept from it.
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_exit_unanswered = m_outstanding.load();
+    }
+    streamFail("The stream from AI server '" + m_address.host + ":" + std::to_string(m_address.port) +
+               "' was ended by the program's exit");
+    m_stream_io.stop();
+}
+
 void ClientAsio::receiveLoop()
 {
+    threadNameSet("KZClientReceive");
     while (!m_stop || m_outstanding > 0) {
         std::string failure;
         try {
@@ -906,7 +928,7 @@ main_protocol::detail::ReadOutcome ClientAsio::resultWait(MessageBuffer::Message
 
 int32_t ClientAsio::outstandingResultsCountGet()
 {
-    return m_outstanding.load();
+    return m_outstanding.load() + m_exit_unanswered.load();
 }
 
 std::string ClientAsio::lastError()
