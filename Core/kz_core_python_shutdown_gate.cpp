@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Core/kz_core_python_thread_state.h"
+#include "Utilities/kz_exit_joined_thread.h"
 #include "Utilities/kz_wait_interruption.h"
 
 namespace py = pybind11;
@@ -179,6 +180,14 @@ void close()
         state.joined = true;
         releases.swap(state.releases);
     }
+    // The threads that the module's objects started and that may outlive
+    // them (a client's receive thread, a WebSocket worker) end now, within
+    // the exit wait (at least a moment to wind down): none runs library code
+    // once the program goes on to exit. One still inside a user callback
+    // parks where the callback returns.
+    constexpr auto kLeastThreadWait = std::chrono::milliseconds(1000);
+    const auto thread_wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    KZ::ExitJoinedThread::endAll(std::max(thread_wait, kLeastThreadWait));
     for (ReleaseThread& release : releases) {
         // A release that waits for a delivery left inside Python never ends:
         // once the hook stopped waiting, only the releases already done are joined.

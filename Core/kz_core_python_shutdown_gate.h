@@ -12,7 +12,9 @@
 // exits. Exit handlers registered before the module's run after the hook:
 // the calls that would hand them results ask closedRefuse() first.
 //
-// The same hook joins the release threads: work (a runtime's destruction)
+// The same hook then stops and joins the threads that the module's objects
+// started (Utilities/kz_exit_joined_thread.h), within the same wait (at least
+// 1 s), and joins the release threads: work (a runtime's destruction)
 // that cannot run on the thread that lets go of it, and must not outlive the
 // interpreter either. A forked child starts with an open gate and no release
 // threads of its own, whatever its parent's threads were doing.

@@ -18,6 +18,7 @@
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_json_helpers.h"
 #include "Utilities/kz_message_limit.h"
+#include "Utilities/kz_thread_name.h"
 #include "Utilities/kz_wait_interruption.h"
 #include "client/kz_client_frame_write.h"
 #include "client/kz_client_message_decode.h"
@@ -126,6 +127,18 @@ uint64_t ClientAsio::connectSeconds() const
     return std::max<uint64_t>(1, m_connection_timeout_ms / 1000);
 }
 
+std::chrono::milliseconds ClientAsio::requestWriteLimit() const
+{
+    // Never "no bound", as for connecting: a time-out under 1 s counts as 1 s.
+    return waitOf(std::max<uint64_t>(1000, m_connection_timeout_ms));
+}
+
+std::string ClientAsio::requestTimeoutText(const std::string& peer) const
+{
+    return "Timeout " + std::to_string(requestWriteLimit().count()) + " ms waiting for AI server '" + peer +
+           "' to take a request";
+}
+
 std::string ClientAsio::commandPeerText()
 {
     return peerText(m_command, m_address);
@@ -140,8 +153,12 @@ ClientAsio::CommandOutcome ClientAsio::commandExchange(const std::string& text, 
 {
     // A failed write leaves the request incomplete on the server's side: it
     // cannot have been served.
-    if (main_protocol::write(m_command, text.data(), text.size(), true) != text.size()) {
+    const RequestWrite written = requestWrite(m_command, text, requestWriteLimit());
+    if (written.outcome == RequestWrite::Failed) {
         return CommandOutcome::NotSent;
+    }
+    if (written.outcome == RequestWrite::TimedOut) {
+        KZ_ERROR_ADD(ERROR, ERR_TIMEOUT, requestTimeoutText(commandPeerText()));
     }
     asio::error_code ec;
     switch (main_protocol::detail::readWithin(m_command_io, m_command, payload, m_connection_timeout_ms, &ec,
@@ -352,7 +369,22 @@ void ClientAsio::openStream(const std::string& model_name, uint64_t frame_queue_
     m_incoming = MessageBuffer(m_max_message_bytes);
     m_result_begun.reset();
     m_stream_peer = streamPeerText();
-    main_protocol::write(m_stream, text.data(), text.size(), false);
+    RequestWrite written{};
+    try {
+        written = requestWrite(m_stream, text, requestWriteLimit());
+    } catch (...) {
+        socketDrop(m_stream);  // interrupted: part of the request may have left
+        throw;
+    }
+    if (written.outcome == RequestWrite::Failed) {
+        socketDrop(m_stream);
+        main_protocol::detail::socketError(asio::error_code(written.error, asio::system_category()));
+    }
+    if (written.outcome == RequestWrite::TimedOut) {
+        // Part of the request may have left: the connection can carry nothing more.
+        socketDrop(m_stream);
+        KZ_ERROR_ADD(ERROR, ERR_TIMEOUT, requestTimeoutText(m_stream_peer));
+    }
 }
 
 void ClientAsio::resultObserve(callback_t observer)
@@ -510,11 +542,18 @@ void ClientAsio::dataSend(const std::vector<std::vector<char>>& inputs, const st
         streamFail(text);
         KZ_ERROR_ADD(CRITICAL, ERR_TIMEOUT, text);
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_receive_thread.joinable()) {
         m_receive_changed.notify_all();
-    } else {
-        m_receive_thread = std::thread(&ClientAsio::receiveLoop, this);
+        return;
+    }
+    try {
+        m_receive_thread = ExitJoinedThread([this] { receiveLoop(); }, [this] { exitStop(); });
+    } catch (const std::exception& error) {
+        // No thread will read the results: the stream can carry nothing more.
+        lock.unlock();
+        streamFail(std::string("dataSend: no thread to receive results: ") + error.what());
+        throw;
     }
 }
 
@@ -552,8 +591,22 @@ void ClientAsio::streamFail(const std::string& text)
     m_receive_changed.notify_all();
 }
 
+void ClientAsio::exitStop()
+{
+    {
+        // Never answered now: still counted as due, so that the owner can tell
+        // how many results the exit kept from it.
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_exit_unanswered = m_outstanding.load();
+    }
+    streamFail("The stream from AI server '" + m_address.host + ":" + std::to_string(m_address.port) +
+               "' was ended by the program's exit");
+    m_stream_io.stop();
+}
+
 void ClientAsio::receiveLoop()
 {
+    threadNameSet("KZClientReceive");
     while (!m_stop || m_outstanding > 0) {
         std::string failure;
         try {
@@ -876,7 +929,7 @@ main_protocol::detail::ReadOutcome ClientAsio::resultWait(MessageBuffer::Message
 
 int32_t ClientAsio::outstandingResultsCountGet()
 {
-    return m_outstanding.load();
+    return m_outstanding.load() + m_exit_unanswered.load();
 }
 
 std::string ClientAsio::lastError()

@@ -33,7 +33,10 @@
 // writing of a frame that the peer stops taking outlast it (the frame then
 // fails, and the stream with it). A result or control answer announced longer
 // than the message limit (Utilities/kz_message_limit.h) is refused as soon as
-// its length is here, before any room is made for it.
+// its length is here, before any room is made for it. A control request or a
+// stream's opening request that the server stops taking fails after the
+// connection time-out without progress ("Timeout N ms waiting for AI server
+// ... to take a request"), and an interruption check ends that wait too.
 
 #include <atomic>
 #include <chrono>
@@ -49,6 +52,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "Utilities/kz_exit_joined_thread.h"
 #include "client/kz_client.h"
 #include "client/kz_client_message_buffer.h"
 #include "server/kz_socket.h"
@@ -104,6 +108,9 @@ private:
     };
 
     void receiveLoop();
+    // Ends the streaming period for the program's exit: the stream fails
+    // and the receive thread returns (see ExitJoinedThread).
+    void exitStop();
     // Runs the stream's context until it has no work left; false when the
     // inference time-out ran out first (see resultBegunNote).
     bool streamRun();
@@ -146,6 +153,10 @@ private:
     // Replaces the command connection with a new one.
     void commandConnect();
     json controlRequest(const char* op, const char* context, const json& request_extra, const char* reply_key);
+    // How long a control request or a stream's opening request may take to
+    // leave: the connection time-out (at least 1 s) from the server's last progress.
+    std::chrono::milliseconds requestWriteLimit() const;
+    std::string requestTimeoutText(const std::string& peer) const;
     std::string commandPeerText();
     std::string streamPeerText();
     uint64_t connectSeconds() const;
@@ -155,10 +166,13 @@ private:
     main_protocol::socket_t m_stream;
     main_protocol::socket_t m_command;
     ServerAddress m_address;
-    std::thread m_receive_thread;
+    // Stopped and joined by the program's exit, if it comes first (exitStop).
+    ExitJoinedThread m_receive_thread;
     callback_t m_observer;
     run_observer_t m_run_observer;
     std::atomic<int32_t> m_outstanding{0};
+    // Frames in flight when the program's exit ended the stream (exitStop).
+    std::atomic<int32_t> m_exit_unanswered{0};
     std::condition_variable m_room_changed;     // frames in flight fell, or the stream stopped
     std::condition_variable m_turn_changed;     // the next sender may write
     std::condition_variable m_receive_changed;  // results became due, or the stream stopped

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "Utilities/kz_wait_interruption.h"
 #include "server/kz_socket_detail.h"
@@ -58,27 +59,21 @@ bool writableWait(int descriptor, bool bounded, Clock::time_point deadline)
 
 }  // namespace
 
-bool frameWrite(asio::ip::tcp::socket& socket, const std::vector<std::vector<char>>& inputs,
-                const std::function<void()>& before_wait, std::chrono::milliseconds limit)
+namespace {
+
+// How a write of message parts ended.
+enum class PartsOutcome { Written, TimedOut, Failed };
+
+// Writes parts (advanced in place) as far as the peer takes them; see
+// frameWrite for the limit and before_wait. A socket error sets *error and
+// returns Failed.
+PartsOutcome partsWrite(int descriptor, std::vector<iovec>& parts, const std::function<void()>& before_wait,
+                        std::chrono::milliseconds limit, int* error)
 {
     const bool bounded = limit.count() != 0;
     // The limit runs from the last progress: a peer that keeps taking bytes,
     // however slowly, is not one that stopped.
     Clock::time_point deadline = bounded ? Clock::now() + limit : Clock::time_point::max();
-    std::vector<main_protocol::detail::Header> headers;
-    headers.reserve(inputs.size());
-    for (const std::vector<char>& input : inputs) {
-        headers.push_back(main_protocol::detail::headerMake(input.size()));
-    }
-    std::vector<iovec> parts;
-    parts.reserve(2 * inputs.size());
-    for (size_t index = 0; index < inputs.size(); ++index) {
-        parts.push_back(iovec{headers[index].data(), headers[index].size()});
-        if (!inputs[index].empty()) {
-            parts.push_back(iovec{const_cast<char*>(inputs[index].data()), inputs[index].size()});
-        }
-    }
-    const int descriptor = socket.native_handle();
     bool waited = false;
     size_t first = 0;  // the first part not yet sent completely
     while (first < parts.size()) {
@@ -99,17 +94,67 @@ bool frameWrite(asio::ip::tcp::socket& socket, const std::vector<std::vector<cha
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            systemErrorRaise(errno);
+            *error = errno;
+            return PartsOutcome::Failed;
         }
         if (!waited && before_wait) {
             before_wait();
         }
         waited = true;
         if (!writableWait(descriptor, bounded, deadline)) {
-            return false;
+            return PartsOutcome::TimedOut;
         }
     }
-    return true;
+    return PartsOutcome::Written;
+}
+
+}  // namespace
+
+bool frameWrite(asio::ip::tcp::socket& socket, const std::vector<std::vector<char>>& inputs,
+                const std::function<void()>& before_wait, std::chrono::milliseconds limit)
+{
+    std::vector<main_protocol::detail::Header> headers;
+    headers.reserve(inputs.size());
+    for (const std::vector<char>& input : inputs) {
+        headers.push_back(main_protocol::detail::headerMake(input.size()));
+    }
+    std::vector<iovec> parts;
+    parts.reserve(2 * inputs.size());
+    for (size_t index = 0; index < inputs.size(); ++index) {
+        parts.push_back(iovec{headers[index].data(), headers[index].size()});
+        if (!inputs[index].empty()) {
+            parts.push_back(iovec{const_cast<char*>(inputs[index].data()), inputs[index].size()});
+        }
+    }
+    int error = 0;
+    switch (partsWrite(socket.native_handle(), parts, before_wait, limit, &error)) {
+    case PartsOutcome::Written:
+        return true;
+    case PartsOutcome::TimedOut:
+        return false;
+    case PartsOutcome::Failed:
+        break;
+    }
+    systemErrorRaise(error);
+}
+
+RequestWrite requestWrite(asio::ip::tcp::socket& socket, const std::string& text, std::chrono::milliseconds limit)
+{
+    main_protocol::detail::Header header = main_protocol::detail::headerMake(text.size());
+    std::vector<iovec> parts{iovec{header.data(), header.size()}};
+    if (!text.empty()) {
+        parts.push_back(iovec{const_cast<char*>(text.data()), text.size()});
+    }
+    int error = 0;
+    switch (partsWrite(socket.native_handle(), parts, std::function<void()>(), limit, &error)) {
+    case PartsOutcome::Written:
+        return RequestWrite{RequestWrite::Written, 0};
+    case PartsOutcome::TimedOut:
+        return RequestWrite{RequestWrite::TimedOut, 0};
+    case PartsOutcome::Failed:
+        break;
+    }
+    return RequestWrite{RequestWrite::Failed, error};
 }
 
 }  // namespace KZ

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
@@ -27,5 +28,25 @@ namespace KZ {
 // every byte is sent.
 bool frameWrite(asio::ip::tcp::socket& socket, const std::vector<std::vector<char>>& inputs,
                 const std::function<void()>& before_wait, std::chrono::milliseconds limit);
+
+// How requestWrite ended.
+struct RequestWrite {
+    enum Outcome {
+        Written,   // every byte sent
+        TimedOut,  // the peer took nothing for the limit: part of it may have left
+        Failed,    // the socket failed (error holds its number): part of it may have left
+    };
+    Outcome outcome;
+    int error;
+};
+
+// Writes text as one framed message (a control request, a stream's opening
+// request) as frameWrite writes a frame: with a non-zero limit, a peer that
+// takes nothing more for the limit (from the call or from the last bytes it
+// took) ends it, and the calling thread's interruption check ends its waits
+// by raising. A socket error is returned, not raised, so that the caller can
+// tell a request that never reached the server. A text the 32-bit length
+// cannot describe is refused before anything is sent.
+RequestWrite requestWrite(asio::ip::tcp::socket& socket, const std::string& text, std::chrono::milliseconds limit);
 
 }  // namespace KZ

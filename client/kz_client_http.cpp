@@ -172,12 +172,19 @@ void ClientHttp::interruptibleSend(const std::function<void()>& send)
         done = true;
         finished.notify_all();
     });
+    const auto requestEnd = [this, &requester] {
+        m_http->stop();
+        if (requester.joinable()) {
+            requester.join();
+        }
+    };
     try {
+        // A caller that parks for good at the program's exit ends the request first.
+        const WaitInterruption::OwnThreads own(requestEnd);
         std::unique_lock<std::mutex> lock(mutex);
         WaitInterruption::wait(finished, lock, WaitInterruption::Clock::time_point::max(), [&done] { return done; });
     } catch (...) {
-        m_http->stop();
-        requester.join();
+        requestEnd();
         throw;
     }
     requester.join();

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "Core/kz_core_python_staying_call.h"
 #include "Core/kz_core_python_thread_state.h"
 #include "Core/kz_core_python_unlocked.h"
+#include "Utilities/kz_exit_joined_thread.h"
 #include "client/kz_client_functions.h"
 
 namespace py = pybind11;
@@ -74,6 +76,9 @@ void runNote(bool begins)
         t_run.emplace();
     } else {
         t_run.reset();
+        // Back from the user's code with the interpreter lock let go: a thread
+        // the program's exit gave up on goes no further.
+        KZ::ExitJoinedThread::parkIfAbandoned();
     }
 }
 
@@ -82,13 +87,8 @@ bool jsonEmpty(const KZ::json& value)
     return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
 }
 
-void deliver(const CallbackTarget& target, DeliveryOwner& owner, const KZ::json& result, const std::string& info)
+void deliverLocked(const CallbackTarget& target, DeliveryOwner& owner, const KZ::json& result, const std::string& info)
 {
-    const ShutdownGate::Pass pass;
-    if (!pass.open()) {
-        ++owner.dropped;  // told by the owner's next call (stop_run, __exit__)
-        return;
-    }
     const InterpreterLock locked;
     const DeliveryMark mark(&owner);
     try {
@@ -101,6 +101,32 @@ void deliver(const CallbackTarget& target, DeliveryOwner& owner, const KZ::json&
     } catch (py::error_already_set& error) {
         // The Python error leaves the interpreter here, with the lock held.
         throw std::runtime_error(error.what());
+    }
+}
+
+void deliver(const CallbackTarget& target, DeliveryOwner& owner, const KZ::json& result, const std::string& info)
+{
+    std::exception_ptr failure;
+    {
+        const ShutdownGate::Pass pass;
+        if (!pass.open()) {
+            ++owner.dropped;  // told by the owner's next call (stop_run, __exit__)
+            return;
+        }
+        try {
+            deliverLocked(target, owner, result, info);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    // Back from the user's code with the interpreter lock let go (unless a
+    // run of deliveries holds it, see runNote): a thread the program's exit
+    // gave up on goes no further.
+    if (!t_run) {
+        KZ::ExitJoinedThread::parkIfAbandoned();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -162,6 +163,21 @@ void serve(const std::shared_ptr<State>& state)
     }
 }
 
+// Threads under way with look-ups that nobody waits for; the caller holds the lock.
+size_t abandonedCount(const State& state)
+{
+    const size_t running = state.threads - state.idle;
+    return running > state.waited ? running - state.waited : 0;
+}
+
+// Whether a look-up not yet begun can only begin once an abandoned one ends:
+// no thread is idle or may be added, and none runs a look-up someone waits
+// for. The caller holds the lock.
+bool starvedByAbandoned(const State& state)
+{
+    return state.threads >= state.limits.threads && state.idle == 0 && state.waited == 0;
+}
+
 // A waiter leaves a look-up it no longer waits for; the caller holds the lock.
 void leave(const std::shared_ptr<State>& state, const LookupPtr& lookup)
 {
@@ -238,14 +254,37 @@ std::vector<std::string> NameResolver::resolve(const std::string& name)
     }
     try {
         // Now and then the waiter looks whether its look-up may begin (room
-        // made by look-ups that others left), after its check has run.
-        while (!WaitInterruption::wait(lookup->answered, lock, WaitInterruption::Clock::now() + kLookAgain,
-                                       [&lookup] { return lookup->done; })) {
+        // made by look-ups that others left), after its check has run. While
+        // only the end of an abandoned look-up could let it begin, the busy
+        // clock runs.
+        std::optional<WaitInterruption::Clock::time_point> starved_since;
+        for (;;) {
+            const auto now = WaitInterruption::Clock::now();
+            if (!lookup->started && starvedByAbandoned(*state)) {
+                starved_since = starved_since.value_or(now);
+            } else {
+                starved_since.reset();
+            }
+            if (starved_since && now - *starved_since >= state->limits.busy) {
+                const size_t abandoned = abandonedCount(*state);
+                leave(state, lookup);
+                throw NameServiceBusy("Looking up " + name + ": name service busy: " + std::to_string(abandoned) +
+                                      " earlier look-ups still waiting for an answer");
+            }
+            auto until = now + kLookAgain;
+            if (starved_since) {
+                until = std::min(until, *starved_since + state->limits.busy);
+            }
+            if (WaitInterruption::wait(lookup->answered, lock, until, [&lookup] { return lookup->done; })) {
+                break;
+            }
             lock.unlock();
             WaitInterruption::check();
             lock.lock();
             dispatch(state);
         }
+    } catch (const NameServiceBusy&) {
+        throw;  // left already
     } catch (...) {
         if (!lock.owns_lock()) {
             lock.lock();  // a check raised with the lock let go

@@ -23,6 +23,7 @@
 #include "Utilities/kz_wait_interruption.h"
 #include "client/kz_client.h"
 #include "client/kz_name_resolver.h"
+#include "client/kz_probe_census.h"
 
 namespace KZ {
 namespace discovery {
@@ -111,10 +112,12 @@ void hostCountCheck(uint64_t count)
     }
 }
 
-// A probe's outcome: a verdict, the host left out, or not asked at all.
+// A probe's outcome: a verdict, the host left out, not asked at all, or a
+// failure that ends the scan.
 struct Outcome {
     std::optional<DetectionStatus> status;
     std::optional<std::system_error> shortage;  // could not ask: probed again
+    std::exception_ptr failure;                 // the name service could not be asked: the scan raises it
 };
 
 // One window of a scan: what its probes share with the scan's thread, which
@@ -159,6 +162,9 @@ void probeRun(Window& window, size_t probe, bool interruptible)
             if (localShortage(error.code())) {
                 outcome.shortage = error;
             }
+        } catch (const NameServiceBusy&) {
+            // Not "no server there": nobody could be asked for the address.
+            outcome.failure = std::current_exception();
         } catch (...) {
             // A probe that raises, or is abandoned, leaves its host out.
         }
@@ -242,14 +248,22 @@ size_t openDescriptors()
 }
 
 // Runs one window of probes over the given host numbers; appends their
-// verdicts to result and returns the numbers of the hosts not asked.
+// verdicts to result and returns the numbers of the hosts not asked. A
+// window of one alone runs once no other probe of the process runs.
 std::vector<size_t> windowRun(const std::vector<std::string>& hosts, const probe_t& probe, std::vector<size_t> numbers,
-                              DetectionResult& result)
+                              bool alone, DetectionResult& result)
 {
     // A caller whose waits can be interrupted (Ctrl-C, from Python) can end
     // the scan within a slice: its probes are abandoned, end at their next
     // slice, and are joined before the scan raises.
     const bool interruptible = WaitInterruption::installed();
+    std::optional<ProbeCensus::Alone> alone_turn;
+    std::optional<ProbeCensus::Probes> counted;
+    if (alone) {
+        alone_turn.emplace(interruptible);
+    } else {
+        counted.emplace(numbers.size(), interruptible);
+    }
     Window window(hosts, probe, std::move(numbers));
     ProbeThreads threads(window);
     const WaitInterruption::OwnThreads own([&threads] { threads.abandon(); });
@@ -270,6 +284,11 @@ std::vector<size_t> windowRun(const std::vector<std::string>& hosts, const probe
     if (start_failure) {
         std::rethrow_exception(start_failure);
     }
+    for (const Outcome& outcome : window.outcomes) {
+        if (outcome.failure) {
+            std::rethrow_exception(outcome.failure);
+        }
+    }
     result.insert(result.end(), window.answered.begin(), window.answered.end());
     std::vector<size_t> unasked;
     for (size_t index = 0; index < window.numbers.size(); ++index) {
@@ -277,7 +296,7 @@ std::vector<size_t> windowRun(const std::vector<std::string>& hosts, const probe
             unasked.push_back(window.numbers[index]);
         }
     }
-    if (window.numbers.size() == 1 && !unasked.empty()) {
+    if (alone && !unasked.empty()) {
         // The probe ran alone, yet could not ask: the process lacks what one
         // probe needs, and no later window would fare better.
         rlimit limit{};
@@ -428,16 +447,21 @@ std::set<std::string> hostnameHosts(const std::string& pattern, int32_t first, i
 
 DetectionResult detectServers(const std::set<std::string>& hosts, const probe_t& probe)
 {
+    const ProbeCensus::Scan counted;
     const std::vector<std::string> ordered(hosts.begin(), hosts.end());
     DetectionResult result;
     std::deque<size_t> unasked;  // hosts to probe again, before the rest
     size_t next = 0;
     // After a window whose probes ran short, the next holds no more probes
     // than got to ask there (one when none did): the probes competed for
-    // what the process had left.
+    // what the process had left. When a window of one ran short, the next
+    // runs alone in the process: other scans' probes may have held what it lacked.
     size_t most = kProbeWindow;
+    bool alone = false;
     while (next < ordered.size() || !unasked.empty()) {
-        const size_t size = std::min(probeWindow(), most);
+        // Scans under way at once share what the process may open.
+        const size_t shared = std::max<size_t>(1, probeWindow() / std::max<size_t>(1, ProbeCensus::scans()));
+        const size_t size = alone ? 1 : std::min(shared, most);
         std::vector<size_t> numbers;
         while (numbers.size() < size && !unasked.empty()) {
             numbers.push_back(unasked.front());
@@ -447,9 +471,10 @@ DetectionResult detectServers(const std::set<std::string>& hosts, const probe_t&
             numbers.push_back(next++);
         }
         const size_t probed = numbers.size();
-        const std::vector<size_t> again = windowRun(ordered, probe, std::move(numbers), result);
+        const std::vector<size_t> again = windowRun(ordered, probe, std::move(numbers), alone, result);
         unasked.insert(unasked.end(), again.begin(), again.end());
         most = again.empty() ? kProbeWindow : std::max<size_t>(1, probed - again.size());
+        alone = probed == 1 && !again.empty();
     }
     return result;
 }

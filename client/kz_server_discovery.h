@@ -71,11 +71,15 @@ std::string hostnameFromPattern(const std::string& format, int32_t number, const
 // that this process may still open would not hold that many clients.
 size_t probeWindow();
 
-// Probes every host with probe, a window (probeWindow) of hosts at a time on
-// threads of their own, joined before the next window starts. Hosts whose
-// probe could not ask are probed again in a later window, which holds no more
-// probes than could ask in the last (at least one); when a probe that ran
-// alone could not ask, the scan raises its std::system_error, naming the cause.
+// Probes every host with probe, a window of hosts at a time on threads of
+// their own, joined before the next window starts; scans on several threads
+// share the window (probeWindow split among the scans under way, see
+// kz_probe_census.h). Hosts whose probe could not ask are probed again in a
+// later window, which holds no more probes than could ask in the last (at
+// least one); a window of one that could not ask is tried again alone in the
+// process (once no other scan's probe runs), and when that one cannot ask
+// either, the scan raises its std::system_error, naming the cause. A probe
+// that raises NameServiceBusy (kz_name_resolver.h) ends the scan with it.
 // When the calling thread has an interruption check (Utilities/kz_wait_interruption.h),
 // the wait for a window runs it between slices; when it raises, the probes
 // of the window are abandoned (their own waits, name look-ups included, see

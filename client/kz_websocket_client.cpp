@@ -29,6 +29,7 @@
 #include "Utilities/kz_deadline.h"
 #include "Utilities/kz_wait_interruption.h"
 #include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_exit_joined_thread.h"
 #include "Utilities/kz_message_limit.h"
 #include "Utilities/kz_thread_name.h"
 #include "client/kz_client_trace.h"
@@ -256,7 +257,8 @@ public:
         byteOrderSettle();
         m_thread_running = true;
         try {
-            m_thread = std::thread([self = shared_from_this()] { self->run(); });
+            // The session outlives its worker's stop: its destruction joins or detaches the worker first.
+            m_thread = ExitJoinedThread([self = shared_from_this()] { self->run(); }, [this] { exitStop(); });
         } catch (...) {
             m_thread_running = false;
             throw;
@@ -515,6 +517,17 @@ private:
         });
     }
 
+    // Ends the worker for the program's exit: its outcome says so, and the
+    // event loop stops (see ExitJoinedThread).
+    void exitStop()
+    {
+        const std::exception_ptr error =
+            errorMake(CRITICAL, ERR_OPERATION_FAILED, "WebSocket: the stream to " + m_url + " was ended by the program's exit");
+        std::unique_lock<std::mutex> lock(m_lock);
+        workerEnd(lock, error);
+        m_endpoint.stop();
+    }
+
     void run()
     {
         threadNameSet(kThreadName);
@@ -762,7 +775,7 @@ private:
 
     Endpoint m_endpoint;
     Endpoint::connection_ptr m_connection;
-    std::thread m_thread;
+    ExitJoinedThread m_thread;
     // The pong owed for the latest ping and its retry timer; only the worker
     // touches them (the timer lives on the endpoint's loop, so it goes first).
     std::optional<asio::steady_timer> m_pong_timer;

@@ -162,8 +162,9 @@ TEST(NameResolver, AWaiterLeavesALookUpThatDoesNotAnswerAndTheNextAskerJoinsIt)
 TEST(NameResolver, AbandonedLookUpsHoldNoMoreThanTheBoundAndThoseNotBegunAreDropped)
 {
     NameService service;
-    // Two look-ups under way for waiters, three threads in all, idle threads end soon.
-    NameResolver resolver(service.lookup(), {2, 3, 200ms});
+    // Two look-ups under way for waiters, three threads in all, idle threads end soon; a look-up
+    // starved by abandoned ones waits far longer than this test takes.
+    NameResolver resolver(service.lookup(), {2, 3, 200ms, 60s});
     std::vector<std::unique_ptr<Waiter>> waiters;
     for (const char* name : {"n0", "n1"}) {
         waiters.push_back(std::make_unique<Waiter>(resolver, name));
@@ -209,6 +210,32 @@ TEST(NameResolver, AbandonedLookUpsHoldNoMoreThanTheBoundAndThoseNotBegunAreDrop
     }
     // Idle threads end.
     EXPECT_TRUE(threadsReach(resolver, 0));
+}
+
+TEST(NameResolver, ALookUpThatFindsEveryThreadHeldByAbandonedOnesSaysTheServiceIsBusy)
+{
+    NameService service;
+    // Every thread may hold a look-up nobody waits for; a starved look-up waits 300 ms.
+    NameResolver resolver(service.lookup(), {2, 2, 200ms, 300ms});
+    for (const char* name : {"n0", "n1"}) {
+        Waiter waiter(resolver, name);
+        ASSERT_TRUE(service.await([&] { return service.calls[name] == 1; }));
+        waiter.leave();
+    }
+    try {
+        const std::vector<std::string> found = resolver.resolve("z");
+        ADD_FAILURE() << "resolved z to " << found.size() << " addresses while every thread was held";
+    } catch (const KZ::NameServiceBusy& error) {
+        EXPECT_STREQ(error.what(), "Looking up z: name service busy: 2 earlier look-ups still waiting for an answer");
+    }
+    EXPECT_EQ(service.callsOf("z"), 0) << "the busy look-up was dropped, not left queued";
+
+    // Once an abandoned look-up ends, names are looked up again.
+    service.answer("n0");
+    service.answer("z");
+    EXPECT_EQ(resolver.resolve("z"), std::vector<std::string>{"10.0.0.1"});
+    service.answer("n1");
+    ASSERT_TRUE(service.await([&] { return service.under_way == 0; }));
 }
 
 TEST(NameResolver, TheSystemResolverFindsLocalhost)

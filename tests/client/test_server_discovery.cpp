@@ -400,6 +400,59 @@ TEST(DiscoveryProbes, HostsNotAskedForWantOfResourcesAreProbedAgainOrTheScanSays
     EXPECT_EQ(calls, 1);
 }
 
+TEST(DiscoveryProbes, ScansOnSeveralThreadsRetryAProbeAloneBeforeSayingTheyCouldNotAsk)
+{
+    // A stand-in for a process short of descriptors: a probe cannot ask while
+    // any other probe of the process runs, however its scan's windows are cut.
+    std::atomic<int> running{0};
+    const auto probe = [&running](const std::string& host) -> std::optional<KZ::DetectionStatus> {
+        const bool crowded = ++running > 1;
+        std::this_thread::sleep_for(2ms);  // long enough for the probes of other scans to meet it
+        --running;
+        if (crowded) {
+            throw std::system_error(EMFILE, std::system_category(), "probe of " + host);
+        }
+        return KZ::OK;
+    };
+    const Hosts hosts = discovery::hostnameHosts("h", 1, 6, 1);
+    constexpr int kScans = 6;
+    std::vector<std::string> failures(kScans);
+    std::vector<size_t> found(kScans);
+    std::vector<std::thread> scans;
+    for (int scan = 0; scan < kScans; ++scan) {
+        scans.emplace_back([&, scan] {
+            try {
+                found[scan] = discovery::detectServers(hosts, probe).size();
+            } catch (const std::exception& error) {
+                failures[scan] = error.what();
+            }
+        });
+    }
+    for (std::thread& scan : scans) {
+        scan.join();
+    }
+    for (int scan = 0; scan < kScans; ++scan) {
+        EXPECT_EQ(failures[scan], "") << "scan " << scan;
+        EXPECT_EQ(found[scan], hosts.size()) << "scan " << scan;
+    }
+}
+
+TEST(DiscoveryProbes, ABusyNameServiceEndsTheScanWithItsError)
+{
+    const auto probe = [](const std::string& host) -> std::optional<KZ::DetectionStatus> {
+        if (host == "h3") {
+            throw KZ::NameServiceBusy("Looking up h3: name service busy: 7 earlier look-ups still waiting for an answer");
+        }
+        return KZ::OK;
+    };
+    try {
+        const KZ::DetectionResult result = discovery::detectServers(discovery::hostnameHosts("h", 1, 5, 1), probe);
+        ADD_FAILURE() << "a scan that could not look h3 up reported " << result.size() << " servers";
+    } catch (const KZ::NameServiceBusy& error) {
+        EXPECT_STREQ(error.what(), "Looking up h3: name service busy: 7 earlier look-ups still waiting for an answer");
+    }
+}
+
 TEST(DiscoveryProbes, TheWindowHoldsNoMoreProbesThanTheDescriptorsLeftAllow)
 {
     rlimit original{};

@@ -11,6 +11,8 @@ prints "listening PORT" and serves every connection on a thread until killed:
   sends anything else first is a request connection);
 - stream-raw HEX: a stream peer that answers the first frame with the raw bytes HEX and ends its side;
 - stream-late: a stream peer that echoes each frame, the frame "first" 4 s late;
+- never-read: accepts connections and reads nothing from them, with a small receive
+  buffer, keeping them open;
 - stream-deaf: a stream peer that answers the stream request, then reads nothing more
   and keeps the connection open;
 - stream-stall: a stream peer that sends the length of a 100-byte result and 10 of its
@@ -261,6 +263,7 @@ def main():
         "stream-raw": lambda connection: stream(connection, raw_first(raw)),
         "stream-late": lambda connection: stream(connection, late_first),
         "stream-stall": lambda connection: stream(connection, stall_first),
+        "never-read": lambda connection: time.sleep(3600),
         "stream-deaf": deaf,
         "stream-slow-reader": slow_reader,
         "stream-trickle": lambda connection: stream(connection, trickle_first),
@@ -276,7 +279,7 @@ def main():
     }
     handler = handlers[behaviour]
     listener = socket.create_server(("127.0.0.1", 0))
-    if behaviour == "stream-slow-reader":
+    if behaviour in ("stream-slow-reader", "never-read"):
         # Inherited by accepted connections: the client's frame waits for this peer's reads.
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
     print("listening", listener.getsockname()[1], flush=True)

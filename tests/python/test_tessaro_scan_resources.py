@@ -7,6 +7,7 @@ is interrupted, so the next scan still finds a live server."""
 import contextlib
 import json
 import os
+import re
 import selectors
 import socket
 import struct
@@ -116,6 +117,7 @@ def ping_servers(addresses, delay_s=0.0):
 SUBNET_SCRIPT = r'''
 import json
 import os
+import re
 import resource
 import sys
 
@@ -166,6 +168,7 @@ def test_a_scan_that_cannot_ask_for_want_of_descriptors_says_so():
 INTERRUPTED_SCRIPT = r'''
 import json
 import os
+import re
 import resource
 import signal
 import sys
@@ -233,3 +236,122 @@ def test_an_interrupted_scan_leaves_no_descriptors_and_a_bounded_number_of_threa
     assert report["by address"] == [live]
     if "by name" in report:
         assert report["by name"] == [["localhost:%d" % server.port, 0]]
+
+
+STARVED_SCRIPT = r'''
+import json
+import os
+import re
+import signal
+import sys
+import threading
+import time
+
+import Tessaro
+
+port = sys.argv[1]
+
+
+def resolver_threads():
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/comm" % task) as comm:
+                names.append(comm.read().strip())
+        except OSError:
+            pass  # ended meanwhile
+    return names.count("KZResolver")
+
+
+def scan_until_sigint(seconds, scan):
+    """scan(), ended by Ctrl-C after seconds if it has not returned by then."""
+    timer = threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        try:
+            outcome = {"found": [[host, int(status)] for host, status in scan()]}
+        except KeyboardInterrupt:
+            outcome = {"interrupted": True}
+        except RuntimeError as error:
+            outcome = {"error": str(error)}
+        timer.cancel()
+        timer.join()
+    except KeyboardInterrupt:
+        outcome["interrupted late"] = True
+        timer.join()
+    return outcome
+
+
+report = {"rounds": []}
+# Three scans of names nobody answers, each interrupted while its look-ups are under way.
+for prefix in ("kz-slow-a", "kz-slow-b", "kz-slow-c"):
+    report["rounds"].append(scan_until_sigint(1.0, lambda: Tessaro.detect_hostname_servers(
+        prefix + ":" + port, 1, 100, 3)))
+end = time.monotonic() + 60
+while resolver_threads() < 192 and time.monotonic() < end:
+    time.sleep(0.05)
+report["resolver threads"] = resolver_threads()
+# A scan of a name the service would answer; one that waits for ever is ended after a minute.
+report["last"] = scan_until_sigint(60.0, lambda: Tessaro.detect_hostname_servers("localhost:" + port, 0, 0, 0))
+print(json.dumps(report))
+'''
+
+
+def test_a_scan_that_finds_every_look_up_thread_held_by_abandoned_scans_says_the_name_service_is_busy(build_dir):
+    resolver = build_dir / "tests" / "libkz_slow_resolver.so"
+    preload = " ".join(part for part in (os.environ.get("LD_PRELOAD", ""), str(resolver)) if part)
+    # The slow names are never answered while the test runs.
+    environment = script_environment(LD_PRELOAD=preload, KZ_SLOW_RESOLVE_PREFIX="kz-slow-", KZ_SLOW_RESOLVE_S="3600")
+    with ping_servers(["127.0.0.1"]) as server:
+        done = subprocess.run(interruptible([sys.executable, "-c", STARVED_SCRIPT, str(server.port)]),
+                              env=environment, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    report = json.loads(done.stdout)
+    assert report["rounds"] == [{"interrupted": True}] * 3, report
+    assert report["resolver threads"] == 192, report  # every thread holds an abandoned look-up
+    error = report["last"].get("error", "")
+    assert re.fullmatch(r"Looking up localhost: name service busy: \d+ earlier look-ups still waiting for an answer",
+                        error), report
+
+
+CONCURRENT_SCRIPT = r'''
+import json
+import resource
+import sys
+import threading
+
+import Tessaro
+
+subnet, netmask, allowed, scans = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+resource.setrlimit(resource.RLIMIT_NOFILE, (allowed, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+outcomes = [None] * scans
+
+
+def scan(number):
+    try:
+        outcomes[number] = {"found": sorted([host, int(status)]
+                                            for host, status in Tessaro.detect_subnet_servers(subnet, netmask))}
+    except RuntimeError as error:
+        outcomes[number] = {"error": str(error)}
+
+
+threads = [threading.Thread(target=scan, args=(number,)) for number in range(scans)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(json.dumps(outcomes))
+'''
+
+
+def test_scans_on_several_threads_under_a_low_limit_of_open_files_all_find_every_live_server():
+    addresses = ["127.1.0.%d" % host for host in range(1, 51)]
+    # Each ping is answered a little late, so that the scans' probes hold their clients together.
+    with ping_servers(addresses, delay_s=0.05) as servers:
+        done = subprocess.run([sys.executable, "-c", CONCURRENT_SCRIPT, "127.1.0.1:%d" % servers.port,
+                               "255.255.255.192", "48", "8"],
+                              env=script_environment(), capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    expected = sorted(["%s:%d" % (address, servers.port), 0] for address in addresses)
+    for number, outcome in enumerate(json.loads(done.stdout)):
+        assert outcome == {"found": expected}, (number, outcome.get("error"))

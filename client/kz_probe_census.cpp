@@ -1,0 +1,114 @@
+#include "client/kz_probe_census.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "Utilities/kz_wait_interruption.h"
+
+namespace KZ {
+namespace discovery {
+
+namespace {
+
+struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t scans = 0;
+    size_t running = 0;        // probes of every scan, the one alone included
+    size_t alone_waiting = 0;  // probes waiting to run alone
+    bool alone_running = false;
+};
+
+State& census()
+{
+    static State* const state = new State();  // never destroyed, see the header
+    return *state;
+}
+
+template <typename Ready>
+void await(State& state, std::unique_lock<std::mutex>& lock, bool interruptible, Ready ready)
+{
+    if (!interruptible) {
+        state.changed.wait(lock, ready);
+        return;
+    }
+    WaitInterruption::wait(state.changed, lock, WaitInterruption::Clock::time_point::max(), ready);
+}
+
+}  // namespace
+
+ProbeCensus::Scan::Scan()
+{
+    State& state = census();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.scans;
+}
+
+ProbeCensus::Scan::~Scan()
+{
+    State& state = census();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    --state.scans;
+}
+
+ProbeCensus::Probes::Probes(size_t count, bool interruptible) : m_count(count)
+{
+    State& state = census();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    // A probe waiting to run alone goes first: windows that keep coming would
+    // otherwise never leave it a moment without other probes.
+    await(state, lock, interruptible, [&state] { return state.alone_waiting == 0 && !state.alone_running; });
+    state.running += m_count;
+}
+
+ProbeCensus::Probes::~Probes()
+{
+    State& state = census();
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        state.running -= m_count;
+    }
+    state.changed.notify_all();
+}
+
+ProbeCensus::Alone::Alone(bool interruptible)
+{
+    State& state = census();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    ++state.alone_waiting;
+    try {
+        await(state, lock, interruptible, [&state] { return state.running == 0 && !state.alone_running; });
+    } catch (...) {
+        if (!lock.owns_lock()) {
+            lock.lock();  // a check raised with the lock let go
+        }
+        --state.alone_waiting;
+        lock.unlock();
+        state.changed.notify_all();
+        throw;
+    }
+    --state.alone_waiting;
+    state.alone_running = true;
+    ++state.running;
+}
+
+ProbeCensus::Alone::~Alone()
+{
+    State& state = census();
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        state.alone_running = false;
+        --state.running;
+    }
+    state.changed.notify_all();
+}
+
+size_t ProbeCensus::scans()
+{
+    State& state = census();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    return state.scans;
+}
+
+}  // namespace discovery
+}  // namespace KZ
