@@ -414,7 +414,8 @@ bool CoreTaskServerAsioImpl::sendToServer(const std::string& message, std::strin
         return true;
     }
     std::vector<char> reply;
-    if (main_protocol::read(socket, reply, false) == 0) {
+    // A reply longer than any message a server may send is refused at its length.
+    if (main_protocol::read(socket, reply, false, ServerSettings::maxMessageBytes()) == 0) {
         response->clear();
         return false;
     }

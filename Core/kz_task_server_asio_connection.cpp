@@ -1,4 +1,7 @@
 // The command loop of one TCP connection and the actions of the commands.
+#include <poll.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include "Core/kz_module_registrations.h"
 #include "Core/kz_pipeline_processor_helpers.h"
 #include "Core/kz_resource_allocator.h"
+#include "Core/kz_server_command_admission.h"
 #include "Core/kz_server_settings.h"
 #include "Core/kz_server_zoo.h"
 #include "Core/kz_server_zoo_local.h"
@@ -24,6 +28,7 @@
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_thread_name.h"
 #include "Utilities/kz_trace.h"
+#include "server/kz_frame_buffer.h"
 
 namespace KZ {
 
@@ -39,12 +44,23 @@ uint64_t commandLengthLimit()
     return std::min(kMaxCommandBytes, ServerSettings::maxMessageBytes());
 }
 
-// Reads and discards one message; false at the end marker or when the peer
-// closed. A message above the limit raises.
-bool messageDiscard(main_protocol::socket_t& socket, main_protocol::FrameReader& reader)
+// Whether a command that still needs `needed` more bytes from the kernel can
+// no longer get them: its connection was shut (its request deadline, a stop)
+// or reset, or its peer ended its sending short of them.
+bool commandCannotArrive(int fd, size_t needed)
 {
-    std::vector<char> chunk;
-    return reader.read(socket, chunk, false, ServerSettings::maxMessageBytes()) != 0;
+    pollfd state{fd, POLLRDHUP, 0};
+    if (::poll(&state, 1, 0) <= 0) {
+        return false;
+    }
+    if ((state.revents & (POLLHUP | POLLERR)) != 0) {
+        return true;
+    }
+    if ((state.revents & POLLRDHUP) != 0) {
+        int pending = 0;
+        return ::ioctl(fd, FIONREAD, &pending) != 0 || static_cast<size_t>(std::max(pending, 0)) < needed;
+    }
+    return false;
 }
 
 }  // namespace
@@ -97,11 +113,29 @@ bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, main_
     json reply;
     bool streamed = false;
     bool unreadable = false;  // the message could not be read whole: the framing is lost
+    // What the command holds counts in the budget until its answer is out.
+    const auto& account = connection.account();
+    FrameBuffer message;
+    uint32_t size = 0;
+    const int fd = socket.native_handle();
+    CommandAdmission admission(m_budget, account ? account->budgetPeer() : nullptr, [&, fd] {
+        const size_t taken = message.size() + reader.buffered();
+        return commandCannotArrive(fd, size > taken ? size - taken : 0);
+    });
     try {
-        std::vector<char> message;
-        size_t size = 0;
         try {
-            size = reader.read(socket, message, false, commandLengthLimit());
+            if (!reader.lengthRead(socket, &size, false, commandLengthLimit())) {
+                return false;  // the peer closed between commands
+            }
+            if (size > 0) {
+                admission.lengthCheck(size);
+                const auto admit = [&admission](size_t bytes) { return admission.admit(bytes); };
+                if (!reader.payloadRead(socket, message, size, false, admit)) {
+                    KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
+                                 std::string("AI server: a command of ") + std::to_string(size) +
+                                     " bytes was not read: " + admission.refusal());
+                }
+            }
         } catch (...) {
             unreadable = true;
             throw;
@@ -111,7 +145,8 @@ bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, main_
             return false;
         }
         record["in_size"] = size;
-        json request = commandParse(message);
+        json request = commandParse(reinterpret_cast<const char*>(message.data()), message.size());
+        message = FrameBuffer();  // the parsed form is what is kept from here
         const std::string op = commandOpGet(request, address);
         record["path"] = op;
         versionCheck(request);
@@ -123,6 +158,10 @@ bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, main_
         }
         commandArgumentsDecode(command);
         streamed = command.op == "stream";
+        if (streamed) {
+            // A stream counts its own frames and results from here.
+            admission.release();
+        }
         reply = commandRun(command, socket, reader, connection);
     } catch (const std::exception& error) {
         reply = CoreProcessorHelper::errorCreate(error.what(), nullptr);
@@ -156,7 +195,7 @@ bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, main_
 }
 
 json CoreTaskServerAsioImpl::commandRun(ServerCommand& command, main_protocol::socket_t& socket,
-                                       main_protocol::FrameReader& reader, const ConnectionHandle& connection)
+                                       main_protocol::FrameReader& reader, ConnectionHandle& connection)
 {
     const std::string& op = command.op;
     const json& request = command.request;
@@ -235,7 +274,7 @@ SocketStreamLimits CoreTaskServerAsioImpl::streamLimits(const ModelParamsReadAcc
 }
 
 void CoreTaskServerAsioImpl::opStreamHandle(const json& request, main_protocol::socket_t& socket,
-                                            main_protocol::FrameReader& reader, const ConnectionHandle& connection)
+                                            main_protocol::FrameReader& reader, ConnectionHandle& connection)
 {
     ModelZooBase::ModelParamsPtr params;  // held, with any cache lock, until the stream has ended
     std::shared_ptr<CoreDataStreamSocket> stream;
@@ -251,16 +290,36 @@ void CoreTaskServerAsioImpl::opStreamHandle(const json& request, main_protocol::
         if (stream) {
             stream->resultsDrain();  // the error goes out after them, not among them
         }
-        main_protocol::socket_t& connection = stream ? stream->socket() : socket;
+        main_protocol::socket_t& connection_socket = stream ? stream->socket() : socket;
         main_protocol::FrameReader& connection_reader = stream ? stream->reader() : reader;
-        responseSend(connection, CoreProcessorHelper::errorCreate(error.what(), nullptr), true);
+        responseSend(connection_socket, CoreProcessorHelper::errorCreate(error.what(), nullptr), true);
         KZ_TRACE_SCOPE(CoreTaskServerAsio, KZTrace::lvlDetailed, "CoreTaskServerAsio::wait_client_disconnect");
         try {
-            while (messageDiscard(connection, connection_reader)) {
-            }
+            messagesDiscard(connection_socket, connection_reader, connection);
         } catch (...) {
             // A broken stream ends the drain silently.
         }
+    }
+}
+
+void CoreTaskServerAsioImpl::messagesDiscard(main_protocol::socket_t& socket, main_protocol::FrameReader& reader,
+                                             ConnectionHandle& connection)
+{
+    // Nothing of a message thrown away is kept: it passes through the
+    // reader's own buffer. A connection may stay idle between messages, but
+    // a message that has begun must arrive whole within the request limit.
+    for (;;) {
+        asio::error_code ec;
+        if (reader.fill(socket, ec) == 0) {
+            return;  // the peer closed, or the connection was shut
+        }
+        connection.requestDeadlineSet(std::chrono::steady_clock::now() + ServerSettings::requestTimeout());
+        uint32_t length = 0;
+        if (!reader.lengthRead(socket, &length, false, ServerSettings::maxMessageBytes()) || length == 0) {
+            return;  // the end marker
+        }
+        reader.skip(socket, length, false);
+        connection.requestDeadlineClear();
     }
 }
 

@@ -132,9 +132,14 @@ private:
     bool commandServe(main_protocol::socket_t& socket, main_protocol::FrameReader& reader, const std::string& address,
                       ConnectionHandle& connection);
     json commandRun(ServerCommand& command, main_protocol::socket_t& socket, main_protocol::FrameReader& reader,
-                    const ConnectionHandle& connection);
+                    ConnectionHandle& connection);
     void opStreamHandle(const json& request, main_protocol::socket_t& socket, main_protocol::FrameReader& reader,
-                        const ConnectionHandle& connection);
+                        ConnectionHandle& connection);
+    // Reads and throws away what a peer whose stream was refused sends, until
+    // its end marker or its end; a message above the message limit, or one
+    // not whole within the request limit, ends the connection.
+    void messagesDiscard(main_protocol::socket_t& socket, main_protocol::FrameReader& reader,
+                         ConnectionHandle& connection);
     // A served stream's frames in flight (its model's frame-queue depth),
     // write time-out, input limit, the server's memory budget and the
     // connection's read stop.

@@ -55,8 +55,12 @@ const std::vector<std::string>& serverCommandNames()
 
 json commandParse(const std::vector<char>& message)
 {
-    return JsonHelper::parse(std::string(message.begin(), message.end()), __FILE__, KZ_LINE_TEXT,
-                             __PRETTY_FUNCTION__);
+    return commandParse(message.data(), message.size());
+}
+
+json commandParse(const char* text, size_t size)
+{
+    return JsonHelper::parse(text, size, __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
 }
 
 std::string commandOpGet(const json& request, const std::string& address)

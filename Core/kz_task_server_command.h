@@ -42,6 +42,7 @@ const std::vector<std::string>& serverCommandNames();
 
 // Step 1: the message text parsed as JSON (KZException, id 21, on failure).
 json commandParse(const std::vector<char>& message);
+json commandParse(const char* text, size_t size);
 
 // Step 2: the "op" of the command; raises "ASIO AI server: Message header from
 // client '<address>' does not contain op" (id 5) when the message is not an

@@ -57,11 +57,29 @@ void pythonFileCheck(const ModelParamsReadAccess& params)
     }
 }
 
+// The overrides are a document of model parameters: anything else is a
+// wrong configuration, refused as one, never taken for no overrides.
+void configCheck(const json& request)
+{
+    if (!request.is_object()) {
+        return;  // the zoo keeper refuses it, naming what is missing
+    }
+    const auto config = request.find("config");
+    if (config == request.end() || config->is_null() || config->is_object()) {
+        return;
+    }
+    KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
+                 std::string("AI server: the stream request's \"config\" must be a JSON object of model "
+                             "parameters, not a ") +
+                     config->type_name());
+}
+
 }  // namespace
 
 ModelZooBase::ModelParamsPtr streamModelResolve(const json& request, ModelZooKeeper::ModelZooLocalPtr& local_zoo,
                                                 ModelZooKeeper::ModelZooCloudPtr& cloud_zoo)
 {
+    configCheck(request);
     ModelZooBase::ModelParamsPtr params = ModelZooKeeper::modelInfoGet(request, local_zoo, cloud_zoo);
     if (overridesPythonFile(request)) {
         pythonFileCheck(*params);

@@ -11,8 +11,9 @@
 namespace KZ {
 
 // The document of the stream request {"name": ..., "config": {...}}; raises
-// for an unknown or ill-formed name and for an overridden "PythonFile" that
-// is not a file inside the model's directory.
+// for an unknown or ill-formed name, for a "config" that is not an object
+// (null counts as none), and for an overridden "PythonFile" that is not a
+// file inside the model's directory.
 ModelZooBase::ModelParamsPtr streamModelResolve(const nlohmann::json& request, ModelZooKeeper::ModelZooLocalPtr& local_zoo,
                                                 ModelZooKeeper::ModelZooCloudPtr& cloud_zoo);
 

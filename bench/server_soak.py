@@ -18,7 +18,10 @@ trip every half second, while beside them, each from an address of its own
   large frames whose results it reads a few KiB at a time every few seconds
   (enough to keep a write time-out that any byte puts back from giving it
   up), trying to hold the whole budget (KZ_SERVER_MAX_HELD_BYTES_PER_PEER
-  keeps it to its share, a quarter).
+  keeps it to its share, a quarter); a peer whose stream was refused that
+  then sends large messages and stops before their end (4 x 99 of 100 MiB),
+  and (TCP server only) one that stalls in large commands (32 x 4 MiB,
+  all but the last byte).
 
 A hostile peer that the server refuses, cuts off or closes is counted, not
 fatal: it connects again until the soak ends. Every result of the eight
@@ -32,8 +35,9 @@ The hostile peers run for at least 20 s, also when the streams end sooner.
 
 Usage: bench/server_soak.py [BUILD_DIR] [FRAMES_PER_STREAM] [asio|http|both] [PEERS]
        (defaults: build, 10000, both, all); PEERS picks peers by comma-separated
-       keys: careless, stalled, flood, idle, deep, trickle, texts, bodies (the
-       last two on the HTTP server only)
+       keys: careless, stalled, flood, idle, deep, trickle, refused, commands,
+       texts, bodies (commands on the TCP server only, the last two on the
+       HTTP server only)
 """
 
 import json
@@ -557,6 +561,84 @@ def trickling_reader(protocol, port, stop, peer, connections=24, frames=8, trick
         sock.close()
 
 
+def refused_stream_open(protocol, port, source):
+    """A connection whose stream request named a model that does not exist,
+    its error answer read."""
+    request = json.dumps({"op": "stream", "name": "absent", "VERSION": 4}).encode()
+    if protocol == "asio":
+        sock = connect_from(port, source)
+        sock.setblocking(True)
+        sock.sendall(framed(request))
+        sock.setblocking(False)
+        try:
+            (length,) = struct.unpack(">I", receive_exactly(sock, 4))
+            receive_exactly(sock, length)
+        except (EOFError, TimeoutError, OSError):
+            sock.close()
+            raise Refused()
+        return sock
+    sock = ws_open(port, source, configure=False)
+    sock.setblocking(True)
+    sock.sendall(ws_frame(0x1, request))
+    sock.setblocking(False)
+    try:
+        ws_frame_read(sock)
+    except (EOFError, TimeoutError, OSError):
+        sock.close()
+        raise Refused()
+    return sock
+
+
+def large_messages_after_refusal(protocol, port, stop, peer, connections=4):
+    """After its stream was refused, each connection announces a 100 MiB
+    message, sends 99 MiB of it and then nothing."""
+    body = b"r" * (99 * MIB)
+    announced = 100 * MIB
+    held = []
+    while not stop.is_set():
+        while len(held) < connections and not stop.is_set():
+            try:
+                sock = refused_stream_open(protocol, port, peer.source)
+            except (Refused, OSError):
+                peer.refused += 1
+                stop.wait(0.5)
+                break
+            peer.connections += 1
+            piece = tcp_frame_start(announced, body) if protocol == "asio" else ws_frame(0x2, body, announced)
+            send_all(sock, piece, stop, stall_limit=2.0)
+            held.append(sock)
+        for sock in hold_until_ended(held, stop):
+            peer.ended_by_server += 1
+            held.remove(sock)
+            sock.close()
+    for sock in held:
+        sock.close()
+
+
+def stalled_large_commands(protocol, port, stop, peer, connections=32):
+    """TCP: each connection announces a 4 MiB command and sends all of it
+    but the last byte."""
+    command = struct.pack(">I", 4 * MIB) + b" " * (4 * MIB - 1)
+    held = []
+    while not stop.is_set():
+        while len(held) < connections and not stop.is_set():
+            try:
+                sock = connect_from(port, peer.source)
+            except OSError:
+                peer.refused += 1
+                stop.wait(0.5)
+                break
+            peer.connections += 1
+            send_all(sock, command, stop, stall_limit=2.0)
+            held.append(sock)
+        for sock in hold_until_ended(held, stop):
+            peer.ended_by_server += 1
+            held.remove(sock)
+            sock.close()
+    for sock in held:
+        sock.close()
+
+
 def peers_for(protocol):
     peers = [("careless", "careless: never reads large frames", careless_never_reads),
              ("careless", "careless: leaves in the middle of a frame", careless_leaves_mid_send),
@@ -566,6 +648,9 @@ def peers_for(protocol):
              ("deep", "stream asking FrameQueueDepth 2^40, reading nothing", deep_stream),
              ("trickle", "reader at a trickle: 24 streams x 8 frames of 4 MiB, 8 KiB read every 3 s",
               trickling_reader)]
+    peers += [("refused", "stream refused, then 4 x 99 of 100 MiB messages", large_messages_after_refusal)]
+    if protocol == "asio":
+        peers += [("commands", "stalled large commands, 32 x 4 MiB but the last byte", stalled_large_commands)]
     if protocol == "http":
         peers += [("texts", "unfinished text messages after configuration, 2 x 40 of 150 MB", unfinished_texts),
                   ("bodies", "unfinished HTTP request bodies, 2 x 40 of 100 MB", unfinished_body)]

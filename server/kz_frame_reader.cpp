@@ -213,5 +213,29 @@ bool FrameReader::payloadRead(socket_t& socket, FrameBuffer& buffer, size_t leng
     return true;
 }
 
+bool FrameReader::skip(socket_t& socket, size_t length, bool quiet)
+{
+    size_t left = length;
+    for (;;) {
+        const size_t count = std::min(buffered(), left);
+        m_begin += count;
+        left -= count;
+        if (left == 0) {
+            return true;
+        }
+        asio::error_code ec;
+        if (receive(socket, ec) > 0 || !ec) {
+            continue;
+        }
+        if (ec == asio::error::eof) {
+            detail::payloadCutShort(socket, length - left, length);
+        }
+        if (quiet) {
+            return false;
+        }
+        detail::socketError(ec);
+    }
+}
+
 }  // namespace main_protocol
 }  // namespace KZ

@@ -60,6 +60,10 @@ public:
     // growth beyond it is asked of admit); false as for read.
     bool lengthRead(socket_t& socket, uint32_t* length, bool quiet, uint64_t max_length = kNoLengthLimit);
     bool payloadRead(socket_t& socket, FrameBuffer& buffer, size_t length, bool quiet, const Admit& admit = Admit());
+    // Takes a payload of that length and throws it away, through the
+    // reader's own buffer: nothing of it is kept, whatever its length.
+    // false, and errors, as for payloadRead.
+    bool skip(socket_t& socket, size_t length, bool quiet);
 
     // Waits until bytes have arrived, when none are buffered, and takes
     // what has: one blocking receive. Returns the bytes buffered; 0, with ec

@@ -147,6 +147,41 @@ TEST(FrameReader, AnEndBehindABufferedMessageFailsAsAPlainReadWould)
     }
 }
 
+// Payloads thrown away, small ones buffered with their neighbours and large
+// ones spanning many receives, leave every next message whole; one the peer
+// ends early fails as a read would.
+TEST(FrameReader, SkippedPayloadsLeaveTheNextMessagesWhole)
+{
+    const std::vector<size_t> sizes = {0, 10, FrameReader::kCapacity - 3, 5 * FrameReader::kCapacity + 7};
+    LoopbackPair pair;
+    std::thread sender([&] {
+        std::string all;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            all += framed(patternBytes(sizes[i], i)) + framed("next " + std::to_string(i));
+        }
+        all += header(100) + "cut";
+        // Pieces that do not fall on message boundaries.
+        for (size_t at = 0; at < all.size(); at += 40000) {
+            pair.peerSend(all.substr(at, 40000));
+        }
+        pair.peerClose();
+    });
+    FrameReader reader;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        uint32_t length = 0;
+        ASSERT_TRUE(reader.lengthRead(pair.local, &length, false));
+        ASSERT_EQ(length, sizes[i]);
+        EXPECT_TRUE(reader.skip(pair.local, length, false));
+        EXPECT_EQ(readText(reader, pair), "next " + std::to_string(i));
+    }
+    uint32_t length = 0;
+    ASSERT_TRUE(reader.lengthRead(pair.local, &length, false));
+    kztest::expectKZError([&] { reader.skip(pair.local, length, false); }, KZ::ERR_OPERATION_FAILED,
+                          "Connection closed after 3 of 100 payload bytes");
+    sender.join();
+}
+
 TEST(FrameReader, TensorsTakeTheirBytesFromTheBuffer)
 {
     LoopbackPair pair;

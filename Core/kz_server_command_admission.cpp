@@ -1,0 +1,64 @@
+#include "Core/kz_server_command_admission.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "Core/kz_server_item_cost.h"
+#include "Utilities/kz_error_handling.h"
+
+namespace KZ {
+
+namespace {
+
+// How often a command waiting for room looks whether it should go on waiting.
+constexpr std::chrono::milliseconds kWaitSlice(50);
+
+}  // namespace
+
+CommandAdmission::CommandAdmission(std::shared_ptr<ServerMemoryBudget> budget,
+                                   std::shared_ptr<const ServerMemoryBudget::Peer> peer, std::function<bool()> gone)
+    : m_budget(std::move(budget)), m_peer(std::move(peer)), m_gone(std::move(gone))
+{
+}
+
+void CommandAdmission::lengthCheck(uint64_t length) const
+{
+    const uint64_t most = std::min(m_budget->peerLimit(), m_budget->limit());
+    if (length * kCostPerByte > most) {
+        KZ_ERROR_ADD(ERROR, ERR_OVERFLOW,
+                     "AI server: a command of " + std::to_string(length) + " bytes counts " +
+                         std::to_string(length * kCostPerByte) +
+                         " bytes while it is read and served, more than one peer may hold (" +
+                         std::to_string(most) + " bytes, KZ_SERVER_MAX_HELD_BYTES_PER_PEER)");
+    }
+}
+
+bool CommandAdmission::admit(size_t bytes)
+{
+    uint64_t cost = bytes * kCostPerByte;
+    // The first bytes of a command never wait, but count all the same.
+    const uint64_t unwaited = std::min(cost, kUnwaitedRequestBytes - std::min(m_unwaited, kUnwaitedRequestBytes));
+    if (unwaited > 0) {
+        m_held.merge(m_budget->add(unwaited, m_peer.get()));
+        m_unwaited += unwaited;
+        cost -= unwaited;
+    }
+    if (cost == 0) {
+        return true;
+    }
+    // What the command holds already is not parked: a command is never let
+    // past the budget for it, or commands that stop half-way would pass it
+    // together.
+    ServerMemoryBudget::Share share;
+    if (!m_budget->takeWaiting(cost, 0, &share, m_gone, kWaitSlice, m_peer.get())) {
+        m_refusal = m_gone() ? "its connection ended while it waited for room in the memory budget"
+                             : "the server stops";
+        return false;
+    }
+    m_held.merge(std::move(share));
+    return true;
+}
+
+}  // namespace KZ

@@ -1,0 +1,64 @@
+#pragma once
+// What one TCP command holds in the server's memory budget while it is read
+// and served: its text and its parsed form, twice its bytes, counted from
+// before the bytes are kept (the reader asks as its buffer grows) until the
+// object goes, in the budget and in its peer's share. The first
+// kUnwaitedRequestBytes of that never wait, so control commands and stream
+// requests are read while frames fill the budget; beyond them a command is
+// never let past the budget or its peer's share: its reading waits for room
+// (its client is slowed) until its connection is shut (the request deadline
+// or a reset) or the server stops, and a command whose count could never fit
+// its peer's share is refused at its length.
+//
+// Threads: the connection's own.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "Core/kz_server_memory_budget.h"
+
+namespace KZ {
+
+class CommandAdmission {
+public:
+    // What a command counts per byte of its text.
+    static constexpr uint64_t kCostPerByte = 2;
+
+    // gone: whether the command's reader should stop waiting for room (asked
+    // every few tens of milliseconds while it waits).
+    CommandAdmission(std::shared_ptr<ServerMemoryBudget> budget,
+                     std::shared_ptr<const ServerMemoryBudget::Peer> peer, std::function<bool()> gone);
+
+    CommandAdmission(const CommandAdmission&) = delete;
+    CommandAdmission& operator=(const CommandAdmission&) = delete;
+
+    // Raises (ERROR, overflow) for a command of length bytes whose count
+    // could never fit its peer's share of the budget.
+    void lengthCheck(uint64_t length) const;
+
+    // The reader's admission of bytes more of the command's buffer: true
+    // once they are counted; false when the wait for room ended first (the
+    // reason is then in refusal()).
+    bool admit(size_t bytes);
+
+    // Why admit said no, for the error answer.
+    const char* refusal() const { return m_refusal; }
+
+    // What the command holds in the budget now.
+    uint64_t held() const { return m_held.bytes(); }
+
+    // Gives back what the command held (a stream takes over from here).
+    void release() { m_held.reset(); }
+
+private:
+    const std::shared_ptr<ServerMemoryBudget> m_budget;
+    const std::shared_ptr<const ServerMemoryBudget::Peer> m_peer;
+    const std::function<bool()> m_gone;
+    ServerMemoryBudget::Share m_held;
+    uint64_t m_unwaited = 0;  // of what was counted, the part that did not wait
+    const char* m_refusal = "";
+};
+
+}  // namespace KZ
