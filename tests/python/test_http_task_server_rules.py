@@ -169,6 +169,21 @@ def test_a_fault_behind_good_requests_is_answered_after_them(server):
         assert answers.closed(), answers.data
 
 
+@pytest.mark.parametrize("path", ["/v1/modelzoo", "/v1/stream", "/v1/nowhere"])
+def test_the_204_answer_to_options_has_no_field_that_frames_content(server, path):
+    sock, answers = connection(server.port)
+    with sock:
+        sock.sendall(b"OPTIONS %s HTTP/1.1\r\n%sOrigin: http://page\r\n\r\n" % (path.encode(), HOST)
+                     + b"GET /v1/modelzoo HTTP/1.1\r\n" + HOST + b"\r\n")
+        status, fields = answers.head()
+        assert status == 204
+        assert "content-length" not in fields and "transfer-encoding" not in fields, fields
+        assert fields["access-control-allow-origin"] == "*"
+        # The next answer begins right after the fields.
+        status, _, body = answers.answer()
+        assert status == 200 and list(json.loads(body)) == ["echo"]
+
+
 def test_an_absolute_form_target_is_routed_as_its_path(server):
     sock, answers = connection(server.port)
     with sock:
