@@ -246,14 +246,14 @@ void WebSocketSession::readPump()
         if (!m_in_payload) {
             // A frame boundary: where reading may pause.
             if (m_read_held) {
-                readPause();  // readRelease resumes reading
+                boundaryPause();  // readRelease resumes reading
                 return;
             }
             // Without the write lock, which a result's send holds: only
             // writes on this strand lower the count, so it is never lower
             // here than it was.
             if (m_outgoing_bytes.load() > kHighMark) {
-                readPause();  // a finished write resumes reading
+                boundaryPause();  // a finished write resumes reading
                 return;
             }
             size_t needed = 2;
@@ -263,6 +263,11 @@ void WebSocketSession::readPump()
                           ((m_in[m_in_begin + 1] & 0x80) != 0 ? 4 : 0);
             }
             if (available < needed) {
+                if (available > 0 && m_limits.account) {
+                    // A header that has begun to arrive is a frame that has:
+                    // the rest of it is due within the request time-out.
+                    m_limits.account->frameBegun();
+                }
                 bufferRead();
                 return;
             }
@@ -447,6 +452,11 @@ void WebSocketSession::headerParse(size_t extra_bytes)
         return;
     }
     if (control) {
+        if (m_limits.account) {
+            // Also between messages: a control frame is due whole as a
+            // message is (frameDone ends its clock).
+            m_limits.account->frameBegun();
+        }
         m_control.clear();
         payloadBegin(m_control);
         return;
@@ -577,6 +587,11 @@ void WebSocketSession::frameDone()
 {
     if ((m_opcode & 0x8) != 0) {
         controlFrame();
+        // The clock ran for the control frame alone unless a message, or a
+        // frame whose inputs the owner holds, is still due.
+        if (m_limits.account && !m_finished && !m_in_message && m_owner_holds == 0) {
+            m_limits.account->frameWhole();
+        }
     } else if (m_fin) {
         if (!m_message_binary && !m_text_check.complete()) {
             finish(true, closePayload(kCloseInvalidPayload));  // the text ends inside a character
@@ -698,10 +713,23 @@ void WebSocketSession::readPause()
     m_read_paused.store(true, std::memory_order_release);
 }
 
+void WebSocketSession::boundaryPause()
+{
+    if (m_limits.account) {
+        m_limits.account->serverWaitBegin();
+        m_boundary_wait = true;
+    }
+    readPause();
+}
+
 void WebSocketSession::readContinue()
 {
     if (!m_read_waiting || m_finished) {
         return;
+    }
+    if (m_boundary_wait) {
+        m_boundary_wait = false;
+        m_limits.account->serverWaitEnd();
     }
     m_read_waiting = false;
     m_read_paused.store(false, std::memory_order_release);
