@@ -521,10 +521,15 @@ bool WebSocketSession::payloadCovered(size_t bytes)
     if (m_payload_covered >= bytes && !last) {
         return true;
     }
-    if (!m_message_binary && m_message.size() + bytes <= kUnwaitedRequestBytes) {
-        // A configuration message: counted, but read even while frames fill
-        // the budget.
-        m_message_share.merge(m_limits.budget->add(bytes - m_payload_covered, budgetPeerOf(m_limits)));
+    // A text (a stream's configuration) is a request, kept in a string of its
+    // own: it counts as an HTTP body does, at what its string may hold.
+    const uint64_t held_per_byte = m_message_binary ? 1 : kRequestBytesHeldPerByteRead;
+    if (!m_message_binary &&
+        m_message_share.bytes() + (bytes - m_payload_covered) * held_per_byte <= kUnwaitedRequestBytes) {
+        // Its first bytes are counted, but read even while frames fill the
+        // budget.
+        m_message_share.merge(
+            m_limits.budget->add((bytes - m_payload_covered) * held_per_byte, budgetPeerOf(m_limits)));
         m_payload_covered = bytes;
         return true;
     }
@@ -537,15 +542,17 @@ bool WebSocketSession::payloadCovered(size_t bytes)
     ServerMemoryBudget::Share share;
     // The message's bookkeeping comes with its first bytes.
     m_payload_asked = bytes > m_payload_covered ? bytes - m_payload_covered : 0;
-    uint64_t cost = m_payload_asked + (m_message_share.bytes() == 0 ? kServerItemOverheadBytes : 0);
+    uint64_t cost = m_payload_asked * held_per_byte + (m_message_share.bytes() == 0 ? kServerItemOverheadBytes : 0);
     m_running_cost_asked = last;
     if (last) {
         cost += (m_binary.size() + m_payload_remaining) * (kServerRunningCostFactor - 1);
     }
-    // What the message holds so far, and the earlier messages of the owner's
-    // frame, come back only after this take: they never make it wait.
-    if (!m_limits.budget->take(cost, m_message_share.bytes() + m_owner_holds, &share, granted, &m_budget_request,
-                               budgetPeerOf(m_limits))) {
+    // What a binary message holds so far, and the earlier messages of the
+    // owner's frame, come back only after this take: they never make it
+    // wait. A text is a request, never let past the budget or its peer's
+    // share for what it holds: one that finds no room meets its deadline.
+    const uint64_t own_bytes = m_message_binary ? m_message_share.bytes() + m_owner_holds : 0;
+    if (!m_limits.budget->take(cost, own_bytes, &share, granted, &m_budget_request, budgetPeerOf(m_limits))) {
         m_budget_waiting = true;  // for good once the server stops: it closes the connection
         if (m_limits.account) {
             m_limits.account->serverWaitBegin();  // the wait is the server's, not the client's

@@ -37,7 +37,12 @@
 // lies costs nothing), with a binary message's last bytes what its frame
 // costs while it runs (Core/kz_server_item_cost.h), and handed to the message
 // handler with the message; messages that wait to be written count there
-// until they are written or dropped. Whatever waits to be written
+// until they are written or dropped. A text message that is kept (a stream's
+// configuration) is a request, as an HTTP body is: it counts at twice its
+// bytes (its string may have room for that), its first 64 KiB never wait, and
+// it is never let past the budget or its peer's share for what it holds
+// (the owner's first-message deadline ends one that finds no room). Whatever
+// waits to be written
 // counts at its real cost (Core/kz_server_item_cost.h), against the high mark
 // and the budget alike, so tiny messages queued for a client that reads
 // nothing are bounded as large ones are. Pings are answered, but at most one
