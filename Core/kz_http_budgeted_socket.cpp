@@ -8,9 +8,8 @@ namespace KZ {
 
 namespace {
 
-// The library appends a body to a string whose capacity grows by doubling:
-// a byte read may hold two.
-constexpr uint64_t kBytesHeldPerByteRead = 2;
+// The library appends a body to a string whose capacity grows by doubling.
+constexpr uint64_t kBytesHeldPerByteRead = kRequestBytesHeldPerByteRead;
 
 }  // namespace
 

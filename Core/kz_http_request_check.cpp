@@ -146,6 +146,11 @@ void HttpRequestCheck::messageReset()
     m_headers_done = false;
     m_hosts = 0;
     m_host.clear();
+    m_coding_line.clear();
+    m_codings = 0;
+    m_chunked_codings = 0;
+    m_chunked_last = false;
+    m_other_coding.clear();
     m_head_begun = false;
     m_head_line_start = false;
     m_head_scanned = false;
@@ -280,9 +285,64 @@ int HttpRequestCheck::onUrl(http_parser* parser, const char* at, size_t length)
 
 void HttpRequestCheck::fieldDone()
 {
-    if (m_in_value && !m_headers_done && m_name == "expect" && trimmed(m_value) == "100-continue") {
+    if (!m_in_value || m_headers_done) {
+        return;
+    }
+    if (m_name == "expect" && trimmed(m_value) == "100-continue") {
         m_expects_continue = true;
     }
+    if (m_name == "transfer-encoding") {
+        transferCodingsAdd(m_coding_line);
+        m_coding_line.clear();
+    }
+}
+
+void HttpRequestCheck::transferCodingsAdd(const std::string& value)
+{
+    // transfer-coding = token *( OWS ";" OWS transfer-parameter ), in a list
+    // whose empty elements count for nothing (RFC 9110 5.6.1).
+    size_t from = 0;
+    while (from <= value.size()) {
+        const size_t comma = std::min(value.find(',', from), value.size());
+        const std::string element = value.substr(from, comma - from);
+        from = comma + 1;
+        std::string name = trimmed(element.substr(0, element.find(';')));
+        if (name.empty()) {
+            continue;
+        }
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        ++m_codings;
+        m_chunked_last = name == "chunked";
+        if (m_chunked_last) {
+            ++m_chunked_codings;
+        } else if (m_other_coding.empty()) {
+            m_other_coding = name.substr(0, kKept);
+        }
+    }
+}
+
+int HttpRequestCheck::transferCodingsFault(std::string& reason) const
+{
+    // RFC 9112 6.1 and 6.3: chunked is applied once, and last; a body framed
+    // otherwise has no length a server can rely on.
+    if (m_codings == 0) {
+        reason = "Transfer-Encoding names no transfer coding";
+        return 400;
+    }
+    if (m_chunked_codings > 1) {
+        reason = "Transfer-Encoding names chunked more than once";
+        return 400;
+    }
+    if (!m_chunked_last) {
+        reason = "Transfer-Encoding does not name chunked last";
+        return 400;
+    }
+    if (!m_other_coding.empty()) {
+        reason = "the transfer coding " + m_other_coding + " is not one this server decodes";
+        return 501;
+    }
+    return 0;
 }
 
 int HttpRequestCheck::onHeaderField(http_parser* parser, const char* at, size_t length)
@@ -332,6 +392,9 @@ int HttpRequestCheck::onHeaderValue(http_parser* parser, const char* at, size_t 
     if (self.m_name == "expect") {
         appendKept(self.m_value, at, length);
     }
+    if (!self.m_headers_done && self.m_name == "transfer-encoding") {
+        self.m_coding_line.append(at, length);
+    }
     if (!self.m_headers_done && self.m_name == "host") {
         self.m_host.append(at, length);
     }
@@ -364,6 +427,12 @@ int HttpRequestCheck::onHeadersComplete(http_parser* parser)
     if (!http11 && parser->uses_transfer_encoding) {
         // RFC 9112 6.1: an HTTP/1.0 message's Transfer-Encoding means faulty framing.
         return self.fault(400, "an HTTP/1.0 request with Transfer-Encoding");
+    }
+    if (parser->uses_transfer_encoding) {
+        std::string reason;
+        if (const int status = self.transferCodingsFault(reason)) {
+            return self.fault(status, std::move(reason));
+        }
     }
     if (parser->upgrade && !http11) {
         return self.fault(400, "an upgrade needs HTTP/1.1");

@@ -6,7 +6,8 @@
 // an answer and does not keep the request's HTTP version; so the bytes pass
 // here first, where each fault gets its status:
 // - a method the parser does not know, or one this server serves nowhere
-//   (it serves GET, HEAD, POST and OPTIONS): 501;
+//   (it serves GET, HEAD, POST and OPTIONS), or a transfer coding other
+//   than "chunked" (the library would hand the route the coded bytes): 501;
 // - a version other than 1.x: 505;
 // - a request target with a space or control character, a field name with
 //   whitespace ("Content-Length : 2" would frame the body for the library and
@@ -15,7 +16,9 @@
 //   an HTTP/1.1 request without a Host field or any request with two or with
 //   one that is not a host and optional port, an upgrade asked in HTTP/1.0,
 //   an HTTP/1.0 request with Transfer-Encoding (its framing is not to be
-//   trusted), and everything the
+//   trusted), a Transfer-Encoding whose list, read over all its field lines,
+//   names "chunked" more than once or not last (a proxy that joins the lines
+//   would frame the body otherwise), and everything the
 //   parser refuses (a field line without a colon, bad chunk sizes,
 //   conflicting lengths, a lower-case version): 400;
 // - a target above the limit: 414; more fields, or a field longer, than the
@@ -86,6 +89,12 @@ private:
 
     // A new request begins.
     void messageReset();
+    // The codings a Transfer-Encoding field line names, added to those of
+    // the lines before it (RFC 9110 5.3: one list over all of them).
+    void transferCodingsAdd(const std::string& value);
+    // The status and reason a request with these codings is refused with;
+    // 0 when its body's framing is one this server reads.
+    int transferCodingsFault(std::string& reason) const;
     // The field whose value was being read is whole.
     void fieldDone();
     // Looks for a field line that begins with whitespace in the head's
@@ -112,6 +121,13 @@ private:
     bool m_headers_done = false;
     size_t m_hosts = 0;
     std::string m_host;  // the Host field's value, within the field limit
+    // The Transfer-Encoding field line being read (within the field limit),
+    // and what the lines so far name.
+    std::string m_coding_line;
+    size_t m_codings = 0;
+    size_t m_chunked_codings = 0;
+    bool m_chunked_last = false;
+    std::string m_other_coding;  // the first that is not chunked (its first bytes)
     // The scan of the head's raw bytes for folded lines: the request line
     // has begun, the last byte ended a line, the head has ended.
     bool m_head_begun = false;

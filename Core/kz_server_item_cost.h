@@ -33,6 +33,11 @@ constexpr uint64_t kServerRunningCostFactor = 2;
 // wait.
 constexpr uint64_t kUnwaitedRequestBytes = 64 * 1024;
 
+// What a request's byte read costs while the request is kept: a request (an
+// HTTP head and body, a stream's configuration text) grows in a string whose
+// capacity doubles, so a byte read may hold two.
+constexpr uint64_t kRequestBytesHeldPerByteRead = 2;
+
 // An item of payload bytes at its real cost.
 constexpr uint64_t serverItemCost(uint64_t payload_bytes)
 {

@@ -30,6 +30,7 @@
 #include "Core/kz_core_system.h"
 #include "Core/kz_frame_buffer_pool.h"
 #include "Core/kz_http_checked_socket.h"
+#include "Core/kz_http_no_content_output.h"
 #include "Core/kz_http_status.h"
 #include "Core/kz_io_workers.h"
 #include "Core/kz_module_registrations.h"
@@ -278,6 +279,8 @@ private:
 
     void respondJson(const Exchange& exchange, int status, const json& value);
     void respondPlain(const Exchange& exchange, int status, const std::string& body);
+    // A 204 answer: no content, and no field that would frame one.
+    void respondNoContent(const Exchange& exchange);
     // after_written (may be empty) runs once the answer has been written, or
     // could not be.
     void respond(const Exchange& exchange, int status, std::string body, const char* content_type, bool json_reply,
@@ -489,7 +492,11 @@ void CoreTaskServerHttpImpl::dispatch(Exchange& exchange)
         const bool privileged = path == "/v1/shutdown" || path == "/v1/zoo_manage" || path == "/v1/trace_manage" ||
                                 path == "/v1/dev_ctrl";
         exchange.cors = !privileged;
-        respondPlain(exchange, privileged ? 403 : 204, std::string());
+        if (privileged) {
+            respondPlain(exchange, 403, std::string());
+        } else {
+            respondNoContent(exchange);
+        }
         return;
     }
     if (method == restinio::http_method_get() && path == "/v1/stream" && isWebSocketUpgrade(exchange.request)) {
@@ -707,23 +714,45 @@ void CoreTaskServerHttpImpl::respondPlain(const Exchange& exchange, int status, 
     respond(exchange, status, body, "text/plain", false);
 }
 
+namespace {
+
+template <typename Output>
+restinio::response_builder_t<Output> responseBegin(const Exchange& exchange, int status)
+{
+    auto response = exchange.request->create_response<Output>(restinio::http_status_line_t{
+        restinio::http_status_code_t{static_cast<uint16_t>(status)}, httpReasonPhrase(status)});
+    if (exchange.cors) {
+        response.append_header("Access-Control-Allow-Origin", "*");
+        response.append_header("Access-Control-Allow-Methods", "*");
+        response.append_header("Access-Control-Allow-Headers", "*");
+    }
+    for (const auto& field : exchange.headers) {
+        response.append_header(field.first, field.second);
+    }
+    return response;
+}
+
+}  // namespace
+
+void CoreTaskServerHttpImpl::respondNoContent(const Exchange& exchange)
+{
+    constexpr int kNoContent = 204;
+    try {
+        responseBegin<HttpNoContentOutput>(exchange, kNoContent).done();
+    } catch (const std::exception& error) {
+        KZ_TRACE_POINT_PRINTF(CoreTaskServerHttp, KZTrace::lvlBasic, "CoreTaskServerHttp::respond", "%s",
+                              error.what());
+    }
+    accessRecord(exchange, kNoContent, std::string(), false);
+}
+
 void CoreTaskServerHttpImpl::respond(const Exchange& exchange, int status, std::string body, const char* content_type,
                                      bool json_reply, std::function<void()> after_written)
 {
     bool handed_over = false;
     try {
-        auto response = exchange.request->create_response<restinio::user_controlled_output_t>(
-            restinio::http_status_line_t{restinio::http_status_code_t{static_cast<uint16_t>(status)},
-                                         httpReasonPhrase(status)});
+        auto response = responseBegin<restinio::user_controlled_output_t>(exchange, status);
         response.append_header("Content-Type", content_type);
-        if (exchange.cors) {
-            response.append_header("Access-Control-Allow-Origin", "*");
-            response.append_header("Access-Control-Allow-Methods", "*");
-            response.append_header("Access-Control-Allow-Headers", "*");
-        }
-        for (const auto& field : exchange.headers) {
-            response.append_header(field.first, field.second);
-        }
         // The answer to HEAD has GET's fields, its length included, and no
         // body (RFC 9110 9.3.2).
         response.set_content_length(body.size());

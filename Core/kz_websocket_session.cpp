@@ -246,14 +246,14 @@ void WebSocketSession::readPump()
         if (!m_in_payload) {
             // A frame boundary: where reading may pause.
             if (m_read_held) {
-                readPause();  // readRelease resumes reading
+                boundaryPause();  // readRelease resumes reading
                 return;
             }
             // Without the write lock, which a result's send holds: only
             // writes on this strand lower the count, so it is never lower
             // here than it was.
             if (m_outgoing_bytes.load() > kHighMark) {
-                readPause();  // a finished write resumes reading
+                boundaryPause();  // a finished write resumes reading
                 return;
             }
             size_t needed = 2;
@@ -263,6 +263,11 @@ void WebSocketSession::readPump()
                           ((m_in[m_in_begin + 1] & 0x80) != 0 ? 4 : 0);
             }
             if (available < needed) {
+                if (available > 0 && m_limits.account) {
+                    // A header that has begun to arrive is a frame that has:
+                    // the rest of it is due within the request time-out.
+                    m_limits.account->frameBegun();
+                }
                 bufferRead();
                 return;
             }
@@ -447,6 +452,11 @@ void WebSocketSession::headerParse(size_t extra_bytes)
         return;
     }
     if (control) {
+        if (m_limits.account) {
+            // Also between messages: a control frame is due whole as a
+            // message is (frameDone ends its clock).
+            m_limits.account->frameBegun();
+        }
         m_control.clear();
         payloadBegin(m_control);
         return;
@@ -511,10 +521,15 @@ bool WebSocketSession::payloadCovered(size_t bytes)
     if (m_payload_covered >= bytes && !last) {
         return true;
     }
-    if (!m_message_binary && m_message.size() + bytes <= kUnwaitedRequestBytes) {
-        // A configuration message: counted, but read even while frames fill
-        // the budget.
-        m_message_share.merge(m_limits.budget->add(bytes - m_payload_covered, budgetPeerOf(m_limits)));
+    // A text (a stream's configuration) is a request, kept in a string of its
+    // own: it counts as an HTTP body does, at what its string may hold.
+    const uint64_t held_per_byte = m_message_binary ? 1 : kRequestBytesHeldPerByteRead;
+    if (!m_message_binary &&
+        m_message_share.bytes() + (bytes - m_payload_covered) * held_per_byte <= kUnwaitedRequestBytes) {
+        // Its first bytes are counted, but read even while frames fill the
+        // budget.
+        m_message_share.merge(
+            m_limits.budget->add((bytes - m_payload_covered) * held_per_byte, budgetPeerOf(m_limits)));
         m_payload_covered = bytes;
         return true;
     }
@@ -527,15 +542,17 @@ bool WebSocketSession::payloadCovered(size_t bytes)
     ServerMemoryBudget::Share share;
     // The message's bookkeeping comes with its first bytes.
     m_payload_asked = bytes > m_payload_covered ? bytes - m_payload_covered : 0;
-    uint64_t cost = m_payload_asked + (m_message_share.bytes() == 0 ? kServerItemOverheadBytes : 0);
+    uint64_t cost = m_payload_asked * held_per_byte + (m_message_share.bytes() == 0 ? kServerItemOverheadBytes : 0);
     m_running_cost_asked = last;
     if (last) {
         cost += (m_binary.size() + m_payload_remaining) * (kServerRunningCostFactor - 1);
     }
-    // What the message holds so far, and the earlier messages of the owner's
-    // frame, come back only after this take: they never make it wait.
-    if (!m_limits.budget->take(cost, m_message_share.bytes() + m_owner_holds, &share, granted, &m_budget_request,
-                               budgetPeerOf(m_limits))) {
+    // What a binary message holds so far, and the earlier messages of the
+    // owner's frame, come back only after this take: they never make it
+    // wait. A text is a request, never let past the budget or its peer's
+    // share for what it holds: one that finds no room meets its deadline.
+    const uint64_t own_bytes = m_message_binary ? m_message_share.bytes() + m_owner_holds : 0;
+    if (!m_limits.budget->take(cost, own_bytes, &share, granted, &m_budget_request, budgetPeerOf(m_limits))) {
         m_budget_waiting = true;  // for good once the server stops: it closes the connection
         if (m_limits.account) {
             m_limits.account->serverWaitBegin();  // the wait is the server's, not the client's
@@ -577,6 +594,11 @@ void WebSocketSession::frameDone()
 {
     if ((m_opcode & 0x8) != 0) {
         controlFrame();
+        // The clock ran for the control frame alone unless a message, or a
+        // frame whose inputs the owner holds, is still due.
+        if (m_limits.account && !m_finished && !m_in_message && m_owner_holds == 0) {
+            m_limits.account->frameWhole();
+        }
     } else if (m_fin) {
         if (!m_message_binary && !m_text_check.complete()) {
             finish(true, closePayload(kCloseInvalidPayload));  // the text ends inside a character
@@ -698,10 +720,23 @@ void WebSocketSession::readPause()
     m_read_paused.store(true, std::memory_order_release);
 }
 
+void WebSocketSession::boundaryPause()
+{
+    if (m_limits.account) {
+        m_limits.account->serverWaitBegin();
+        m_boundary_wait = true;
+    }
+    readPause();
+}
+
 void WebSocketSession::readContinue()
 {
     if (!m_read_waiting || m_finished) {
         return;
+    }
+    if (m_boundary_wait) {
+        m_boundary_wait = false;
+        m_limits.account->serverWaitEnd();
     }
     m_read_waiting = false;
     m_read_paused.store(false, std::memory_order_release);

@@ -37,7 +37,12 @@
 // lies costs nothing), with a binary message's last bytes what its frame
 // costs while it runs (Core/kz_server_item_cost.h), and handed to the message
 // handler with the message; messages that wait to be written count there
-// until they are written or dropped. Whatever waits to be written
+// until they are written or dropped. A text message that is kept (a stream's
+// configuration) is a request, as an HTTP body is: it counts at twice its
+// bytes (its string may have room for that), its first 64 KiB never wait, and
+// it is never let past the budget or its peer's share for what it holds
+// (the owner's first-message deadline ends one that finds no room). Whatever
+// waits to be written
 // counts at its real cost (Core/kz_server_item_cost.h), against the high mark
 // and the budget alike, so tiny messages queued for a client that reads
 // nothing are bounded as large ones are. Pings are answered, but at most one
@@ -47,11 +52,12 @@
 // (textDiscard), their bytes are dropped as they arrive and the handler gets
 // the message empty.
 //
-// With the connection's account, a message that has begun to arrive, and the
-// messages to come of a frame the owner holds inputs of, must arrive within
-// the account's progress deadline (time spent waiting for room in the budget
-// does not count): past it the connection closes with 1008 and what the
-// frame held comes back.
+// With the connection's account, a message, a control frame or a frame
+// header that has begun to arrive, and the messages to come of a frame the
+// owner holds inputs of, must arrive within the account's progress deadline
+// (time the server makes it wait, for room in the budget or while it reads
+// nothing, does not count): past it the connection closes with 1008 and what
+// the frame held comes back.
 //
 // Lifetime: the session lives while an operation on its socket is pending,
 // its request for room in the budget waits, or someone holds it; holders
@@ -258,6 +264,11 @@ private:
     void readContinue();
     // No read is pending until readContinue.
     void readPause();
+    // The same at a frame boundary, where the server stops reading for its
+    // own sake (the owner holds reading, or the client's results wait): a
+    // frame whose header, or whose owner's earlier messages, had begun to
+    // arrive waits without its clock running meanwhile.
+    void boundaryPause();
     // The connection is gone: ends reading and writing at once, also when
     // no read is pending (reading paused) to notice it.
     void connectionDrop();
@@ -325,6 +336,7 @@ private:
     bool m_budget_waiting = false;  // the payload's next bytes wait for their share
     bool m_read_held = false;     // by the owner (readHold)
     bool m_read_waiting = false;  // no read pending until something resumes it
+    bool m_boundary_wait = false;  // the wait is boundaryPause's: the account's clock stands
     asio::steady_timer m_deadline;
     bool m_deadline_cleared = false;
 

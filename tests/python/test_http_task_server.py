@@ -433,6 +433,22 @@ def test_errors_before_configuration_are_binary_and_leave_the_stream_open(server
     run(scenario())
 
 
+@pytest.mark.parametrize("config", [5, "x", [1], True])
+def test_a_config_that_is_not_an_object_is_refused_as_a_wrong_configuration(server, config):
+    async def scenario():
+        async with websockets.connect(stream_url(server.port)) as ws:
+            await ws.send(json.dumps({"name": "echo", "config": config}))
+            error = await receive_msgpack(ws)
+            assert error["success"] is False and "config" in error["msg"], error
+            # The stream is not configured: a right configuration still opens it.
+            await ws.send(json.dumps({"name": "echo", "config": {}}))
+            assert (await receive_msgpack(ws))["success"] is True
+            await ws.send(b'{"after": 1}')
+            assert await receive_msgpack(ws) == {"after": 1}
+
+    run(scenario())
+
+
 def test_errors_of_a_configured_stream_take_their_own_place_in_frame_order(server):
     async def scenario():
         async with websockets.connect(stream_url(server.port)) as ws:

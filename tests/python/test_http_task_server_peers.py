@@ -505,6 +505,46 @@ def test_a_connection_that_sends_no_whole_request_is_closed_after_the_request_li
     assert answers_within(server.port, 30)
 
 
+MASK = b"\x01\x02\x03\x04"
+
+# What a peer sends of a frame before it stalls, on a configured stream.
+STALLS = [
+    ("half a ping", b"\x89" + bytes([0x80 | 100]) + MASK + b"p" * 50),
+    ("half a close frame", b"\x88" + bytes([0x80 | 20]) + MASK + b"\x03\xe8"),
+    ("one byte of a header", b"\x82"),
+    ("a header without its whole mask key", b"\x82" + bytes([0x80 | 5]) + MASK[:2]),
+    ("a header without its whole length", b"\x82" + bytes([0x80 | 127]) + b"\x00\x00\x00"),
+    # The message's clock still runs after a whole control frame inside it.
+    ("a whole ping inside an unfinished message", b"\x02" + bytes([0x80 | 4]) + MASK + b"abcd" + b"\x89"
+     + bytes([0x80 | 4]) + MASK + b"ping"),
+]
+
+
+@pytest.mark.parametrize("name, sent", STALLS, ids=[case[0] for case in STALLS])
+def test_a_stream_peer_that_stalls_inside_a_frame_is_closed_after_the_request_limit(start_http, zoo, name, sent):
+    server = start_http(zoo, KZ_SERVER_REQUEST_TIMEOUT_S="1")
+    ws = configured(server.port, "echo")
+    ws.sock.sendall(sent)
+    ws.sock.settimeout(20)
+    assert ws.close_code() == 1008, name
+    assert ws.sock.recv(1) == b""
+    ws.sock.close()
+    assert answers_within(server.port, 30)
+
+
+def test_a_stream_that_idles_after_whole_control_frames_stays_open(start_http, zoo):
+    server = start_http(zoo, KZ_SERVER_REQUEST_TIMEOUT_S="1")
+    ws = configured(server.port, "echo")
+    ws.frame(0x9, b"are you there")
+    assert ws.receive() == (0xA, b"are you there")
+    ws.frame(0xA, b"unasked")
+    # Idle for several request limits: no frame is due.
+    time.sleep(4)
+    ws.frame(0x2, b'{"n": 1}')
+    opcode, answer = ws.receive()
+    assert opcode == 0x2 and msgpack.unpackb(answer) == {"n": 1}
+
+
 def test_connections_above_the_limit_are_refused_until_one_closes(start_http, zoo):
     server = start_http(zoo, KZ_SERVER_MAX_CONNECTIONS="3", KZ_SERVER_MAX_CONNECTIONS_PER_PEER="3")
     kept = []

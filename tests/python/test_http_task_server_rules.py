@@ -3,6 +3,7 @@ independent clients and proxies hold it to them: raw requests and raw frames
 over a plain socket, so that no client library mends what is sent or hides
 what comes back."""
 
+import gzip
 import json
 import socket
 import struct
@@ -88,6 +89,8 @@ def send_all(sock, data):
 # ---------------------------------------------------------------- malformed requests
 
 CHUNKED = b"Transfer-Encoding: chunked\r\n"
+GZIPPED = gzip.compress(b'{"config_get": true}')
+GZIPPED_CHUNK = b"%x\r\n%s\r\n0\r\n\r\n" % (len(GZIPPED), GZIPPED)
 
 MALFORMED = [
     ("unknown method", b"FOO /v1/system_info HTTP/1.1\r\n" + HOST + b"\r\n", 501),
@@ -119,6 +122,17 @@ MALFORMED = [
     ("HTTP/1.0 with Transfer-Encoding", b"POST /v1/trace_manage HTTP/1.0\r\nConnection: keep-alive\r\n"
      + CHUNKED + b"\r\n0\r\n\r\nGET /v1/system_info HTTP/1.0\r\n\r\n", 400),
     ("two Host fields", b"GET /v1/system_info HTTP/1.1\r\n" + HOST + b"Host: other\r\n\r\n", 400),
+    # Transfer-Encoding is one list over all its field lines: a proxy that
+    # joins them reads "chunked, chunked", which frames no body.
+    ("chunked on two field lines", b"POST /v1/trace_manage HTTP/1.1\r\n" + HOST + CHUNKED + CHUNKED
+     + b"\r\n2\r\n{}\r\n0\r\n\r\n", 400),
+    ("chunked named twice on one line", b"POST /v1/trace_manage HTTP/1.1\r\n" + HOST
+     + b"Transfer-Encoding: chunked, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400),
+    # A coding the server does not decode: the route would get coded bytes.
+    ("gzip then chunked", b"POST /v1/trace_manage HTTP/1.1\r\n" + HOST
+     + b"Transfer-Encoding: gzip, chunked\r\n\r\n" + GZIPPED_CHUNK, 501),
+    ("gzip and chunked on two field lines", b"POST /v1/trace_manage HTTP/1.1\r\n" + HOST
+     + b"Transfer-Encoding: gzip\r\n" + CHUNKED + b"\r\n" + GZIPPED_CHUNK, 501),
 ]
 
 
@@ -153,6 +167,21 @@ def test_a_fault_behind_good_requests_is_answered_after_them(server):
         assert answers.answer()[0] == 200
         assert answers.answer()[0] == 501
         assert answers.closed(), answers.data
+
+
+@pytest.mark.parametrize("path", ["/v1/modelzoo", "/v1/stream", "/v1/nowhere"])
+def test_the_204_answer_to_options_has_no_field_that_frames_content(server, path):
+    sock, answers = connection(server.port)
+    with sock:
+        sock.sendall(b"OPTIONS %s HTTP/1.1\r\n%sOrigin: http://page\r\n\r\n" % (path.encode(), HOST)
+                     + b"GET /v1/modelzoo HTTP/1.1\r\n" + HOST + b"\r\n")
+        status, fields = answers.head()
+        assert status == 204
+        assert "content-length" not in fields and "transfer-encoding" not in fields, fields
+        assert fields["access-control-allow-origin"] == "*"
+        # The next answer begins right after the fields.
+        status, _, body = answers.answer()
+        assert status == 200 and list(json.loads(body)) == ["echo"]
 
 
 def test_an_absolute_form_target_is_routed_as_its_path(server):

@@ -415,6 +415,117 @@ TEST_F(ServerHeldCosts, WhatAClientHoldsOfARequestCountsInTheBudget)
     }
 }
 
+// A request whose head has gone out and whose payload the test sends: a
+// stream's configuration text or an HTTP body, announced at `announced`
+// bytes of spaces.
+struct KeptRequestCase {
+    const char* name;
+    // Connects and sends the head; returns the connection (kept while used).
+    std::function<std::shared_ptr<void>(int port, uint64_t announced, int* fd)> begin;
+    // The payload's bytes as they go on the wire.
+    std::function<std::string(uint64_t announced)> payload;
+};
+
+const KeptRequestCase kKeptRequests[] = {
+    {"a stream's configuration text",
+     [](int port, uint64_t announced, int* fd) -> std::shared_ptr<void> {
+         auto client = std::make_shared<kzsrv::WebSocketClient>(port);
+         client->sendTextStart(announced, std::string());
+         *fd = client->socket().native_handle();
+         return client;
+     },
+     [](uint64_t announced) {
+         // Masked as the client masks its frames.
+         const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+         std::string bytes(announced, ' ');
+         for (size_t i = 0; i < bytes.size(); ++i) {
+             bytes[i] = static_cast<char>(' ' ^ mask[i % 4]);
+         }
+         return bytes;
+     }},
+    {"an HTTP request body",
+     [](int port, uint64_t announced, int* fd) -> std::shared_ptr<void> {
+         auto client = std::make_shared<kzsrv::Client>(port);
+         client->sendRaw(httpRequest("POST", "/v1/trace_manage", announced));
+         *fd = client->socket().native_handle();
+         return client;
+     },
+     [](uint64_t announced) { return std::string(announced, ' '); }},
+};
+
+// Sends bytes until they are all out or the server has taken nothing for a
+// second; the bytes sent.
+uint64_t sendUntilStalled(int fd, const std::string& bytes)
+{
+    const timeval stall{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+    uint64_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t count =
+            ::send(fd, bytes.data() + sent, std::min<size_t>(bytes.size() - sent, 1u << 20), MSG_NOSIGNAL);
+        if (count <= 0) {
+            break;
+        }
+        sent += static_cast<uint64_t>(count);
+    }
+    return sent;
+}
+
+// A stream's configuration text is a request as an HTTP body is: twice the
+// bytes that arrived count in its peer's share (the string that keeps them
+// may have room for that).
+TEST_F(ServerHeldCosts, AKeptRequestCountsTwiceWhatArrivedInItsPeersShare)
+{
+    budgetSet(64u << 20);
+    const kztest::ScopedEnv request_limit("KZ_SERVER_REQUEST_TIMEOUT_S", std::string("600"));
+    constexpr uint64_t announced = 4u << 20;
+    constexpr uint64_t arrived = 1u << 20;
+    for (const KeptRequestCase& request : kKeptRequests) {
+        SCOPED_TRACE(request.name);
+        kzsrv::RunningServer<KZ::CoreTaskServerHttp> running(zooDir());
+        KZ::CoreTaskServerHttp& server = running.server();
+        int fd = -1;
+        auto connection = request.begin(running.port(), announced, &fd);
+        ASSERT_EQ(sendUntilStalled(fd, request.payload(announced).substr(0, arrived)), arrived);
+        EXPECT_TRUE(eventually([&server] { return server.bytesHeld("127.0.0.1") >= 2 * arrived; },
+                               std::chrono::seconds(20)))
+            << "the peer holds " << server.bytesHeld("127.0.0.1") << " bytes for " << arrived << " that arrived";
+        ::shutdown(fd, SHUT_RDWR);
+        connection.reset();
+        EXPECT_TRUE(eventually([&server] { return server.bytesHeld() == 0; })) << server.bytesHeld();
+    }
+}
+
+// Beyond its first bytes a kept request is never let past its peer's share,
+// however much of it the peer holds already: it waits there, where a
+// stream's frame would go past, and gives its bytes back at the request limit.
+TEST_F(ServerHeldCosts, AKeptRequestIsNeverLetPastItsPeersShare)
+{
+    budgetSet(64u << 20);
+    constexpr uint64_t share = 2u << 20;
+    const kztest::ScopedEnv peer_share("KZ_SERVER_MAX_HELD_BYTES_PER_PEER", std::to_string(share));
+    const kztest::ScopedEnv request_limit("KZ_SERVER_REQUEST_TIMEOUT_S", std::string("5"));
+    constexpr uint64_t announced = 32u << 20;
+    for (const KeptRequestCase& request : kKeptRequests) {
+        SCOPED_TRACE(request.name);
+        kzsrv::RunningServer<KZ::CoreTaskServerHttp> running(zooDir());
+        KZ::CoreTaskServerHttp& server = running.server();
+        int fd = -1;
+        auto connection = request.begin(running.port(), announced, &fd);
+        {
+            Peaks peaks(server);
+            const uint64_t sent = sendUntilStalled(fd, request.payload(announced));
+            EXPECT_LT(sent, announced) << "the server took the whole request";
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_LE(peaks.held(), share + KZ::kUnwaitedRequestBytes + KZ::kServerItemOverheadBytes)
+                << "budget bytes held for a peer with a share of " << share;
+        }
+        ::shutdown(fd, SHUT_RDWR);
+        connection.reset();
+        EXPECT_TRUE(eventually([&server] { return server.bytesHeld() == 0; })) << server.bytesHeld();
+    }
+}
+
 TEST_F(ServerHeldCosts, UnfinishedHttpBodiesAreHeldWithinTheBudget)
 {
     constexpr uint64_t budget = 8u << 20;
