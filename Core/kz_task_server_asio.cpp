@@ -179,7 +179,7 @@ CoreTaskServerAsioImpl::CoreTaskServerAsioImpl(int port, const std::string& zoo_
     : m_core(CoreSystem::instance()),
       m_local_zoo(m_core->zooKeeper()->localZooGet(zoo_dir)),
       m_cloud_zoo(m_core->zooKeeper()->cloudZooGet()),
-      m_budget(ServerMemoryBudget::create(ServerSettings::maxHeldBytes(), ServerSettings::maxHeldBytesPerPeer())),
+      m_budget(ServerMemoryBudget::processShared(ServerSettings::maxHeldBytes(), ServerSettings::maxHeldBytesPerPeer())),
       m_accounts(ServerPeerAccounts::create(ServerPeerAccounts::limitsFromSettings(), m_budget)),
       m_port(CoreTaskServer::portChecked(port, "ASIO AI server")),
       m_wake_address(wakeAddressOf(ServerSettings::bindAddress())),

@@ -257,7 +257,7 @@ public:
     CoreTaskServerHttpImpl(int port, const std::string& zoo_dir)
         : m_port(CoreTaskServer::portChecked(port, "HTTP AI server")), m_core(CoreSystem::instance()),
           m_local_zoo(m_core->zooKeeper()->localZooGet(zoo_dir)), m_cloud_zoo(m_core->zooKeeper()->cloudZooGet()),
-          m_budget(ServerMemoryBudget::create(ServerSettings::maxHeldBytes(), ServerSettings::maxHeldBytesPerPeer())),
+          m_budget(ServerMemoryBudget::processShared(ServerSettings::maxHeldBytes(), ServerSettings::maxHeldBytesPerPeer())),
           m_accounts(ServerPeerAccounts::create(ServerPeerAccounts::limitsFromSettings(), m_budget))
     {
         m_local_zoo->rescanModelZooDir();
