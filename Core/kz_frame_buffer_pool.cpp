@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Core/kz_server_settings.h"
+#include "Utilities/kz_process_shared.h"
 
 namespace KZ {
 
@@ -33,7 +34,10 @@ uint64_t FrameBufferSpares::held() const
 
 std::shared_ptr<FrameBufferSpares> serverFrameBufferSpares()
 {
-    return std::make_shared<FrameBufferSpares>(ServerSettings::maxHeldBytes() / 4);
+    // Never destroyed: servers may outlive static destruction.
+    static auto* const allowances = new ProcessShared<uint64_t, FrameBufferSpares>();
+    const uint64_t limit = ServerSettings::maxHeldBytes() / 4;
+    return allowances->get(limit, [limit] { return std::make_shared<FrameBufferSpares>(limit); });
 }
 
 // ---------------------------------------------------------------- pool

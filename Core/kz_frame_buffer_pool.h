@@ -9,7 +9,7 @@
 // steady stream no frame touches fresh memory.
 //
 // What an idle buffer keeps is bounded twice: a pool keeps at most its number
-// of spares, and all pools of a server together at most the server's spare
+// of spares, and all pools of the process's servers together at most their spare
 // allowance (FrameBufferSpares, a quarter of the memory budget), beyond which
 // buffers coming back are released at once. A spare taken for a frame gives
 // back its memory beyond what the frame needs. When the stream ends, its
@@ -34,7 +34,7 @@
 
 namespace KZ {
 
-// The bytes all idle buffers of one server may keep.
+// The bytes all idle buffers of the servers sharing it may keep.
 class FrameBufferSpares {
 public:
     explicit FrameBufferSpares(uint64_t limit) : m_limit(limit) {}
@@ -50,9 +50,10 @@ private:
     uint64_t m_held = 0;
 };
 
-// The allowance of one task server: a quarter of its memory budget
-// (KZ_SERVER_MAX_HELD_BYTES), so that with the budget full its idle buffers
-// keep resident memory within one and a quarter times the budget.
+// The allowance of the task servers of a process: a quarter of their memory
+// budget (KZ_SERVER_MAX_HELD_BYTES), so that with the budget full their idle
+// buffers keep resident memory within one and a quarter times the budget.
+// One for every server of the same budget, like the budget itself.
 std::shared_ptr<FrameBufferSpares> serverFrameBufferSpares();
 
 class FrameBufferPool : public std::enable_shared_from_this<FrameBufferPool> {

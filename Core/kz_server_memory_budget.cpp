@@ -4,13 +4,17 @@
 #include <cassert>
 #include <condition_variable>
 #include <utility>
+#include <vector>
+
+#include "Utilities/kz_process_shared.h"
 
 namespace KZ {
 
 class ServerMemoryBudget::Request {
 public:
-    Request(uint64_t bytes, uint64_t own_bytes, Granted granted, PeerState* peer)
-        : bytes(bytes), own_bytes(own_bytes), granted(std::move(granted)), peer(peer)
+    Request(uint64_t bytes, uint64_t own_bytes, Granted granted, PeerState* peer, ServerMemoryBudget& through)
+        : bytes(bytes), own_bytes(own_bytes), granted(std::move(granted)), peer(peer), through(&through),
+          owner(through.weak_from_this())
     {
     }
 
@@ -20,6 +24,10 @@ public:
     const uint64_t own_bytes;
     Granted granted;
     PeerState* const peer;
+    // The budget it was made through: its close ends the wait, and its
+    // share is of that budget (owner is empty once that budget is going).
+    const ServerMemoryBudget* const through;
+    const std::weak_ptr<ServerMemoryBudget> owner;
     // Under the budget's lock:
     State state = State::Waiting;
     bool promised = false;  // in the server's line (its peer had room), else in its peer's
@@ -40,6 +48,30 @@ struct ServerMemoryBudget::PeerState {
     Line line;              // waiting for room in its share
     // Its line's head waits for another peer to be back within its share.
     bool past_share_waiting = false;
+};
+
+// What every budget sharing one holds and waits for.
+struct ServerMemoryBudget::Shared {
+    Shared(uint64_t limit, uint64_t peer_limit) : limit(limit), peer_limit(std::min(limit, peer_limit)) {}
+
+    const uint64_t limit;
+    const uint64_t peer_limit;
+    std::mutex mutex;
+    // Under the lock:
+    uint64_t held = 0;
+    // What is held, each peer counted at most at its share: what the
+    // server's line is let in by.
+    uint64_t within_shares = 0;
+    // The own bytes of the requests in every line: held, but back only after
+    // a take.
+    uint64_t parked = 0;
+    // Requests their peers have room for (or that have no peer).
+    Line line;
+    std::map<std::string, std::unique_ptr<PeerState>> peers;
+    // The peer that went past its share with a frame larger than its room,
+    // and the peers whose such frame waits for it to be back within.
+    PeerState* past_share = nullptr;
+    std::deque<PeerState*> past_share_waiting;
 };
 
 namespace {
@@ -124,35 +156,57 @@ ServerMemoryBudget::Peer::~Peer()
 
 std::shared_ptr<ServerMemoryBudget> ServerMemoryBudget::create(uint64_t limit, uint64_t peer_limit)
 {
-    return std::shared_ptr<ServerMemoryBudget>(new ServerMemoryBudget(limit, peer_limit));
+    return std::shared_ptr<ServerMemoryBudget>(new ServerMemoryBudget(std::make_shared<Shared>(limit, peer_limit)));
 }
 
-ServerMemoryBudget::ServerMemoryBudget(uint64_t limit, uint64_t peer_limit)
-    : m_limit(limit), m_peer_limit(std::min(limit, peer_limit))
+std::shared_ptr<ServerMemoryBudget> ServerMemoryBudget::processShared(uint64_t limit, uint64_t peer_limit)
 {
+    using Limits = std::pair<uint64_t, uint64_t>;
+    // Never destroyed: servers may outlive static destruction.
+    static auto* const budgets = new ProcessShared<Limits, Shared>();
+    const uint64_t share = std::min(limit, peer_limit);
+    auto shared = budgets->get(Limits(limit, share), [limit, share] { return std::make_shared<Shared>(limit, share); });
+    return std::shared_ptr<ServerMemoryBudget>(new ServerMemoryBudget(std::move(shared)));
 }
 
-ServerMemoryBudget::~ServerMemoryBudget() = default;
+ServerMemoryBudget::ServerMemoryBudget(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
+
+uint64_t ServerMemoryBudget::limit() const
+{
+    return m_shared->limit;
+}
+
+uint64_t ServerMemoryBudget::peerLimit() const
+{
+    return m_shared->peer_limit;
+}
+
+ServerMemoryBudget::~ServerMemoryBudget()
+{
+    // Requests whose taker let this budget go no longer wait in the lines the
+    // other budgets sharing it use.
+    close();
+}
 
 uint64_t ServerMemoryBudget::held() const
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    return m_held;
+    const std::lock_guard<std::mutex> lock(m_shared->mutex);
+    return m_shared->held;
 }
 
 uint64_t ServerMemoryBudget::held(const std::string& address) const
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_peers.find(address);
-    return found == m_peers.end() ? 0 : found->second->held;
+    const std::lock_guard<std::mutex> lock(m_shared->mutex);
+    const auto found = m_shared->peers.find(address);
+    return found == m_shared->peers.end() ? 0 : found->second->held;
 }
 
 std::shared_ptr<ServerMemoryBudget::Peer> ServerMemoryBudget::peer(const std::string& address)
 {
     PeerState* state = nullptr;
     {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        auto& slot = m_peers[address];
+        const std::lock_guard<std::mutex> lock(m_shared->mutex);
+        auto& slot = m_shared->peers[address];
         if (!slot) {
             slot = std::make_unique<PeerState>(address);
         }
@@ -171,7 +225,7 @@ std::shared_ptr<ServerMemoryBudget::Peer> ServerMemoryBudget::peer(const std::st
 
 void ServerMemoryBudget::peerRelease(PeerState* peer) noexcept
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const std::lock_guard<std::mutex> lock(m_shared->mutex);
     --peer->handles;
     peerForget(peer);
 }
@@ -182,14 +236,14 @@ void ServerMemoryBudget::peerForget(PeerState* peer) noexcept
         return;
     }
     if (peer->past_share_waiting) {
-        m_past_share_waiting.erase(std::find(m_past_share_waiting.begin(), m_past_share_waiting.end(), peer));
+        m_shared->past_share_waiting.erase(std::find(m_shared->past_share_waiting.begin(), m_shared->past_share_waiting.end(), peer));
     }
-    if (m_past_share == peer) {
-        m_past_share = nullptr;  // cannot be: it was back within its share when its last bytes went
+    if (m_shared->past_share == peer) {
+        m_shared->past_share = nullptr;  // cannot be: it was back within its share when its last bytes went
     }
-    const auto found = m_peers.find(peer->address);
-    if (found != m_peers.end() && found->second.get() == peer) {
-        m_peers.erase(found);
+    const auto found = m_shared->peers.find(peer->address);
+    if (found != m_shared->peers.end() && found->second.get() == peer) {
+        m_shared->peers.erase(found);
     }
 }
 
@@ -199,43 +253,43 @@ ServerMemoryBudget::Share ServerMemoryBudget::add(uint64_t bytes, const Peer* pe
         return Share();
     }
     PeerState* const state = peer != nullptr ? peer->m_state : nullptr;
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const std::lock_guard<std::mutex> lock(m_shared->mutex);
     heldAdd(state, bytes);
     return Share(shared_from_this(), state, bytes);
 }
 
 void ServerMemoryBudget::heldAdd(PeerState* peer, uint64_t bytes)
 {
-    m_held += bytes;
+    m_shared->held += bytes;
     if (peer == nullptr) {
-        m_within_shares += bytes;
+        m_shared->within_shares += bytes;
         return;
     }
-    m_within_shares += withinShare(peer, bytes);
+    m_shared->within_shares += withinShare(peer, bytes);
     peer->held += bytes;
 }
 
 void ServerMemoryBudget::heldRemove(PeerState* peer, uint64_t bytes)
 {
     if (peer == nullptr) {
-        m_within_shares -= std::min(bytes, m_within_shares);
+        m_shared->within_shares -= std::min(bytes, m_shared->within_shares);
     } else {
         bytes = std::min(bytes, peer->held);
         peer->held -= bytes;
-        m_within_shares -= std::min(withinShare(peer, bytes), m_within_shares);
+        m_shared->within_shares -= std::min(withinShare(peer, bytes), m_shared->within_shares);
     }
-    m_held -= std::min(bytes, m_held);
+    m_shared->held -= std::min(bytes, m_shared->held);
 }
 
 uint64_t ServerMemoryBudget::withinShare(const PeerState* peer, uint64_t bytes) const
 {
-    return peer->held >= m_peer_limit ? 0 : std::min(bytes, m_peer_limit - peer->held);
+    return peer->held >= m_shared->peer_limit ? 0 : std::min(bytes, m_shared->peer_limit - peer->held);
 }
 
 bool ServerMemoryBudget::pastShare(const PeerState* peer, uint64_t bytes) const
 {
     const uint64_t counted = peer->held + peer->promised;
-    return bytes > m_peer_limit || counted > m_peer_limit - bytes;
+    return bytes > m_shared->peer_limit || counted > m_shared->peer_limit - bytes;
 }
 
 bool ServerMemoryBudget::admissible(const PeerState* peer, uint64_t bytes, uint64_t parked) const
@@ -244,7 +298,7 @@ bool ServerMemoryBudget::admissible(const PeerState* peer, uint64_t bytes, uint6
     // from the others. Everything held is parked: nothing comes back before
     // a take, so this one goes in whatever its size.
     const uint64_t counted = peer == nullptr ? bytes : withinShare(peer, bytes);
-    return (counted <= m_limit && m_within_shares <= m_limit - counted) || m_held <= parked;
+    return (counted <= m_shared->limit && m_shared->within_shares <= m_shared->limit - counted) || m_shared->held <= parked;
 }
 
 bool ServerMemoryBudget::peerAdmissible(const PeerState* peer, uint64_t bytes, uint64_t parked) const
@@ -255,25 +309,25 @@ bool ServerMemoryBudget::peerAdmissible(const PeerState* peer, uint64_t bytes, u
     // Past its share (what the server's line has been promised for it counts
     // as held): once the peer holds nothing else, and no other peer is past
     // its share.
-    return peer->held + peer->promised <= parked && (m_past_share == nullptr || m_past_share == peer);
+    return peer->held + peer->promised <= parked && (m_shared->past_share == nullptr || m_shared->past_share == peer);
 }
 
 void ServerMemoryBudget::pastShareTaken(PeerState* peer, uint64_t bytes)
 {
     if (peer != nullptr && pastShare(peer, bytes)) {
-        m_past_share = peer;
+        m_shared->past_share = peer;
     }
 }
 
 void ServerMemoryBudget::pastShareCheck(PeerState* peer)
 {
-    if (peer == nullptr || m_past_share != peer || peer->held + peer->promised > m_peer_limit) {
+    if (peer == nullptr || m_shared->past_share != peer || peer->held + peer->promised > m_shared->peer_limit) {
         return;
     }
-    m_past_share = nullptr;
+    m_shared->past_share = nullptr;
     // The peers whose heads waited for it, in the order they came.
     std::deque<PeerState*> waiting;
-    waiting.swap(m_past_share_waiting);
+    waiting.swap(m_shared->past_share_waiting);
     for (PeerState* other : waiting) {
         other->past_share_waiting = false;
     }
@@ -287,7 +341,7 @@ bool ServerMemoryBudget::takeNowLocked(uint64_t bytes, uint64_t own_bytes, Share
     if (bytes == 0) {
         return true;
     }
-    if (!m_line.empty() || !admissible(peer, bytes, m_parked + own_bytes)) {
+    if (!m_shared->line.empty() || !admissible(peer, bytes, m_shared->parked + own_bytes)) {
         return false;
     }
     if (peer != nullptr && (!peer->line.empty() || !peerAdmissible(peer, bytes, peer->parked + own_bytes))) {
@@ -307,15 +361,15 @@ bool ServerMemoryBudget::take(uint64_t bytes, uint64_t own_bytes, Share* share, 
     Share taken;  // handed out with no lock held: *share may hold bytes to give back
     bool waits = false;
     {
-        const std::lock_guard<std::mutex> lock(m_mutex);
+        const std::lock_guard<std::mutex> lock(m_shared->mutex);
         if (!takeNowLocked(bytes, own_bytes, taken, peer)) {
             // A stopping server still lets in what fits (frames it has
             // received get their results), but nothing waits any more.
             if (m_closed) {
                 return false;
             }
-            *request = std::make_shared<Request>(bytes, own_bytes, std::move(granted), peer);
-            m_parked += own_bytes;
+            *request = std::make_shared<Request>(bytes, own_bytes, std::move(granted), peer, *this);
+            m_shared->parked += own_bytes;
             if (peer != nullptr) {
                 peer->parked += own_bytes;
                 ++peer->requests;
@@ -331,7 +385,7 @@ bool ServerMemoryBudget::take(uint64_t bytes, uint64_t own_bytes, Share* share, 
                     pastShareTaken(peer, bytes);
                     peer->promised += bytes;
                 }
-                inOrderInsert(m_line, *request);
+                inOrderInsert(m_shared->line, *request);
             }
             // What this one parks may let the head in.
             grantReady(grants);
@@ -349,37 +403,42 @@ bool ServerMemoryBudget::take(uint64_t bytes, uint64_t own_bytes, Share* share, 
 bool ServerMemoryBudget::withdraw(const std::shared_ptr<Request>& request)
 {
     Grants grants;
-    Granted dropped;  // goes with no lock held, like a close's
+    std::deque<Granted> dropped;  // goes with no lock held, like a close's
     {
-        const std::lock_guard<std::mutex> lock(m_mutex);
+        const std::lock_guard<std::mutex> lock(m_shared->mutex);
         if (!request || request->state == Request::State::Withdrawn) {
             return true;
         }
         if (request->state == Request::State::Granted) {
             return false;
         }
-        request->state = Request::State::Withdrawn;
-        dropped = std::move(request->granted);
-        PeerState* const peer = request->peer;
-        Line& line = request->promised || peer == nullptr ? m_line : peer->line;
-        line.erase(std::find(line.begin(), line.end(), request));
-        m_parked -= request->own_bytes;
-        if (peer != nullptr) {
-            peer->parked -= request->own_bytes;
-            --peer->requests;
-            if (request->promised) {
-                peer->promised -= request->bytes;
-            }
-            // Those behind it in its peer's line may go on now.
-            peerAdvance(peer);
-            pastShareCheck(peer);
-        }
+        withdrawLocked(request, dropped);
         // Those behind it may go now.
         grantReady(grants);
-        peerForget(peer);
     }
     hand(grants);
     return true;
+}
+
+void ServerMemoryBudget::withdrawLocked(const std::shared_ptr<Request>& request, std::deque<Granted>& dropped)
+{
+    request->state = Request::State::Withdrawn;
+    dropped.push_back(std::move(request->granted));
+    PeerState* const peer = request->peer;
+    Line& line = request->promised || peer == nullptr ? m_shared->line : peer->line;
+    line.erase(std::find(line.begin(), line.end(), request));
+    m_shared->parked -= request->own_bytes;
+    if (peer != nullptr) {
+        peer->parked -= request->own_bytes;
+        --peer->requests;
+        if (request->promised) {
+            peer->promised -= request->bytes;
+        }
+        // Those behind it in its peer's line may go on now.
+        peerAdvance(peer);
+        pastShareCheck(peer);
+        peerForget(peer);
+    }
 }
 
 bool ServerMemoryBudget::takeWaiting(uint64_t bytes, uint64_t own_bytes, Share* share,
@@ -397,7 +456,7 @@ bool ServerMemoryBudget::takeWaiting(uint64_t bytes, uint64_t own_bytes, Share* 
         Share taken;
         bool now = false;
         {
-            const std::lock_guard<std::mutex> lock(m_mutex);
+            const std::lock_guard<std::mutex> lock(m_shared->mutex);
             now = takeNowLocked(bytes, own_bytes, taken, peer != nullptr ? peer->m_state : nullptr);
         }
         if (now) {
@@ -449,7 +508,7 @@ bool ServerMemoryBudget::takeWaiting(uint64_t bytes, uint64_t own_bytes, Share* 
 
 bool ServerMemoryBudget::waiting(const std::shared_ptr<Request>& request) const
 {
-    const std::lock_guard<std::mutex> lock(m_mutex);
+    const std::lock_guard<std::mutex> lock(m_shared->mutex);
     return request->state == Request::State::Waiting;
 }
 
@@ -458,32 +517,30 @@ void ServerMemoryBudget::close()
     // A waiting taker may hold its request while the request's callback
     // holds the taker: the callbacks go now, or the two keep each other.
     std::deque<Granted> dropped;
+    Grants grants;
     {
-        const std::lock_guard<std::mutex> lock(m_mutex);
+        const std::lock_guard<std::mutex> lock(m_shared->mutex);
         m_closed = true;
-        const auto withdrawAll = [&dropped](Line& line) {
+        // Only this budget's requests: the servers sharing it go on.
+        std::vector<std::shared_ptr<Request>> own;
+        const auto ownCollect = [this, &own](const Line& line) {
             for (const auto& request : line) {
-                request->state = Request::State::Withdrawn;
-                dropped.push_back(std::move(request->granted));
+                if (request->through == this) {
+                    own.push_back(request);
+                }
             }
-            line.clear();
         };
-        withdrawAll(m_line);
-        m_parked = 0;
-        m_past_share_waiting.clear();
-        for (auto it = m_peers.begin(); it != m_peers.end();) {
-            PeerState& peer = *it->second;
-            withdrawAll(peer.line);
-            peer.parked = 0;
-            peer.promised = 0;
-            peer.requests = 0;
-            peer.past_share_waiting = false;
-            if (m_past_share == &peer && peer.held <= m_peer_limit) {
-                m_past_share = nullptr;
-            }
-            it = peer.handles == 0 && peer.held == 0 ? m_peers.erase(it) : std::next(it);
+        ownCollect(m_shared->line);
+        for (const auto& entry : m_shared->peers) {
+            ownCollect(entry.second->line);
         }
+        for (const auto& request : own) {
+            withdrawLocked(request, dropped);
+        }
+        // Those behind them may go now.
+        grantReady(grants);
     }
+    hand(grants);
     // Dropped here, with no lock held.
 }
 
@@ -491,7 +548,7 @@ void ServerMemoryBudget::give(uint64_t bytes, PeerState* peer) noexcept
 {
     Grants grants;
     {
-        const std::lock_guard<std::mutex> lock(m_mutex);
+        const std::lock_guard<std::mutex> lock(m_shared->mutex);
         heldRemove(peer, bytes);
         if (peer != nullptr) {
             peerAdvance(peer);
@@ -510,10 +567,10 @@ void ServerMemoryBudget::peerAdvance(PeerState* peer)
         if (!peerAdmissible(peer, head->bytes, peer->parked)) {
             // Only another peer past its share holds it back: it waits for
             // that peer, in turn with the others that do.
-            if (m_past_share != nullptr && m_past_share != peer && !peer->past_share_waiting &&
+            if (m_shared->past_share != nullptr && m_shared->past_share != peer && !peer->past_share_waiting &&
                 peer->held + peer->promised <= peer->parked) {
                 peer->past_share_waiting = true;
-                m_past_share_waiting.push_back(peer);
+                m_shared->past_share_waiting.push_back(peer);
             }
             return;
         }
@@ -521,20 +578,26 @@ void ServerMemoryBudget::peerAdvance(PeerState* peer)
         pastShareTaken(peer, head->bytes);
         head->promised = true;
         peer->promised += head->bytes;
-        inOrderInsert(m_line, head);
+        inOrderInsert(m_shared->line, head);
     }
 }
 
 void ServerMemoryBudget::grantReady(Grants& grants)
 {
-    while (!m_line.empty()) {
-        const std::shared_ptr<Request> head = m_line.front();
+    while (!m_shared->line.empty()) {
+        const std::shared_ptr<Request> head = m_shared->line.front();
         PeerState* const peer = head->peer;
-        if (!admissible(peer, head->bytes, m_parked)) {
+        if (!admissible(peer, head->bytes, m_shared->parked)) {
             return;
         }
-        m_line.pop_front();
-        m_parked -= head->own_bytes;
+        // A request whose budget is going waits for that budget to withdraw
+        // it. A budget got here goes only with its share, unlocked.
+        std::shared_ptr<ServerMemoryBudget> owner = head->owner.lock();
+        if (!owner) {
+            return;
+        }
+        m_shared->line.pop_front();
+        m_shared->parked -= head->own_bytes;
         if (peer != nullptr) {
             peer->parked -= head->own_bytes;
             peer->promised -= head->bytes;
@@ -542,7 +605,7 @@ void ServerMemoryBudget::grantReady(Grants& grants)
         }
         heldAdd(peer, head->bytes);
         head->state = Request::State::Granted;
-        grants.emplace_back(std::move(head->granted), Share(shared_from_this(), peer, head->bytes));
+        grants.emplace_back(std::move(head->granted), Share(std::move(owner), peer, head->bytes));
     }
 }
 

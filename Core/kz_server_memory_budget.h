@@ -1,6 +1,6 @@
 #pragma once
-// The bytes of frames and results one task server holds, kept within one
-// limit for the whole server (KZ_SERVER_MAX_HELD_BYTES), and within a share
+// The bytes of frames and results the task servers hold, kept within one
+// limit for the whole process (KZ_SERVER_MAX_HELD_BYTES), and within a share
 // of it for each peer address (KZ_SERVER_MAX_HELD_BYTES_PER_PEER). Each
 // stream is bounded by its depth, but many streams together are not: without
 // a common limit, clients that send large frames and read nothing could take
@@ -39,6 +39,14 @@
 // (ServerPeerAccounts), and what it held comes back. Results, added
 // without waiting, count for their peer too: a peer whose results wait for
 // it takes no more frames once they and its frames reach its share.
+//
+// One budget per process: every task server of a process takes from the same
+// budget (processShared), so a peer address has one share in all of them, and
+// a process serving both protocols holds no more than one serving one. Each
+// server has a budget object of its own over the shared one: its close ends
+// only its own takers' waits, and what is held lives in the shared part,
+// which goes with the last server of those settings. Servers started with
+// other limits get a budget of their own.
 //
 // Threads: any. A share gives its bytes back when it goes; a share, like a
 // waiting request or a peer, keeps the budget alive.
@@ -110,13 +118,20 @@ public:
     // A request that waits for room.
     class Request;
 
-    // peer_limit: what one peer may hold (at most the limit).
+    // A budget of its own. peer_limit: what one peer may hold (at most the
+    // limit).
     static std::shared_ptr<ServerMemoryBudget> create(uint64_t limit, uint64_t peer_limit = UINT64_MAX);
 
-    uint64_t limit() const { return m_limit; }
-    uint64_t peerLimit() const { return m_peer_limit; }
+    // A server's budget over the process's one for these limits: every
+    // budget got here with the same limits holds, counts and waits in one,
+    // made with the first of them and gone with the last.
+    static std::shared_ptr<ServerMemoryBudget> processShared(uint64_t limit, uint64_t peer_limit);
+
+    uint64_t limit() const;
+    uint64_t peerLimit() const;
+    // What is held now, through every budget sharing this one.
     uint64_t held() const;
-    // What the peer at address holds now.
+    // What the peer at address holds now (likewise).
     uint64_t held(const std::string& address) const;
 
     // The place of the peer at address (its text names one peer).
@@ -149,10 +164,11 @@ public:
     bool takeWaiting(uint64_t bytes, uint64_t own_bytes, Share* share, const std::function<bool()>& gone,
                      std::chrono::milliseconds slice, const Peer* peer = nullptr);
 
-    // The server stops: no request waits any more (their granted never runs)
-    // and a take that does not fit at once fails from now on; takes that fit
-    // still go in (the frames a stopping server has received), and shares go
-    // back as usual.
+    // The server stops: none of the requests made through this budget waits
+    // any more (their granted never runs) and a take through it that does not
+    // fit at once fails from now on; takes that fit still go in (the frames a
+    // stopping server has received), and shares go back as usual. Budgets
+    // sharing this one go on as before.
     void close();
 
     ~ServerMemoryBudget();
@@ -160,10 +176,15 @@ public:
     ServerMemoryBudget& operator=(const ServerMemoryBudget&) = delete;
 
 private:
-    ServerMemoryBudget(uint64_t limit, uint64_t peer_limit);
-
     using Grants = std::deque<std::pair<Granted, Share>>;
     using Line = std::deque<std::shared_ptr<Request>>;
+    struct Shared;
+
+    explicit ServerMemoryBudget(std::shared_ptr<Shared> shared);
+
+    // Ends the wait of a request still in a line (with the lock held); its
+    // granted goes into dropped, to go with no lock held.
+    void withdrawLocked(const std::shared_ptr<Request>& request, std::deque<Granted>& dropped);
 
     void give(uint64_t bytes, PeerState* peer) noexcept;
     void peerRelease(PeerState* peer) noexcept;
@@ -200,23 +221,9 @@ private:
     void grantReady(Grants& grants);
     static void hand(Grants& grants) noexcept;
 
-    const uint64_t m_limit;
-    const uint64_t m_peer_limit;
-    mutable std::mutex m_mutex;
-    uint64_t m_held = 0;
-    // What is held, each peer counted at most at its share: what the
-    // server's line is let in by.
-    uint64_t m_within_shares = 0;
-    // The own bytes of the requests in every line: held, but back only after
-    // a take.
-    uint64_t m_parked = 0;
-    // Requests their peers have room for (or that have no peer).
-    Line m_line;
-    std::map<std::string, std::unique_ptr<PeerState>> m_peers;
-    // The peer that went past its share with a frame larger than its room,
-    // and the peers whose such frame waits for it to be back within.
-    PeerState* m_past_share = nullptr;
-    std::deque<PeerState*> m_past_share_waiting;
+    // What every budget sharing this one holds and waits for.
+    const std::shared_ptr<Shared> m_shared;
+    // Under the shared lock: this budget's server stops.
     bool m_closed = false;
 };
 

@@ -1,6 +1,7 @@
 #include "Core/kz_server_peer_accounts.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,14 +21,44 @@ ServerPeerAccounts::Limits ServerPeerAccounts::limitsFromSettings()
     return limits;
 }
 
-std::shared_ptr<ServerPeerAccounts> ServerPeerAccounts::create(const Limits& limits,
-                                                               std::shared_ptr<ServerMemoryBudget> budget)
+ServerPeerAccounts::Limits ServerPeerAccounts::limitsFromSettings(ServerDescriptorPool& descriptors,
+                                                                  uint64_t descriptors_per_connection,
+                                                                  const char* server)
 {
-    return std::shared_ptr<ServerPeerAccounts>(new ServerPeerAccounts(limits, std::move(budget)));
+    Limits limits = limitsFromSettings();
+    limits.descriptors_per_connection = std::max<uint64_t>(1, descriptors_per_connection);
+    const auto& capacity = descriptors.capacity();
+    const uint64_t fit = std::max<uint64_t>(1, capacity.total / limits.descriptors_per_connection);
+    const uint64_t fit_per_peer = std::max<uint64_t>(1, capacity.per_peer / limits.descriptors_per_connection);
+    if (limits.max_connections <= fit && limits.max_connections_per_peer <= fit_per_peer) {
+        return limits;
+    }
+    const uint64_t asked = limits.max_connections;
+    const uint64_t asked_per_peer = limits.max_connections_per_peer;
+    limits.max_connections = std::min(limits.max_connections, fit);
+    limits.max_connections_per_peer = std::min(limits.max_connections_per_peer, fit_per_peer);
+    descriptors.loweredReport(
+        std::string(server) + ": connection limits lowered to the descriptors the process may open: at most " +
+        std::to_string(limits.max_connections) + " connections (KZ_SERVER_MAX_CONNECTIONS " + std::to_string(asked) +
+        "), " + std::to_string(limits.max_connections_per_peer) + " from one address (KZ_SERVER_MAX_CONNECTIONS_PER_PEER " +
+        std::to_string(asked_per_peer) + "); " + std::to_string(capacity.total) + " of the limit of " +
+        std::to_string(capacity.descriptor_limit) + " descriptors (RLIMIT_NOFILE) go to the connections of all servers, " +
+        std::to_string(capacity.per_peer) + " to one address's, " + std::to_string(limits.descriptors_per_connection) +
+        " per connection");
+    return limits;
 }
 
-ServerPeerAccounts::ServerPeerAccounts(const Limits& limits, std::shared_ptr<ServerMemoryBudget> budget)
-    : m_limits(limits), m_budget(std::move(budget))
+std::shared_ptr<ServerPeerAccounts> ServerPeerAccounts::create(const Limits& limits,
+                                                               std::shared_ptr<ServerMemoryBudget> budget,
+                                                               std::shared_ptr<ServerDescriptorPool> descriptors)
+{
+    return std::shared_ptr<ServerPeerAccounts>(
+        new ServerPeerAccounts(limits, std::move(budget), std::move(descriptors)));
+}
+
+ServerPeerAccounts::ServerPeerAccounts(const Limits& limits, std::shared_ptr<ServerMemoryBudget> budget,
+                                       std::shared_ptr<ServerDescriptorPool> descriptors)
+    : m_limits(limits), m_budget(std::move(budget)), m_descriptors(std::move(descriptors))
 {
 }
 
@@ -39,8 +70,15 @@ std::shared_ptr<ServerPeerAccounts::Account> ServerPeerAccounts::open(const std:
     if (m_open >= m_limits.max_connections || of_peer >= m_limits.max_connections_per_peer) {
         return nullptr;
     }
+    std::unique_ptr<ServerDescriptorPool::Lease> descriptors;
+    if (m_descriptors) {
+        descriptors = m_descriptors->take(peer, m_limits.descriptors_per_connection);
+        if (!descriptors) {
+            return nullptr;  // the servers of the process, or this peer, hold the descriptors they may
+        }
+    }
     std::shared_ptr<Account> account(
-        new Account(shared_from_this(), peer, m_budget ? m_budget->peer(peer) : nullptr));
+        new Account(shared_from_this(), peer, m_budget ? m_budget->peer(peer) : nullptr, std::move(descriptors)));
     ++m_open_per_peer[peer];
     ++m_open;
     m_accounts.insert(account.get());
@@ -101,8 +139,10 @@ void ServerPeerAccounts::close(Account* account) noexcept
 // ---------------------------------------------------------------- one account
 
 ServerPeerAccounts::Account::Account(std::shared_ptr<ServerPeerAccounts> accounts, std::string peer,
-                                     std::shared_ptr<ServerMemoryBudget::Peer> budget_peer)
-    : m_accounts(std::move(accounts)), m_peer(std::move(peer)), m_budget_peer(std::move(budget_peer))
+                                     std::shared_ptr<ServerMemoryBudget::Peer> budget_peer,
+                                     std::unique_ptr<ServerDescriptorPool::Lease> descriptors)
+    : m_accounts(std::move(accounts)), m_peer(std::move(peer)), m_budget_peer(std::move(budget_peer)),
+      m_descriptors(std::move(descriptors))
 {
 }
 

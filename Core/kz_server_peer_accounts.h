@@ -4,6 +4,9 @@
 //   - the connection's slot: the server keeps at most KZ_SERVER_MAX_CONNECTIONS
 //     open, one peer address at most KZ_SERVER_MAX_CONNECTIONS_PER_PEER of
 //     them, so that a peer that takes all it may still leaves room for others;
+//     and the connection's descriptors, from the pool every server of the
+//     process shares (Core/kz_server_descriptor_pool.h), where one peer
+//     address holds at most its part whichever servers it connects to;
 //   - its frames in flight: a stream has at most what its model asks and never
 //     more than KZ_SERVER_MAX_FRAMES_IN_FLIGHT (the client may ask for less);
 //   - its bytes of frames and results, in the server's memory budget, counted
@@ -33,6 +36,7 @@
 #include <set>
 #include <string>
 
+#include "Core/kz_server_descriptor_pool.h"
 #include "Core/kz_server_memory_budget.h"
 
 namespace KZ {
@@ -47,19 +51,30 @@ public:
         uint64_t max_frames_in_flight = 32;
         // How long a begun frame may take to arrive whole.
         std::chrono::milliseconds progress_limit = std::chrono::seconds(30);
+        // What one connection costs of the descriptor pool.
+        uint64_t descriptors_per_connection = 1;
     };
 
     // The limits the server settings give.
     static Limits limitsFromSettings();
+    // The same, with the connection limits lowered to what the pool holds of
+    // connections that cost descriptors_per_connection each (what was lowered
+    // is logged once, naming server).
+    static Limits limitsFromSettings(ServerDescriptorPool& descriptors, uint64_t descriptors_per_connection,
+                                     const char* server);
 
     class Account;
 
+    // descriptors: the pool each connection takes its descriptors from (none:
+    // only the limits count).
     static std::shared_ptr<ServerPeerAccounts> create(const Limits& limits,
-                                                      std::shared_ptr<ServerMemoryBudget> budget);
+                                                      std::shared_ptr<ServerMemoryBudget> budget,
+                                                      std::shared_ptr<ServerDescriptorPool> descriptors = nullptr);
 
     // The account of a new connection from peer (an address as text), holding
-    // its slot; empty when the server or that peer holds every slot it may:
-    // the connection is to be refused.
+    // its slot and descriptors; empty when the server or that peer holds every
+    // slot it may, or the pool has not the descriptors: the connection is to
+    // be refused.
     std::shared_ptr<Account> open(const std::string& peer);
 
     // Connections open now, in all and from peer.
@@ -81,11 +96,13 @@ public:
     ServerPeerAccounts& operator=(const ServerPeerAccounts&) = delete;
 
 private:
-    ServerPeerAccounts(const Limits& limits, std::shared_ptr<ServerMemoryBudget> budget);
+    ServerPeerAccounts(const Limits& limits, std::shared_ptr<ServerMemoryBudget> budget,
+                       std::shared_ptr<ServerDescriptorPool> descriptors);
     void close(Account* account) noexcept;
 
     const Limits m_limits;
     const std::shared_ptr<ServerMemoryBudget> m_budget;
+    const std::shared_ptr<ServerDescriptorPool> m_descriptors;
     mutable std::mutex m_mutex;
     std::map<std::string, uint64_t> m_open_per_peer;  // peers with a connection open
     std::set<Account*> m_accounts;                    // open accounts
@@ -124,7 +141,8 @@ public:
 private:
     friend class ServerPeerAccounts;
     Account(std::shared_ptr<ServerPeerAccounts> accounts, std::string peer,
-            std::shared_ptr<ServerMemoryBudget::Peer> budget_peer);
+            std::shared_ptr<ServerMemoryBudget::Peer> budget_peer,
+            std::unique_ptr<ServerDescriptorPool::Lease> descriptors);
     // The action to run when the deadline passed by now (once), else empty.
     std::function<void()> overdueTake(Clock::time_point now);
 
@@ -133,6 +151,7 @@ private:
     const std::shared_ptr<ServerPeerAccounts> m_accounts;
     const std::string m_peer;
     const std::shared_ptr<ServerMemoryBudget::Peer> m_budget_peer;
+    const std::unique_ptr<ServerDescriptorPool::Lease> m_descriptors;
     mutable std::mutex m_mutex;
     Clocked m_clocked = Clocked::Idle;
     Clock::time_point m_deadline{};     // while Running

@@ -47,6 +47,10 @@ constexpr std::chrono::milliseconds kDeadlineWatch(200);
 // changes; a stop ends the pause.
 constexpr std::chrono::milliseconds kExhaustedPause(100);
 
+// The descriptors a connection holds: its socket, and the duplicate through
+// which the accept loop shuts it down (ConnectionHandle).
+constexpr uint64_t kDescriptorsPerConnection = 2;
+
 // The address stop connects to: the listening address, or the loopback
 // address of its family when the server listens on every interface.
 std::string wakeAddressOf(const std::string& bind_address)
@@ -179,8 +183,11 @@ CoreTaskServerAsioImpl::CoreTaskServerAsioImpl(int port, const std::string& zoo_
     : m_core(CoreSystem::instance()),
       m_local_zoo(m_core->zooKeeper()->localZooGet(zoo_dir)),
       m_cloud_zoo(m_core->zooKeeper()->cloudZooGet()),
-      m_budget(ServerMemoryBudget::create(ServerSettings::maxHeldBytes(), ServerSettings::maxHeldBytesPerPeer())),
-      m_accounts(ServerPeerAccounts::create(ServerPeerAccounts::limitsFromSettings(), m_budget)),
+      m_budget(ServerMemoryBudget::processShared(ServerSettings::maxHeldBytes(), ServerSettings::maxHeldBytesPerPeer())),
+      m_descriptors(ServerDescriptorPool::processShared()),
+      m_accounts(ServerPeerAccounts::create(
+          ServerPeerAccounts::limitsFromSettings(*m_descriptors, kDescriptorsPerConnection, "ASIO AI server"), m_budget,
+          m_descriptors)),
       m_port(CoreTaskServer::portChecked(port, "ASIO AI server")),
       m_wake_address(wakeAddressOf(ServerSettings::bindAddress())),
       m_wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
@@ -263,9 +270,10 @@ void CoreTaskServerAsioImpl::acceptLoop(asio::ip::tcp::acceptor& acceptor)
         }
         if (ec) {
             exceptionHandle(std::system_error(ec, "accept"));
-            // Out of descriptors the pending connection stays pending: wait
-            // for some to free rather than spin. Stop ends the wait.
-            acceptableWait(acceptor, resourcesExhausted(ec) ? kExhaustedPause : std::chrono::milliseconds(10));
+            // Out of descriptors the pending connection stays pending, and
+            // the listening socket ready: wait for some to free rather than
+            // spin. Stop ends the wait.
+            pauseWait(resourcesExhausted(ec) ? kExhaustedPause : std::chrono::milliseconds(10));
             continue;
         }
         try {
@@ -274,7 +282,7 @@ void CoreTaskServerAsioImpl::acceptLoop(asio::ip::tcp::acceptor& acceptor)
             // The connection is closed with its socket.
             exceptionHandle(error);
             if (resourcesExhausted(error.code()) || error.code() == std::errc::resource_unavailable_try_again) {
-                acceptableWait(acceptor, kExhaustedPause);
+                pauseWait(kExhaustedPause);
             }
         } catch (const std::exception& error) {
             exceptionHandle(error);
@@ -287,6 +295,14 @@ bool CoreTaskServerAsioImpl::acceptableWait(asio::ip::tcp::acceptor& acceptor, s
     std::array<pollfd, 2> watched = {pollfd{acceptor.native_handle(), POLLIN, 0}, pollfd{m_wake_fd, POLLIN, 0}};
     const int ready = ::poll(watched.data(), watched.size(), static_cast<int>(limit.count()));
     return ready > 0 && (watched[0].revents & POLLIN) != 0 && (watched[1].revents & POLLIN) == 0;
+}
+
+void CoreTaskServerAsioImpl::pauseWait(std::chrono::milliseconds limit) const
+{
+    pollfd woken{m_wake_fd, POLLIN, 0};
+    if (::poll(&woken, 1, static_cast<int>(limit.count())) < 0) {
+        // Interrupted: the loop looks again at once, as after any wake-up.
+    }
 }
 
 void CoreTaskServerAsioImpl::connectionLaunch(main_protocol::socket_t socket, int number)

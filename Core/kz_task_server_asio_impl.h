@@ -14,6 +14,7 @@
 
 #include "Core/kz_frame_buffer_pool.h"
 #include "Core/kz_read_stop.h"
+#include "Core/kz_server_descriptor_pool.h"
 #include "Core/kz_server_memory_budget.h"
 #include "Core/kz_server_peer_accounts.h"
 #include "Core/kz_task_server_asio.h"
@@ -112,6 +113,9 @@ private:
     // Waits until the listening socket has a connection to accept (true),
     // the wake-up descriptor is signalled or the time is up (false).
     bool acceptableWait(asio::ip::tcp::acceptor& acceptor, std::chrono::milliseconds limit) const;
+    // Waits until the wake-up descriptor is signalled or the time is up,
+    // whatever the listening socket has: the pause after accepting failed.
+    void pauseWait(std::chrono::milliseconds limit) const;
     // Serves an accepted connection on a thread of its own, or refuses it
     // (closes it at once) when the server or its peer has no slot left.
     void connectionLaunch(main_protocol::socket_t socket, int number);
@@ -157,7 +161,10 @@ private:
     // The bytes of frames and results the streams hold, one limit for all
     // and a share of it for each peer.
     const std::shared_ptr<ServerMemoryBudget> m_budget;
-    // What each connection and peer holds: slots, frames, progress deadlines.
+    // The descriptors every server of the process gives its connections.
+    const std::shared_ptr<ServerDescriptorPool> m_descriptors;
+    // What each connection and peer holds: slots, descriptors, frames,
+    // progress deadlines.
     const std::shared_ptr<ServerPeerAccounts> m_accounts;
     std::atomic<bool> m_stop_requested{false};
     std::atomic<bool> m_running{false};

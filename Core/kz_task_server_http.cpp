@@ -127,6 +127,10 @@ constexpr std::chrono::seconds kStopGrace(2);
 // How often the progress deadlines of the connections are looked at.
 constexpr std::chrono::milliseconds kDeadlineWatch(200);
 
+// The descriptors a connection holds: its socket (a WebSocket session keeps
+// the same one; timers share the I/O context's).
+constexpr uint64_t kDescriptorsPerConnection = 1;
+
 // An answer body above this leaves in pieces of this size: the write limit
 // applies to each piece, so a client that reads a large answer slowly but
 // steadily is not cut off (the limit is for a client that takes nothing).
@@ -258,8 +262,11 @@ public:
     CoreTaskServerHttpImpl(int port, const std::string& zoo_dir)
         : m_port(CoreTaskServer::portChecked(port, "HTTP AI server")), m_core(CoreSystem::instance()),
           m_local_zoo(m_core->zooKeeper()->localZooGet(zoo_dir)), m_cloud_zoo(m_core->zooKeeper()->cloudZooGet()),
-          m_budget(ServerMemoryBudget::create(ServerSettings::maxHeldBytes(), ServerSettings::maxHeldBytesPerPeer())),
-          m_accounts(ServerPeerAccounts::create(ServerPeerAccounts::limitsFromSettings(), m_budget))
+          m_budget(ServerMemoryBudget::processShared(ServerSettings::maxHeldBytes(), ServerSettings::maxHeldBytesPerPeer())),
+          m_descriptors(ServerDescriptorPool::processShared()),
+          m_accounts(ServerPeerAccounts::create(
+              ServerPeerAccounts::limitsFromSettings(*m_descriptors, kDescriptorsPerConnection, "HTTP AI server"),
+              m_budget, m_descriptors))
     {
         m_local_zoo->rescanModelZooDir();
     }
@@ -303,7 +310,10 @@ private:
     // The bytes of frames and results the streams hold, one limit for all
     // and a share of it for each peer.
     const std::shared_ptr<ServerMemoryBudget> m_budget;
-    // What each connection and peer holds: slots, frames, progress deadlines.
+    // The descriptors every server of the process gives its connections.
+    const std::shared_ptr<ServerDescriptorPool> m_descriptors;
+    // What each connection and peer holds: slots, descriptors, frames,
+    // progress deadlines.
     const std::shared_ptr<ServerPeerAccounts> m_accounts;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stop_requested{false};

@@ -64,9 +64,10 @@ public:
     // 0 once is_running() is true.
     int port() const;
 
-    // The bytes of frames and results the server's streams hold now, which
-    // KZ_SERVER_MAX_HELD_BYTES bounds; and those of one peer address's
-    // connections, which KZ_SERVER_MAX_HELD_BYTES_PER_PEER bounds.
+    // The bytes of frames and results held now in the server's memory budget,
+    // which KZ_SERVER_MAX_HELD_BYTES bounds; and those of one peer address,
+    // which KZ_SERVER_MAX_HELD_BYTES_PER_PEER bounds. The budget is the
+    // process's: these count the streams of every server sharing it.
     uint64_t bytesHeld() const;
     uint64_t bytesHeld(const std::string& peer) const;
 

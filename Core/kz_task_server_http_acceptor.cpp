@@ -46,6 +46,10 @@ std::string busyAnswer(const ServerPeerAccounts::Limits& limits)
 // How long a refused connection is read from before it is closed anyway.
 constexpr std::chrono::seconds kRefusedLinger(2);
 
+// Refused connections that linger at once; more are closed as soon as their
+// answer is handed to the socket.
+constexpr uint64_t kMostLingering = 16;
+
 // Unsent bytes below which a connection's socket counts as writable.
 constexpr int kNotSentLowMark = 64 * 1024;
 
@@ -158,7 +162,16 @@ void HttpAcceptor::refuse(asio::ip::tcp::socket socket)
     // wait for the client. The request is then read and dropped until the
     // client closes (or briefly), since closing with unread bytes would reset
     // the connection and could lose the answer.
-    auto refused = std::make_shared<Refused>(std::move(socket));
+    if (m_lingering->load() >= kMostLingering) {
+        // A flood of refused connections must not hold the descriptors the
+        // pool keeps for the rest of the process.
+        ::send(socket.native_handle(), m_busy_answer.data(), m_busy_answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        asio::error_code ignored;
+        socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        socket.close(ignored);
+        return;
+    }
+    auto refused = std::make_shared<Refused>(std::move(socket), m_lingering);
     asio::async_write(refused->socket, asio::buffer(m_busy_answer),
                       asio::bind_executor(refused->strand, [refused, self = shared_from_this()](
                                                                const asio::error_code& ec, size_t) {

@@ -6,7 +6,10 @@
 // which holds its slot and is kept as long as the connection is open (by the
 // HTTP library's connection, then by a WebSocket session); while the server,
 // or the connection's peer address, holds as many slots as it may, a new
-// connection gets a short 503 answer and is closed at once. When accepting
+// connection gets a short 503 answer and is closed at once (a few linger
+// briefly so that the answer is not lost; beyond those, each holding a
+// descriptor outside the connections' pool, the answer goes out as far as the
+// socket takes it at once). When accepting
 // fails because the process or the system is out of descriptors (or memory),
 // the loop pauses briefly and accepts again, so the server recovers once
 // descriptors are free; other accept errors (a peer that left before it was
@@ -58,18 +61,23 @@ public:
     uint64_t openCount() const { return m_accounts->openCount(); }
 
 private:
-    // A connection refused for the limit, until it is closed.
+    // A connection refused for the limit, until it is closed; counted in
+    // lingering meanwhile.
     struct Refused : std::enable_shared_from_this<Refused> {
-        explicit Refused(asio::ip::tcp::socket taken)
-            : socket(std::move(taken)), strand(asio::make_strand(socket.get_executor())), timer(socket.get_executor())
+        Refused(asio::ip::tcp::socket taken, std::shared_ptr<std::atomic<uint64_t>> count)
+            : socket(std::move(taken)), strand(asio::make_strand(socket.get_executor())),
+              timer(socket.get_executor()), lingering(std::move(count))
         {
+            ++*lingering;
         }
+        ~Refused() { --*lingering; }
         void drain();
         void end();
         asio::ip::tcp::socket socket;
         asio::strand<asio::ip::tcp::socket::executor_type> strand;
         asio::steady_timer timer;
         std::array<char, 1024> scratch{};
+        const std::shared_ptr<std::atomic<uint64_t>> lingering;
     };
 
     void acceptNext();
@@ -82,6 +90,8 @@ private:
     uint16_t m_port = 0;
     const std::shared_ptr<ServerPeerAccounts> m_accounts;
     const std::string m_busy_answer;
+    // Refused connections still open: each holds a descriptor.
+    const std::shared_ptr<std::atomic<uint64_t>> m_lingering = std::make_shared<std::atomic<uint64_t>>(0);
     Accepted m_accepted;
     bool m_closed = false;  // strand only
 };

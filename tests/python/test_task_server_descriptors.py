@@ -1,18 +1,24 @@
 """The TCP task server program and its file descriptors: run out of them by
 idle peers, it accepts again once they leave, and SIGTERM stops it while they
-stay; connections that end give theirs back without a new one coming."""
+stay; connections that end give theirs back without a new one coming. And a
+process serving both protocols under a low descriptor limit: one address
+cannot take every descriptor, another is still served."""
 
+import http.client
 import json
 import os
+import pathlib
 import resource
 import select
 import signal
 import socket
 import struct
 import subprocess
+import sys
 import time
 
-from task_server_support import command, connect, running_server, zoo_with_model
+from conftest import MODULE_DIR
+from task_server_support import command, connect, free_port, running_server, zoo_with_model
 
 DESCRIPTOR_LIMIT = 64
 PEERS = 80
@@ -118,3 +124,135 @@ def test_ended_connections_give_their_descriptors_back(build_dir, tmp_path):
                 f"{descriptor_count(process.pid) - baseline} descriptors of ended connections are still held"
             )
             time.sleep(0.1)
+
+
+LOW_DESCRIPTOR_LIMIT = 256
+FLOOD = 250
+
+SERVE_BOTH = """
+import sys
+sys.path.insert(0, {module_dir!r})
+import Corvex
+tcp = Corvex.Server({tcp_port}, {zoo!r}, "asio")
+http = Corvex.Server({http_port}, {zoo!r}, "http")
+tcp.start()
+http.start()
+print("serving", flush=True)
+sys.stdin.read()
+"""
+
+
+def low_descriptor_limit():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (LOW_DESCRIPTOR_LIMIT, LOW_DESCRIPTOR_LIMIT))
+
+
+def flood(port, count):
+    """count idle connections from 127.0.0.1 (kept, also those the server
+    closed at once)."""
+    return [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(count)]
+
+
+def test_one_address_cannot_take_every_descriptor_of_a_process_serving_both_protocols(tmp_path):
+    zoo = zoo_with_model(tmp_path / "zoo")
+    tcp_port, http_port = free_port(), free_port()
+    script = tmp_path / "serve_both.py"
+    script.write_text(SERVE_BOTH.format(module_dir=str(MODULE_DIR), tcp_port=tcp_port, http_port=http_port, zoo=str(zoo)))
+    home = pathlib.Path(os.environ["HOME"])  # fresh for each test
+    env = dict(os.environ, KZ_SERVER_BIND_ADDRESS="127.0.0.1", KZ_SERVER_REQUEST_TIMEOUT_S="120")
+    log = tmp_path / "stderr.txt"
+    with open(log, "w") as stderr:
+        process = subprocess.Popen(
+            [sys.executable, str(script)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
+            text=True, env=env, preexec_fn=low_descriptor_limit,
+        )
+    flooding = []
+    try:
+        assert process.stdout.readline() == "serving\n"
+        # Each protocol's flood alone asks more descriptors than the process may open.
+        flooding = flood(tcp_port, FLOOD) + flood(http_port, FLOOD)
+
+        # Behind the flood in each server's line, another address is served.
+        with socket.create_connection(("127.0.0.1", tcp_port), timeout=30, source_address=("127.0.0.2", 0)) as sock:
+            assert command(sock, {"op": "sleep"}) == {"VERSION": 4, "success": True}
+        other = http.client.HTTPConnection("127.0.0.1", http_port, timeout=30, source_address=("127.0.0.2", 0))
+        try:
+            other.request("GET", "/v1/modelzoo")
+            answer = other.getresponse()
+            assert answer.status == 200
+            assert "echo" in json.loads(answer.read())
+        finally:
+            other.close()
+    finally:
+        for sock in flooding:
+            sock.close()
+        process.stdin.close()
+        try:
+            process.wait(timeout=60)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.stdout.close()
+    stderr = log.read_text()
+    assert process.returncode == 0, stderr
+    # What was lowered is in the process's log, once for each server.
+    logged = "".join(path.read_text(errors="replace") for path in home.rglob("*") if path.is_file())
+    for server in ("ASIO AI server", "HTTP AI server"):
+        assert logged.count(server + ": connection limits lowered") == 1, logged
+
+
+SERVE_THEN_EXHAUST = """
+import sys
+sys.path.insert(0, {module_dir!r})
+import Corvex
+tcp = Corvex.Server({tcp_port}, {zoo!r}, "asio")
+tcp.start()
+# The rest of the process takes every descriptor left.
+held = []
+try:
+    while True:
+        held.append(open("/dev/null"))
+except OSError:
+    pass
+print("exhausted", flush=True)
+sys.stdin.read()
+"""
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_out_of_descriptors_the_accept_loop_pauses_instead_of_spinning(tmp_path):
+    zoo = zoo_with_model(tmp_path / "zoo")
+    tcp_port = free_port()
+    script = tmp_path / "serve_then_exhaust.py"
+    script.write_text(SERVE_THEN_EXHAUST.format(module_dir=str(MODULE_DIR), tcp_port=tcp_port, zoo=str(zoo)))
+    env = dict(os.environ, KZ_SERVER_BIND_ADDRESS="127.0.0.1")
+    with open(tmp_path / "stderr.txt", "w") as stderr:
+        process = subprocess.Popen(
+            [sys.executable, str(script)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
+            text=True, env=env, preexec_fn=low_descriptor_limit,
+        )
+    try:
+        assert process.stdout.readline() == "exhausted\n"
+        # A connection the server cannot accept stays pending, its listening
+        # socket ready all along.
+        with socket.create_connection(("127.0.0.1", tcp_port), timeout=30):
+            time.sleep(0.5)
+            before = cpu_seconds(process.pid)
+            time.sleep(2)
+            used = cpu_seconds(process.pid) - before
+        # Spinning takes most of a CPU over those 2 s; pausing next to nothing.
+        assert used < 0.5, f"{used:.2f} s of CPU in 2 s while out of descriptors"
+    finally:
+        process.stdin.close()
+        try:
+            process.wait(timeout=60)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.stdout.close()

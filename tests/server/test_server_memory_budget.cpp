@@ -397,4 +397,42 @@ TEST(ServerMemoryBudget, APeersLineAndPlaceGoWithItsRequestsAndShares)
     EXPECT_EQ(takeNow(*budget, 40, 0, again.get()).bytes(), 40u);
 }
 
+// ---------------------------------------------------------------- one budget per process
+
+// The servers of one process take from one budget: an address has one share
+// in all of them, a server that stops ends only its own takers' waits, and
+// servers of other limits get a budget of their own.
+TEST(ServerMemoryBudget, TheServersOfOneProcessShareOneBudget)
+{
+    // Limits no other test of this process uses.
+    constexpr uint64_t kLimit = 1000003;
+    constexpr uint64_t kShare = 400;
+    auto tcp = ServerMemoryBudget::processShared(kLimit, kShare);
+    const auto http = ServerMemoryBudget::processShared(kLimit, kShare);
+    auto tcp_peer = tcp->peer("10.0.0.1");
+    const auto http_peer = http->peer("10.0.0.1");
+    Share tcp_held = takeNow(*tcp, 300, 0, tcp_peer.get());
+    EXPECT_EQ(http->held("10.0.0.1"), 300u) << "the other server does not see what the address holds";
+    EXPECT_EQ(http->held(), 300u);
+
+    Waiter tcp_waits = takeLater(*tcp, 200, 0, tcp_peer.get());
+    Waiter http_waits = takeLater(*http, 200, 0, http_peer.get());
+    EXPECT_FALSE(*http_waits.granted) << "the address took a second share through the other server";
+    const auto other_limits = ServerMemoryBudget::processShared(kLimit, kShare / 2);
+    EXPECT_EQ(takeNow(*other_limits, 200, 0, other_limits->peer("10.0.0.1").get()).bytes(), 200u)
+        << "servers of other limits share a budget";
+
+    // The first server stops: its taker's wait ends, the other's goes on.
+    tcp->close();
+    EXPECT_EQ(tcp_waits.granted.use_count(), 1) << "a close kept the callback of its own request";
+    EXPECT_FALSE(*tcp_waits.granted);
+    tcp_held.reset();
+    tcp_peer.reset();
+    tcp.reset();
+    ASSERT_TRUE(*http_waits.granted) << "a stopping server ended another server's wait";
+    EXPECT_EQ(http->held("10.0.0.1"), 200u);
+    EXPECT_EQ(ServerMemoryBudget::processShared(kLimit, kShare)->held(), 200u)
+        << "a server started now does not share the budget of the one still running";
+}
+
 }  // namespace

@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "Core/kz_server_descriptor_pool.h"
 #include "Core/kz_server_memory_budget.h"
 #include "Core/kz_server_peer_accounts.h"
+#include "tests/support/kz_test_support.h"
 
 namespace {
 
+using KZ::ServerDescriptorPool;
 using KZ::ServerMemoryBudget;
 using KZ::ServerPeerAccounts;
 using Account = ServerPeerAccounts::Account;
@@ -52,6 +55,74 @@ TEST(ServerPeerAccounts, APeerHoldsItsShareOfTheSlotsAndTheServerItsLimit)
     EXPECT_EQ(accounts->openCount("10.0.0.1"), 1u);
     EXPECT_NE(accounts->open("10.0.0.1"), nullptr);
     EXPECT_EQ(accounts->openCount(), 3u) << "the account just opened went again";
+}
+
+ServerDescriptorPool::Capacity descriptorsFor(uint64_t total, uint64_t per_peer)
+{
+    ServerDescriptorPool::Capacity capacity;
+    capacity.total = total;
+    capacity.per_peer = per_peer;
+    return capacity;
+}
+
+// Connections take their descriptors from the pool every server of the
+// process shares, each what it costs: one address holds at most its part of
+// the pool over both servers, whatever each server's own limits, others get
+// the rest, and what a connection held comes back when it goes.
+TEST(ServerPeerAccounts, TheServersOfAProcessTakeDescriptorsFromOnePool)
+{
+    const auto pool = ServerDescriptorPool::create(descriptorsFor(12, 6));
+    const auto server = [&pool](uint64_t cost) {
+        ServerPeerAccounts::Limits limits;
+        limits.max_connections = 100;
+        limits.max_connections_per_peer = 100;
+        limits.descriptors_per_connection = cost;
+        return ServerPeerAccounts::create(limits, ServerMemoryBudget::create(1000), pool);
+    };
+    const auto tcp = server(2);
+    const auto http = server(1);
+    std::vector<std::shared_ptr<Account>> held;
+    held.push_back(tcp->open("10.0.0.1"));
+    held.push_back(tcp->open("10.0.0.1"));
+    held.push_back(http->open("10.0.0.1"));
+    held.push_back(http->open("10.0.0.1"));
+    EXPECT_EQ(http->open("10.0.0.1"), nullptr) << "one address took more than its part through the other server";
+    EXPECT_EQ(tcp->open("10.0.0.1"), nullptr) << "one address took more than its part";
+    held.push_back(tcp->open("10.0.0.2"));
+    held.push_back(tcp->open("10.0.0.2"));
+    held.push_back(http->open("10.0.0.3"));
+    held.push_back(http->open("10.0.0.3"));
+    for (const auto& account : held) {
+        ASSERT_NE(account, nullptr) << "an address within its part was refused";
+    }
+    EXPECT_EQ(http->open("10.0.0.4"), nullptr) << "the servers took more than the pool";
+    EXPECT_EQ(pool->held(), 12u);
+
+    held.front().reset();  // a TCP connection of the first address ends
+    EXPECT_EQ(pool->held("10.0.0.1"), 4u);
+    EXPECT_NE(http->open("10.0.0.1"), nullptr) << "descriptors of an ended connection did not come back";
+}
+
+// The connection limits a server takes from its settings are lowered to what
+// the pool holds of its connections, for the server and for one address.
+TEST(ServerPeerAccounts, ConnectionLimitsFollowTheDescriptorPool)
+{
+    struct Case {
+        const char* connections;
+        const char* per_peer;
+        uint64_t cost;
+        uint64_t expected_connections;
+        uint64_t expected_per_peer;
+    };
+    const auto pool = ServerDescriptorPool::create(descriptorsFor(100, 25));
+    for (const Case& limit : {Case{"1024", "256", 2, 50, 12}, Case{"1024", "256", 1, 100, 25},
+                              Case{"40", "5", 2, 40, 5}, Case{"40", "20", 2, 40, 12}}) {
+        const kztest::ScopedEnv connections("KZ_SERVER_MAX_CONNECTIONS", std::string(limit.connections));
+        const kztest::ScopedEnv per_peer("KZ_SERVER_MAX_CONNECTIONS_PER_PEER", std::string(limit.per_peer));
+        const auto limits = ServerPeerAccounts::limitsFromSettings(*pool, limit.cost, "test server");
+        EXPECT_EQ(limits.max_connections, limit.expected_connections) << limit.connections << " at " << limit.cost;
+        EXPECT_EQ(limits.max_connections_per_peer, limit.expected_per_peer) << limit.per_peer << " at " << limit.cost;
+    }
 }
 
 TEST(ServerPeerAccounts, AStreamGetsWhatItsDepthAsksUpToTheServersBound)

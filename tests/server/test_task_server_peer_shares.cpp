@@ -556,4 +556,59 @@ TEST_P(PeerShares, APeersHeldBytesComeBackWhenItsConnectionsEnd)
 INSTANTIATE_TEST_SUITE_P(Table, PeerShares, ::testing::Values(Protocol::Tcp, Protocol::WebSocket),
                          [](const ::testing::TestParamInfo<Protocol>& info) { return protocolName(info.param); });
 
+// ---------------------------------------------------------------- both servers of one process
+
+class OneProcess : public kzsrv::ServerTest {};
+
+// A process serving both protocols holds one budget: an address that holds
+// its share through the TCP server (a frame begun and left unfinished) is at
+// its share on the WebSocket server too (its frame there waits), while
+// another address is served; and the TCP server's stop leaves the budget to
+// the WebSocket server, whose waiting frame then goes on. What was held is
+// back once both have stopped.
+TEST_F(OneProcess, BothServersTakeFromOneBudgetAndOneShareOfAnAddress)
+{
+    constexpr uint64_t kShare = 2ull << 20;
+    const kztest::ScopedEnv budget("KZ_SERVER_MAX_HELD_BYTES", std::to_string(16ull << 20));
+    const kztest::ScopedEnv share("KZ_SERVER_MAX_HELD_BYTES_PER_PEER", std::to_string(kShare));
+    const kztest::ScopedEnv write_timeout("KZ_SERVER_WRITE_TIMEOUT_S", std::string("600"));
+    const kztest::ScopedEnv request_timeout("KZ_SERVER_REQUEST_TIMEOUT_S", std::string("600"));
+    auto tcp = std::make_unique<RunningEither>(Protocol::Tcp, zooDir());
+    RunningEither http(Protocol::WebSocket, zooDir());
+
+    // Its share and a little more, held for as long as the connection stays.
+    auto holding = tcp->open("echo", nullptr, "127.0.0.2");
+    holding->frameStartSend(2 * kShare, std::string(kShare + (256 << 10), 'p'));
+    const auto arrived = Clock::now() + std::chrono::seconds(20);
+    while (tcp->bytesHeld("127.0.0.2") <= kShare && Clock::now() < arrived) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(tcp->bytesHeld("127.0.0.2"), kShare) << "the peer never took its share";
+    EXPECT_GT(http.bytesHeld("127.0.0.2"), kShare) << "the other server does not count what the address holds";
+
+    auto waiting = http.open("echo", nullptr, "127.0.0.2");
+    waiting->frameSend(json{{"from", "the same address"}}.dump());
+    auto result = std::async(std::launch::async, [&waiting]() -> std::optional<std::string> {
+        try {
+            return waiting->messageReceive();
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    });
+    EXPECT_NE(result.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+        << "the address took a second share through the other server";
+    EXPECT_NE(servedStream(http, "127.0.0.3"), nullptr) << "another address was not served beside it";
+
+    tcp.reset();  // stops, and its connections end
+    holding->end();
+    if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        waiting->end();
+    }
+    const auto message = result.get();
+    ASSERT_TRUE(message.has_value()) << "the frame waiting on the other server was dropped by the stop";
+    EXPECT_EQ(json::from_msgpack(*message).at("from"), "the same address");
+    waiting->end();
+    EXPECT_TRUE(http.heldDrops(std::chrono::seconds(20))) << http.bytesHeld() << " bytes still held";
+}
+
 }  // namespace
