@@ -298,8 +298,16 @@ TEST_F(TcpReads, ACommandThatCouldNeverFitItsPeersShareIsRefusedAtItsLength)
         SCOPED_TRACE(c.bytes);
         Client client(port);
         std::string text = versioned({{"op", "modelzoo"}}).dump();
+        const size_t command_size = text.size();
         text += std::string(c.bytes - text.size(), ' ');
-        client.sendMessage(text);
+        if (c.served) {
+            client.sendMessage(text);
+        } else {
+            // Only the length and the command's first bytes: the answer comes
+            // from the length alone, and the rest, which the server never
+            // reads, could meet its end of the connection mid-write.
+            client.sendRaw(Client::header(text.size()) + text.substr(0, command_size));
+        }
         const json reply = client.receiveJson();
         EXPECT_EQ(reply.at("success"), c.served) << reply;
         if (c.served) {
