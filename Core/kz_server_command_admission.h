@@ -1,8 +1,9 @@
 #pragma once
 // What one TCP command holds in the server's memory budget while it is read
 // and served: its text and its parsed form, twice its bytes, counted from
-// before the bytes are kept (the reader asks as its buffer grows) until the
-// object goes, in the budget and in its peer's share. The first
+// before the bytes are kept (the TCP server takes the whole command's count
+// at its length, so that a waiting command holds no half of its room) until
+// the object goes, in the budget and in its peer's share. The first
 // kUnwaitedRequestBytes of that never wait, so control commands and stream
 // requests are read while frames fill the budget; beyond them a command is
 // never let past the budget or its peer's share: its reading waits for room

@@ -129,11 +129,16 @@ bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, main_
             }
             if (size > 0) {
                 admission.lengthCheck(size);
-                const auto admit = [&admission](size_t bytes) { return admission.admit(bytes); };
-                if (!reader.payloadRead(socket, message, size, false, admit)) {
+                // The whole command's room is taken before its bytes are: a
+                // command that waits holds nothing but its unwaited start, so
+                // one peer's commands that fit one after another never wait
+                // on each other's halves until the request deadline.
+                if (!admission.admit(size) || !reader.payloadRead(socket, message, size, false)) {
                     KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
                                  std::string("AI server: a command of ") + std::to_string(size) +
-                                     " bytes was not read: " + admission.refusal());
+                                     " bytes was not read: " +
+                                     (*admission.refusal() == '\0' ? std::string("its connection ended")
+                                                                    : std::string(admission.refusal())));
                 }
             }
         } catch (...) {

@@ -5,6 +5,7 @@ none of them runs library code while the exit destroys what that code uses,
 and the program exits with status 0."""
 
 import json
+import os
 import subprocess
 import sys
 
@@ -76,6 +77,9 @@ def slow_server(build_dir, tmp_path, request):
 # WebSocket the network library's name-resolving thread (it keeps the name of the thread that started
 # it), which waits inside the stream's connection for names to look up and runs no code of the module.
 MAY_STAY = {"asio": {"KZTracingFacili"}, "http": {"KZTracingFacili", "python3"}}
+# The thread sanitizer starts a background thread of its own, named after the program.
+if "libtsan" in os.environ.get("LD_PRELOAD", ""):
+    MAY_STAY = {protocol: names | {"python3"} for protocol, names in MAY_STAY.items()}
 
 
 @pytest.mark.parametrize("slow_server", ["asio", "http"], indirect=True, ids=["TCP stream", "WebSocket stream"])

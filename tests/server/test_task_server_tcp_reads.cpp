@@ -280,6 +280,36 @@ TEST_F(TcpReads, StalledLargeCommandsFromOnePeerStayWithinItsShare)
         << server().bytesHeld("127.0.0.1");
 }
 
+// Large commands of one peer that fit its share only a few at a time are all
+// served, one after another: none waits for room holding half of it, which
+// would let them all wait on each other until the request deadline.
+TEST_F(TcpReads, LargeCommandsOfOnePeerThatFitOnlyAFewAtATimeAreAllServed)
+{
+    constexpr uint64_t budget = 64 * kMiB;  // a share of 16 MiB: two such commands
+    settingSet("KZ_SERVER_MAX_HELD_BYTES", std::to_string(budget));
+    settingSet("KZ_SERVER_REQUEST_TIMEOUT_S", "30");
+    const int port = serverStart();
+    std::string text = versioned({{"op", "modelzoo"}}).dump();
+    text += std::string(4 * kMiB - text.size(), ' ');
+    constexpr size_t clients = 8;
+    std::vector<std::future<json>> replies;
+    for (size_t i = 0; i < clients; ++i) {
+        replies.push_back(std::async(std::launch::async, [port, &text] {
+            Client client(port);
+            client.sendMessage(text);
+            return client.receiveJson();
+        }));
+    }
+    for (size_t i = 0; i < clients; ++i) {
+        SCOPED_TRACE(i);
+        json reply;
+        ASSERT_NO_THROW(reply = replies[i].get()) << "the connection ended without an answer";
+        EXPECT_EQ(reply.at("success"), true) << reply;
+    }
+    EXPECT_TRUE(eventually([this] { return server().bytesHeld("127.0.0.1") == 0; }))
+        << server().bytesHeld("127.0.0.1");
+}
+
 // A command counts twice its bytes (its text and its parsed form): one that
 // could never fit its peer's share is refused at its length.
 struct CommandSizeCase {
