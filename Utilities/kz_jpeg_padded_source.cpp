@@ -72,7 +72,8 @@ JpegPaddedSource::JpegPaddedSource(const uint8_t* bytes, size_t size, const Jpeg
             // A refinement scan's first decisions may be the very ones zero
             // data decodes to: whole streams end on such empty segments.
             const bool codes_ac_first = kind == JpegScanKind::sequential || kind == JpegScanKind::ac_first;
-            m_runs.push_back({scan_index, segment, kind, scan_blocks, segment_blocks, map.height,
+            m_runs.push_back({scan_index, segment, scan.segment_ends.size(), kind, scan_blocks, segment_blocks,
+                              map.height,
                               empty && codes_ac_first && scan.spectral_end > 0, empty});
             const uint64_t run_bytes =
                 measuring ? kZeroBytesBase + 16 * segment_blocks : zeroBytesAllowed(kind, segment_blocks) + 1;
@@ -240,6 +241,7 @@ JpegSegmentZeroData JpegPaddedSource::zeroData(const Span& span) const
     JpegSegmentZeroData data;
     data.scan = run.scan;
     data.segment = run.segment;
+    data.segments_in_scan = run.segments_in_scan;
     data.last = span.run + 1 == m_runs.size();
     data.kind = run.kind;
     data.holds_data = !run.empty;
@@ -270,20 +272,22 @@ std::vector<JpegSegmentZeroData> JpegPaddedSource::segmentsZeroData() const
 
 bool JpegPaddedSource::shortSegmentFind(JpegSegmentZeroData& found) const
 {
-    // The run after the stream's last segment.
-    const auto last =
-        std::find_if(m_spans.rbegin(), m_spans.rend(), [](const Span& span) { return span.data == nullptr; });
-    if (last == m_spans.rend()) {
-        return false;
-    }
-    const Run& run = m_runs[last->run];
-    if (!run.entered || run.total_rows == 0) {
-        return false;
-    }
-    const JpegSegmentZeroData data = zeroData(*last);
-    if ((run.blocks_counted || data.rows_left > 0) && data.zero_bytes_used > data.zero_bytes_allowed) {
-        found = data;
-        return true;
+    // The run after each segment the decoder reached: one cut short before
+    // a marker that was kept took zero data up to that marker, as the last
+    // one of a stream cut short did up to its end.
+    for (const Span& span : m_spans) {
+        if (span.data != nullptr) {
+            continue;
+        }
+        const Run& run = m_runs[span.run];
+        if (!run.entered || run.total_rows == 0) {
+            continue;
+        }
+        const JpegSegmentZeroData data = zeroData(span);
+        if ((run.blocks_counted || data.rows_left > 0) && data.zero_bytes_used > data.zero_bytes_allowed) {
+            found = data;
+            return true;
+        }
     }
     return false;
 }
