@@ -69,12 +69,13 @@ JpegPaddedSource::JpegPaddedSource(const uint8_t* bytes, size_t size, const Jpeg
             }
             const bool empty = segment < scan.segment_starts.size() && scan.segment_starts[segment] >= end;
             m_spans.push_back({bytes + at, end - at, 0});
-            // A refinement scan's first decisions may be the very ones zero
-            // data decodes to: whole streams end on such empty segments.
-            const bool codes_ac_first = kind == JpegScanKind::sequential || kind == JpegScanKind::ac_first;
+            // Only a sequential segment's first block costs data whatever it
+            // holds but a plain mid-grey block: the first decisions of a
+            // progressive scan's blocks (a band's end at once, no more bit)
+            // are the very ones zero data decodes to, and whole streams hold
+            // such empty segments, at their end and inside them alike.
             m_runs.push_back({scan_index, segment, scan.segment_ends.size(), kind, scan_blocks, segment_blocks,
-                              map.height,
-                              empty && codes_ac_first && scan.spectral_end > 0, empty});
+                              map.height, empty && kind == JpegScanKind::sequential, empty});
             const uint64_t run_bytes =
                 measuring ? kZeroBytesBase + 16 * segment_blocks : zeroBytesAllowed(kind, segment_blocks) + 1;
             m_spans.push_back({nullptr, static_cast<size_t>(run_bytes), m_runs.size() - 1});
@@ -253,7 +254,7 @@ JpegSegmentZeroData JpegPaddedSource::zeroData(const Span& span) const
                                           : std::min(run.segment_blocks,
                                                      (run.scan_blocks * rows_left + run.total_rows - 1) /
                                                          run.total_rows);
-    data.zero_bytes_allowed = run.empty_with_ac ? 0 : zeroBytesAllowed(run.kind, data.blocks_left);
+    data.zero_bytes_allowed = run.empty_sequential ? 0 : zeroBytesAllowed(run.kind, data.blocks_left);
     data.rows_left = static_cast<unsigned>(
         (static_cast<uint64_t>(run.image_height) * rows_left + run.total_rows - 1) / run.total_rows);
     return data;

@@ -96,11 +96,11 @@ private:
         uint64_t scan_blocks;
         uint64_t segment_blocks;
         unsigned image_height;
-        // Every block of a sequential or first AC scan starts with an
-        // end-of-block decision, which a segment's first block costs data
-        // unless its values are the very ones that zero data decodes to: such
-        // a segment without a byte of data is data that is missing.
-        bool empty_with_ac;
+        // Every block of a sequential scan starts with its DC difference and
+        // an end-of-block decision, which a segment's first block costs data
+        // unless it is the plain mid-grey block that zero data decodes to:
+        // such a segment without a byte of data is data that is missing.
+        bool empty_sequential;
         bool empty;
         bool entered = false;
         JDIMENSION entry_row = 0;  // iMCU row being decoded when the run was entered

@@ -229,7 +229,7 @@ def segment_bounds(data):
 # ---------------------------------------------------------------- allowances
 
 def allowed(kind_bits, base, kind, blocks, holds_data):
-    if not holds_data and kind in (0, 3):
+    if not holds_data and kind == 0:
         return 0
     return base + blocks * kind_bits[kind] // 32
 
@@ -239,8 +239,8 @@ def needed_quarter_bits(segments, base):
     need = [0] * len(KINDS)
     over_base = [0] * len(KINDS)
     for kind, holds_data, used, blocks in segments:
-        if not holds_data and kind in (0, 3):
-            continue  # no data where a block's first decision costs some: refused, as missing data
+        if not holds_data and kind == 0:
+            continue  # no data where a block's first decisions cost some: refused, as missing data
         if used <= base:
             continue
         if blocks == 0:
@@ -456,16 +456,17 @@ def report(whole, cuts, chosen=None):
         print("\nChosen: base %d, quarter bits a block %s" % (base, kind_bits))
         for label, every in (("last segment of every scan", False), ("every segment", True)):
             over = sum(1 for kind, holds_data, used, blocks in whole_segments(whole, every)
-                       if (holds_data or kind in (1, 2, 4))
+                       if (holds_data or kind != 0)
                        and used > allowed(kind_bits, base, kind, blocks, holds_data))
             print("  whole, %s, over the allowance: %d" % (label, over))
         taken = cuts_taken(rows, kind_bits, base)
         print("  cuts taken %s (%d)" % (taken, sum(taken)))
-    empty = sum(1 for r in whole for s in r["segments"] if s[2] and not s[4] and s[3] in (0, 3))
-    print("\nwhole streams whose last segment, sequential or a first AC scan, holds no data: %d" % empty)
-    # Every segment is judged: such an empty segment before the last is refused as well.
-    empty_before = sum(1 for r in whole if any(not s[2] and not s[4] and s[3] in (0, 3) for s in r["segments"]))
-    print("whole streams with such a segment before their last: %d" % empty_before)
+    # Every segment is judged: a sequential one that holds no data is refused wherever it is.
+    for kind in (0, 3):
+        empty = sum(1 for r in whole if any(not s[4] and s[3] == kind for s in r["segments"]))
+        empty_last = sum(1 for r in whole for s in r["segments"] if s[2] and not s[4] and s[3] == kind)
+        print("whole streams with a %s segment that holds no data: %d, %d of them last"
+              % (KINDS[kind], empty, empty_last))
 
 
 if __name__ == "__main__":
