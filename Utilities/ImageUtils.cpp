@@ -315,8 +315,8 @@ void arithmeticDataCompleteCheck(const JpegPaddedSource& source, const jpeg_deco
                                          : std::string();
         KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
                      "JPEG data ends early: the arithmetic-coded data of scan " + std::to_string(segment.scan + 1) +
-                         interval + " ran out with " + std::to_string(segment.rows_left) + " rows left of an image of " +
-                         imageSizeText(info) + ", which took more than " +
+                         interval + " ran out with " + std::to_string(segment.rows_left) +
+                         " rows left of an image of " + imageSizeText(info) + ", which took more than " +
                          std::to_string(segment.zero_bytes_allowed) + " zero bytes past its end to decode for the " +
                          std::to_string(segment.blocks_left) + " blocks it had left");
     }

@@ -69,11 +69,11 @@ JpegPaddedSource::JpegPaddedSource(const uint8_t* bytes, size_t size, const Jpeg
             }
             const bool empty = segment < scan.segment_starts.size() && scan.segment_starts[segment] >= end;
             m_spans.push_back({bytes + at, end - at, 0});
-            // Only a sequential segment's first block costs data whatever it
-            // holds but a plain mid-grey block: the first decisions of a
-            // progressive scan's blocks (a band's end at once, no more bit)
-            // are the very ones zero data decodes to, and whole streams hold
-            // such empty segments, at their end and inside them alike.
+            // A sequential segment without a byte is data that is missing; the
+            // first decisions of a progressive scan's blocks (a band's end at
+            // once, no more bit) may be the very ones zero data decodes to,
+            // and whole streams hold such empty segments, at their end and
+            // inside them alike.
             m_runs.push_back({scan_index, segment, scan.segment_ends.size(), kind, scan_blocks, segment_blocks,
                               map.height, empty && kind == JpegScanKind::sequential, empty});
             const uint64_t run_bytes =

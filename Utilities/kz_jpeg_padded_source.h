@@ -98,7 +98,7 @@ private:
         unsigned image_height;
         // Every block of a sequential scan starts with its DC difference and
         // an end-of-block decision, which a segment's first block costs data
-        // unless it is the plain mid-grey block that zero data decodes to:
+        // unless its values are the very ones that zero data decodes to:
         // such a segment without a byte of data is data that is missing.
         bool empty_sequential;
         bool empty;
