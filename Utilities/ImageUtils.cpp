@@ -309,10 +309,14 @@ void arithmeticDataCompleteCheck(const JpegPaddedSource& source, const jpeg_deco
 {
     JpegSegmentZeroData segment;
     if (source.shortSegmentFind(segment)) {
+        const std::string interval = segment.segments_in_scan > 1
+                                         ? ", in its restart interval " + std::to_string(segment.segment + 1) + " of " +
+                                               std::to_string(segment.segments_in_scan) + ","
+                                         : std::string();
         KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
                      "JPEG data ends early: the arithmetic-coded data of scan " + std::to_string(segment.scan + 1) +
-                         " ran out with " + std::to_string(segment.rows_left) + " rows left of an image of " +
-                         imageSizeText(info) + ", which took more than " +
+                         interval + " ran out with " + std::to_string(segment.rows_left) +
+                         " rows left of an image of " + imageSizeText(info) + ", which took more than " +
                          std::to_string(segment.zero_bytes_allowed) + " zero bytes past its end to decode for the " +
                          std::to_string(segment.blocks_left) + " blocks it had left");
     }

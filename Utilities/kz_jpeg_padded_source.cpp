@@ -69,11 +69,13 @@ JpegPaddedSource::JpegPaddedSource(const uint8_t* bytes, size_t size, const Jpeg
             }
             const bool empty = segment < scan.segment_starts.size() && scan.segment_starts[segment] >= end;
             m_spans.push_back({bytes + at, end - at, 0});
-            // A refinement scan's first decisions may be the very ones zero
-            // data decodes to: whole streams end on such empty segments.
-            const bool codes_ac_first = kind == JpegScanKind::sequential || kind == JpegScanKind::ac_first;
-            m_runs.push_back({scan_index, segment, kind, scan_blocks, segment_blocks, map.height,
-                              empty && codes_ac_first && scan.spectral_end > 0, empty});
+            // A sequential segment without a byte is data that is missing; the
+            // first decisions of a progressive scan's blocks (a band's end at
+            // once, no more bit) may be the very ones zero data decodes to,
+            // and whole streams hold such empty segments, at their end and
+            // inside them alike.
+            m_runs.push_back({scan_index, segment, scan.segment_ends.size(), kind, scan_blocks, segment_blocks,
+                              map.height, empty && kind == JpegScanKind::sequential, empty});
             const uint64_t run_bytes =
                 measuring ? kZeroBytesBase + 16 * segment_blocks : zeroBytesAllowed(kind, segment_blocks) + 1;
             m_spans.push_back({nullptr, static_cast<size_t>(run_bytes), m_runs.size() - 1});
@@ -240,6 +242,7 @@ JpegSegmentZeroData JpegPaddedSource::zeroData(const Span& span) const
     JpegSegmentZeroData data;
     data.scan = run.scan;
     data.segment = run.segment;
+    data.segments_in_scan = run.segments_in_scan;
     data.last = span.run + 1 == m_runs.size();
     data.kind = run.kind;
     data.holds_data = !run.empty;
@@ -251,7 +254,7 @@ JpegSegmentZeroData JpegPaddedSource::zeroData(const Span& span) const
                                           : std::min(run.segment_blocks,
                                                      (run.scan_blocks * rows_left + run.total_rows - 1) /
                                                          run.total_rows);
-    data.zero_bytes_allowed = run.empty_with_ac ? 0 : zeroBytesAllowed(run.kind, data.blocks_left);
+    data.zero_bytes_allowed = run.empty_sequential ? 0 : zeroBytesAllowed(run.kind, data.blocks_left);
     data.rows_left = static_cast<unsigned>(
         (static_cast<uint64_t>(run.image_height) * rows_left + run.total_rows - 1) / run.total_rows);
     return data;
@@ -270,20 +273,22 @@ std::vector<JpegSegmentZeroData> JpegPaddedSource::segmentsZeroData() const
 
 bool JpegPaddedSource::shortSegmentFind(JpegSegmentZeroData& found) const
 {
-    // The run after the stream's last segment.
-    const auto last =
-        std::find_if(m_spans.rbegin(), m_spans.rend(), [](const Span& span) { return span.data == nullptr; });
-    if (last == m_spans.rend()) {
-        return false;
-    }
-    const Run& run = m_runs[last->run];
-    if (!run.entered || run.total_rows == 0) {
-        return false;
-    }
-    const JpegSegmentZeroData data = zeroData(*last);
-    if ((run.blocks_counted || data.rows_left > 0) && data.zero_bytes_used > data.zero_bytes_allowed) {
-        found = data;
-        return true;
+    // The run after each segment the decoder reached: one cut short before
+    // a marker that was kept took zero data up to that marker, as the last
+    // one of a stream cut short did up to its end.
+    for (const Span& span : m_spans) {
+        if (span.data != nullptr) {
+            continue;
+        }
+        const Run& run = m_runs[span.run];
+        if (!run.entered || run.total_rows == 0) {
+            continue;
+        }
+        const JpegSegmentZeroData data = zeroData(span);
+        if ((run.blocks_counted || data.rows_left > 0) && data.zero_bytes_used > data.zero_bytes_allowed) {
+            found = data;
+            return true;
+        }
     }
     return false;
 }

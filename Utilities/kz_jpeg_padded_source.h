@@ -16,9 +16,10 @@
 // up entirely means at least that many. It counts the MCUs the entropy
 // decoder decodes, so that it knows in which one a segment's data ran out.
 //
-// Only the stream's last segment can have been cut short: a cut removes the
-// marker after it, and the decoder that meets the end of the image where it
-// wants a restart marker already refuses the stream.
+// Every segment is judged, not only the stream's last: data removed from
+// inside a stream can leave a scan or a restart interval short with the
+// markers after it kept, and the decoder then goes on with zero data to the
+// next marker just as it does at the end of a stream cut short.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,7 @@ namespace KZ {
 struct JpegSegmentZeroData {
     size_t scan = 0;     // 0-based, in stream order
     size_t segment = 0;  // 0-based, in its scan
+    size_t segments_in_scan = 1;  // more than one: the scan's restart intervals
     bool last = false;   // the stream's last segment
     JpegScanKind kind = JpegScanKind::sequential;
     bool holds_data = false;          // at least one byte of entropy-coded data
@@ -71,8 +73,8 @@ public:
     // After decoding: every segment whose run the decoder reached, in stream order.
     std::vector<JpegSegmentZeroData> segmentsZeroData() const;
 
-    // After decoding: true with the stream's last segment when it used more
-    // zero data than allowed.
+    // After decoding: true with the first segment, in stream order, that
+    // used more zero data than allowed.
     bool shortSegmentFind(JpegSegmentZeroData& found) const;
 
     // The zero bytes that an arithmetic-coded segment of a scan of `kind` may
@@ -89,15 +91,16 @@ private:
     struct Run {
         size_t scan;
         size_t segment;
+        size_t segments_in_scan;
         JpegScanKind kind;
         uint64_t scan_blocks;
         uint64_t segment_blocks;
         unsigned image_height;
-        // Every block of a sequential or first AC scan starts with an
-        // end-of-block decision, which a segment's first block costs data
-        // unless its values are the very ones that zero data decodes to: such
-        // a segment without a byte of data is data that is missing.
-        bool empty_with_ac;
+        // Every block of a sequential scan starts with its DC difference and
+        // an end-of-block decision, which a segment's first block costs data
+        // unless its values are the very ones that zero data decodes to:
+        // such a segment without a byte of data is data that is missing.
+        bool empty_sequential;
         bool empty;
         bool entered = false;
         JDIMENSION entry_row = 0;  // iMCU row being decoded when the run was entered

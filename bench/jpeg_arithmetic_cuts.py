@@ -22,7 +22,11 @@ decoder's own verdicts (the allowances it was built with) come first.
 --sweep: every cut point of each file instead, with how many the decoder
 takes and how far each taken cut's picture is from PIL's picture of the
 stream closed after the scan it cuts or the scan before (mean absolute
-difference, of 255).
+difference, of 255). Then every cut point of every segment but the last
+(each scan's data, each restart interval), with the data from there to the
+segment's end removed and the markers after it kept, as when data goes
+missing from inside a stream: how many the decoder takes, by the kind of
+scan cut, and how far each taken cut's picture is from the whole one.
 
 Not run by CI: 2,000 streams take about five minutes.
 """
@@ -192,10 +196,40 @@ def scan_ends(data):
     return ends
 
 
+def segment_bounds(data):
+    """(scan, segment, first byte, end) of every entropy-coded segment, the
+    end being the marker after it: one segment per restart interval."""
+    bounds = []
+    at = 2
+    scan = 0
+    while at + 4 <= len(data) and data[at] == 0xFF:
+        code = data[at + 1]
+        if code == 0xD9:
+            break
+        at += 2 + ((data[at + 2] << 8) | data[at + 3])
+        if code != 0xDA:
+            continue
+        segment = 0
+        while True:
+            end = at
+            while end + 1 < len(data) and not (data[end] == 0xFF and data[end + 1] not in (0x00, 0xFF)):
+                end += 1
+            if end + 1 >= len(data):
+                return bounds
+            bounds.append((scan, segment, at, end))
+            if not 0xD0 <= data[end + 1] <= 0xD7:
+                break
+            at = end + 2
+            segment += 1
+        at = end
+        scan += 1
+    return bounds
+
+
 # ---------------------------------------------------------------- allowances
 
 def allowed(kind_bits, base, kind, blocks, holds_data):
-    if not holds_data and kind in (0, 3):
+    if not holds_data and kind == 0:
         return 0
     return base + blocks * kind_bits[kind] // 32
 
@@ -205,8 +239,8 @@ def needed_quarter_bits(segments, base):
     need = [0] * len(KINDS)
     over_base = [0] * len(KINDS)
     for kind, holds_data, used, blocks in segments:
-        if not holds_data and kind in (0, 3):
-            continue  # no data where a block's first decision costs some: refused, as missing data
+        if not holds_data and kind == 0:
+            continue  # no data where a block's first decisions cost some: refused, as missing data
         if used <= base:
             continue
         if blocks == 0:
@@ -296,6 +330,45 @@ def sweep(build_dir, path, workdir):
           "%.1f/255 (cut at %s, %d bytes before the end); first scan: %d taken, worst %.1f/255"
           % (os.path.basename(path), len(data), len(ends), taken, len(results), taken_inside, worst, worst_at,
              len(data) - (worst_at or 0), first_dc_taken, first_dc_worst))
+    sweep_middle(build_dir, path, data, workdir)
+
+
+def sweep_middle(build_dir, path, data, workdir):
+    """Every cut point of every segment but the last, the markers after it kept."""
+    bounds = segment_bounds(data)[:-1]
+    whole = pil_rgb(data)
+    cuts, paths = [], []
+    for scan, segment, start, end in bounds:
+        for keep in range(end - start):
+            cut_path = os.path.join(workdir, "middle_%d.jpg" % len(paths))
+            with open(cut_path, "wb") as stream:
+                stream.write(data[:start + keep] + data[end:])
+            cuts.append((scan, segment, keep, end - start))
+            paths.append(cut_path)
+    if not paths:
+        print("  no segment before the last")
+        return
+    results = probe(build_dir, paths)
+    kinds = {}
+    for result in probe(build_dir, [path]):
+        for row in result["segments"]:
+            kinds[(row[0], row[1])] = row[3]
+    taken, worst, worst_cut = [0] * len(KINDS), 0.0, None
+    per_kind = [0] * len(KINDS)
+    for cut, cut_path, result in zip(cuts, paths, results):
+        kind = kinds.get(cut[:2], 0)
+        per_kind[kind] += 1
+        if not result["accepted"]:
+            continue
+        taken[kind] += 1
+        difference = float(np.abs(pil_rgb(open(cut_path, "rb").read()) - whole).mean())
+        if difference > worst:
+            worst, worst_cut = difference, cut
+    described = ("scan %d, segment %d, keeping %d of %d bytes" % (worst_cut[0] + 1, worst_cut[1] + 1, worst_cut[2],
+                                                                    worst_cut[3]) if worst_cut else "none")
+    print("  middle segments: %d, %d cut points %s; %d taken %s; worst mean difference from the whole picture "
+          "%.1f/255 (%s)" % (len(bounds), len(cuts), dict(zip(KINDS, per_kind)), sum(taken),
+                            dict(zip(KINDS, taken)), worst, described))
 
 
 # ---------------------------------------------------------------- corpus
@@ -383,13 +456,17 @@ def report(whole, cuts, chosen=None):
         print("\nChosen: base %d, quarter bits a block %s" % (base, kind_bits))
         for label, every in (("last segment of every scan", False), ("every segment", True)):
             over = sum(1 for kind, holds_data, used, blocks in whole_segments(whole, every)
-                       if (holds_data or kind in (1, 2, 4))
+                       if (holds_data or kind != 0)
                        and used > allowed(kind_bits, base, kind, blocks, holds_data))
             print("  whole, %s, over the allowance: %d" % (label, over))
         taken = cuts_taken(rows, kind_bits, base)
         print("  cuts taken %s (%d)" % (taken, sum(taken)))
-    empty = sum(1 for r in whole for s in r["segments"] if s[2] and not s[4] and s[3] in (0, 3))
-    print("\nwhole streams whose last segment, sequential or a first AC scan, holds no data: %d" % empty)
+    # Every segment is judged: a sequential one that holds no data is refused wherever it is.
+    for kind in (0, 3):
+        empty = sum(1 for r in whole if any(not s[4] and s[3] == kind for s in r["segments"]))
+        empty_last = sum(1 for r in whole for s in r["segments"] if s[2] and not s[4] and s[3] == kind)
+        print("whole streams with a %s segment that holds no data: %d, %d of them last"
+              % (KINDS[kind], empty, empty_last))
 
 
 if __name__ == "__main__":

@@ -389,6 +389,55 @@ decoder["many_scans"] = {
                           scan_repeated(square64_progressive, 1, 501 - len(scan_starts(square64_progressive)))),
 }
 
+
+# Arithmetic-coded streams of a picture of noise (48 x 32, cjpeg -arithmetic
+# -quality 95) with data removed from inside a segment that is not the
+# stream's last, the markers after it kept: the decoder goes on with zero
+# data up to the next marker, as it does at the end of a stream cut short.
+# Each names its whole stream, PIL's picture of it, the segment's first byte
+# and its end (the marker after it), and how many of its bytes each cut
+# keeps; the test makes the cuts.
+def marker_at(data, index):
+    """Index of the first marker at or after index (a restart marker included)."""
+    while not (data[index] == 0xFF and data[index + 1] not in (0x00, 0xFF)):
+        index += 1
+    return index
+
+
+def segment_bounds(data, scan, segment):
+    """(first byte, end) of a scan's entropy-coded segment: one per restart interval."""
+    at = scan_starts(data)[scan]
+    start = at + 2 + ((data[at + 2] << 8) | data[at + 3])
+    for _ in range(segment):
+        start = marker_at(data, start) + 2
+    return start, marker_at(data, start)
+
+
+def middle_segment_cut(name, data, scan, segment, keeps):
+    start, end = segment_bounds(data, scan, segment)
+    assert end + 2 < len(data) - 2, "not the stream's last segment"
+    entry = whole(name, data)
+    entry.update({"start": start, "end": end, "keeps": list(keeps(end - start))})
+    return entry
+
+
+middle_noise = np.random.default_rng(20261217).integers(0, 256, (48, 32, 3), dtype=np.uint8)
+# Every component's DC in a scan of its own, then each one's AC: the second
+# scan (Cb's DC values) is a middle one.
+middle_progressive = cjpeg(middle_noise, "-quality", "95", "-sample", "1x1", *PROGRESSIVE_BY_COMPONENT)
+middle_non_interleaved = cjpeg(middle_noise, "-quality", "95", "-sample", "1x1", *NON_INTERLEAVED)
+middle_restart = cjpeg(middle_noise, "-quality", "95", "-restart", "1")  # three intervals of one MCU row
+decoder["middle_segment_cuts"] = {
+    "progressive_middle_scan_cut": middle_segment_cut(
+        "middle_cut_progressive", middle_progressive, 1, 0, lambda size: range(size)),
+    "sequential_three_scans_middle_scan_cut": middle_segment_cut(
+        "middle_cut_non_interleaved", middle_non_interleaved, 1, 0, lambda size: range(size)),
+    "restart_middle_interval_tail_missing": middle_segment_cut(
+        "middle_cut_restart_tail", middle_restart, 0, 1, lambda size: range(1, size)),
+    "restart_middle_interval_emptied": middle_segment_cut(
+        "middle_cut_restart_emptied", middle_restart, 0, 1, lambda size: [0]),
+}
+
 with open(os.path.join(OUT, "decoder.json"), "w") as stream:
     json.dump(decoder, stream)
 

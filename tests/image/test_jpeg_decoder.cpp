@@ -516,6 +516,73 @@ TEST(JpegDecoder, EveryCutTakenOfAProgressiveOrRestartArithmeticPictureIsNearlyT
     }
 }
 
+// Arithmetic-coded pictures of noise (48 x 32) with data removed from inside
+// a segment that is not the stream's last, the marker after it and the rest
+// of the stream kept: each cut point of a middle scan of a progressive
+// stream (Cb's DC values), of the middle scan of a stream of one scan per
+// component, and of a middle restart interval of a stream with one after
+// every MCU row (its tail gone, or all its data). The decoder goes on with
+// zero data up to the next marker, as at the end of a stream cut short, and
+// the library says nothing. Every segment is judged by that zero data as the
+// last one is, so a cut is taken only when its missing blocks cost no more on
+// zero data than a whole stream's last blocks: among the segment's last few
+// blocks, or where zero data decodes them as cheaply as 4 bytes cover (the
+// worst taken, keeping 58 of the interval's 603 bytes: its 11 blocks left on
+// 7 zero bytes, 14.0 of 255 from the whole picture). An emptied interval is
+// refused, as the same empty segment last is. Only the stream's last segment
+// was judged, and every one of these cuts was taken, up to 50 of 255 from the
+// whole picture. (A cut keeping only a scan's first bytes, where zero data
+// then decodes every block left as a plain one, is taken as well: README.)
+TEST(JpegDecoder, ArithmeticCodedSegmentCutShortBeforeAKeptMarkerIsRefusedUnlessNearlyWhole)
+{
+    KZ_REQUIRE_IMAGE_REFERENCES();
+    constexpr double kMeanDifferenceMax = 15.0;
+    struct Case {
+        const char* kind;
+        bool every_cut_refused;
+    };
+    const Case cases[] = {{"progressive_middle_scan_cut", false},
+                          {"sequential_three_scans_middle_scan_cut", false},
+                          {"restart_middle_interval_tail_missing", false},
+                          {"restart_middle_interval_emptied", true}};
+    const KZ::BasicTensor::shape_t shape = {1, 48, 32, 3};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const auto& entry = kztest::imageReferences().decoder.at("middle_segment_cuts").at(c.kind);
+        const std::string stream = kztest::referenceBytes(entry.at("file"));
+        const std::string whole = kztest::referenceBytes(entry.at("rgb"));
+        const size_t start = entry.at("start").get<size_t>();
+        const size_t end = entry.at("end").get<size_t>();
+        ASSERT_LT(start, end);
+        ASSERT_LT(end, stream.size());
+        std::vector<std::string> warnings;
+        EXPECT_TRUE(tensorBytes(KZ::jpeg_decompress(kztest::byteTensor(stream), KZ::PixelFormat::RGB, shape,
+                                                    warnings)) == whole);
+        size_t taken = 0;
+        double worst = 0.0;
+        for (const size_t keep : entry.at("keeps").get<std::vector<size_t>>()) {
+            const std::string cut = stream.substr(0, start + keep) + stream.substr(end);
+            std::string decoded;
+            try {
+                decoded =
+                    tensorBytes(KZ::jpeg_decompress(kztest::byteTensor(cut), KZ::PixelFormat::RGB, shape, warnings));
+            } catch (const KZException& error) {
+                EXPECT_EQ(error.id(), KZ::ERR_OPERATION_FAILED) << "keeping " << keep << ": " << error.what();
+                continue;
+            }
+            ++taken;
+            EXPECT_FALSE(c.every_cut_refused) << "keeping " << keep << ", the cut is taken";
+            const double difference = meanDifference(decoded, whole);
+            worst = std::max(worst, difference);
+            EXPECT_LE(difference, kMeanDifferenceMax)
+                << "keeping " << keep << " of the segment's " << end - start << " bytes, the cut is taken and "
+                << "decodes to a picture a mean of " << difference << " of 255 from the whole one";
+        }
+        RecordProperty(std::string(c.kind) + "_cuts_taken", std::to_string(taken));
+        RecordProperty(std::string(c.kind) + "_worst_mean_difference_taken", std::to_string(worst));
+    }
+}
+
 // Every scan of a progressive stream is a pass over the image, however few
 // bytes it takes: a stream of many scans would hold a decoder for minutes. A
 // picture is decoded from at most 500 scans, as libjpeg-turbo's own limit for
