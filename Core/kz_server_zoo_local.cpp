@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Core/kz_module_registrations.h"
+#include "Utilities/kz_directory_walk.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_trace.h"
 
@@ -21,34 +22,42 @@ ModelZooLocal::ModelZooLocal(const std::string& directory)
 ModelZooLocal::ModelTable ModelZooLocal::scanDirForModels(const fs::path& directory)
 {
     ModelTable table;
-    // Symbolic links to directories are not followed (the default), so a
-    // link cycle cannot make the walk endless.
-    for (fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied), end;
-         it != end; ++it) {
-        const fs::directory_entry& entry = *it;
-        std::error_code status_error;
-        if (!entry.is_regular_file(status_error) || entry.path().extension() != ".json") {
-            continue;
+    // Symbolic links to directories are not followed, so a link cycle cannot
+    // make the walk endless; a link to a document is.
+    const auto documentConsider = [&table](const DirectoryWalkEntry& entry) {
+        if (entry.type == fs::file_type::directory || entry.path.extension() != ".json") {
+            return;
         }
-        const std::string name = entry.path().stem().string();
+        std::error_code status_error;
+        if (!fs::is_regular_file(entry.path, status_error)) {
+            return;
+        }
+        const std::string name = entry.path.stem().string();
         if (table.count(name) != 0) {
-            continue;
+            return;
         }
         // A data file beside the models is not read whole at every scan.
         std::error_code size_error;
-        const uintmax_t size = entry.file_size(size_error);
+        const uintmax_t size = fs::file_size(entry.path, size_error);
         if (!size_error && size > kModelDocumentMaxBytes) {
-            KZ_WARNING_ADD(ERR_CONSTRAINTS_NOT_MET, "AI server model zoo: " + entry.path().string() + " is skipped: its " +
+            KZ_WARNING_ADD(ERR_CONSTRAINTS_NOT_MET, "AI server model zoo: " + entry.path.string() + " is skipped: its " +
                                                         std::to_string(size) + " bytes are more than the " +
                                                         std::to_string(kModelDocumentMaxBytes) +
                                                         " a model document may have");
-            continue;
+            return;
         }
-        ZooModelInfo info = modelFileLoad(entry.path(), name);
+        ZooModelInfo info = modelFileLoad(entry.path, name);
         if (info.status == Loaded) {
             table.emplace(name, std::move(info));
         }
-    }
+    };
+    // A folder removed or made unreadable by someone else while the walk runs
+    // (a sync tool, say) costs only its own documents.
+    const auto folderPassOver = [](const DirectoryPassedOver& folder) {
+        KZ_WARNING_ADD(ERR_FILE_OPERATION,
+                       "AI server model zoo: the folder " + folder.path.string() + " is passed over: " + folder.reason);
+    };
+    directoryTreeWalk(directory, documentConsider, folderPassOver);
     return table;
 }
 

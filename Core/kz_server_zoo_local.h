@@ -25,8 +25,11 @@ public:
 
     // Every loadable ".json" document below directory whose device is present;
     // the first file of a name met by the walk wins. A file larger than a
-    // model document can be is skipped unread, with a warning. A directory
-    // that does not exist raises the file system's error.
+    // model document can be is skipped unread, with a warning, and so is a
+    // folder that vanishes or cannot be entered while the walk runs, whose
+    // documents are then not listed. The walk's open descriptors do not grow
+    // with the depth of the tree. A directory that does not exist raises the
+    // file system's error.
     static ModelTable scanDirForModels(const std::filesystem::path& directory);
 
     // Replaces the table with a fresh scan; a failed scan keeps the old table.

@@ -22,6 +22,7 @@
 #include <regex>
 #include <system_error>
 
+#include "Utilities/kz_directory_walk.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_regular_file_open.h"
 
@@ -420,13 +421,21 @@ bool FileHelper::dir_create_if_not_exist(const std::string& path)
 uint64_t FileHelper::dir_size(const std::string& path)
 {
     uint64_t total = 0;
-    for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied);
-         it != fs::recursive_directory_iterator(); ++it) {
-        const auto& entry = *it;
-        if (!entry.is_symlink() && entry.is_regular_file()) {
-            total += entry.file_size();
+    const auto fileAdd = [&total](const DirectoryWalkEntry& entry) {
+        if (entry.type != fs::file_type::regular) {
+            return;  // links are not counted, nor what they point at
         }
-    }
+        std::error_code gone;  // removed since it was listed: nothing to count
+        const uintmax_t size = fs::file_size(entry.path, gone);
+        if (!gone) {
+            total += size;
+        }
+    };
+    const auto folderPassOver = [](const DirectoryPassedOver& folder) {
+        KZ_WARNING_ADD(ERR_FILE_OPERATION, "Directory size: the folder " + folder.path.string() +
+                                               " is passed over, its files not counted: " + folder.reason);
+    };
+    directoryTreeWalk(path, fileAdd, folderPassOver);
     return total;
 }
 
@@ -444,16 +453,24 @@ int FileHelper::count_files_matching_wildcard(const std::string& directory, cons
     }
     const std::regex name_pattern(pattern, std::regex::ECMAScript);
     int count = 0;
-    for (auto it = fs::recursive_directory_iterator(directory, fs::directory_options::skip_permission_denied);
-         it != fs::recursive_directory_iterator(); ++it) {
+    const auto entryCount = [&](const DirectoryWalkEntry& entry) {
         std::error_code ignored;  // a broken link has no target type: it is not a directory
-        if (fs::is_directory(fs::status(it->path(), ignored))) {
-            continue;
+        if (fs::is_directory(fs::status(entry.path, ignored))) {
+            return;
         }
-        if (std::regex_match(it->path().filename().string(), name_pattern)) {
+        if (std::regex_match(entry.path.filename().string(), name_pattern)) {
             ++count;
         }
-    }
+    };
+    // Unreadable folders of a device tree are common and say nothing;
+    // others (one removed as its device went) are reported.
+    const auto folderPassOver = [](const DirectoryPassedOver& folder) {
+        if (folder.error != EACCES) {
+            KZ_WARNING_ADD(ERR_FILE_OPERATION, "Counting files: the folder " + folder.path.string() +
+                                                   " is passed over: " + folder.reason);
+        }
+    };
+    directoryTreeWalk(directory, entryCount, folderPassOver);
     return count;
 }
 

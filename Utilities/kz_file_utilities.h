@@ -56,14 +56,19 @@ public:
     // would block until some writer appears, and a device may never end.
     static bool regular_file_exist(const std::string& path);
     static bool dir_create_if_not_exist(const std::string& path);
+    // Bytes of the regular files below path, links not counted. A folder
+    // that vanishes or cannot be entered during the walk is passed over with
+    // a warning; a missing path raises std::filesystem::filesystem_error.
     static uint64_t dir_size(const std::string& path);
     // Entries below directory (any depth) that are not directories, following
     // symbolic links to tell, whose whole name matches wildcard: "*" stands
     // for any text, "?" for one character, and every other character is a
     // regular-expression character (so "." is any one character too).
     // Symbolic links to directories are not entered and unreadable
-    // subdirectories are skipped; any other failure of the walk (a missing
-    // directory) raises std::filesystem::filesystem_error.
+    // subdirectories are skipped; one that vanishes or cannot be entered for
+    // another reason is passed over with a warning. A missing directory
+    // raises std::filesystem::filesystem_error. Neither walk holds more
+    // descriptors for a deeper tree.
     static int count_files_matching_wildcard(const std::string& directory, const std::string& wildcard);
     static void move_dir(const std::string& source, const std::string& destination);
 

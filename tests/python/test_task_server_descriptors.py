@@ -18,7 +18,7 @@ import sys
 import time
 
 from conftest import MODULE_DIR
-from task_server_support import command, connect, free_port, running_server, zoo_with_model
+from task_server_support import DUMMY_MODEL, command, connect, free_port, running_server, zoo_with_model
 
 DESCRIPTOR_LIMIT = 64
 PEERS = 80
@@ -92,6 +92,27 @@ def test_out_of_descriptors_the_server_recovers_and_stops(build_dir, tmp_path):
             for peer in peers:
                 peer.close()
         assert status == 0
+    finally:
+        if process.poll() is None:
+            process.kill()
+        process.wait(timeout=30)
+        process.stdout.close()
+
+
+def test_a_zoo_deeper_than_the_descriptor_limit_is_served(build_dir, tmp_path):
+    """A chain of 400 nested folders, far more than the 64 descriptors the
+    server may hold: it starts and lists the models at the top and the bottom."""
+    zoo = zoo_with_model(tmp_path / "zoo", "top")
+    deepest = zoo.joinpath(*["d"] * 400)
+    deepest.mkdir(parents=True)
+    (deepest / "bottom.json").write_text(json.dumps(DUMMY_MODEL))
+    process = server_start(build_dir, zoo)
+    try:
+        with connect(process.port) as sock:
+            listed = command(sock, {"op": "modelzoo"})
+        assert sorted(model["name"] for model in listed["modelzoo"]) == ["bottom", "top"]
+        process.send_signal(signal.SIGTERM)
+        assert process.wait(timeout=30) == 0
     finally:
         if process.poll() is None:
             process.kill()

@@ -24,6 +24,7 @@
 #include "Utilities/kz_file_utilities.h"
 #include "tests/support/kz_planted_files.h"
 #include "tests/support/kz_test_support.h"
+#include "tests/support/kz_troubled_trees.h"
 
 namespace fs = std::filesystem;
 using KZ::FileHelper;
@@ -579,6 +580,75 @@ TEST(Directories, CountFilesMatchingWildcard)
     }
     EXPECT_THROW(FileHelper::count_files_matching_wildcard((dir.path() / "none").string(), "*"),
                  fs::filesystem_error);
+}
+
+// The walks of the directory helpers, each over a tree holding files of 100
+// and 20 bytes named "dxrt0" and "dxrt1": its size, and its files counted.
+struct TreeWalkCase {
+    const char* walk;
+    std::function<uint64_t(const fs::path& tree)> run;
+    uint64_t expected;
+};
+
+const TreeWalkCase kTreeWalks[] = {
+    {"dir_size", [](const fs::path& tree) { return FileHelper::dir_size(tree.string()); }, 120},
+    {"count_files_matching_wildcard",
+     [](const fs::path& tree) {
+         return static_cast<uint64_t>(FileHelper::count_files_matching_wildcard(tree.string(), "dxrt?"));
+     },
+     2},
+};
+
+// A chain of 400 nested folders under a descriptor limit far below 400: the
+// files at the top and at the bottom are all found.
+TEST(Directories, HelpersWalkADeepTreeUnderALowDescriptorLimit)
+{
+    TempDir dir;
+    const fs::path tree = dir.path() / "tree";
+    writeFile((fs::create_directories(tree), tree / "dxrt0"), std::string(100, 'x'));
+    writeFile(kztest::nestedFoldersMake(tree, 400) / "dxrt1", std::string(20, 'y'));
+    for (const TreeWalkCase& c : kTreeWalks) {
+        const std::string outcome = kztest::childOutcome([&]() -> std::string {
+            if (!kztest::descriptorLimitLower(16)) {
+                return "cannot lower the descriptor limit";
+            }
+            return std::to_string(c.run(tree));
+        });
+        EXPECT_EQ(outcome, std::to_string(c.expected)) << c.walk;
+    }
+}
+
+// Folders added and removed by another program while the helpers walk: a
+// folder gone between the listing and the entering is passed over, and
+// every walk succeeds and finds the files that stay.
+TEST(Directories, HelpersWalkATreeChangedUnderThem)
+{
+    for (const TreeWalkCase& c : kTreeWalks) {
+        TempDir dir;
+        const fs::path tree = dir.path() / "tree";
+        fs::create_directories(tree / "a" / "b");
+        writeFile(tree / "dxrt0", std::string(100, 'x'));
+        writeFile(tree / "a" / "b" / "dxrt1", std::string(20, 'y'));
+        std::string trouble;
+        int walks = 0;
+        {
+            // The churn's files are empty and named otherwise: what it adds
+            // changes neither the size nor the count.
+            const kztest::FolderChurn churn(tree, 1000);
+            do {
+                ++walks;
+                try {
+                    const uint64_t got = c.run(tree);
+                    if (got != c.expected) {
+                        trouble = "walk " + std::to_string(walks) + " found " + std::to_string(got);
+                    }
+                } catch (const std::exception& error) {
+                    trouble = "walk " + std::to_string(walks) + " raised: " + error.what();
+                }
+            } while (trouble.empty() && !churn.done());
+        }
+        EXPECT_EQ(trouble, "") << c.walk << " after " << walks << " walks";
+    }
 }
 
 TEST(Directories, APathThatCannotBeLookedAtDoesNotExist)

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_exception.h"
 #include "tests/support/kz_planted_files.h"
+#include "tests/support/kz_troubled_trees.h"
 #include "tests/zoo/zoo_test_support.h"
 
 using KZ::ModelZooBase;
@@ -250,6 +253,79 @@ TEST_F(LocalZooTest, SwappingADocumentForAFifoDuringRescansNeverHoldsThem)
         },
         std::nullopt, std::chrono::seconds(120));
     EXPECT_EQ(outcome, "all rescans returned");
+}
+
+// Folders added and removed by another program (a sync tool) while rescans
+// run: a folder gone between the listing and the entering is passed over,
+// and every rescan succeeds and lists the documents that stay.
+TEST_F(LocalZooTest, FoldersAddedAndRemovedDuringRescansNeverFailThem)
+{
+    addModel("steady.json", dummyModel("1"));
+    addModel("deep/er/also_steady.json", dummyModel("2"));
+    ModelZooLocal zoo(zooDir().string());
+    std::string trouble;
+    int scans = 0;
+    {
+        const kztest::FolderChurn churn(zooDir(), 1500);
+        do {
+            ++scans;
+            try {
+                zoo.rescanModelZooDir();
+            } catch (const std::exception& error) {
+                trouble = "scan " + std::to_string(scans) + " raised: " + error.what();
+                break;
+            }
+            const std::string listed = listedText(zoo);
+            if (listed != "also_steady steady") {
+                trouble = "scan " + std::to_string(scans) + " listed '" + listed + "'";
+                break;
+            }
+        } while (!churn.done());
+    }
+    EXPECT_EQ(trouble, "") << "after " << scans << " rescans";
+}
+
+// A folder the walk has entered already, met again through a bind mount of
+// the zoo inside itself (a loop no link check catches), is passed over with
+// a warning naming it; the documents are listed once.
+TEST_F(LocalZooTest, AFolderMetAgainIsPassedOverWithAWarning)
+{
+    addModel("good.json", dummyModel("1"));
+    addModel("plain/inside.json", dummyModel("2"));
+    fs::create_directories(zooDir() / "mirror");
+    const std::string outcome = kztest::childOutcome([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(zooDir().c_str(), (zooDir() / "mirror").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return "no bind mount";
+        }
+        ModelZooLocal zoo(zooDir().string());
+        zoo.rescanModelZooDir();
+        const bool warned = warningRecorded("AI server model zoo: the folder " + (zooDir() / "mirror").string() +
+                                            " is passed over: it is a directory the walk has entered already");
+        return listedText(zoo) + (warned ? ", warned" : ", no warning");
+    });
+    if (outcome == "no bind mount") {
+        GTEST_SKIP() << "this process may not bind-mount";
+    }
+    EXPECT_EQ(outcome, "good inside, warned");
+}
+
+// A chain of 400 nested folders under a descriptor limit far below 400: the
+// walk holds a few descriptors whatever the depth, and lists the documents
+// at the top and at the bottom.
+TEST_F(LocalZooTest, ADeepZooIsScannedUnderALowDescriptorLimit)
+{
+    addModel("top.json", dummyModel("1"));
+    writeFile(kztest::nestedFoldersMake(zooDir(), 400) / "bottom.json", dummyModel("2").dump());
+    const std::string outcome = kztest::childOutcome([&]() -> std::string {
+        if (!kztest::descriptorLimitLower(16)) {
+            return "cannot lower the descriptor limit";
+        }
+        ModelZooLocal zoo(zooDir().string());
+        zoo.rescanModelZooDir();
+        return listedText(zoo);
+    });
+    EXPECT_EQ(outcome, "bottom top");
 }
 
 TEST_F(LocalZooTest, PatchingPointsFileReferencesIntoTheModelDirectory)
