@@ -64,6 +64,17 @@ ChargedDocument DocumentIntake::parse(std::string_view text, uint64_t own_bytes,
     ServerMemoryBudget::Share charge;
     if (cost <= kUnwaitedRequestBytes) {
         charge = m_budget->add(cost, m_peer.get());
+    } else if (!m_gone) {
+        // Nothing waits: a request that does not fit now goes at once.
+        static const std::function<bool()> kAtOnce = [] { return true; };
+        if (!m_budget->takeWaiting(cost, own_bytes, &charge, kAtOnce, std::chrono::milliseconds(0), m_peer.get(),
+                                   ServerMemoryBudget::Keeping::Kept)) {
+            KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
+                         std::string("AI server: ") + what + " of " + std::to_string(text.size()) + " bytes takes " +
+                             std::to_string(cost) +
+                             " bytes of memory once parsed, and there is no room for it in the memory budget now "
+                             "(KZ_SERVER_MAX_HELD_BYTES); try again later");
+        }
     } else if (!m_budget->takeWaiting(cost, own_bytes, &charge, m_gone, kWaitSlice, m_peer.get(),
                                       ServerMemoryBudget::Keeping::Kept)) {
         KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,

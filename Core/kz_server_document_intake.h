@@ -14,7 +14,9 @@
 // refused at once with an error that says so. One that costs no more than
 // kUnwaitedRequestBytes never waits (control commands and small stream
 // requests go on while frames fill the budget); a larger one waits for room
-// as a frame does, until gone says its requester left or the server stops.
+// as a frame does, until gone says its requester left or the server stops,
+// or, where the parse runs on a thread other requests share (an HTTP
+// worker), is refused when there is no room for it now.
 //
 // Threads: any; one parse at a time per object.
 
@@ -64,7 +66,8 @@ private:
 class DocumentIntake {
 public:
     // gone: whether the requester no longer waits for room (asked every few
-    // tens of milliseconds while it does).
+    // tens of milliseconds while it does); empty: a document that does not
+    // fit now is refused, nothing waits.
     DocumentIntake(std::shared_ptr<ServerMemoryBudget> budget, std::shared_ptr<const ServerMemoryBudget::Peer> peer,
                    std::function<bool()> gone);
 

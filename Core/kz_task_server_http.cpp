@@ -567,13 +567,10 @@ void CoreTaskServerHttpImpl::dispatch(Exchange& exchange)
 ChargedDocument CoreTaskServerHttpImpl::bodyParse(const Exchange& exchange)
 {
     const std::string& body = exchange.request->body();
-    // A wait for room ends as a request that does not arrive in time would,
-    // or when the server stops; the connection's reads hold the body's
-    // bytes meanwhile, given back only after the parse.
-    const auto deadline = std::chrono::steady_clock::now() + ServerSettings::requestTimeout();
-    const DocumentIntake intake(m_budget, m_budget->peer(exchange.address), [this, deadline] {
-        return m_stop_requested.load() || std::chrono::steady_clock::now() >= deadline;
-    });
+    // Routes run on the HTTP workers, which other requests share: a body
+    // that does not fit now is refused, nothing waits. The connection's
+    // reads hold the body's bytes, given back only after the parse.
+    const DocumentIntake intake(m_budget, m_budget->peer(exchange.address), nullptr);
     return intake.parse(body, body.size() * kRequestBytesHeldPerByteRead, "the body");
 }
 

@@ -251,7 +251,7 @@ public:
             ServerMemoryBudget::Share params_charge;
             ModelZooBase::ModelParamsPtr params;
             {
-                ChargedDocument request = parseCharged(table, text, text_share.bytes());
+                ChargedDocument request = parseCharged(text, text_share.bytes());
                 std::string().swap(text);
                 text_share.reset();
                 params = streamModelResolve(request.document(), table.m_local_zoo, table.m_cloud_zoo);
@@ -369,7 +369,7 @@ public:
 private:
     // The configuration text parsed through the budget of the stream's
     // session, charged to its peer.
-    ChargedDocument parseCharged(HttpStreamTable& table, const std::string& text, uint64_t own_bytes)
+    ChargedDocument parseCharged(const std::string& text, uint64_t own_bytes)
     {
         const auto session = m_session.lock();
         if (!session || !session->budget()) {
@@ -380,11 +380,9 @@ private:
         if (session->account()) {
             peer = session->account()->budgetPeer();
         }
-        const DocumentIntake intake(session->budget(), std::move(peer),
-                                    [weak = m_session, stopping = table.m_stopping] {
-                                        const auto held = weak.lock();
-                                        return stopping->load() || !held || held->connectionLost();
-                                    });
+        // It runs on an HTTP worker, which other requests share: it never
+        // waits for room.
+        const DocumentIntake intake(session->budget(), std::move(peer), nullptr);
         return intake.parse(text, own_bytes, "a stream configuration");
     }
 

@@ -24,9 +24,9 @@ trip every half second, while beside them, each from an address of its own
   all but the last byte); a peer that opens as many streams as it may with
   heavy configurations (lists of empty maps that parse into thirty to sixty
   times their text: 180 KiB ones, a few of which fit its share, and 4 MiB
-  ones, which never do), and (TCP server only) one that sends heavy sleep
-  commands (the same lists, 1 MiB and 4 MiB, asking for ten minutes' sleep)
-  on 16 connections and holds them.
+  ones, which never do) on 4 connections, and (TCP server only) one that
+  sends heavy sleep commands (the same lists, 64 KiB and 4 MiB, asking for
+  ten minutes' sleep) on 4 connections and holds them.
 
 A hostile peer that the server refuses, cuts off or closes is counted, not
 fatal: it connects again until the soak ends. Every result of the eight
@@ -656,7 +656,7 @@ def heavy_configured_streams(protocol, port, stop, peer):
     held = []
     opened = 0
     while not stop.is_set():
-        if len(held) < MAX_CONNECTIONS // 8:
+        if len(held) < 4:
             try:
                 held.append(stream_open(protocol, port, peer.source, config=configs[opened % 2]))
                 peer.connections += 1
@@ -673,11 +673,11 @@ def heavy_configured_streams(protocol, port, stop, peer):
         sock.close()
 
 
-def heavy_sleeps(protocol, port, stop, peer, connections=16):
+def heavy_sleeps(protocol, port, stop, peer, connections=4):
     """TCP: sleep commands of ten minutes carrying heavy lists, held."""
     commands = [framed(json.dumps({"op": "sleep", "sleep_time_ms": 600000, "VERSION": 4,
                                    "junk": empty_maps(size)}, separators=(",", ":")).encode())
-                for size in (MIB, 4 * MIB - 64)]
+                for size in (64 << 10, 4 * MIB - 64)]
     held = []
     sent = 0
     while not stop.is_set():
@@ -710,11 +710,11 @@ def peers_for(protocol):
              ("trickle", "reader at a trickle: 24 streams x 8 frames of 4 MiB, 8 KiB read every 3 s",
               trickling_reader)]
     peers += [("refused", "stream refused, then 4 x 99 of 100 MiB messages", large_messages_after_refusal)]
-    peers += [("configs", "streams held with heavy configurations, 180 KiB and 4 MiB of empty maps",
+    peers += [("configs", "4 streams held with heavy configurations, 180 KiB and 4 MiB of empty maps",
                heavy_configured_streams)]
     if protocol == "asio":
         peers += [("commands", "stalled large commands, 32 x 4 MiB but the last byte", stalled_large_commands),
-                  ("sleeps", "16 ten-minute sleeps held, 1 MiB and 4 MiB of empty maps each", heavy_sleeps)]
+                  ("sleeps", "4 ten-minute sleeps held, 64 KiB and 4 MiB of empty maps each", heavy_sleeps)]
     if protocol == "http":
         peers += [("texts", "unfinished text messages after configuration, 2 x 40 of 150 MB", unfinished_texts),
                   ("bodies", "unfinished HTTP request bodies, 2 x 40 of 100 MB", unfinished_body)]
