@@ -12,9 +12,10 @@ namespace KZ {
 
 class ServerMemoryBudget::Request {
 public:
-    Request(uint64_t bytes, uint64_t own_bytes, Granted granted, PeerState* peer, ServerMemoryBudget& through)
+    Request(uint64_t bytes, uint64_t own_bytes, Granted granted, PeerState* peer, ServerMemoryBudget& through,
+            Keeping keeping)
         : bytes(bytes), own_bytes(own_bytes), granted(std::move(granted)), peer(peer), through(&through),
-          owner(through.weak_from_this())
+          owner(through.weak_from_this()), keeping(keeping)
     {
     }
 
@@ -28,6 +29,7 @@ public:
     // share is of that budget (owner is empty once that budget is going).
     const ServerMemoryBudget* const through;
     const std::weak_ptr<ServerMemoryBudget> owner;
+    const Keeping keeping;
     // Under the budget's lock:
     State state = State::Waiting;
     bool promised = false;  // in the server's line (its peer had room), else in its peer's
@@ -39,6 +41,8 @@ struct ServerMemoryBudget::PeerState {
 
     const std::string address;
     uint64_t held = 0;
+    // Of held, its kept shares: back only when what keeps them goes.
+    uint64_t kept = 0;
     // The bytes of its requests in the server's line: its share holds room for them.
     uint64_t promised = 0;
     // The own bytes of its requests in either line.
@@ -65,6 +69,8 @@ struct ServerMemoryBudget::Shared {
     // The own bytes of the requests in every line: held, but back only after
     // a take.
     uint64_t parked = 0;
+    // Of held, the kept shares.
+    uint64_t kept = 0;
     // Requests their peers have room for (or that have no peer).
     Line line;
     std::map<std::string, std::unique_ptr<PeerState>> peers;
@@ -99,7 +105,7 @@ ServerMemoryBudget::Share::Share(std::shared_ptr<ServerMemoryBudget> budget, Pee
 
 ServerMemoryBudget::Share::Share(Share&& other) noexcept
     : m_budget(std::move(other.m_budget)), m_peer(std::exchange(other.m_peer, nullptr)),
-      m_bytes(std::exchange(other.m_bytes, 0))
+      m_bytes(std::exchange(other.m_bytes, 0)), m_kept(std::exchange(other.m_kept, false))
 {
 }
 
@@ -110,6 +116,7 @@ ServerMemoryBudget::Share& ServerMemoryBudget::Share::operator=(Share&& other) n
         m_budget = std::move(other.m_budget);
         m_peer = std::exchange(other.m_peer, nullptr);
         m_bytes = std::exchange(other.m_bytes, 0);
+        m_kept = std::exchange(other.m_kept, false);
     }
     return *this;
 }
@@ -125,7 +132,13 @@ void ServerMemoryBudget::Share::merge(Share&& other)
         return;
     }
     assert(m_budget == other.m_budget && m_peer == other.m_peer);
+    if (m_kept) {
+        other.keep();
+    } else if (other.m_kept) {
+        keep();
+    }
     m_bytes += std::exchange(other.m_bytes, 0);
+    other.m_kept = false;
     other.m_peer = nullptr;
     other.m_budget.reset();
 }
@@ -133,11 +146,21 @@ void ServerMemoryBudget::Share::merge(Share&& other)
 void ServerMemoryBudget::Share::reset() noexcept
 {
     if (m_budget && m_bytes > 0) {
-        m_budget->give(m_bytes, m_peer);
+        m_budget->give(m_bytes, m_peer, m_kept);
     }
     m_bytes = 0;
+    m_kept = false;
     m_peer = nullptr;
     m_budget.reset();
+}
+
+void ServerMemoryBudget::Share::keep()
+{
+    if (m_kept || !m_budget || m_bytes == 0) {
+        return;
+    }
+    m_budget->keepCount(m_bytes, m_peer);
+    m_kept = true;
 }
 
 // ---------------------------------------------------------------- Peer
@@ -192,6 +215,21 @@ uint64_t ServerMemoryBudget::held() const
 {
     const std::lock_guard<std::mutex> lock(m_shared->mutex);
     return m_shared->held;
+}
+
+uint64_t ServerMemoryBudget::kept(const Peer* peer) const
+{
+    const std::lock_guard<std::mutex> lock(m_shared->mutex);
+    return peer == nullptr ? m_shared->kept : peer->m_state->kept;
+}
+
+void ServerMemoryBudget::keepCount(uint64_t bytes, PeerState* peer)
+{
+    const std::lock_guard<std::mutex> lock(m_shared->mutex);
+    m_shared->kept += bytes;
+    if (peer != nullptr) {
+        peer->kept += bytes;
+    }
 }
 
 uint64_t ServerMemoryBudget::held(const std::string& address) const
@@ -292,24 +330,43 @@ bool ServerMemoryBudget::pastShare(const PeerState* peer, uint64_t bytes) const
     return bytes > m_shared->peer_limit || counted > m_shared->peer_limit - bytes;
 }
 
-bool ServerMemoryBudget::admissible(const PeerState* peer, uint64_t bytes, uint64_t parked) const
+bool ServerMemoryBudget::admissible(const PeerState* peer, uint64_t bytes, uint64_t parked, Keeping keeping) const
 {
     // A peer counts at most at its share: what it takes beyond takes no room
     // from the others. Everything held is parked: nothing comes back before
-    // a take, so this one goes in whatever its size.
+    // a take, so this one goes in whatever its size. Kept shares come back
+    // only when their streams end, so a passing take treats them as parked
+    // (no frame waits on what streams keep); a kept one does not, or kept
+    // bytes could pass the limit one after another.
     const uint64_t counted = peer == nullptr ? bytes : withinShare(peer, bytes);
-    return (counted <= m_shared->limit && m_shared->within_shares <= m_shared->limit - counted) || m_shared->held <= parked;
+    const uint64_t settled = parked + (keeping == Keeping::Passing ? m_shared->kept : 0);
+    return (counted <= m_shared->limit && m_shared->within_shares <= m_shared->limit - counted) ||
+           m_shared->held <= settled;
 }
 
-bool ServerMemoryBudget::peerAdmissible(const PeerState* peer, uint64_t bytes, uint64_t parked) const
+bool ServerMemoryBudget::peerRoomPastShare(const PeerState* peer, uint64_t bytes, uint64_t parked,
+                                           Keeping keeping) const
+{
+    // What the server's line has been promised for it counts as held.
+    const uint64_t counted = peer->held + peer->promised;
+    if (keeping == Keeping::Kept) {
+        // Past its share only by what its takers give back after their takes.
+        return counted - std::min(counted, parked) <= m_shared->peer_limit - std::min(bytes, m_shared->peer_limit) &&
+               bytes <= m_shared->peer_limit;
+    }
+    // Once the peer holds nothing else but what its streams keep.
+    return counted <= parked + peer->kept;
+}
+
+bool ServerMemoryBudget::peerAdmissible(const PeerState* peer, uint64_t bytes, uint64_t parked, Keeping keeping) const
 {
     if (peer == nullptr || !pastShare(peer, bytes)) {
         return true;
     }
-    // Past its share (what the server's line has been promised for it counts
-    // as held): once the peer holds nothing else, and no other peer is past
-    // its share.
-    return peer->held + peer->promised <= parked && (m_shared->past_share == nullptr || m_shared->past_share == peer);
+    // Past its share: once the peer has room for it, and no other peer is
+    // past its share.
+    return peerRoomPastShare(peer, bytes, parked, keeping) &&
+           (m_shared->past_share == nullptr || m_shared->past_share == peer);
 }
 
 void ServerMemoryBudget::pastShareTaken(PeerState* peer, uint64_t bytes)
@@ -321,7 +378,12 @@ void ServerMemoryBudget::pastShareTaken(PeerState* peer, uint64_t bytes)
 
 void ServerMemoryBudget::pastShareCheck(PeerState* peer)
 {
-    if (peer == nullptr || m_shared->past_share != peer || peer->held + peer->promised > m_shared->peer_limit) {
+    // Kept bytes beyond the share (small documents, which never wait, of
+    // streams opened at once) are no frame past it: they would hold the
+    // place for as long as their streams live.
+    const uint64_t kept_beyond = peer == nullptr ? 0 : peer->kept - std::min(peer->kept, m_shared->peer_limit);
+    if (peer == nullptr || m_shared->past_share != peer ||
+        peer->held + peer->promised > m_shared->peer_limit + kept_beyond) {
         return;
     }
     m_shared->past_share = nullptr;
@@ -336,15 +398,17 @@ void ServerMemoryBudget::pastShareCheck(PeerState* peer)
     }
 }
 
-bool ServerMemoryBudget::takeNowLocked(uint64_t bytes, uint64_t own_bytes, Share& taken, PeerState* peer)
+bool ServerMemoryBudget::takeNowLocked(uint64_t bytes, uint64_t own_bytes, Share& taken, PeerState* peer,
+                                       Keeping keeping)
 {
     if (bytes == 0) {
         return true;
     }
-    if (!m_shared->line.empty() || !admissible(peer, bytes, m_shared->parked + own_bytes)) {
+    if (!m_shared->line.empty() || !admissible(peer, bytes, m_shared->parked + own_bytes, keeping)) {
         return false;
     }
-    if (peer != nullptr && (!peer->line.empty() || !peerAdmissible(peer, bytes, peer->parked + own_bytes))) {
+    if (peer != nullptr &&
+        (!peer->line.empty() || !peerAdmissible(peer, bytes, peer->parked + own_bytes, keeping))) {
         return false;
     }
     pastShareTaken(peer, bytes);
@@ -354,7 +418,7 @@ bool ServerMemoryBudget::takeNowLocked(uint64_t bytes, uint64_t own_bytes, Share
 }
 
 bool ServerMemoryBudget::take(uint64_t bytes, uint64_t own_bytes, Share* share, Granted granted,
-                              std::shared_ptr<Request>* request, const Peer* peer_handle)
+                              std::shared_ptr<Request>* request, const Peer* peer_handle, Keeping keeping)
 {
     PeerState* const peer = peer_handle != nullptr ? peer_handle->m_state : nullptr;
     Grants grants;
@@ -362,19 +426,19 @@ bool ServerMemoryBudget::take(uint64_t bytes, uint64_t own_bytes, Share* share, 
     bool waits = false;
     {
         const std::lock_guard<std::mutex> lock(m_shared->mutex);
-        if (!takeNowLocked(bytes, own_bytes, taken, peer)) {
+        if (!takeNowLocked(bytes, own_bytes, taken, peer, keeping)) {
             // A stopping server still lets in what fits (frames it has
             // received get their results), but nothing waits any more.
             if (m_closed) {
                 return false;
             }
-            *request = std::make_shared<Request>(bytes, own_bytes, std::move(granted), peer, *this);
+            *request = std::make_shared<Request>(bytes, own_bytes, std::move(granted), peer, *this, keeping);
             m_shared->parked += own_bytes;
             if (peer != nullptr) {
                 peer->parked += own_bytes;
                 ++peer->requests;
             }
-            if (peer != nullptr && (!peer->line.empty() || !peerAdmissible(peer, bytes, peer->parked))) {
+            if (peer != nullptr && (!peer->line.empty() || !peerAdmissible(peer, bytes, peer->parked, keeping))) {
                 // Its peer holds its share: it waits in the peer's own line,
                 // where nobody else queues behind it.
                 inOrderInsert(peer->line, *request);
@@ -443,7 +507,7 @@ void ServerMemoryBudget::withdrawLocked(const std::shared_ptr<Request>& request,
 
 bool ServerMemoryBudget::takeWaiting(uint64_t bytes, uint64_t own_bytes, Share* share,
                                      const std::function<bool()>& gone, std::chrono::milliseconds slice,
-                                     const Peer* peer)
+                                     const Peer* peer, Keeping keeping)
 {
     struct Handoff {
         std::mutex mutex;
@@ -457,7 +521,7 @@ bool ServerMemoryBudget::takeWaiting(uint64_t bytes, uint64_t own_bytes, Share* 
         bool now = false;
         {
             const std::lock_guard<std::mutex> lock(m_shared->mutex);
-            now = takeNowLocked(bytes, own_bytes, taken, peer != nullptr ? peer->m_state : nullptr);
+            now = takeNowLocked(bytes, own_bytes, taken, peer != nullptr ? peer->m_state : nullptr, keeping);
         }
         if (now) {
             *share = std::move(taken);
@@ -474,7 +538,7 @@ bool ServerMemoryBudget::takeWaiting(uint64_t bytes, uint64_t own_bytes, Share* 
         }
         handoff->arrived.notify_all();
     };
-    if (take(bytes, own_bytes, share, granted, &request, peer)) {
+    if (take(bytes, own_bytes, share, granted, &request, peer, keeping)) {
         return true;
     }
     if (!request) {
@@ -544,11 +608,17 @@ void ServerMemoryBudget::close()
     // Dropped here, with no lock held.
 }
 
-void ServerMemoryBudget::give(uint64_t bytes, PeerState* peer) noexcept
+void ServerMemoryBudget::give(uint64_t bytes, PeerState* peer, bool kept) noexcept
 {
     Grants grants;
     {
         const std::lock_guard<std::mutex> lock(m_shared->mutex);
+        if (kept) {
+            m_shared->kept -= std::min(bytes, m_shared->kept);
+            if (peer != nullptr) {
+                peer->kept -= std::min(bytes, peer->kept);
+            }
+        }
         heldRemove(peer, bytes);
         if (peer != nullptr) {
             peerAdvance(peer);
@@ -564,11 +634,11 @@ void ServerMemoryBudget::peerAdvance(PeerState* peer)
 {
     while (!peer->line.empty()) {
         const std::shared_ptr<Request> head = peer->line.front();
-        if (!peerAdmissible(peer, head->bytes, peer->parked)) {
+        if (!peerAdmissible(peer, head->bytes, peer->parked, head->keeping)) {
             // Only another peer past its share holds it back: it waits for
             // that peer, in turn with the others that do.
             if (m_shared->past_share != nullptr && m_shared->past_share != peer && !peer->past_share_waiting &&
-                peer->held + peer->promised <= peer->parked) {
+                peerRoomPastShare(peer, head->bytes, peer->parked, head->keeping)) {
                 peer->past_share_waiting = true;
                 m_shared->past_share_waiting.push_back(peer);
             }
@@ -587,7 +657,7 @@ void ServerMemoryBudget::grantReady(Grants& grants)
     while (!m_shared->line.empty()) {
         const std::shared_ptr<Request> head = m_shared->line.front();
         PeerState* const peer = head->peer;
-        if (!admissible(peer, head->bytes, m_shared->parked)) {
+        if (!admissible(peer, head->bytes, m_shared->parked, head->keeping)) {
             return;
         }
         // A request whose budget is going waits for that budget to withdraw

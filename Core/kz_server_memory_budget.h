@@ -48,6 +48,13 @@
 // which goes with the last server of those settings. Servers started with
 // other limits get a budget of their own.
 //
+// What a peer makes the server keep for as long as a stream lives (its
+// configuration, parsed) is held as a kept share (Share::keep): it never
+// comes back before a take, so a frame let in "once nothing else is held"
+// goes in beside it (a stream never waits on its own configuration), while a
+// take of something to be kept (Keeping::Kept) never goes past its peer's
+// share for it: a peer's kept bytes stay within its share.
+//
 // Threads: any. A share gives its bytes back when it goes; a share, like a
 // waiting request or a peer, keeps the budget alive.
 
@@ -77,8 +84,14 @@ public:
         Share& operator=(const Share&) = delete;
 
         uint64_t bytes() const { return m_bytes; }
-        // Takes other's bytes over (both of the same budget and peer).
+        // Takes other's bytes over (both of the same budget and peer); kept
+        // when either was.
         void merge(Share&& other);
+        // The bytes stay held for as long as something long-lived keeps what
+        // they pay for (a stream's configuration): frames that go in once
+        // nothing else is held do not wait for them.
+        void keep();
+        bool kept() const { return m_kept; }
         // Gives the bytes back now.
         void reset() noexcept;
 
@@ -89,6 +102,7 @@ public:
         std::shared_ptr<ServerMemoryBudget> m_budget;
         PeerState* m_peer = nullptr;  // whose share it is, if anyone's
         uint64_t m_bytes = 0;
+        bool m_kept = false;
     };
 
     // One peer address's place in the budget: what it holds counts against
@@ -118,6 +132,12 @@ public:
     // A request that waits for room.
     class Request;
 
+    // What a take is for: bytes that pass (a frame, a request's text), or
+    // bytes a peer may make the server keep for long (a parsed document,
+    // which a stream may keep for its life). A kept take goes past its
+    // peer's share by no more than what its taker gives back after it.
+    enum class Keeping { Passing, Kept };
+
     // A budget of its own. peer_limit: what one peer may hold (at most the
     // limit).
     static std::shared_ptr<ServerMemoryBudget> create(uint64_t limit, uint64_t peer_limit = UINT64_MAX);
@@ -133,6 +153,8 @@ public:
     uint64_t held() const;
     // What the peer at address holds now (likewise).
     uint64_t held(const std::string& address) const;
+    // Of what the peer holds, its kept shares.
+    uint64_t kept(const Peer* peer) const;
 
     // The place of the peer at address (its text names one peer).
     std::shared_ptr<Peer> peer(const std::string& address);
@@ -151,7 +173,7 @@ public:
     // close, a take that fits still goes in; one that does not fails (false,
     // *request left empty).
     bool take(uint64_t bytes, uint64_t own_bytes, Share* share, Granted granted, std::shared_ptr<Request>* request,
-              const Peer* peer = nullptr);
+              const Peer* peer = nullptr, Keeping keeping = Keeping::Passing);
 
     // Withdraws a waiting request: true when its granted will never run,
     // false when it got its share (granted has run or is about to).
@@ -162,7 +184,8 @@ public:
     // budget closed before the share came). A share granted while gone is
     // asked is kept unless the taker left.
     bool takeWaiting(uint64_t bytes, uint64_t own_bytes, Share* share, const std::function<bool()>& gone,
-                     std::chrono::milliseconds slice, const Peer* peer = nullptr);
+                     std::chrono::milliseconds slice, const Peer* peer = nullptr,
+                     Keeping keeping = Keeping::Passing);
 
     // The server stops: none of the requests made through this budget waits
     // any more (their granted never runs) and a take through it that does not
@@ -186,7 +209,8 @@ private:
     // granted goes into dropped, to go with no lock held.
     void withdrawLocked(const std::shared_ptr<Request>& request, std::deque<Granted>& dropped);
 
-    void give(uint64_t bytes, PeerState* peer) noexcept;
+    void give(uint64_t bytes, PeerState* peer, bool kept) noexcept;
+    void keepCount(uint64_t bytes, PeerState* peer);
     void peerRelease(PeerState* peer) noexcept;
     // Drops the peer's place when nothing of it is left (with the lock held).
     void peerForget(PeerState* peer) noexcept;
@@ -200,10 +224,13 @@ private:
     bool pastShare(const PeerState* peer, uint64_t bytes) const;
     // Whether the peer's bytes may be taken now from the whole limit, parked
     // of what is held coming back only after a take (with the lock held).
-    bool admissible(const PeerState* peer, uint64_t bytes, uint64_t parked) const;
+    bool admissible(const PeerState* peer, uint64_t bytes, uint64_t parked, Keeping keeping) const;
     // The same within the peer's share, parked of what it holds coming back
     // only after a take.
-    bool peerAdmissible(const PeerState* peer, uint64_t bytes, uint64_t parked) const;
+    bool peerAdmissible(const PeerState* peer, uint64_t bytes, uint64_t parked, Keeping keeping) const;
+    // Whether the peer itself has room for bytes past its share (what else
+    // it holds has gone), whatever other peers hold past theirs.
+    bool peerRoomPastShare(const PeerState* peer, uint64_t bytes, uint64_t parked, Keeping keeping) const;
     // The peer goes past its share with bytes, or no longer is past it: the
     // place for one peer past its share is taken, or free again for the peers
     // that wait for it (with the lock held).
@@ -211,7 +238,7 @@ private:
     void pastShareCheck(PeerState* peer);
     // Takes the bytes into taken (empty before) when nobody waits before
     // them and they may go in now (with the lock held).
-    bool takeNowLocked(uint64_t bytes, uint64_t own_bytes, Share& taken, PeerState* peer);
+    bool takeNowLocked(uint64_t bytes, uint64_t own_bytes, Share& taken, PeerState* peer, Keeping keeping);
     // Moves the requests at the head of the peer's line that its share lets
     // go on into the server's line (with the lock held).
     void peerAdvance(PeerState* peer);

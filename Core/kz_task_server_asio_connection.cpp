@@ -18,6 +18,7 @@
 #include "Core/kz_pipeline_processor_helpers.h"
 #include "Core/kz_resource_allocator.h"
 #include "Core/kz_server_command_admission.h"
+#include "Core/kz_server_document_intake.h"
 #include "Core/kz_server_settings.h"
 #include "Core/kz_server_zoo.h"
 #include "Core/kz_server_zoo_local.h"
@@ -150,12 +151,23 @@ bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, main_
             return false;
         }
         record["in_size"] = size;
-        json request = commandParse(reinterpret_cast<const char*>(message.data()), message.size());
-        message = FrameBuffer();  // the parsed form is what is kept from here
-        const std::string op = commandOpGet(request, address);
+        // The parsed form, charged at what it takes, is what is kept from
+        // here: the text and its room go.
+        const DocumentIntake intake(m_budget, account ? account->budgetPeer() : nullptr,
+                                    [fd] { return commandCannotArrive(fd, 0); });
+        ChargedDocument parsed =
+            intake.parse(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()),
+                         admission.held(), "a command");
+        message = FrameBuffer();
+        admission.release();
+        const std::string op = commandOpGet(parsed.document(), address);
         record["path"] = op;
-        versionCheck(request);
-        ServerCommand command = commandResolve(std::move(request), op, address);
+        versionCheck(parsed.document());
+        // What the command's request is charged while the command keeps it
+        // (first: it goes back after the command).
+        ServerMemoryBudget::Share request_charge;
+        ServerCommand command = commandResolve(std::move(parsed.document()), op, address);
+        request_charge = parsed.chargeTake();
         label = command.trace_label;
         if (command.privileged_operation != nullptr &&
             !(command.remote_control_opens && ServerSettings::remoteControlAllowed())) {
@@ -167,7 +179,7 @@ bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, main_
             // A stream counts its own frames and results from here.
             admission.release();
         }
-        reply = commandRun(command, socket, reader, connection);
+        reply = commandRun(command, request_charge, socket, reader, connection);
     } catch (const std::exception& error) {
         reply = CoreProcessorHelper::errorCreate(error.what(), nullptr);
         record["error"] = reply["msg"];
@@ -199,19 +211,23 @@ bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, main_
     return sent != kNotSent;
 }
 
-json CoreTaskServerAsioImpl::commandRun(ServerCommand& command, main_protocol::socket_t& socket,
+json CoreTaskServerAsioImpl::commandRun(ServerCommand& command, ServerMemoryBudget::Share& request_charge,
+                                        main_protocol::socket_t& socket,
                                        main_protocol::FrameReader& reader, ConnectionHandle& connection)
 {
     const std::string& op = command.op;
     const json& request = command.request;
     if (op == "sleep") {
+        // Only the time is needed: nothing of the command is kept while it sleeps.
+        command.request = json();
+        request_charge.reset();
         if (command.sleep_us > 0) {
             sleepInterruptible(command.sleep_us);
         }
         return {{"success", true}};
     }
     if (op == "stream") {
-        opStreamHandle(request, socket, reader, connection);
+        opStreamHandle(command, request_charge, socket, reader, connection);
         return json();
     }
     if (op == "dev_ctrl") {
@@ -278,13 +294,21 @@ SocketStreamLimits CoreTaskServerAsioImpl::streamLimits(const ModelParamsReadAcc
     return limits;
 }
 
-void CoreTaskServerAsioImpl::opStreamHandle(const json& request, main_protocol::socket_t& socket,
+void CoreTaskServerAsioImpl::opStreamHandle(ServerCommand& command, ServerMemoryBudget::Share& request_charge,
+                                            main_protocol::socket_t& socket,
                                             main_protocol::FrameReader& reader, ConnectionHandle& connection)
 {
+    // What the request made the server keep (the merged parameters, the
+    // processor's copy of them) is charged at the request's parsed cost for
+    // as long as the stream lives; the request itself goes once resolved.
+    ServerMemoryBudget::Share params_charge;
     ModelZooBase::ModelParamsPtr params;  // held, with any cache lock, until the stream has ended
     std::shared_ptr<CoreDataStreamSocket> stream;
     try {
-        params = streamModelResolve(request, m_local_zoo, m_cloud_zoo);
+        params_charge = std::move(request_charge);
+        params_charge.keep();
+        params = streamModelResolve(command.request, m_local_zoo, m_cloud_zoo);
+        command.request = json();
         stream = std::make_shared<CoreDataStreamSocket>(std::move(socket), streamLimits(*params, connection),
                                                         std::move(reader));
         CoreTaskRunner* runner = m_core->taskRunner();
@@ -294,6 +318,12 @@ void CoreTaskServerAsioImpl::opStreamHandle(const json& request, main_protocol::
     } catch (const std::exception& error) {
         if (stream) {
             stream->resultsDrain();  // the error goes out after them, not among them
+        }
+        // A refused stream keeps nothing of its request while it discards
+        // but what its parameters hold, which stay charged.
+        command.request = json();
+        if (!params) {
+            params_charge.reset();
         }
         main_protocol::socket_t& connection_socket = stream ? stream->socket() : socket;
         main_protocol::FrameReader& connection_reader = stream ? stream->reader() : reader;

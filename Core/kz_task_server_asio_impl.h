@@ -135,9 +135,14 @@ private:
     // read whole).
     bool commandServe(main_protocol::socket_t& socket, main_protocol::FrameReader& reader, const std::string& address,
                       ConnectionHandle& connection);
-    json commandRun(ServerCommand& command, main_protocol::socket_t& socket, main_protocol::FrameReader& reader,
-                    ConnectionHandle& connection);
-    void opStreamHandle(const json& request, main_protocol::socket_t& socket, main_protocol::FrameReader& reader,
+    // request_charge: what the command's request is charged in the budget
+    // (given back by the ops that keep less of it).
+    json commandRun(ServerCommand& command, ServerMemoryBudget::Share& request_charge, main_protocol::socket_t& socket,
+                    main_protocol::FrameReader& reader, ConnectionHandle& connection);
+    // Serves the stream the command asks for; the command's request goes
+    // once resolved, its charge stays with the stream.
+    void opStreamHandle(ServerCommand& command, ServerMemoryBudget::Share& request_charge,
+                        main_protocol::socket_t& socket, main_protocol::FrameReader& reader,
                         ConnectionHandle& connection);
     // Reads and throws away what a peer whose stream was refused sends, until
     // its end marker or its end; a message above the message limit, or one

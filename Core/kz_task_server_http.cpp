@@ -36,6 +36,8 @@
 #include "Core/kz_module_registrations.h"
 #include "Core/kz_pipeline_processor_helpers.h"
 #include "Core/kz_resource_allocator.h"
+#include "Core/kz_server_document_intake.h"
+#include "Core/kz_server_item_cost.h"
 #include "Core/kz_server_keepalive.h"
 #include "Core/kz_server_memory_budget.h"
 #include "Core/kz_server_peer_accounts.h"
@@ -283,6 +285,9 @@ private:
     void serve(Exchange& exchange);
     void dispatch(Exchange& exchange);
     void privilegedCheck(Exchange& exchange, const char* operation, bool remote_control_opens);
+    // The request's body parsed, charged in the memory budget at what its
+    // parsed form takes for as long as the result is kept.
+    ChargedDocument bodyParse(const Exchange& exchange);
 
     void respondJson(const Exchange& exchange, int status, const json& value);
     void respondPlain(const Exchange& exchange, int status, const std::string& body);
@@ -533,16 +538,20 @@ void CoreTaskServerHttpImpl::dispatch(Exchange& exchange)
             respondJson(exchange, 200, answer);
         }
     } else if (post && path == "/v1/dev_ctrl") {
-        JsonHelper::parse(exchange.request->body(), __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
+        // Every body is refused: its syntax is checked (a malformed one is
+        // the client's parse error, as before), but nothing of it is built.
+        if (!json::accept(exchange.request->body())) {
+            KZ_ERROR_ADD(ERROR, ERR_PARSING, "HTTP AI server: the body of POST /v1/dev_ctrl is not JSON");
+        }
         respondPlain(exchange, 400, "Invalid Request");
     } else if (post && path == "/v1/trace_manage") {
         privilegedCheck(exchange, "trace management", true);
-        const json request = JsonHelper::parse(exchange.request->body(), __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
-        respondJson(exchange, 200, CoreRuntimeAsync::traceManage(request));
+        const ChargedDocument request = bodyParse(exchange);
+        respondJson(exchange, 200, CoreRuntimeAsync::traceManage(request.document()));
     } else if (post && path == "/v1/zoo_manage") {
         privilegedCheck(exchange, "model zoo management", false);
-        const json request = JsonHelper::parse(exchange.request->body(), __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
-        respondJson(exchange, 200, m_core->zooKeeper()->zooManage(request));
+        ChargedDocument request = bodyParse(exchange);
+        respondJson(exchange, 200, m_core->zooKeeper()->zooManage(std::move(request.document())));
     } else if (post && !segmentAfter(path, "/v1/sleep/").empty()) {
         sleep(exchange, segmentAfter(path, "/v1/sleep/"));
     } else if (post && path == "/v1/shutdown") {
@@ -553,6 +562,16 @@ void CoreTaskServerHttpImpl::dispatch(Exchange& exchange)
                                                          std::string(method.c_str()) + " " + path,
                                                      nullptr));
     }
+}
+
+ChargedDocument CoreTaskServerHttpImpl::bodyParse(const Exchange& exchange)
+{
+    const std::string& body = exchange.request->body();
+    // Routes run on the HTTP workers, which other requests share: a body
+    // that does not fit now is refused, nothing waits. The connection's
+    // reads hold the body's bytes, given back only after the parse.
+    const DocumentIntake intake(m_budget, m_budget->peer(exchange.address), nullptr);
+    return intake.parse(body, body.size() * kRequestBytesHeldPerByteRead, "the body");
 }
 
 json CoreTaskServerHttpImpl::modelZoo()
@@ -638,12 +657,13 @@ void CoreTaskServerHttpImpl::sleep(Exchange& exchange, const std::string& ms_tex
 
 void CoreTaskServerHttpImpl::shutdown(Exchange& exchange)
 {
-    exchange.cors = false;  // also on a body that fails before the check
+    // Privilege first: a remote peer's body is never parsed.
+    privilegedCheck(exchange, "shutdown", false);
     bool force = false;
     int32_t exit_code = 0;
-    const std::string& body = exchange.request->body();
-    if (!body.empty()) {
-        const json request = JsonHelper::parse(body, __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
+    if (!exchange.request->body().empty()) {
+        const ChargedDocument parsed = bodyParse(exchange);
+        const json& request = parsed.document();
         if (request.is_object()) {
             if (request.contains("force_shutdown")) {
                 force = request.at("force_shutdown").get<bool>();
@@ -657,7 +677,6 @@ void CoreTaskServerHttpImpl::shutdown(Exchange& exchange)
             }
         }
     }
-    privilegedCheck(exchange, "shutdown", false);
     if (force) {
         std::quick_exit(exit_code);
     }

@@ -19,6 +19,7 @@
 #include "Core/kz_pipeline_processor_base.h"
 #include "Core/kz_pipeline_processor_helpers.h"
 #include "Core/kz_result_encoding.h"
+#include "Core/kz_server_document_intake.h"
 #include "Core/kz_task_runner.h"
 #include "Core/kz_task_server_stream_model.h"
 #include "Utilities/kz_error_handling.h"
@@ -241,12 +242,21 @@ public:
     // processor, which may take long (a cloud download, a device another
     // process holds): the caller runs it away from the stream context, and
     // no message is read meanwhile. A stream that ended meanwhile is not
-    // configured.
-    void configure(HttpStreamTable& table, const std::string& text)
+    // configured. The text and its share go once it is parsed; what the
+    // stream keeps made of it (the merged parameters, the processor's copy)
+    // is charged at the parsed request's cost for the stream's life.
+    void configure(HttpStreamTable& table, std::string&& text, ServerMemoryBudget::Share&& text_share)
     {
         try {
-            const json request = JsonHelper::parse(text, __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
-            ModelZooBase::ModelParamsPtr params = streamModelResolve(request, table.m_local_zoo, table.m_cloud_zoo);
+            ServerMemoryBudget::Share params_charge;
+            ModelZooBase::ModelParamsPtr params;
+            {
+                ChargedDocument request = parseCharged(text, text_share.bytes());
+                std::string().swap(text);
+                text_share.reset();
+                params = streamModelResolve(request.document(), table.m_local_zoo, table.m_cloud_zoo);
+                params_charge = request.chargeKeep();
+            }
             const size_t inputs = params->sectionSizeGet("PRE_PROCESS");
             if (inputs == 0) {
                 KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
@@ -271,6 +281,7 @@ public:
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 if (!m_stopped) {
+                    m_params_charge = std::move(params_charge);
                     m_params = std::move(params);
                     m_window = std::move(window);
                     m_result_stream = std::move(result_stream);
@@ -352,9 +363,29 @@ public:
         m_result_stream.reset();
         m_window.reset();
         m_params.reset();
+        m_params_charge.reset();
     }
 
 private:
+    // The configuration text parsed through the budget of the stream's
+    // session, charged to its peer.
+    ChargedDocument parseCharged(const std::string& text, uint64_t own_bytes)
+    {
+        const auto session = m_session.lock();
+        if (!session || !session->budget()) {
+            return ChargedDocument(JsonHelper::parse(text, __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__),
+                                   ServerMemoryBudget::Share());
+        }
+        std::shared_ptr<const ServerMemoryBudget::Peer> peer;
+        if (session->account()) {
+            peer = session->account()->budgetPeer();
+        }
+        // It runs on an HTTP worker, which other requests share: it never
+        // waits for room.
+        const DocumentIntake intake(session->budget(), std::move(peer), nullptr);
+        return intake.parse(text, own_bytes, "a stream configuration");
+    }
+
     void messageTrace(const char* kind, size_t size) const
     {
         if (__kz_trace_CoreTaskServerHttp.load(std::memory_order_relaxed) >= KZTrace::lvlDetailed) {
@@ -465,6 +496,9 @@ private:
     std::shared_ptr<DataStreamWebSocket> m_result_stream;
     std::shared_ptr<CoreDataStreamOrdered> m_ordered;
     std::shared_ptr<CorePipelineProcessorIf> m_processor;
+    // What the merged parameters are charged for the stream's life (first:
+    // it goes back after them).
+    ServerMemoryBudget::Share m_params_charge;
     ModelZooBase::ModelParamsPtr m_params;
     size_t m_input_count = 0;
     int m_frame_number = 0;
@@ -542,10 +576,10 @@ void HttpStreamTable::configureAway(const std::shared_ptr<ConnState>& state,
     }
     // The frames that follow need the configuration: reading waits for it.
     session->readHold();
-    // The text's bytes count until the configuration is done with them.
+    // The text's bytes count until the configuration has parsed it.
     asio::post(m_workers,
                [this, state, session = std::move(session), text = std::move(text), share = std::move(share)]() mutable {
-                   state->configure(*this, text);
+                   state->configure(*this, std::move(text), std::move(share));
                    share.reset();
                    session->readRelease();
                });

@@ -191,6 +191,8 @@ public:
 
     // The connection's account (may be empty).
     const std::shared_ptr<ServerPeerAccounts::Account>& account() const { return m_limits.account; }
+    // The memory budget its messages count in (may be empty).
+    const std::shared_ptr<ServerMemoryBudget>& budget() const { return m_limits.budget; }
 
     // True once the connection is lost: the client went without a close
     // frame (the end of its data, a reset), a read or write failed, or it

@@ -21,7 +21,12 @@ trip every half second, while beside them, each from an address of its own
   keeps it to its share, a quarter); a peer whose stream was refused that
   then sends large messages and stops before their end (4 x 99 of 100 MiB),
   and (TCP server only) one that stalls in large commands (32 x 4 MiB,
-  all but the last byte).
+  all but the last byte); a peer that opens as many streams as it may with
+  heavy configurations (lists of empty maps that parse into thirty to sixty
+  times their text: 180 KiB ones, a few of which fit its share, and 4 MiB
+  ones, which never do) on 4 connections, and (TCP server only) one that
+  sends heavy sleep commands (the same lists, 64 KiB and 4 MiB, asking for
+  ten minutes' sleep) on 4 connections and holds them.
 
 A hostile peer that the server refuses, cuts off or closes is counted, not
 fatal: it connects again until the soak ends. Every result of the eight
@@ -36,8 +41,8 @@ The hostile peers run for at least 20 s, also when the streams end sooner.
 Usage: bench/server_soak.py [BUILD_DIR] [FRAMES_PER_STREAM] [asio|http|both] [PEERS]
        (defaults: build, 10000, both, all); PEERS picks peers by comma-separated
        keys: careless, stalled, flood, idle, deep, trickle, refused, commands,
-       texts, bodies (commands on the TCP server only, the last two on the
-       HTTP server only)
+       configs, sleeps, texts, bodies (commands and sleeps on the TCP server
+       only, texts and bodies on the HTTP server only)
 """
 
 import json
@@ -639,6 +644,62 @@ def stalled_large_commands(protocol, port, stop, peer, connections=32):
         sock.close()
 
 
+def empty_maps(text_bytes):
+    """A list of empty maps of about text_bytes of text."""
+    return [{}] * (text_bytes // 3)
+
+
+def heavy_configured_streams(protocol, port, stop, peer):
+    """Streams from one address, each configured with a heavy list, held
+    open doing nothing; every other one's list could never fit the share."""
+    configs = [{"Junk": empty_maps(180 << 10)}, {"Junk": empty_maps(4 * MIB)}]
+    held = []
+    opened = 0
+    while not stop.is_set():
+        if len(held) < 4:
+            try:
+                held.append(stream_open(protocol, port, peer.source, config=configs[opened % 2]))
+                peer.connections += 1
+            except (Refused, OSError):
+                peer.refused += 1
+                stop.wait(0.2)
+            opened += 1
+            continue
+        for sock in hold_until_ended(held, stop):
+            peer.ended_by_server += 1
+            held.remove(sock)
+            sock.close()
+    for sock in held:
+        sock.close()
+
+
+def heavy_sleeps(protocol, port, stop, peer, connections=4):
+    """TCP: sleep commands of ten minutes carrying heavy lists, held."""
+    commands = [framed(json.dumps({"op": "sleep", "sleep_time_ms": 600000, "VERSION": 4,
+                                   "junk": empty_maps(size)}, separators=(",", ":")).encode())
+                for size in (64 << 10, 4 * MIB - 64)]
+    held = []
+    sent = 0
+    while not stop.is_set():
+        while len(held) < connections and not stop.is_set():
+            try:
+                sock = connect_from(port, peer.source)
+            except OSError:
+                peer.refused += 1
+                stop.wait(0.5)
+                break
+            peer.connections += 1
+            send_all(sock, commands[sent % 2], stop, stall_limit=5.0)
+            sent += 1
+            held.append(sock)
+        for sock in hold_until_ended(held, stop):
+            peer.ended_by_server += 1
+            held.remove(sock)
+            sock.close()
+    for sock in held:
+        sock.close()
+
+
 def peers_for(protocol):
     peers = [("careless", "careless: never reads large frames", careless_never_reads),
              ("careless", "careless: leaves in the middle of a frame", careless_leaves_mid_send),
@@ -649,8 +710,11 @@ def peers_for(protocol):
              ("trickle", "reader at a trickle: 24 streams x 8 frames of 4 MiB, 8 KiB read every 3 s",
               trickling_reader)]
     peers += [("refused", "stream refused, then 4 x 99 of 100 MiB messages", large_messages_after_refusal)]
+    peers += [("configs", "4 streams held with heavy configurations, 180 KiB and 4 MiB of empty maps",
+               heavy_configured_streams)]
     if protocol == "asio":
-        peers += [("commands", "stalled large commands, 32 x 4 MiB but the last byte", stalled_large_commands)]
+        peers += [("commands", "stalled large commands, 32 x 4 MiB but the last byte", stalled_large_commands),
+                  ("sleeps", "4 ten-minute sleeps held, 64 KiB and 4 MiB of empty maps each", heavy_sleeps)]
     if protocol == "http":
         peers += [("texts", "unfinished text messages after configuration, 2 x 40 of 150 MB", unfinished_texts),
                   ("bodies", "unfinished HTTP request bodies, 2 x 40 of 100 MB", unfinished_body)]

@@ -436,3 +436,134 @@ TEST(ServerMemoryBudget, TheServersOfOneProcessShareOneBudget)
 }
 
 }  // namespace
+
+// What a stream keeps for its life (its parsed configuration) is a kept
+// share. The frames of its peer never wait on it: a frame past the share's
+// rest goes in once the peer holds nothing else but kept shares, and one
+// larger than the whole limit once the server holds nothing else. A take
+// of something to be kept never takes its peer past its share for it, and
+// kept shares that fill the whole limit let a passing frame in one at a
+// time, and no kept take.
+namespace kept {
+
+using Keeping = ServerMemoryBudget::Keeping;
+
+struct Taken {
+    bool at_once = false;
+    Waiter waiter;  // when it waits
+    Share share;    // when at once
+};
+
+Taken take(ServerMemoryBudget& budget, uint64_t bytes, uint64_t own, const ServerMemoryBudget::Peer* peer,
+           Keeping keeping)
+{
+    Taken taken;
+    taken.at_once = budget.take(
+        bytes, own, &taken.share,
+        [share = taken.waiter.share, granted = taken.waiter.granted](Share&& given) {
+            *share = std::move(given);
+            *granted = true;
+        },
+        &taken.waiter.request, peer, keeping);
+    return taken;
+}
+
+Share keptShare(ServerMemoryBudget& budget, uint64_t bytes, const ServerMemoryBudget::Peer* peer)
+{
+    Share share = takeNow(budget, bytes, 0, peer);
+    share.keep();
+    return share;
+}
+
+}  // namespace kept
+
+TEST(ServerMemoryBudget, KeptSharesAreCountedAndGoBackWithTheirShare)
+{
+    const auto budget = ServerMemoryBudget::create(1000, 100);
+    const auto a = budget->peer("10.0.0.1");
+    Share configuration = kept::keptShare(*budget, 60, a.get());
+    Share more = takeNow(*budget, 10, 0, a.get());
+    EXPECT_EQ(budget->kept(a.get()), 60u);
+    configuration.merge(std::move(more));
+    EXPECT_TRUE(configuration.kept());
+    EXPECT_EQ(budget->kept(a.get()), 70u);
+    EXPECT_EQ(budget->kept(nullptr), 70u);
+    EXPECT_EQ(budget->held("10.0.0.1"), 70u);
+    configuration.reset();
+    EXPECT_EQ(budget->kept(a.get()), 0u);
+    EXPECT_EQ(budget->held("10.0.0.1"), 0u);
+}
+
+TEST(ServerMemoryBudget, KeptSharesNeverHoldBackTheirPeersFrames)
+{
+    using kept::Keeping;
+    struct Case {
+        const char* name;
+        uint64_t limit, share, kept_a, kept_b, other_a, bytes;
+        Keeping keeping;
+        bool other_is_own;  // other_a is the taker's own (its text), back only after the take
+        bool at_once;     // while other_a of peer a is held too
+        bool after_other;  // once other_a has gone
+    };
+    const Case cases[] = {
+        // A frame past what the share leaves beside a kept configuration.
+        {"frame past the share's rest", 1000, 100, 60, 0, 0, 80, Keeping::Passing, false, true, true},
+        {"frame past the share's rest, behind another frame", 1000, 100, 60, 0, 20, 80, Keeping::Passing, false,
+         false, true},
+        {"frame larger than the share", 1000, 100, 60, 0, 0, 300, Keeping::Passing, false, true, true},
+        {"frame larger than the limit, kept shares of two peers", 200, 100, 90, 90, 0, 500, Keeping::Passing, false,
+         true, true},
+        {"frame when kept shares fill the limit", 200, 100, 100, 100, 0, 10, Keeping::Passing, false, true, true},
+        // Something to be kept never goes past the share for kept bytes.
+        {"kept take within the share", 1000, 100, 60, 0, 0, 40, Keeping::Kept, false, true, true},
+        {"kept take past the share beside kept bytes", 1000, 100, 60, 0, 0, 50, Keeping::Kept, false, false, false},
+        {"kept take past the share behind a frame", 1000, 100, 0, 0, 50, 80, Keeping::Kept, false, false, true},
+        {"kept take past the share by its own text", 1000, 100, 0, 0, 30, 90, Keeping::Kept, true, true, true},
+        {"kept take beside another peer's kept share", 200, 100, 0, 100, 0, 10, Keeping::Kept, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto budget = ServerMemoryBudget::create(c.limit, c.share);
+        const auto a = budget->peer("10.0.0.1");
+        const auto b = budget->peer("10.0.0.2");
+        Share kept_a = c.kept_a > 0 ? kept::keptShare(*budget, c.kept_a, a.get()) : Share();
+        Share kept_b = c.kept_b > 0 ? kept::keptShare(*budget, c.kept_b, b.get()) : Share();
+        Share other_a = c.other_a > 0 ? takeNow(*budget, c.other_a, 0, a.get()) : Share();
+        kept::Taken taken = kept::take(*budget, c.bytes, c.other_is_own ? c.other_a : 0, a.get(), c.keeping);
+        EXPECT_EQ(taken.at_once, c.at_once);
+        other_a.reset();
+        const bool in = taken.at_once || *taken.waiter.granted;
+        EXPECT_EQ(in, c.after_other);
+        if (!in) {
+            // Back once the kept bytes go.
+            kept_a.reset();
+            EXPECT_TRUE(*taken.waiter.granted);
+        }
+    }
+}
+
+// Kept shares that fill the limit: a frame goes in by itself, the next
+// waits for it (not for the kept shares), and a kept take of another peer
+// waits for kept bytes to go.
+TEST(ServerMemoryBudget, KeptSharesFillingTheLimitLetFramesInOneAtATime)
+{
+    using kept::Keeping;
+    const auto budget = ServerMemoryBudget::create(200, 100);
+    const auto a = budget->peer("10.0.0.1");
+    const auto b = budget->peer("10.0.0.2");
+    const auto c = budget->peer("10.0.0.3");
+    Share kept_a = kept::keptShare(*budget, 100, a.get());
+    const Share kept_b = kept::keptShare(*budget, 100, b.get());
+    kept::Taken first = kept::take(*budget, 10, 0, c.get(), Keeping::Passing);
+    ASSERT_TRUE(first.at_once) << "a frame waited on what streams keep";
+    kept::Taken second = kept::take(*budget, 10, 0, c.get(), Keeping::Passing);
+    EXPECT_FALSE(second.at_once);
+    first.share.reset();
+    EXPECT_TRUE(*second.waiter.granted);
+    second.waiter.share->reset();
+
+    kept::Taken configuration = kept::take(*budget, 10, 0, c.get(), Keeping::Kept);
+    EXPECT_FALSE(configuration.at_once) << "kept bytes went past the limit";
+    kept_a.reset();
+    EXPECT_TRUE(*configuration.waiter.granted);
+}

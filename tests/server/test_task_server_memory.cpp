@@ -210,6 +210,9 @@ protected:
         }
         EXPECT_LE(server.bytesHeld(), 4 * arrived) << "the liar holds more than what arrived";
         liar.end();
+        // An open stream keeps its configuration's charge: it goes with the
+        // reader's stream.
+        reader.end();
         const auto limit = Clock::now() + std::chrono::seconds(30);
         while (server.bytesHeld() > 0 && Clock::now() < limit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,0 +1,272 @@
+// What a peer's request costs once parsed is charged to the peer for as long
+// as the server keeps it: a stream's configuration on either server for the
+// stream's life, nothing of a sleeping command; a document that could never
+// fit the peer's share is refused at once, whichever way it comes; a route
+// that refuses every body builds none, and a remote peer's shutdown body is
+// never parsed.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "Core/kz_task_server_http.h"
+#include "Utilities/kz_decoded_cost.h"
+#include "tests/server/server_test_support.h"
+#include "tests/server/websocket_test_client.h"
+
+namespace {
+
+using kzsrv::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kBudget = 64ull << 20;  // a peer's share: a quarter, 16 MiB
+constexpr uint64_t kShare = kBudget / 4;
+
+// A list of count empty maps: its parsed form takes thirty to sixty times
+// its text.
+json emptyMaps(size_t count)
+{
+    return json(json::array_t(count, json::object()));
+}
+
+uint64_t parsedCost(const std::string& text)
+{
+    return KZ::decodedCost(text, KZ::DocumentEncoding::Json, UINT64_MAX);
+}
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(60))
+{
+    const auto end = Clock::now() + limit;
+    while (!predicate()) {
+        if (Clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A sanitizer's allocator keeps freed memory in quarantine by design, so
+// there resident memory says nothing of what a parse took.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentMemoryShowsParses = false;
+#else
+constexpr bool kResidentMemoryShowsParses = true;
+#endif
+
+uint64_t residentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// The most resident memory of the process, sampled until the object goes.
+class ResidentPeak {
+public:
+    ResidentPeak()
+        : m_thread([this] {
+              while (!m_stop) {
+                  m_peak = std::max<uint64_t>(m_peak, residentBytes());
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          })
+    {
+    }
+    ~ResidentPeak()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    uint64_t peak() const { return m_peak; }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_peak{0};
+    std::thread m_thread;
+};
+
+struct HttpAnswer {
+    int status = 0;
+    std::string body;
+};
+
+// One request over a connection of its own from source, read to its end.
+HttpAnswer httpPost(int port, const std::string& source, const std::string& path, const std::string& body)
+{
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.open(asio::ip::tcp::v4());
+    socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address(source), 0));
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
+    const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                             "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    asio::write(socket, asio::buffer(head));
+    asio::write(socket, asio::buffer(body));
+    std::string answer;
+    asio::error_code ec;
+    char chunk[4096];
+    for (;;) {
+        const size_t got = socket.read_some(asio::buffer(chunk), ec);
+        answer.append(chunk, got);
+        if (ec) {
+            break;
+        }
+    }
+    HttpAnswer result;
+    if (answer.size() > 12) {
+        result.status = std::stoi(answer.substr(9, 3));
+    }
+    const size_t body_at = answer.find("\r\n\r\n");
+    result.body = body_at == std::string::npos ? std::string() : answer.substr(body_at + 4);
+    return result;
+}
+
+class ParsedCosts : public kzsrv::ServerTest {
+protected:
+    ParsedCosts() : m_budget("KZ_SERVER_MAX_HELD_BYTES", std::to_string(kBudget)) {}
+
+private:
+    kztest::ScopedEnv m_budget;
+};
+
+// A TCP stream keeps what its request made (the merged parameters) for its
+// whole life: the request's parsed cost stays charged to its peer until
+// the stream ends.
+TEST_F(ParsedCosts, ATcpStreamKeepsItsConfigurationChargedForItsLife)
+{
+    kzsrv::RunningServer<KZ::CoreTaskServerAsio> running(zooDir());
+    const json request = kzsrv::versioned({{"op", "stream"}, {"name", "echo"}, {"config", {{"Junk", emptyMaps(80000)}}}});
+    const uint64_t cost = parsedCost(request.dump());
+    ASSERT_GT(cost, 4u << 20);
+    ASSERT_LT(cost, kShare);
+    {
+        kzsrv::Client stream(running.port());
+        stream.sendJson(request);
+        stream.sendMessage(R"({"frame": 1})");
+        ASSERT_EQ(stream.receiveMsgpack(), json({{"frame", 1}}));
+        // The frame's result has left: what the peer holds now is what the
+        // open stream keeps.
+        EXPECT_GE(running.server().bytesHeld("127.0.0.1"), cost);
+        stream.sendEnd();
+        stream.closedByServer();
+    }
+    EXPECT_TRUE(eventually([&] { return running.server().bytesHeld("127.0.0.1") == 0; }));
+}
+
+// A WebSocket stream's configuration likewise, from its answer to its end.
+TEST_F(ParsedCosts, AWebSocketStreamKeepsItsConfigurationChargedForItsLife)
+{
+    kzsrv::RunningServer<KZ::CoreTaskServerHttp> running(zooDir());
+    const json config = {{"Junk", emptyMaps(80000)}};
+    const uint64_t cost = parsedCost(json({{"name", "echo"}, {"config", config}}).dump());
+    ASSERT_GT(cost, 4u << 20);
+    {
+        kzsrv::WebSocketClient stream(running.port());
+        ASSERT_EQ(stream.configure("echo", config).at("success"), true);
+        stream.sendBinary(R"({"frame": 1})");
+        ASSERT_EQ(stream.receiveMsgpack(), json({{"frame", 1}}));
+        EXPECT_GE(running.server().bytesHeld("127.0.0.1"), cost);
+    }
+    EXPECT_TRUE(eventually([&] { return running.server().bytesHeld("127.0.0.1") == 0; }));
+}
+
+// A sleeping command keeps only its time: what its text and parsed form
+// held goes back before it sleeps.
+TEST_F(ParsedCosts, ASleepingCommandKeepsNothingOfItsDocument)
+{
+    kzsrv::RunningServer<KZ::CoreTaskServerAsio> running(zooDir());
+    const json request = kzsrv::versioned({{"op", "sleep"}, {"sleep_time_ms", 600000}, {"junk", emptyMaps(80000)}});
+    kzsrv::Client sleeper(running.port());
+    // Its text counts from its length on: all but its last byte is sent
+    // until the server holds it.
+    const std::string text = request.dump();
+    sleeper.sendRaw(kzsrv::Client::header(text.size()) + text.substr(0, text.size() - 1));
+    ASSERT_TRUE(eventually([&] { return running.server().bytesHeld("127.0.0.1") > 0; }));
+    sleeper.sendRaw(text.substr(text.size() - 1));
+    // It sleeps for ten minutes, and by then nothing of it is held.
+    EXPECT_TRUE(eventually([&] { return running.server().bytesHeld("127.0.0.1") == 0; }))
+        << running.server().bytesHeld("127.0.0.1") << " bytes held by a sleeping command";
+    // Another connection of the peer is served meanwhile.
+    kzsrv::Client other(running.port());
+    EXPECT_EQ(other.command(kzsrv::versioned({{"op", "sleep"}, {"sleep_time_ms", 0}})).at("success"), true);
+}
+
+// A document whose parsed form could never fit its peer's share is refused
+// at once, saying so, however it comes: a TCP command, a WebSocket stream's
+// configuration, an HTTP body (of a local peer, which may post it).
+TEST_F(ParsedCosts, ADocumentThatCouldNeverFitItsPeersShareIsRefusedAtOnce)
+{
+    // Its text is well within the share, also counted twice.
+    const json junk = emptyMaps(400000);
+    ASSERT_LT(2 * junk.dump().size(), kShare);
+    ASSERT_GT(parsedCost(junk.dump()), kShare);
+    const std::string refusal = "once parsed, more than one peer may hold";
+    {
+        kzsrv::RunningServer<KZ::CoreTaskServerAsio> running(zooDir());
+        kzsrv::Client client(running.port());
+        const json answer = client.command(kzsrv::versioned({{"op", "sleep"}, {"sleep_time_ms", 1}, {"junk", junk}}));
+        EXPECT_EQ(answer.value("success", true), false) << answer.dump().substr(0, 300);
+        EXPECT_NE(answer.value("msg", std::string()).find(refusal), std::string::npos) << answer.dump().substr(0, 300);
+        EXPECT_EQ(client.command(kzsrv::versioned({{"op", "sleep"}, {"sleep_time_ms", 0}})).at("success"), true);
+    }
+    {
+        kzsrv::RunningServer<KZ::CoreTaskServerHttp> running(zooDir());
+        {
+            kzsrv::WebSocketClient stream(running.port());
+            const json answer = stream.configure("echo", {{"Junk", junk}});
+            EXPECT_EQ(answer.value("success", true), false);
+            EXPECT_NE(answer.value("msg", std::string()).find(refusal), std::string::npos) << answer.dump().substr(0, 300);
+        }
+        const HttpAnswer body = httpPost(running.port(), "127.0.0.1", "/v1/zoo_manage", json({{"junk", junk}}).dump());
+        EXPECT_NE(body.body.find(refusal), std::string::npos) << body.status << " " << body.body.substr(0, 300);
+    }
+}
+
+// POST /v1/dev_ctrl refuses every body: a large one of empty maps is
+// answered without its parsed form ever being built.
+TEST_F(ParsedCosts, ARouteThatRefusesEveryBodyBuildsNone)
+{
+    if (!kResidentMemoryShowsParses) {
+        GTEST_SKIP() << "resident memory says nothing of a parse under a sanitizer";
+    }
+    kzsrv::RunningServer<KZ::CoreTaskServerHttp> running(zooDir());
+    const std::string body = emptyMaps(2000000).dump();  // 6 MB: about 200 MB parsed
+    HttpAnswer answer;
+    const uint64_t before = residentBytes();
+    uint64_t peak = 0;
+    {
+        const ResidentPeak sampled;
+        answer = httpPost(running.port(), "127.0.0.1", "/v1/dev_ctrl", body);
+        peak = sampled.peak();
+    }
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, "Invalid Request");
+    // The body itself, held by the server while read, and the client's copy.
+    EXPECT_LT(peak, before + 8 * body.size()) << "resident memory grew by " << (peak - before) / (1 << 20)
+                                                  << " MiB for a " << body.size() / (1 << 20) << " MiB body";
+}
+
+// A remote peer's shutdown is refused before its body is parsed: a body that
+// is not JSON at all gets the refusal, not a parse error.
+TEST_F(ParsedCosts, ARemotePeersShutdownBodyIsNeverParsed)
+{
+    kzsrv::RunningServer<KZ::CoreTaskServerHttp> running(zooDir());
+    const HttpAnswer answer = httpPost(running.port(), "127.0.0.2", "/v1/shutdown", "{not json");
+    EXPECT_NE(answer.body.find("Server shutdown from remote client is prohibited"), std::string::npos)
+        << answer.status << " " << answer.body;
+    EXPECT_TRUE(running.server().is_running());
+}
+
+}  // namespace
