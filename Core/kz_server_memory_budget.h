@@ -134,7 +134,8 @@ public:
     // What the peer at address holds now (likewise).
     uint64_t held(const std::string& address) const;
 
-    // The place of the peer at address (its text names one peer).
+    // The place of the peer at address (its host names one peer:
+    // Core/kz_server_peer_key.h).
     std::shared_ptr<Peer> peer(const std::string& address);
 
     // The calls below count what they take for peer too, when given (it must
