@@ -20,13 +20,20 @@ HttpInputAccount::~HttpInputAccount()
 
 bool HttpInputAccount::cover(uint64_t bytes, ServerMemoryBudget::Granted granted)
 {
-    if (m_covered >= bytes) {
+    const uint64_t wanted = std::max(bytes, m_due);
+    if (m_covered >= wanted) {
         return true;
     }
-    const uint64_t cost = (bytes - m_covered) * kBytesHeldPerByteRead;
-    if (m_held.bytes() + cost <= kUnwaitedRequestBytes) {
-        m_held.merge(m_budget->add(cost, m_peer.get()));
-        m_covered = bytes;
+    uint64_t cost = (wanted - m_covered) * kBytesHeldPerByteRead;
+    // The first bytes of a request never wait, but count all the same.
+    const uint64_t unwaited_room = kUnwaitedRequestBytes - std::min(m_held.bytes(), kUnwaitedRequestBytes);
+    const uint64_t unwaited = std::min(cost, unwaited_room - unwaited_room % kBytesHeldPerByteRead);
+    if (unwaited > 0) {
+        m_held.merge(m_budget->add(unwaited, m_peer.get()));
+        m_covered += unwaited / kBytesHeldPerByteRead;
+        cost -= unwaited;
+    }
+    if (cost == 0) {
         return true;
     }
     ServerMemoryBudget::Share share;
@@ -36,7 +43,7 @@ bool HttpInputAccount::cover(uint64_t bytes, ServerMemoryBudget::Granted granted
     if (!m_budget->take(cost, 0, &share, std::move(granted), &m_request, m_peer.get())) {
         return false;  // after a stop it waits for good: the server closes the connection
     }
-    m_covered = bytes;
+    m_covered = wanted;
     m_held.merge(std::move(share));
     return true;
 }
@@ -51,10 +58,12 @@ void HttpInputAccount::grantArrived(ServerMemoryBudget::Share&& share)
 void HttpInputAccount::arrived(uint64_t bytes)
 {
     m_covered -= std::min(m_covered, bytes);
+    m_due -= std::min(m_due, bytes);
 }
 
 void HttpInputAccount::answered()
 {
+    m_due = 0;
     // Bytes still covered for a read in flight stay counted.
     m_held = m_covered > 0 ? m_budget->add(m_covered * kBytesHeldPerByteRead, m_peer.get())
                            : ServerMemoryBudget::Share();

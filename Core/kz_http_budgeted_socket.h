@@ -8,7 +8,11 @@
 // sends a large body, slowly or never whole, holds no memory the budget does
 // not know of, and while its next bytes do not fit the connection reads
 // nothing (its client is slowed; the request time limit still applies); they
-// count in its peer's share too. The
+// count in its peer's share too. A body of known length takes the room of
+// its whole length before its first byte is read (bodyAnnounce), so that one
+// waiting for room holds no part of it, and one peer's several large bodies
+// that fit its share only a few at a time are read one after another rather
+// than each holding part of its room and all waiting on each other. The
 // first bytes of a request never wait (kUnwaitedRequestBytes): control
 // requests and stream upgrades are read while frames fill the budget.
 // Only the HTTP task server's sources include this header (it pulls in asio).
@@ -16,6 +20,7 @@
 // Threads: the library calls the socket on its connection's strand; a read
 // that waits for room is resumed there.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,7 +53,15 @@ public:
     HttpInputAccount(const HttpInputAccount&) = delete;
     HttpInputAccount& operator=(const HttpInputAccount&) = delete;
 
-    // Whether a read of up to bytes may go now; else the read waits, and
+    // The head of a request has passed, with bytes of its body still to
+    // come: the next read covers them all.
+    void bodyAnnounce(uint64_t bytes) { m_due = bytes; }
+    // What a read offered bytes of room may take: no more than the body
+    // announced while one is, so that its last read asks no room past it
+    // (which would wait behind other requests while holding the body's).
+    uint64_t readLimit(uint64_t bytes) const { return m_due > 0 ? std::min(bytes, m_due) : bytes; }
+    // Whether a read of up to bytes (and of the body announced) may go now;
+    // else the read waits, and
     // granted gets the share later (on any thread: it must only hand it to
     // the connection's strand, for grantArrived), unless withdrawn first.
     bool cover(uint64_t bytes, ServerMemoryBudget::Granted granted);
@@ -69,6 +82,7 @@ private:
     const std::shared_ptr<const ServerMemoryBudget::Peer> m_peer;
     ServerMemoryBudget::Share m_held;
     uint64_t m_covered = 0;  // of m_held, not read yet
+    uint64_t m_due = 0;      // of the body announced, not read yet
     std::shared_ptr<ServerMemoryBudget::Request> m_request;
 };
 
@@ -150,6 +164,20 @@ public:
     }
 
     uint64_t held() const { return m_account ? m_account->held() : 0; }
+
+protected:
+    // The request read now has bytes of its body still to come.
+    void bodyAnnounce(uint64_t bytes)
+    {
+        if (m_account) {
+            m_account->bodyAnnounce(bytes);
+        }
+    }
+    // What the next read may take of bytes of room (HttpInputAccount::readLimit).
+    size_t readLimit(size_t bytes) const
+    {
+        return m_account ? static_cast<size_t>(m_account->readLimit(bytes)) : bytes;
+    }
 
 private:
     asio::ip::tcp::socket& plain() { return *this; }

@@ -39,8 +39,9 @@ void HttpCheckedSocket::readChecked(asio::mutable_buffer buffer, ReadDone done, 
         handOver(buffer, size, std::move(done), executor, true);
         return;
     }
+    // A read within a body takes no more than the body.
     HttpBudgetedSocket::async_read_some(
-        buffer, asio::bind_executor(executor, [this, buffer, done = std::move(done), executor](
+        asio::buffer(buffer, readLimit(buffer.size())), asio::bind_executor(executor, [this, buffer, done = std::move(done), executor](
                                                   const asio::error_code& ec, size_t count) mutable {
             if (ec) {
                 done(ec, count);
@@ -53,13 +54,15 @@ void HttpCheckedSocket::readChecked(asio::mutable_buffer buffer, ReadDone done, 
 void HttpCheckedSocket::handOver(asio::mutable_buffer buffer, size_t size, ReadDone done,
                                  const asio::any_io_executor& executor, bool posted)
 {
-    const char* data = static_cast<const char*>(buffer.data());
+    char* const data = static_cast<char*>(buffer.data());
     HttpRequestCheck::Verdict verdict = m_state->check.inspect(data, size);
     if (verdict.refused) {
         refuse(std::move(verdict), buffer, std::move(done), executor);
         return;
     }
     const size_t passed = verdict.passed;
+    // The room of a body of known length is taken, whole, by the next read.
+    bodyAnnounce(verdict.body_to_come);
     // What follows the request goes back in front of what waits.
     m_state->waiting.insert(0, data + passed, size - passed);
     if (!verdict.answer.empty()) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Core/kz_http_status.h"
+#include "Core/kz_server_item_cost.h"
 #include "Core/kz_pipeline_processor_helpers.h"
 #include "Utilities/kz_json_helpers.h"
 
@@ -146,6 +147,8 @@ void HttpRequestCheck::messageReset()
     m_headers_done = false;
     m_hosts = 0;
     m_host.clear();
+    m_coding_scan = CodingScan::Before;
+    m_coding_name.clear();
     m_coding_line.clear();
     m_codings = 0;
     m_chunked_codings = 0;
@@ -154,13 +157,16 @@ void HttpRequestCheck::messageReset()
     m_head_begun = false;
     m_head_line_start = false;
     m_head_scanned = false;
+    m_chunked = Chunked::HeadEnd;
+    m_chunk_left = 0;
     m_expects_continue = false;
     m_continue_due = false;
     m_body_bytes = 0;
+    m_body_length = 0;
     m_complete = false;
 }
 
-HttpRequestCheck::Verdict HttpRequestCheck::inspect(const char* data, size_t size)
+HttpRequestCheck::Verdict HttpRequestCheck::inspect(char* data, size_t size)
 {
     if (m_refused) {
         return m_refusal;
@@ -170,6 +176,7 @@ HttpRequestCheck::Verdict HttpRequestCheck::inspect(const char* data, size_t siz
         verdict.passed = size;
         return verdict;
     }
+    codingsRewrite(data, size);
     const size_t parsed = http_parser_execute(&m_parser, &parserSettings(), data, size);
     const auto error = static_cast<http_errno>(HTTP_PARSER_ERRNO(&m_parser));
     if (error != HPE_OK && error != HPE_PAUSED) {
@@ -188,7 +195,7 @@ HttpRequestCheck::Verdict HttpRequestCheck::inspect(const char* data, size_t siz
         }
         return refusal();
     }
-    if (!foldsCheck(data, parsed)) {
+    if (!rawCheck(data, parsed)) {
         return refusal();
     }
     if (parsed < size && !m_complete) {
@@ -203,6 +210,9 @@ HttpRequestCheck::Verdict HttpRequestCheck::inspect(const char* data, size_t siz
         verdict.answer = kContinue;
     }
     m_continue_due = false;
+    if (m_headers_done && !m_complete && m_body_length > m_body_bytes) {
+        verdict.body_to_come = m_body_length - m_body_bytes;
+    }
     if (m_complete) {
         if (m_parser.upgrade) {
             m_passthrough = true;
@@ -213,9 +223,66 @@ HttpRequestCheck::Verdict HttpRequestCheck::inspect(const char* data, size_t siz
     return verdict;
 }
 
-bool HttpRequestCheck::foldsCheck(const char* data, size_t size)
+void HttpRequestCheck::codingsRewrite(char* data, size_t size)
 {
-    for (size_t i = 0; i < size && !m_head_scanned; ++i) {
+    for (size_t i = 0; i < size && m_coding_scan != CodingScan::Done; ++i) {
+        const char byte = data[i];
+        const bool line_end = byte == '\r' || byte == '\n';
+        switch (m_coding_scan) {
+        case CodingScan::Before:
+            // Empty lines before the request line are passed over.
+            m_coding_scan = line_end ? CodingScan::Before : CodingScan::RequestLine;
+            continue;
+        case CodingScan::RequestLine:
+        case CodingScan::Other:
+            break;
+        case CodingScan::LineStart:
+            if (byte == '\r') {
+                continue;  // the empty line's, or a line's that is refused
+            }
+            if (byte == '\n') {
+                m_coding_scan = CodingScan::Done;  // the head has ended
+                continue;
+            }
+            m_coding_name.clear();
+            m_coding_scan = CodingScan::Name;
+            [[fallthrough]];
+        case CodingScan::Name:
+            if (byte == ':') {
+                m_coding_scan = m_coding_name == "transfer-encoding" ? CodingScan::Value : CodingScan::Other;
+                continue;
+            }
+            if (!line_end) {
+                appendKept(m_coding_name, &byte, 1);
+            }
+            break;
+        case CodingScan::Value:
+            if (!line_end) {
+                if (m_coding_line.size() <= m_limits.max_field_bytes) {
+                    m_coding_line += byte;
+                }
+                if (byte == ',' || byte == '\t') {
+                    data[i] = ' ';
+                }
+            }
+            break;
+        case CodingScan::Done:
+            break;
+        }
+        if (byte == '\n') {
+            if (m_coding_scan == CodingScan::Value) {
+                transferCodingsAdd(m_coding_line);
+                m_coding_line.clear();
+            }
+            m_coding_scan = CodingScan::LineStart;
+        }
+    }
+}
+
+bool HttpRequestCheck::rawCheck(const char* data, size_t size)
+{
+    size_t i = 0;
+    for (; i < size && !m_head_scanned; ++i) {
         const char byte = data[i];
         const bool line_end = byte == '\r' || byte == '\n';
         if (!m_head_begun) {
@@ -231,6 +298,93 @@ bool HttpRequestCheck::foldsCheck(const char* data, size_t size)
             m_head_scanned = line_end;  // the empty line that ends the head
         }
         m_head_line_start = byte == '\n';
+    }
+    if (!m_head_scanned || (m_parser.flags & F_CHUNKED) == 0) {
+        return true;
+    }
+    while (i < size) {
+        if (m_chunked == Chunked::Data) {
+            const uint64_t taken = std::min<uint64_t>(m_chunk_left, size - i);
+            m_chunk_left -= taken;
+            i += static_cast<size_t>(taken);
+            if (m_chunk_left == 0) {
+                m_chunked = Chunked::DataCr;
+            }
+            continue;
+        }
+        if (!chunkedByte(data[i])) {
+            return false;
+        }
+        ++i;
+    }
+    return true;
+}
+
+bool HttpRequestCheck::chunkedByte(char byte)
+{
+    const auto code = static_cast<unsigned char>(byte);
+    switch (m_chunked) {
+    case Chunked::HeadEnd:
+        // The scan of the head ends at the empty line's first byte: its line
+        // feed may follow.
+        m_chunked = Chunked::Size;
+        return byte == '\n' || chunkedByte(byte);
+    case Chunked::Size:
+        if (hexDigit(byte)) {
+            const uint64_t digit = std::isdigit(code) ? code - '0' : std::tolower(code) - 'a' + 10;
+            // The parser refuses a size that overflows.
+            m_chunk_left = m_chunk_left > (UINT64_MAX >> 4) ? UINT64_MAX : (m_chunk_left << 4) | digit;
+            return true;
+        }
+        m_chunked = Chunked::Extension;
+        return chunkedByte(byte);
+    case Chunked::Extension:
+        if (byte == '\r') {
+            m_chunked = Chunked::SizeEnd;
+            return true;
+        }
+        if ((code < 0x20 && byte != '\t') || code == 0x7F) {
+            fault(400, "a chunk extension holds a control character");
+            return false;
+        }
+        return true;
+    case Chunked::SizeEnd:
+        if (byte != '\n') {
+            fault(400, "a chunk size line does not end with CRLF");
+            return false;
+        }
+        m_chunked = m_chunk_left == 0 ? Chunked::TrailerLineStart : Chunked::Data;
+        return true;
+    case Chunked::Data:
+        return true;  // taken whole by rawCheck
+    case Chunked::DataCr:
+    case Chunked::DataLf:
+        // RFC 9112 7.1: chunk data ends with CRLF; a proxy in front that
+        // frames by the size would read what follows otherwise.
+        if (byte != (m_chunked == Chunked::DataCr ? '\r' : '\n')) {
+            fault(400, "chunk data is not followed by CRLF");
+            return false;
+        }
+        m_chunked = m_chunked == Chunked::DataCr ? Chunked::DataLf : Chunked::Size;
+        m_chunk_left = 0;
+        return true;
+    case Chunked::TrailerLineStart:
+        if (byte == ' ' || byte == '\t') {
+            fault(400, "a trailer field line is folded onto the next line");
+            return false;
+        }
+        m_chunked = byte == '\r' ? Chunked::TrailerEnd : byte == '\n' ? Chunked::Done : Chunked::TrailerLine;
+        return true;
+    case Chunked::TrailerLine:
+        if (byte == '\n') {
+            m_chunked = Chunked::TrailerLineStart;
+        }
+        return true;
+    case Chunked::TrailerEnd:
+        m_chunked = byte == '\n' ? Chunked::Done : Chunked::TrailerLine;
+        return true;
+    case Chunked::Done:
+        return true;
     }
     return true;
 }
@@ -279,6 +433,9 @@ int HttpRequestCheck::onUrl(http_parser* parser, const char* at, size_t length)
         if (byte <= 0x20 || byte == 0x7F) {
             return self.fault(400, "the request target holds a space or a control character");
         }
+        if (byte > 0x7F) {
+            return self.fault(400, "the request target holds a byte above 0x7F (it is to be percent-encoded)");
+        }
     }
     return 0;
 }
@@ -290,10 +447,6 @@ void HttpRequestCheck::fieldDone()
     }
     if (m_name == "expect" && trimmed(m_value) == "100-continue") {
         m_expects_continue = true;
-    }
-    if (m_name == "transfer-encoding") {
-        transferCodingsAdd(m_coding_line);
-        m_coding_line.clear();
     }
 }
 
@@ -392,9 +545,6 @@ int HttpRequestCheck::onHeaderValue(http_parser* parser, const char* at, size_t 
     if (self.m_name == "expect") {
         appendKept(self.m_value, at, length);
     }
-    if (!self.m_headers_done && self.m_name == "transfer-encoding") {
-        self.m_coding_line.append(at, length);
-    }
     if (!self.m_headers_done && self.m_name == "host") {
         self.m_host.append(at, length);
     }
@@ -442,6 +592,14 @@ int HttpRequestCheck::onHeadersComplete(http_parser* parser)
         return self.fault(413, "a body of " + std::to_string(parser->content_length) + " bytes is above the limit of " +
                                    std::to_string(self.m_limits.max_body_bytes));
     }
+    if (sized && parser->content_length > self.m_limits.max_body_held / kRequestBytesHeldPerByteRead) {
+        return self.fault(413, "a body of " + std::to_string(parser->content_length) + " bytes holds " +
+                                   std::to_string(parser->content_length * kRequestBytesHeldPerByteRead) +
+                                   " bytes of the memory budget while it is read, more than one peer may hold (" +
+                                   std::to_string(self.m_limits.max_body_held) +
+                                   " bytes, KZ_SERVER_MAX_HELD_BYTES_PER_PEER)");
+    }
+    self.m_body_length = sized ? parser->content_length : 0;
     const bool body_due = (parser->flags & F_CHUNKED) != 0 || (sized && parser->content_length > 0);
     // An HTTP/1.0 client's expectation is ignored (RFC 9110 10.1.1).
     self.m_continue_due = http11 && self.m_expects_continue && body_due;
@@ -455,6 +613,11 @@ int HttpRequestCheck::onBody(http_parser* parser, const char* /*at*/, size_t len
     if (self.m_body_bytes > self.m_limits.max_body_bytes) {
         return self.fault(413, "the body is above the limit of " + std::to_string(self.m_limits.max_body_bytes) +
                                    " bytes");
+    }
+    if (self.m_body_bytes > self.m_limits.max_body_held / kRequestBytesHeldPerByteRead) {
+        return self.fault(413, "the body holds more of the memory budget while it is read than one peer may (" +
+                                   std::to_string(self.m_limits.max_body_held) +
+                                   " bytes, KZ_SERVER_MAX_HELD_BYTES_PER_PEER)");
     }
     return 0;
 }

@@ -9,7 +9,8 @@
 //   (it serves GET, HEAD, POST and OPTIONS), or a transfer coding other
 //   than "chunked" (the library would hand the route the coded bytes): 501;
 // - a version other than 1.x: 505;
-// - a request target with a space or control character, a field name with
+// - a request target with a space, a control character or a byte above 0x7F
+//   (RFC 3986 has such bytes percent-encoded), a field name with
 //   whitespace ("Content-Length : 2" would frame the body for the library and
 //   not for a proxy in front of it), a field line folded onto the next line
 //   (the library would join the parts without the space a proxy puts there),
@@ -18,12 +19,20 @@
 //   an HTTP/1.0 request with Transfer-Encoding (its framing is not to be
 //   trusted), a Transfer-Encoding whose list, read over all its field lines,
 //   names "chunked" more than once or not last (a proxy that joins the lines
-//   would frame the body otherwise), and everything the
-//   parser refuses (a field line without a colon, bad chunk sizes,
-//   conflicting lengths, a lower-case version): 400;
+//   would frame the body otherwise), a chunked body whose chunk data is not
+//   followed by CRLF, whose chunk extension holds a control character or
+//   whose trailer has a folded field line (the parser takes all three), and
+//   everything the parser refuses (a field line without a colon, bad chunk
+//   sizes, conflicting lengths, a lower-case version): 400;
 // - a target above the limit: 414; more fields, or a field longer, than the
 //   limits, or a head above the parser's 80 KiB: 431;
-// - a body above the message limit: 413.
+// - a body above the message limit, or one that would hold more of the
+//   server's memory budget while it is read than one peer may: 413.
+// Empty elements of a Transfer-Encoding list count for nothing (RFC 9110
+// 5.6.1), but the parser takes only "chunked" with spaces around it: so the
+// commas and tabs of a Transfer-Encoding field's value are turned into
+// spaces in the bytes, for the parser here and the library's alike (a list
+// this server accepts names nothing but one "chunked").
 // A refusal ends the connection: its answer (with "Connection: close", and
 // no body for a HEAD request) is the last thing sent, and nothing after the
 // fault reaches the library. An HTTP/1.1 request that expects
@@ -52,6 +61,9 @@ public:
         size_t max_fields = 100;
         size_t max_field_bytes = 8 * 1024;  // of a field's name, or of its value
         uint64_t max_body_bytes = std::numeric_limits<uint64_t>::max();
+        // What a body may hold of the memory budget while it is read, at
+        // kRequestBytesHeldPerByteRead a byte: what one peer may hold.
+        uint64_t max_body_held = std::numeric_limits<uint64_t>::max();
     };
 
     // What becomes of bytes that arrived.
@@ -65,6 +77,9 @@ public:
         bool refused = false;
         int status = 0;      // of a refusal
         std::string reason;  // of a refusal
+        // Of a body of known length whose head has passed: its bytes still
+        // to come after those passed (its room is taken before they are read).
+        uint64_t body_to_come = 0;
     };
 
     explicit HttpRequestCheck(Limits limits);
@@ -72,9 +87,10 @@ public:
     HttpRequestCheck(const HttpRequestCheck&) = delete;
     HttpRequestCheck& operator=(const HttpRequestCheck&) = delete;
 
-    // Looks at the next bytes of the connection (size > 0). Once refused,
+    // Looks at the next bytes of the connection (size > 0), turning the
+    // commas and tabs of a Transfer-Encoding value into spaces. Once refused,
     // every later call refuses again.
-    Verdict inspect(const char* data, size_t size);
+    Verdict inspect(char* data, size_t size);
 
 private:
     static const http_parser_settings& parserSettings();
@@ -97,9 +113,15 @@ private:
     int transferCodingsFault(std::string& reason) const;
     // The field whose value was being read is whole.
     void fieldDone();
-    // Looks for a field line that begins with whitespace in the head's
-    // bytes the parser took; false (the fault recorded) at one.
-    bool foldsCheck(const char* data, size_t size);
+    // Reads the Transfer-Encoding lists of the head's bytes before the
+    // parser does, and turns their commas and tabs into spaces.
+    void codingsRewrite(char* data, size_t size);
+    // Looks, in the bytes the parser took, for a field line that begins with
+    // whitespace in the head, and at the framing of a chunked body; false
+    // (the fault recorded) at a fault.
+    bool rawCheck(const char* data, size_t size);
+    // The same for one byte of a chunked body.
+    bool chunkedByte(char byte);
     // Records the fault and stops the parser (a callback's -1).
     int fault(int status, std::string reason);
     Verdict refusal();
@@ -121,9 +143,14 @@ private:
     bool m_headers_done = false;
     size_t m_hosts = 0;
     std::string m_host;  // the Host field's value, within the field limit
-    // The Transfer-Encoding field line being read (within the field limit),
-    // and what the lines so far name.
+    // The raw scan of the head for Transfer-Encoding lists: where it is, the
+    // field name being read (lower case, cut at kKept bytes), and the value
+    // of the Transfer-Encoding field line being read (within the field limit).
+    enum class CodingScan { Before, RequestLine, LineStart, Name, Value, Other, Done };
+    CodingScan m_coding_scan = CodingScan::Before;
+    std::string m_coding_name;
     std::string m_coding_line;
+    // What the Transfer-Encoding lines so far name.
     size_t m_codings = 0;
     size_t m_chunked_codings = 0;
     bool m_chunked_last = false;
@@ -133,9 +160,14 @@ private:
     bool m_head_begun = false;
     bool m_head_line_start = false;
     bool m_head_scanned = false;
+    // The framing of a chunked body, read on its raw bytes.
+    enum class Chunked { HeadEnd, Size, Extension, SizeEnd, Data, DataCr, DataLf, TrailerLineStart, TrailerLine, TrailerEnd, Done };
+    Chunked m_chunked = Chunked::HeadEnd;
+    uint64_t m_chunk_left = 0;
     bool m_expects_continue = false;
     bool m_continue_due = false;  // "100 Continue" goes out unless the body is here
     uint64_t m_body_bytes = 0;
+    uint64_t m_body_length = 0;  // of a body of known length
     bool m_complete = false;
     int m_fault_status = 0;
     std::string m_fault_reason;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "Core/kz_server_peer_key.h"
 #include "Utilities/kz_file_logger.h"
 #include "Utilities/kz_process_shared.h"
 
@@ -62,26 +63,72 @@ ServerDescriptorPool::Capacity ServerDescriptorPool::capacityFor(uint64_t descri
 
 std::shared_ptr<ServerDescriptorPool> ServerDescriptorPool::create(const Capacity& capacity)
 {
-    return std::shared_ptr<ServerDescriptorPool>(new ServerDescriptorPool(capacity));
+    return std::shared_ptr<ServerDescriptorPool>(new ServerDescriptorPool(capacity, nullptr));
+}
+
+std::shared_ptr<ServerDescriptorPool> ServerDescriptorPool::create(LimitSource limit, uint64_t open)
+{
+    const Capacity capacity = capacityFor(limit(), open);
+    return std::shared_ptr<ServerDescriptorPool>(new ServerDescriptorPool(capacity, std::move(limit)));
 }
 
 std::shared_ptr<ServerDescriptorPool> ServerDescriptorPool::processShared()
 {
-    // Never destroyed: servers may outlive static destruction.
-    static auto* const pools = new ProcessShared<uint64_t, ServerDescriptorPool>();
-    const uint64_t limit = softDescriptorLimit();
-    return pools->get(limit, [limit] { return create(capacityFor(limit, openDescriptors())); });
+    // Never destroyed: servers may outlive static destruction. One key: one
+    // pool whatever the limit, which each take reads anew.
+    static auto* const pools = new ProcessShared<int, ServerDescriptorPool>();
+    bool made = false;
+    auto pool = pools->get(0, [&made] {
+        made = true;
+        return create(&softDescriptorLimit, openDescriptors());
+    });
+    if (!made) {
+        pool->recount(openDescriptors());
+    }
+    return pool;
 }
 
-ServerDescriptorPool::ServerDescriptorPool(const Capacity& capacity) : m_capacity(capacity) {}
-
-std::unique_ptr<ServerDescriptorPool::Lease> ServerDescriptorPool::take(const std::string& peer, uint64_t count)
+ServerDescriptorPool::ServerDescriptorPool(const Capacity& capacity, LimitSource limit)
+    : m_limit(std::move(limit)), m_capacity(capacity)
 {
+}
+
+void ServerDescriptorPool::recount(uint64_t open)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_limit) {
+        m_capacity = capacityFor(m_limit(), open - std::min(open, m_held));
+    }
+}
+
+const ServerDescriptorPool::Capacity& ServerDescriptorPool::capacityNow() const
+{
+    if (m_limit) {
+        const uint64_t limit = m_limit();
+        if (limit != m_capacity.descriptor_limit) {
+            m_capacity = capacityFor(limit, m_capacity.open);
+        }
+    }
+    return m_capacity;
+}
+
+ServerDescriptorPool::Capacity ServerDescriptorPool::capacity() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return capacityNow();
+}
+
+std::unique_ptr<ServerDescriptorPool::Lease> ServerDescriptorPool::take(const std::string& address, uint64_t count)
+{
+    const std::string peer = serverPeerKey(address);
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
+        const Capacity& capacity = capacityNow();
         const auto found = m_held_per_peer.find(peer);
         const uint64_t of_peer = found == m_held_per_peer.end() ? 0 : found->second;
-        if (count > m_capacity.total - m_held || count > m_capacity.per_peer - std::min(of_peer, m_capacity.per_peer)) {
+        // After a lowered limit more may be held than the pool now has.
+        if (count > capacity.total - std::min(m_held, capacity.total) ||
+            count > capacity.per_peer - std::min(of_peer, capacity.per_peer)) {
             return nullptr;
         }
         m_held += count;
@@ -101,8 +148,9 @@ uint64_t ServerDescriptorPool::held() const
     return m_held;
 }
 
-uint64_t ServerDescriptorPool::held(const std::string& peer) const
+uint64_t ServerDescriptorPool::held(const std::string& address) const
 {
+    const std::string peer = serverPeerKey(address);
     const std::lock_guard<std::mutex> lock(m_mutex);
     const auto found = m_held_per_peer.find(peer);
     return found == m_held_per_peer.end() ? 0 : found->second;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "Core/kz_server_peer_key.h"
 #include "Utilities/kz_process_shared.h"
 
 namespace KZ {
@@ -234,19 +235,21 @@ void ServerMemoryBudget::keepCount(uint64_t bytes, PeerState* peer)
 
 uint64_t ServerMemoryBudget::held(const std::string& address) const
 {
+    const std::string key = serverPeerKey(address);
     const std::lock_guard<std::mutex> lock(m_shared->mutex);
-    const auto found = m_shared->peers.find(address);
+    const auto found = m_shared->peers.find(key);
     return found == m_shared->peers.end() ? 0 : found->second->held;
 }
 
 std::shared_ptr<ServerMemoryBudget::Peer> ServerMemoryBudget::peer(const std::string& address)
 {
+    const std::string key = serverPeerKey(address);
     PeerState* state = nullptr;
     {
         const std::lock_guard<std::mutex> lock(m_shared->mutex);
-        auto& slot = m_shared->peers[address];
+        auto& slot = m_shared->peers[key];
         if (!slot) {
-            slot = std::make_unique<PeerState>(address);
+            slot = std::make_unique<PeerState>(key);
         }
         state = slot.get();
         ++state->handles;

@@ -156,7 +156,8 @@ public:
     // Of what the peer holds, its kept shares.
     uint64_t kept(const Peer* peer) const;
 
-    // The place of the peer at address (its text names one peer).
+    // The place of the peer at address (its host names one peer:
+    // Core/kz_server_peer_key.h).
     std::shared_ptr<Peer> peer(const std::string& address);
 
     // The calls below count what they take for peer too, when given (it must

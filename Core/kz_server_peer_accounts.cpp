@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "Core/kz_server_peer_key.h"
 #include "Core/kz_server_settings.h"
 
 namespace KZ {
@@ -62,8 +63,9 @@ ServerPeerAccounts::ServerPeerAccounts(const Limits& limits, std::shared_ptr<Ser
 {
 }
 
-std::shared_ptr<ServerPeerAccounts::Account> ServerPeerAccounts::open(const std::string& peer)
+std::shared_ptr<ServerPeerAccounts::Account> ServerPeerAccounts::open(const std::string& address)
 {
+    const std::string peer = serverPeerKey(address);
     const std::lock_guard<std::mutex> lock(m_mutex);
     const auto found = m_open_per_peer.find(peer);
     const uint64_t of_peer = found == m_open_per_peer.end() ? 0 : found->second;
@@ -91,8 +93,9 @@ uint64_t ServerPeerAccounts::openCount() const
     return m_open;
 }
 
-uint64_t ServerPeerAccounts::openCount(const std::string& peer) const
+uint64_t ServerPeerAccounts::openCount(const std::string& address) const
 {
+    const std::string peer = serverPeerKey(address);
     const std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_open_per_peer.find(peer);
     return it == m_open_per_peer.end() ? 0 : it->second;

@@ -71,15 +71,16 @@ public:
                                                       std::shared_ptr<ServerMemoryBudget> budget,
                                                       std::shared_ptr<ServerDescriptorPool> descriptors = nullptr);
 
-    // The account of a new connection from peer (an address as text), holding
-    // its slot and descriptors; empty when the server or that peer holds every
-    // slot it may, or the pool has not the descriptors: the connection is to
-    // be refused.
-    std::shared_ptr<Account> open(const std::string& peer);
+    // The account of a new connection from the peer at address (as text;
+    // the peer is its host, Core/kz_server_peer_key.h), holding its slot and
+    // descriptors; empty when the server or that peer holds every slot it
+    // may, or the pool has not the descriptors: the connection is to be
+    // refused.
+    std::shared_ptr<Account> open(const std::string& address);
 
-    // Connections open now, in all and from peer.
+    // Connections open now, in all and from the peer at address.
     uint64_t openCount() const;
-    uint64_t openCount(const std::string& peer) const;
+    uint64_t openCount(const std::string& address) const;
 
     const Limits& limits() const { return m_limits; }
     const std::shared_ptr<ServerMemoryBudget>& budget() const { return m_budget; }
@@ -116,6 +117,7 @@ public:
     Account(const Account&) = delete;
     Account& operator=(const Account&) = delete;
 
+    // The peer's key (Core/kz_server_peer_key.h).
     const std::string& peer() const { return m_peer; }
     ServerPeerAccounts& accounts() const { return *m_accounts; }
     // The peer's place in the server's memory budget (empty without a

@@ -82,6 +82,9 @@ bool closeCodeReceivable(uint16_t code)
 
 // The reason a stream whose frame stopped arriving is closed with.
 constexpr const char* kOverdueReason = "a frame did not arrive whole within the request time-out";
+// A close frame's reason has room for 123 bytes.
+constexpr const char* kTextTooLargeReason =
+    "a text message that would hold more of the memory budget than one peer may (KZ_SERVER_MAX_HELD_BYTES_PER_PEER)";
 
 // Unmasks count payload bytes from from into to (the same place allowed),
 // offset being the position of the first in its frame's payload: eight bytes
@@ -479,6 +482,14 @@ void WebSocketSession::headerParse(size_t extra_bytes)
             m_binary = spareTake(m_length);
         }
     }
+    if (!m_message_binary && !m_discarding && m_limits.budget &&
+        message_size + m_length > std::min(m_limits.budget->peerLimit(), m_limits.budget->limit()) /
+                                      kRequestBytesHeldPerByteRead) {
+        // A kept text takes its room whole before it is read: one that could
+        // never fit its peer's share is refused at its length.
+        finish(true, closePayload(kCloseTooBig) + kTextTooLargeReason);
+        return;
+    }
     if (m_limits.account) {
         m_limits.account->frameBegun();  // the message, and its frame, are due from now
     }
@@ -522,16 +533,25 @@ bool WebSocketSession::payloadCovered(size_t bytes)
         return true;
     }
     // A text (a stream's configuration) is a request, kept in a string of its
-    // own: it counts as an HTTP body does, at what its string may hold.
+    // own: it counts as an HTTP body does, at what its string may hold, and
+    // takes the room of its frame's whole payload at once, so that one that
+    // waits for room holds no part of it.
     const uint64_t held_per_byte = m_message_binary ? 1 : kRequestBytesHeldPerByteRead;
-    if (!m_message_binary &&
-        m_message_share.bytes() + (bytes - m_payload_covered) * held_per_byte <= kUnwaitedRequestBytes) {
+    const uint64_t wanted = m_message_binary ? bytes : std::max<uint64_t>(bytes, m_payload_remaining);
+    if (!m_message_binary) {
         // Its first bytes are counted, but read even while frames fill the
         // budget.
-        m_message_share.merge(
-            m_limits.budget->add((bytes - m_payload_covered) * held_per_byte, budgetPeerOf(m_limits)));
-        m_payload_covered = bytes;
-        return true;
+        const uint64_t unwaited_room =
+            kUnwaitedRequestBytes - std::min(m_message_share.bytes(), kUnwaitedRequestBytes);
+        const uint64_t unwaited =
+            std::min((wanted - m_payload_covered) * held_per_byte, unwaited_room - unwaited_room % held_per_byte);
+        if (unwaited > 0) {
+            m_message_share.merge(m_limits.budget->add(unwaited, budgetPeerOf(m_limits)));
+            m_payload_covered += unwaited / held_per_byte;
+        }
+        if (m_payload_covered >= wanted) {
+            return true;
+        }
     }
     // Runs where room came back: only hands the share to the strand. The
     // request keeps the session, which has no read pending meanwhile.
@@ -541,7 +561,7 @@ bool WebSocketSession::payloadCovered(size_t bytes)
     };
     ServerMemoryBudget::Share share;
     // The message's bookkeeping comes with its first bytes.
-    m_payload_asked = bytes > m_payload_covered ? bytes - m_payload_covered : 0;
+    m_payload_asked = wanted > m_payload_covered ? wanted - m_payload_covered : 0;
     uint64_t cost = m_payload_asked * held_per_byte + (m_message_share.bytes() == 0 ? kServerItemOverheadBytes : 0);
     m_running_cost_asked = last;
     if (last) {
@@ -559,7 +579,7 @@ bool WebSocketSession::payloadCovered(size_t bytes)
         }
         return false;
     }
-    m_payload_covered = bytes;
+    m_payload_covered = wanted;
     m_running_cost_taken = m_running_cost_taken || last;
     m_message_share.merge(std::move(share));
     return true;

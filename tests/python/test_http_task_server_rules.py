@@ -133,6 +133,15 @@ MALFORMED = [
      + b"Transfer-Encoding: gzip, chunked\r\n\r\n" + GZIPPED_CHUNK, 501),
     ("gzip and chunked on two field lines", b"POST /v1/trace_manage HTTP/1.1\r\n" + HOST
      + b"Transfer-Encoding: gzip\r\n" + CHUNKED + b"\r\n" + GZIPPED_CHUNK, 501),
+    # Chunked framing the parser takes but a proxy in front may read otherwise.
+    ("chunk data not followed by CRLF", b"POST /v1/trace_manage HTTP/1.1\r\n" + HOST + CHUNKED
+     + b"\r\n2\r\n{}XX0\r\n\r\n", 400),
+    ("control byte in a chunk extension", b"POST /v1/trace_manage HTTP/1.1\r\n" + HOST + CHUNKED
+     + b"\r\n2;a=\x01\r\n{}\r\n0\r\n\r\n", 400),
+    ("folded trailer field line", b"POST /v1/trace_manage HTTP/1.1\r\n" + HOST + CHUNKED
+     + b"\r\n2\r\n{}\r\n0\r\nX-Trailer: a\r\n b\r\n\r\n", 400),
+    # RFC 3986: a target's bytes above 0x7F go percent-encoded.
+    ("byte above 0x7F in the target", b"GET /v1/model\xffzoo HTTP/1.1\r\n" + HOST + b"\r\n", 400),
 ]
 
 
@@ -149,6 +158,21 @@ def test_a_malformed_request_gets_its_status_and_the_connection_closes(server, n
         # Nothing after the fault reaches the routes.
         assert answers.closed(), answers.data
     assert status_of(server.port, b"GET /v1/system_info HTTP/1.1\r\n" + HOST + b"\r\n") == 200
+
+
+# Empty elements of a Transfer-Encoding list count for nothing (RFC 9110 5.6.1).
+@pytest.mark.parametrize("codings", [b"chunked ,", b", chunked", b",\tchunked, ,"])
+def test_a_transfer_encoding_list_with_empty_elements_is_chunked(server, codings):
+    sock, answers = connection(server.port)
+    with sock:
+        sock.sendall(b"POST /v1/trace_manage HTTP/1.1\r\n" + HOST + b"Transfer-Encoding: " + codings + b"\r\n\r\n"
+                     + b"14\r\n" + b'{"config_get": true}' + b"\r\n0\r\n\r\n"
+                     + b"GET /v1/modelzoo HTTP/1.1\r\n" + HOST + b"\r\n")
+        status, _, body = answers.answer()
+        assert status == 200, body
+        # The body was framed whole: the next request is read as one.
+        status, _, body = answers.answer()
+        assert status == 200 and list(json.loads(body)) == ["echo"]
 
 
 def status_of(port, request_bytes):

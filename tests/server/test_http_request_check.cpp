@@ -24,9 +24,15 @@ HttpRequestCheck::Limits smallLimits()
     return limits;
 }
 
+// What check makes of bytes (a copy: the check may rewrite what it reads).
+HttpRequestCheck::Verdict inspected(HttpRequestCheck& check, std::string bytes)
+{
+    return check.inspect(bytes.data(), bytes.size());
+}
+
 // The status the bytes are refused with (0: not refused), fed in pieces of
 // the given size; passed counts the bytes that went on.
-int refusalOf(const std::string& bytes, size_t piece, size_t* passed = nullptr, std::string* answer = nullptr)
+int refusalOf(std::string bytes, size_t piece, size_t* passed = nullptr, std::string* answer = nullptr)
 {
     HttpRequestCheck check(smallLimits());
     size_t total = 0;
@@ -123,6 +129,38 @@ const std::vector<Case> kCases = {
     {"gzip then chunked", "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
     {"gzip and chunked on two field lines",
      "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+    // Chunked framing the parser takes but a proxy in front may read otherwise.
+    {"chunk data not followed by CRLF",
+     "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}XX0\r\n\r\n", 400},
+    {"chunk data followed by a bare line feed",
+     "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\n0\r\n\r\n", 400},
+    {"an empty chunk with its data's CRLF missing",
+     "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n1\r\naX\r\n0\r\n\r\n", 400},
+    {"a control byte in a chunk extension",
+     "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n2;a=\x01b\r\n{}\r\n0\r\n\r\n", 400},
+    {"a DEL in the last chunk's extension",
+     "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0;a\x7F\r\n\r\n", 400},
+    {"a folded trailer field line",
+     "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nT: 1\r\n 2\r\n\r\n", 400},
+    {"a trailer field line folded with a tab",
+     "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n0\r\nT: 1\r\n\t2\r\n\r\n", 400},
+    {"chunks of several sizes with trailers",
+     "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n1;x=\"a b\"\r\n\r\r\n8\r\n01234567\r\n0\r\nT: 1\r\nU: 2\r\n\r\n",
+     0},
+    // Empty list elements count for nothing (RFC 9110 5.6.1).
+    {"chunked and an empty element", "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked ,\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 0},
+    {"an empty element and chunked", "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: , chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 0},
+    {"chunked among empty elements and tabs",
+     "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: ,\tchunked\t, ,\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 0},
+    {"chunked twice among empty elements",
+     "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked, ,chunked\r\n\r\n0\r\n\r\n", 400},
+    {"gzip among empty elements", "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: ,gzip,, chunked\r\n\r\n0\r\n\r\n", 501},
+    {"a comma in another field is left alone",
+     "POST / HTTP/1.1\r\n" + kHost + "X-Transfer-Encoding: a, b\r\nContent-Length: 2\r\n\r\nab", 0},
+    // RFC 3986: bytes above 0x7F are percent-encoded in a target.
+    {"a byte above 0x7F in the target", "GET /v1/model\xffzoo HTTP/1.1\r\n" + kHost + "\r\n", 400},
+    {"a UTF-8 character in the target", "GET /v1/mod\xc3\xa9l HTTP/1.1\r\n" + kHost + "\r\n", 400},
+    {"a percent-encoded byte in the target", "GET /v1/model%FFzoo HTTP/1.1\r\n" + kHost + "\r\n", 0},
     {"fault in a request behind a good one",
      "GET /a HTTP/1.1\r\n" + kHost + "\r\nGET /b HTTP/1.1\r\n" + kHost + "Bad : 1\r\n\r\n", 400},
 };
@@ -151,8 +189,8 @@ TEST(HttpRequestCheck, ARefusalIsAClosingAnswerAndNothingPassesAfterIt)
 
     HttpRequestCheck check(smallLimits());
     const std::string bad = "GET / HTTP/1.1\r\nX : 1\r\n\r\n";
-    EXPECT_TRUE(check.inspect(bad.data(), bad.size()).refused);
-    const auto again = check.inspect(good.data(), good.size());
+    EXPECT_TRUE(inspected(check, bad).refused);
+    const auto again = inspected(check, good);
     EXPECT_TRUE(again.refused);
     EXPECT_EQ(again.passed, 0u);
 }
@@ -172,10 +210,10 @@ TEST(HttpRequestCheck, OneRequestPassesAtATime)
     const std::string first = "GET /a HTTP/1.1\r\n" + kHost + "\r\n";
     const std::string second = "POST /b HTTP/1.1\r\n" + kHost + "Content-Length: 2\r\n\r\nxy";
     const std::string both = first + second;
-    auto verdict = check.inspect(both.data(), both.size());
+    auto verdict = inspected(check, both);
     EXPECT_FALSE(verdict.refused);
     EXPECT_EQ(verdict.passed, first.size());
-    verdict = check.inspect(second.data(), second.size());
+    verdict = inspected(check, second);
     EXPECT_FALSE(verdict.refused);
     EXPECT_EQ(verdict.passed, second.size());
 }
@@ -199,13 +237,59 @@ TEST(HttpRequestCheck, ContinueIsDueOnlyWhileTheBodyIsToCome)
     };
     for (const ContinueCase& c : cases) {
         HttpRequestCheck check(smallLimits());
-        const auto verdict = check.inspect(c.head.data(), c.head.size());
+        const auto verdict = inspected(check, c.head);
         EXPECT_EQ(verdict.answer == "HTTP/1.1 100 Continue\r\n\r\n", c.due) << c.name << ": " << verdict.answer;
     }
     // The body came with the head: nothing to wait for.
     HttpRequestCheck check(smallLimits());
     const std::string whole = "POST / HTTP/1.1\r\n" + kHost + expect + "Content-Length: 2\r\n\r\nab";
-    EXPECT_EQ(check.inspect(whole.data(), whole.size()).answer, "");
+    EXPECT_EQ(inspected(check, whole).answer, "");
+}
+
+// The library gets a Transfer-Encoding list with its empty elements as
+// spaces, which its parser reads as chunked.
+TEST(HttpRequestCheck, TheCommasOfATransferEncodingListGoOnAsSpaces)
+{
+    HttpRequestCheck check(smallLimits());
+    std::string bytes = "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: ,chunked\t,\r\nX: a,b\r\n\r\n0\r\n\r\n";
+    const auto verdict = check.inspect(bytes.data(), bytes.size());
+    ASSERT_FALSE(verdict.refused) << verdict.reason;
+    EXPECT_EQ(verdict.passed, bytes.size());
+    EXPECT_NE(bytes.find("Transfer-Encoding:  chunked  \r\nX: a,b\r\n"), std::string::npos) << bytes;
+}
+
+// A body of known length is announced with what is still to come of it (its
+// room is taken whole before it is read); one that would hold more than a
+// peer may while it is read is refused at its length, as a chunked one is
+// once it has grown past that.
+TEST(HttpRequestCheck, ABodyIsAnnouncedAndOneAbovePeersShareRefusedAtItsLength)
+{
+    HttpRequestCheck::Limits limits = smallLimits();
+    limits.max_body_held = 2 * 6;  // six bytes of body
+    {
+        HttpRequestCheck check(limits);
+        auto verdict = inspected(check, "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 6\r\n\r\nab");
+        ASSERT_FALSE(verdict.refused) << verdict.reason;
+        EXPECT_EQ(verdict.body_to_come, 4u);
+        verdict = inspected(check, "cde");
+        EXPECT_EQ(verdict.body_to_come, 1u);
+        verdict = inspected(check, "f");
+        EXPECT_FALSE(verdict.refused);
+        EXPECT_EQ(verdict.body_to_come, 0u);
+    }
+    {
+        HttpRequestCheck check(limits);
+        const auto verdict = inspected(check, "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 7\r\n\r\n");
+        EXPECT_EQ(verdict.status, 413);
+        EXPECT_NE(verdict.reason.find("KZ_SERVER_MAX_HELD_BYTES_PER_PEER"), std::string::npos) << verdict.reason;
+    }
+    {
+        HttpRequestCheck check(limits);
+        const auto verdict = inspected(
+            check, "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n");
+        EXPECT_EQ(verdict.status, 413);
+        EXPECT_EQ(verdict.body_to_come, 0u);
+    }
 }
 
 TEST(HttpRequestCheck, BytesAfterAnUpgradeRequestAreNotLookedAt)
@@ -215,10 +299,10 @@ TEST(HttpRequestCheck, BytesAfterAnUpgradeRequestAreNotLookedAt)
         "GET /v1/stream HTTP/1.1\r\n" + kHost + "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
     const std::string frames = "\x81\x85\x01\x02\x03\x04garbage";
     const std::string both = upgrade + frames;
-    auto verdict = check.inspect(both.data(), both.size());
+    auto verdict = inspected(check, both);
     ASSERT_FALSE(verdict.refused);
     EXPECT_EQ(verdict.passed, upgrade.size());
-    verdict = check.inspect(frames.data(), frames.size());
+    verdict = inspected(check, frames);
     EXPECT_FALSE(verdict.refused);
     EXPECT_EQ(verdict.passed, frames.size());
 }

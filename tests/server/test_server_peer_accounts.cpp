@@ -4,7 +4,9 @@
 // and the memory budget's order, which finishes a begun frame before it lets
 // new ones begin.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -123,6 +125,126 @@ TEST(ServerPeerAccounts, ConnectionLimitsFollowTheDescriptorPool)
         EXPECT_EQ(limits.max_connections, limit.expected_connections) << limit.connections << " at " << limit.cost;
         EXPECT_EQ(limits.max_connections_per_peer, limit.expected_per_peer) << limit.per_peer << " at " << limit.cost;
     }
+}
+
+// Sets the process's soft descriptor limit for a while.
+class SoftDescriptorLimit {
+public:
+    SoftDescriptorLimit() { ::getrlimit(RLIMIT_NOFILE, &m_saved); }
+    ~SoftDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+    SoftDescriptorLimit(const SoftDescriptorLimit&) = delete;
+    SoftDescriptorLimit& operator=(const SoftDescriptorLimit&) = delete;
+    // false when the hard limit is below it.
+    bool set(uint64_t soft)
+    {
+        rlimit limit = m_saved;
+        limit.rlim_cur = soft;
+        return (m_saved.rlim_max == RLIM_INFINITY || soft <= m_saved.rlim_max) && ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    }
+
+private:
+    rlimit m_saved{};
+};
+
+// A process has one pool whatever its descriptor limit does: a server that
+// starts after the limit was raised takes from the pool of the one before,
+// which now holds what the raised limit gives; after a lowered limit one
+// address gets no more than a quarter of what the process may open now,
+// whatever it held before.
+TEST(ServerPeerAccounts, OnePoolPerProcessFollowsTheDescriptorLimit)
+{
+    SoftDescriptorLimit limit;
+    if (!limit.set(1024)) {
+        GTEST_SKIP() << "the hard descriptor limit is below 1024";
+    }
+    ASSERT_TRUE(limit.set(512));
+    const auto first = ServerDescriptorPool::processShared();
+    const uint64_t first_part = first->capacity().per_peer;
+    ASSERT_TRUE(limit.set(1024));
+    const auto second = ServerDescriptorPool::processShared();
+    EXPECT_EQ(second.get(), first.get()) << "the raised limit made a second pool";
+    const auto raised = second->capacity();
+    EXPECT_EQ(raised.descriptor_limit, 1024u);
+    EXPECT_GT(raised.per_peer, first_part);
+
+    // One address's part of the raised pool, over both servers' pools.
+    std::vector<std::unique_ptr<ServerDescriptorPool::Lease>> held;
+    for (uint64_t i = 0; i < raised.per_peer; ++i) {
+        held.push_back((i % 2 == 0 ? first : second)->take("10.0.0.1", 1));
+        ASSERT_NE(held.back(), nullptr) << i;
+    }
+    EXPECT_EQ(first->take("10.0.0.1", 1), nullptr) << "one address took more than a quarter";
+    EXPECT_EQ(second->take("10.0.0.1", 1), nullptr) << "one address took more than a quarter";
+    EXPECT_EQ(first->held("10.0.0.1"), raised.per_peer);
+
+    // Lowered: what the address holds is above its new part, and another
+    // address gets at most its own.
+    ASSERT_TRUE(limit.set(400));
+    const auto lowered = first->capacity();
+    EXPECT_EQ(lowered.descriptor_limit, 400u);
+    ASSERT_LT(lowered.per_peer, raised.per_peer);
+    EXPECT_EQ(first->take("10.0.0.1", 1), nullptr) << "an address above its part after the lowered limit took more";
+    std::vector<std::unique_ptr<ServerDescriptorPool::Lease>> others;
+    while (others.size() <= lowered.total) {
+        auto lease = first->take("10.0.0.2", 1);
+        if (!lease) {
+            break;
+        }
+        others.push_back(std::move(lease));
+    }
+    EXPECT_EQ(others.size(), std::min(lowered.per_peer, lowered.total - std::min(lowered.total, raised.per_peer)));
+
+    held.clear();
+    others.clear();
+    EXPECT_EQ(first->held(), 0u);
+    EXPECT_EQ(first->take("10.0.0.1", lowered.per_peer + 1), nullptr) << "one address took more than a quarter";
+    EXPECT_NE(first->take("10.0.0.1", lowered.per_peer), nullptr) << "a part of the lowered pool was refused";
+}
+
+// A peer is its host: the IPv4 address mapped into IPv6 that a server bound
+// to "::" sees is the same peer as the IPv4 address, in the connection
+// slots, the descriptor pool's rows and the memory budget's shares.
+TEST(ServerPeerAccounts, AnIPv4AddressMappedIntoIPv6IsTheSamePeer)
+{
+    const auto pool = ServerDescriptorPool::create(descriptorsFor(100, 3));
+    const auto budget = ServerMemoryBudget::create(1000, 100);
+    ServerPeerAccounts::Limits limits;
+    limits.max_connections = 100;
+    limits.max_connections_per_peer = 2;
+    const auto v4_server = ServerPeerAccounts::create(limits, budget, pool);
+    const auto v6_server = ServerPeerAccounts::create(limits, budget, pool);
+
+    const auto mapped = v6_server->open("::ffff:10.0.0.1");
+    ASSERT_NE(mapped, nullptr);
+    EXPECT_EQ(mapped->peer(), "10.0.0.1");
+    EXPECT_EQ(v6_server->openCount("10.0.0.1"), 1u);
+    EXPECT_NE(v6_server->open("10.0.0.1"), nullptr);
+    EXPECT_EQ(v6_server->openCount("::ffff:10.0.0.1"), 1u) << "the account just opened went again";
+    const auto second = v6_server->open("10.0.0.1");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(v6_server->open("::ffff:10.0.0.1"), nullptr) << "a third slot for one host";
+
+    // The pool's row: the third descriptor of the host is its last.
+    const auto third = v4_server->open("10.0.0.1");
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(pool->held("10.0.0.1"), 3u);
+    EXPECT_EQ(pool->held("::ffff:10.0.0.1"), 3u);
+    EXPECT_EQ(v4_server->open("::ffff:10.0.0.1"), nullptr) << "the host took more than its part of the pool";
+
+    // The budget's share: what one address holds counts for the other.
+    auto share = budget->add(60, mapped->budgetPeer().get());
+    EXPECT_EQ(budget->held("10.0.0.1"), 60u);
+    ServerMemoryBudget::Share more;
+    EXPECT_FALSE(budget->takeWaiting(60, 0, &more, [] { return true; }, std::chrono::milliseconds(0),
+                                     third->budgetPeer().get()))
+        << "the host took a second share";
+    EXPECT_TRUE(budget->takeWaiting(40, 0, &more, [] { return true; }, std::chrono::milliseconds(0),
+                                    third->budgetPeer().get()));
+
+    // Other addresses are their own keys.
+    EXPECT_NE(v6_server->open("::1"), nullptr);
+    EXPECT_EQ(v6_server->openCount("::1"), 0u) << "the account just opened went again";
+    EXPECT_EQ(pool->held("::ffff:10.0.0.2"), 0u);
 }
 
 TEST(ServerPeerAccounts, AStreamGetsWhatItsDepthAsksUpToTheServersBound)

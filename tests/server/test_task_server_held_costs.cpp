@@ -424,6 +424,10 @@ struct KeptRequestCase {
     std::function<std::shared_ptr<void>(int port, uint64_t announced, int* fd)> begin;
     // The payload's bytes as they go on the wire.
     std::function<std::string(uint64_t announced)> payload;
+    // What the server answered first: an HTTP status, or a close code.
+    std::function<int(const std::shared_ptr<void>& connection)> firstAnswer;
+    // The answer to one whose room could never fit its peer's share.
+    int refused_at_length;
 };
 
 const KeptRequestCase kKeptRequests[] = {
@@ -442,7 +446,14 @@ const KeptRequestCase kKeptRequests[] = {
              bytes[i] = static_cast<char>(' ' ^ mask[i % 4]);
          }
          return bytes;
-     }},
+     },
+     [](const std::shared_ptr<void>& connection) {
+         const auto frame = std::static_pointer_cast<kzsrv::WebSocketClient>(connection)->receiveFrame();
+         return frame.opcode == 0x8 && frame.payload.size() >= 2
+                    ? (static_cast<unsigned char>(frame.payload[0]) << 8) | static_cast<unsigned char>(frame.payload[1])
+                    : -1;
+     },
+     1009},
     {"an HTTP request body",
      [](int port, uint64_t announced, int* fd) -> std::shared_ptr<void> {
          auto client = std::make_shared<kzsrv::Client>(port);
@@ -450,7 +461,13 @@ const KeptRequestCase kKeptRequests[] = {
          *fd = client->socket().native_handle();
          return client;
      },
-     [](uint64_t announced) { return std::string(announced, ' '); }},
+     [](uint64_t announced) { return std::string(announced, ' '); },
+     [](const std::shared_ptr<void>& connection) {
+         std::string status_line(12, '\0');
+         asio::read(std::static_pointer_cast<kzsrv::Client>(connection)->socket(), asio::buffer(status_line));
+         return status_line.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(status_line.substr(9, 3)) : -1;
+     },
+     413},
 };
 
 // Sends bytes until they are all out or the server has taken nothing for a
@@ -497,8 +514,9 @@ TEST_F(ServerHeldCosts, AKeptRequestCountsTwiceWhatArrivedInItsPeersShare)
 }
 
 // Beyond its first bytes a kept request is never let past its peer's share,
-// however much of it the peer holds already: it waits there, where a
-// stream's frame would go past, and gives its bytes back at the request limit.
+// however much of it the peer holds already: one whose room could never fit
+// the share is refused at its length, before its bytes are read, where a
+// stream's frame would go past.
 TEST_F(ServerHeldCosts, AKeptRequestIsNeverLetPastItsPeersShare)
 {
     budgetSet(64u << 20);
@@ -514,8 +532,9 @@ TEST_F(ServerHeldCosts, AKeptRequestIsNeverLetPastItsPeersShare)
         auto connection = request.begin(running.port(), announced, &fd);
         {
             Peaks peaks(server);
-            const uint64_t sent = sendUntilStalled(fd, request.payload(announced));
-            EXPECT_LT(sent, announced) << "the server took the whole request";
+            EXPECT_EQ(request.firstAnswer(connection), request.refused_at_length)
+                << "not refused at its length";
+            sendUntilStalled(fd, request.payload(announced));
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             EXPECT_LE(peaks.held(), share + KZ::kUnwaitedRequestBytes + KZ::kServerItemOverheadBytes)
                 << "budget bytes held for a peer with a share of " << share;

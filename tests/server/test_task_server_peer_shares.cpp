@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <asio/read_until.hpp>
+#include <asio/streambuf.hpp>
+
+#include "Core/kz_server_descriptor_pool.h"
 #include "Core/kz_server_item_cost.h"
 #include "Core/kz_task_server_http.h"
 #include "tests/server/server_test_support.h"
@@ -135,6 +139,7 @@ public:
         }
     }
 
+    int port() const { return m_tcp ? m_tcp->port() : m_http->port(); }
     uint64_t bytesHeld() { return m_tcp ? m_tcp->server().bytesHeld() : m_http->server().bytesHeld(); }
     uint64_t bytesHeld(const std::string& peer)
     {
@@ -609,6 +614,128 @@ TEST_F(OneProcess, BothServersTakeFromOneBudgetAndOneShareOfAnAddress)
     EXPECT_EQ(json::from_msgpack(*message).at("from"), "the same address");
     waiting->end();
     EXPECT_TRUE(http.heldDrops(std::chrono::seconds(20))) << http.bytesHeld() << " bytes still held";
+}
+
+// An address is one peer whichever server of the process it connects to,
+// also through a server that listens on an IPv6 socket and sees it as an
+// IPv4 address mapped into IPv6: its connections' descriptors are one row of
+// the pool, and what its frames hold one share of the budget.
+TEST_F(OneProcess, AnAddressIsOnePeerOnAnIPv6AndAnIPv4Server)
+{
+    const kztest::ScopedEnv budget("KZ_SERVER_MAX_HELD_BYTES", std::to_string(16ull << 20));
+    const kztest::ScopedEnv request_timeout("KZ_SERVER_REQUEST_TIMEOUT_S", std::string("600"));
+    std::unique_ptr<RunningEither> tcp;
+    {
+        // An IPv6 socket that 127.0.0.1 reaches: its peers come as ::ffff:a.b.c.d.
+        const kztest::ScopedEnv bind("KZ_SERVER_BIND_ADDRESS", std::string("::ffff:127.0.0.1"));
+        tcp = std::make_unique<RunningEither>(Protocol::Tcp, zooDir());
+    }
+    RunningEither http(Protocol::WebSocket, zooDir());
+    const auto pool = KZ::ServerDescriptorPool::processShared();
+
+    auto over_ipv6 = servedStream(*tcp, "127.0.0.2");
+    ASSERT_NE(over_ipv6, nullptr) << "the IPv6 server did not serve";
+    auto over_ipv4 = servedStream(http, "127.0.0.2");
+    ASSERT_NE(over_ipv4, nullptr) << "the IPv4 server did not serve";
+    EXPECT_GT(pool->held("127.0.0.2"), 0u);
+    EXPECT_EQ(pool->held("127.0.0.2"), pool->held()) << "the address holds descriptors under two keys";
+
+    // A frame begun on the IPv6 server counts in the address's share on both.
+    over_ipv6->frameStartSend(4u << 20, std::string(1u << 20, 'p'));
+    const auto arrived = Clock::now() + std::chrono::seconds(20);
+    while (http.bytesHeld("127.0.0.2") < (1u << 20) && Clock::now() < arrived) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(http.bytesHeld("127.0.0.2"), 1u << 20) << "the IPv6 server's bytes are not the address's";
+    EXPECT_EQ(tcp->bytesHeld("127.0.0.2"), tcp->bytesHeld()) << "the address holds bytes under two keys";
+    over_ipv6->end();
+    over_ipv4->end();
+}
+
+// ---------------------------------------------------------------- large requests of one peer
+
+class LargeRequests : public kzsrv::ServerTest {};
+
+// The status of an answer to a POST of body to path over a connection of its own.
+int postStatus(int port, const std::string& path, const std::string& body)
+{
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
+    const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    asio::write(socket, asio::buffer(head));
+    asio::write(socket, asio::buffer(body));
+    asio::streambuf answer;
+    asio::read_until(socket, answer, "\r\n");
+    std::string status_line(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
+    if (status_line.rfind("HTTP/1.1 ", 0) != 0 || status_line.size() < 12) {
+        throw std::runtime_error("not an answer: " + status_line);
+    }
+    return std::stoi(status_line.substr(9, 3));
+}
+
+// Large bodies, and large stream configuration texts, of one peer that fit
+// its share only a few at a time are all served, one after another: each
+// takes the room of its whole length before its bytes are read, so none
+// waits holding part of it, which would let them all wait on each other
+// until the request deadline.
+TEST_F(LargeRequests, ThoseOfOnePeerThatFitOnlyAFewAtATimeAreAllServed)
+{
+    constexpr uint64_t kMiB = 1ull << 20;
+    const kztest::ScopedEnv budget("KZ_SERVER_MAX_HELD_BYTES", std::to_string(64 * kMiB));  // a share of 16 MiB
+    const kztest::ScopedEnv request_timeout("KZ_SERVER_REQUEST_TIMEOUT_S", std::string("30"));
+    RunningEither http(Protocol::WebSocket, zooDir());
+    const int port = http.port();
+    constexpr size_t clients = 8;
+
+    std::string body = json{{"config_get", true}}.dump();
+    body += std::string(4 * kMiB - body.size(), ' ');  // counts 8 MiB: two at a time
+    std::vector<std::future<int>> statuses;
+    for (size_t i = 0; i < clients; ++i) {
+        statuses.push_back(std::async(std::launch::async, [port, &body] { return postStatus(port, "/v1/trace_manage", body); }));
+    }
+    for (size_t i = 0; i < clients; ++i) {
+        SCOPED_TRACE(i);
+        int status = 0;
+        ASSERT_NO_THROW(status = statuses[i].get()) << "the connection ended without an answer";
+        EXPECT_EQ(status, 200);
+    }
+
+    std::string padding(4 * kMiB, ' ');
+    std::vector<std::future<json>> configured;
+    for (size_t i = 0; i < clients; ++i) {
+        configured.push_back(std::async(std::launch::async, [port, &padding] {
+            kzsrv::WebSocketClient client(port);
+            client.sendText(json{{"name", "echo"}}.dump() + padding);
+            return client.receiveMsgpack();
+        }));
+    }
+    for (size_t i = 0; i < clients; ++i) {
+        SCOPED_TRACE(i);
+        json answer;
+        ASSERT_NO_THROW(answer = configured[i].get()) << "the connection ended without an answer";
+        EXPECT_EQ(answer.at("success"), true) << answer;
+    }
+    EXPECT_TRUE(http.heldDrops(std::chrono::seconds(20))) << http.bytesHeld() << " bytes still held";
+}
+
+// A configuration text whose room could never fit its peer's share is
+// refused at its length: the connection closes with 1009 and a reason that
+// names the setting, without its bytes being read.
+TEST_F(LargeRequests, AConfigurationTextAbovePeersShareIsRefusedAtItsLength)
+{
+    constexpr uint64_t kMiB = 1ull << 20;
+    const kztest::ScopedEnv budget("KZ_SERVER_MAX_HELD_BYTES", std::to_string(64 * kMiB));  // a share of 16 MiB
+    RunningEither http(Protocol::WebSocket, zooDir());
+    const int port = http.port();
+    kzsrv::WebSocketClient client(port);
+    client.sendTextStart(8 * kMiB + 1, "{\"name\": \"echo\"");
+    const auto frame = client.receiveFrame();
+    ASSERT_EQ(frame.opcode, 0x8u);
+    ASSERT_GE(frame.payload.size(), 2u);
+    EXPECT_EQ((static_cast<unsigned char>(frame.payload[0]) << 8) | static_cast<unsigned char>(frame.payload[1]), 1009);
+    EXPECT_NE(frame.payload.find("KZ_SERVER_MAX_HELD_BYTES_PER_PEER"), std::string::npos) << frame.payload;
 }
 
 }  // namespace
