@@ -7,9 +7,11 @@ the program's other threads run, and Ctrl-C ends the wait."""
 import json
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -368,11 +370,11 @@ def worker_directories(directory):
     return sorted(path.name for path in directory.iterdir() if path.name.startswith("kz-pproc-"))
 
 
-def test_what_killed_programs_leave_is_removed_by_the_next_pool_and_a_live_ones_stays(tmp_path):
-    # Each program has its own temporary directory here, so nothing of
-    # another test or developer is in it.
-    temporary = tmp_path / "tmp"
-    temporary.mkdir(mode=0o700)
+def test_what_killed_programs_leave_is_removed_by_the_next_pool_and_a_live_ones_stays():
+    # The programs get a temporary directory of their own, so nothing of
+    # another test or developer is in it; its path is short, as a pool takes
+    # only one whose socket paths fit (else /tmp).
+    temporary = pathlib.Path(tempfile.mkdtemp(prefix="kz-"))
     env = script_environment(TMPDIR=str(temporary))
     command = [sys.executable, "-c", STAYS, str(SCRIPTS / "counter.py")]
 
@@ -405,3 +407,4 @@ def test_what_killed_programs_leave_is_removed_by_the_next_pool_and_a_live_ones_
         for program in killed + ([live] if live else []):
             program.kill()
             program.wait()
+        shutil.rmtree(temporary, ignore_errors=True)
