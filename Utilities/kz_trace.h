@@ -16,7 +16,7 @@
 #define KZ_TRACE_CONCAT_DETAIL(a, b) a##b
 #define KZ_TRACE_CONCAT(a, b) KZ_TRACE_CONCAT_DETAIL(a, b)
 
-// Names are static texts: the record keeps the pointer, never a copy.
+// Names and messages are copied into the trace ring when a record is posted.
 #define KZ_TRACE_POINT(group, level, name)                                                               \
     do {                                                                                                 \
         if (__kz_trace_##group.load(std::memory_order_relaxed) >= static_cast<uint32_t>(level)) {        \

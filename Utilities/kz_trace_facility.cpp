@@ -13,6 +13,7 @@
 
 #include "Utilities/kz_file_utilities.h"
 #include "Utilities/kz_fork_guard.h"
+#include "Utilities/kz_trace_ring_text.h"
 #include "Utilities/kz_utf8.h"
 
 namespace KZTrace {
@@ -247,14 +248,62 @@ void TracingFacility::wakeWriterIfUrgent(unsigned level)
 
 void TracingFacility::traceDo(TraceType type, const char* name, unsigned level, const char* message, unsigned flags)
 {
+    // The name and the message are copied into the text ring (see
+    // kz_trace_ring_text.h): the caller's texts may be gone before the
+    // writer reads the record. Each is cut on a character boundary.
+    const char* const name_text = name != nullptr ? name : "";
+    size_t name_length = ::strnlen(name_text, messageBufferSize - 1);
+    if (name_length == messageBufferSize - 1) {
+        name_length = KZ::utf8CompleteLength(std::string_view(name_text, name_length));
+    }
+    size_t message_length = 0;
+    if (message != nullptr) {
+        message_length = ::strnlen(message, messageBufferSize - 1);
+        if (message_length == messageBufferSize - 1) {
+            message_length = KZ::utf8CompleteLength(std::string_view(message, message_length));
+        }
+    }
+    const size_t name_bytes = name_length + 1;
+    const size_t bytes = name_bytes + (message != nullptr ? message_length + 1 : 0);
+
     ensureThreadRuns();
-    uint64_t index = 0;
+    // Holding the text lock from the text reservation to the record's
+    // publication keeps ring texts in the same order as their records.
+    textLock();
     bool waited = false;
-    if (!reserveRecord(index, waited)) {
+    uint64_t position = 0;
+    if (!reserveText(bytes, position, waited)) {
+        textUnlock();
         m_dropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    fillAndPublish(index, type, name, level, message, flags | (waited ? flagProducerWaited : 0u));
+    const auto copy = [this](uint64_t at, const char* text, size_t length) {
+        const size_t offset = static_cast<size_t>(at % m_text_size);
+        const size_t first_part = std::min(length, m_text_size - offset);
+        std::memcpy(m_text.get() + offset, text, first_part);
+        if (first_part < length) {
+            std::memcpy(m_text.get(), text + first_part, length - first_part);
+        }
+        m_text[static_cast<size_t>((at + length) % m_text_size)] = '\0';
+    };
+    copy(position, name_text, name_length);
+    const char* ring_message = nullptr;
+    if (message != nullptr) {
+        copy(position + name_bytes, message, message_length);
+        ring_message = m_text.get() + static_cast<size_t>((position + name_bytes) % m_text_size);
+    }
+
+    uint64_t index = 0;
+    if (!reserveRecord(index, waited)) {
+        m_text_head.store(position);  // give the text back: no record will consume it
+        textUnlock();
+        m_dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    fillAndPublish(index, type, name, level, ring_message,
+                   flags | kTraceFlagRingName | (message != nullptr ? flagRingMessage : 0u) |
+                       (waited ? flagProducerWaited : 0u));
+    textUnlock();
     wakeWriterIfUrgent(level);
 }
 
@@ -298,37 +347,7 @@ void TracingFacility::traceVPrintfDo(TraceType type, const char* name, unsigned 
         length = KZ::utf8CompleteLength(std::string_view(buffer, length));
         buffer[length] = '\0';
     }
-    const size_t bytes = length + 1;
-
-    ensureThreadRuns();
-    // Holding the text lock from the text reservation to the record's
-    // publication keeps ring messages in the same order as their records.
-    textLock();
-    bool waited = false;
-    uint64_t position = 0;
-    if (!reserveText(bytes, position, waited)) {
-        textUnlock();
-        m_dropped.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    const size_t offset = static_cast<size_t>(position % m_text_size);
-    const size_t first_part = std::min(bytes, m_text_size - offset);
-    std::memcpy(m_text.get() + offset, buffer, first_part);
-    if (first_part < bytes) {
-        std::memcpy(m_text.get(), buffer + first_part, bytes - first_part);
-    }
-
-    uint64_t index = 0;
-    if (!reserveRecord(index, waited)) {
-        m_text_head.store(position);  // give the text back: no record will consume it
-        textUnlock();
-        m_dropped.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    fillAndPublish(index, type, name, level, m_text.get() + offset,
-                   flagRingMessage | (waited ? flagProducerWaited : 0u));
-    textUnlock();
-    wakeWriterIfUrgent(level);
+    traceDo(type, name, level, buffer, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -73,7 +73,7 @@ public:
     TracingFacility(const TracingFacility&) = delete;
     TracingFacility& operator=(const TracingFacility&) = delete;
 
-    // Posts one record whose message (may be null) is a static text.
+    // Posts one record; its name and message (may be null) are copied.
     void traceDo(TraceType type, const char* name, unsigned level, const char* message, unsigned flags);
     // Posts one record with a printf-formatted message copied into the text ring.
     void tracePrintfDo(TraceType type, const char* name, unsigned level, const char* format, ...)

@@ -9,6 +9,7 @@
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_file_utilities.h"
 #include "Utilities/kz_thread_name.h"
+#include "Utilities/kz_trace_ring_text.h"
 #include "Utilities/kz_trace_facility.h"
 #include "Utilities/kz_trace_lines.h"
 
@@ -235,6 +236,14 @@ void TracingFacility::formatBatch(ThreadStates& states, uint64_t record_tail, ui
             break;  // its producer has not finished the slot yet
         }
 
+        // The name's text is the next one in the ring; rec.name is only its
+        // identity and is never read (the caller's text may be gone).
+        std::string name_text;
+        if ((rec.flags & kTraceFlagRingName) != 0) {
+            size_t consumed = 0;
+            name_text = ringMessage(ring_begin + static_cast<size_t>(text_tail % m_text_size), consumed);
+            text_tail += consumed;
+        }
         std::string ring_text;
         const char* message = rec.message;
         if ((rec.flags & flagRingMessage) != 0) {
@@ -265,7 +274,7 @@ void TracingFacility::formatBatch(ThreadStates& states, uint64_t record_tail, ui
         line.level = rec.level;
         line.marker = markerOf(type);
         line.depth = state.open_scopes.size();
-        line.name = rec.name != nullptr ? rec.name : "";
+        line.name = name_text.c_str();
         line.message = message;
 
         if (type == ScopeEntry) {

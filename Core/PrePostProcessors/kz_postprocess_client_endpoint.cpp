@@ -2,8 +2,8 @@
 
 #include "Core/PrePostProcessors/kz_postprocess_client_endpoint.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Core/PrePostProcessors/kz_postprocess_client_sweep.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_regular_file_open.h"
 
@@ -27,6 +28,9 @@ namespace {
 const char* const kSocketPrefix = "pproc_";
 // The longest socket name in the directory: the prefix and a port number.
 constexpr size_t kLongestSocketName = 6 + 5;
+// A directory swept away between its making and its locking (by a pool
+// that took it for a dead one's) is made afresh; this often at most.
+constexpr int kDirectoryAttempts = 8;
 
 std::string systemText(int error)
 {
@@ -51,24 +55,48 @@ std::string baseDirectoryGet(const std::string& base)
     return error || temporary.empty() || temporary.size() > kLongestTemporary ? std::string("/tmp") : temporary;
 }
 
-// Nobody but this user may enter the directory at path, nor swap it: a real
-// directory (not a link) of this user's, with no access for anyone else.
-void directoryOwnRequire(const std::string& path)
+// Nobody but this user may enter the directory open as fd (at path), nor
+// swap it: a real directory (not a link) of this user's, with no access for
+// anyone else.
+void directoryOwnRequire(const std::string& path, int fd)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        directoryFailure("cannot open " + path + ": " + openFailureText(path, errno));
-    }
     struct stat status {};
-    const bool looked = ::fstat(fd, &status) == 0;
-    const int error = errno;
-    ::close(fd);
-    if (!looked) {
-        directoryFailure("cannot look at " + path + ": " + systemText(error));
+    if (::fstat(fd, &status) != 0) {
+        directoryFailure("cannot look at " + path + ": " + systemText(errno));
     }
     if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
         directoryFailure(path + " is no directory of this user's alone: " + fileStatusText(status));
     }
+}
+
+// Opens and locks the directory just made at path; -1 when a sweeping pool
+// took it away first (or holds it to do so), and it must be made afresh.
+int directoryLockedOpen(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return -1;
+        }
+        directoryFailure("cannot open " + path + ": " + openFailureText(path, errno));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error == EWOULDBLOCK) {
+            ::close(fd);
+            return -1;
+        }
+        // A file system without locks: the directory is used unlocked, and
+        // no sweep removes it (none can lock it either).
+    }
+    struct stat opened {};
+    struct stat by_name {};
+    if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &by_name) != 0 || opened.st_dev != by_name.st_dev ||
+        opened.st_ino != by_name.st_ino) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // Others may make entries in the base (/tmp), but must not be able to move
@@ -109,44 +137,43 @@ WorkerSocketDirectory::WorkerSocketDirectory(const std::string& base)
     while (pattern.size() > 1 && pattern.back() == '/') {
         pattern.pop_back();
     }
-    pattern += "/kz-pproc-XXXXXX";
+    pattern += "/" + workerSocketDirectoryPattern();
     if (pattern.size() + 1 + kLongestSocketName >= sizeof(sockaddr_un{}.sun_path)) {
         directoryFailure("the socket paths in " + pattern + " would be too long for Unix sockets");
     }
-    // Made by the system with a name nobody could guess or take first, mode 0700.
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (::mkdtemp(name.data()) == nullptr) {
-        directoryFailure("cannot make " + pattern + ": " + systemText(errno));
+    for (int attempt = 0; attempt < kDirectoryAttempts && m_fd < 0; ++attempt) {
+        // Made by the system with a name nobody could guess or take first, mode 0700.
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (::mkdtemp(name.data()) == nullptr) {
+            directoryFailure("cannot make " + pattern + ": " + systemText(errno));
+        }
+        m_path = name.data();
+        m_fd = directoryLockedOpen(m_path);
     }
-    m_path = name.data();
+    if (m_fd < 0) {
+        directoryFailure("cannot keep a directory made as " + pattern + ": other pools kept removing it");
+    }
     try {
-        directoryOwnRequire(m_path);
+        directoryOwnRequire(m_path, m_fd);
     } catch (...) {
         ::rmdir(m_path.c_str());
+        ::close(m_fd);
         throw;
     }
+    // Now that this pool's own directory is locked, what killed programs
+    // left beside it goes.
+    workerSocketDirectoriesSweep(base_directory);
 }
 
 WorkerSocketDirectory::~WorkerSocketDirectory()
 {
     // Sockets of workers that were killed stay behind; nobody else can have
-    // put anything here.
-    const int fd = ::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        if (DIR* const entries = ::fdopendir(fd)) {
-            while (const dirent* const entry = ::readdir(entries)) {
-                const std::string entry_name = entry->d_name;
-                if (entry_name != "." && entry_name != "..") {
-                    ::unlinkat(::dirfd(entries), entry->d_name, 0);
-                }
-            }
-            ::closedir(entries);
-        } else {
-            ::close(fd);
-        }
-    }
+    // put anything here. Emptied and removed under the lock, which the close
+    // then drops.
+    workerSocketDirectoryEmpty(m_fd);
     ::rmdir(m_path.c_str());
+    ::close(m_fd);
 }
 
 }  // namespace KZ

@@ -20,11 +20,14 @@ extern const char* const kWorkerProtocolTcp;  // "tcp"
 std::string workerEndpointGet(const std::string& protocol, const std::string& ipc_dir, int port);
 
 // The directory of a pool's worker sockets: made with a fresh random name
-// (mode 0700) inside `base` ("tmp" or empty: the temporary directory, $TMPDIR
-// or /tmp), and used only when it is a directory of this user's that nobody
-// else may enter; removed with what it holds when the object goes. Raises
-// (ERROR, 18) when it cannot be made, or when a socket's path in it would be
-// too long for a Unix socket.
+// (kz-pproc-<process id>-XXXXXX, mode 0700) inside `base` ("tmp" or empty:
+// the temporary directory, $TMPDIR or /tmp), and used only when it is a
+// directory of this user's that nobody else may enter; removed with what it
+// holds when the object goes. While the object lives it holds the
+// directory's lock (kz_postprocess_client_sweep.h), and on making it, it
+// removes the directories in `base` that pools of killed programs left.
+// Raises (ERROR, 18) when it cannot be made, or when a socket's path in it
+// would be too long for a Unix socket.
 class WorkerSocketDirectory {
 public:
     explicit WorkerSocketDirectory(const std::string& base);
@@ -36,6 +39,7 @@ public:
 
 private:
     std::string m_path;
+    int m_fd = -1;  // the directory, locked; inherited by forked children, closed at exec
 };
 
 }  // namespace KZ

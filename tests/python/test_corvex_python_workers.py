@@ -7,9 +7,11 @@ the program's other threads run, and Ctrl-C ends the wait."""
 import json
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -351,3 +353,58 @@ def test_a_forked_child_gets_its_turn_while_a_thread_of_the_parent_is_inside_for
     lines = done.stdout.splitlines()
     # The child's frame goes to a worker of its own, the parent's on with its worker.
     assert lines == ['child {"count": 1}', 'parent {"count": 3}'], done.stdout
+
+
+STAYS = r"""
+import json, sys
+import numpy as np
+import Corvex
+document = {"POST_PROCESS": [{"PythonFile": sys.argv[1]}]}
+postprocess = Corvex.Postprocess(Corvex.ModelParams(json.dumps(document)))
+print(json.dumps(postprocess.forward(np.zeros(2, np.float32))), flush=True)
+sys.stdin.read()  # until the test closes it
+"""
+
+
+def worker_directories(directory):
+    return sorted(path.name for path in directory.iterdir() if path.name.startswith("kz-pproc-"))
+
+
+def test_what_killed_programs_leave_is_removed_by_the_next_pool_and_a_live_ones_stays():
+    # The programs get a temporary directory of their own, so nothing of
+    # another test or developer is in it; its path is short, as a pool takes
+    # only one whose socket paths fit (else /tmp).
+    temporary = pathlib.Path(tempfile.mkdtemp(prefix="kz-"))
+    env = script_environment(TMPDIR=str(temporary))
+    command = [sys.executable, "-c", STAYS, str(SCRIPTS / "counter.py")]
+
+    def started():
+        program = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        return program
+
+    killed = [started() for _ in range(3)]
+    live = None
+    try:
+        for program in killed:
+            assert json.loads(program.stdout.readline())["count"] == 1
+        for program in killed:
+            program.kill()
+            program.wait()
+        assert len(worker_directories(temporary)) == len(killed), "each killed program left its directory"
+
+        live = started()
+        assert json.loads(live.stdout.readline())["count"] == 1
+        normal = subprocess.run(command, env=env, input="", capture_output=True, text=True, timeout=300)
+        assert normal.returncode == 0, normal.stderr
+        left = worker_directories(temporary)
+        assert len(left) == 1 and left[0].startswith("kz-pproc-%d-" % live.pid), left
+
+        live.stdin.close()
+        assert live.wait(timeout=300) == 0
+        live = None
+        assert worker_directories(temporary) == []
+    finally:
+        for program in killed + ([live] if live else []):
+            program.kill()
+            program.wait()
+        shutil.rmtree(temporary, ignore_errors=True)

@@ -5,10 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <dirent.h>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -437,4 +439,52 @@ TEST(TracingFacility, WriterThreadNameIsCutTo15Characters)
         ::closedir(dir);
     }
     EXPECT_TRUE(found);
+}
+
+// A record keeps no text of its caller's: names and messages whose storage
+// is overwritten and freed right after the trace call still come out as
+// they were. The writer is kept from running (its lock is held) until the
+// texts are gone, so it can only have read them afterwards.
+TEST(TracingFacility, RecordsKeepTheirTextsWhenTheCallersStorageIsFreedBeforeTheWriterRuns)
+{
+    StreamFacility trace;
+    TracingFacility& f = *trace.facility;
+    f.traceDo(TracingFacility::Point, "Warm::up", 1, nullptr, 0);
+    f.flushAndWait();
+
+    struct Case {
+        TracingFacility::TraceType type;
+        std::string name;     // long enough to live on the heap
+        std::string message;  // empty: none
+        bool printf_form;
+    };
+    std::vector<Case> cases = {
+        {TracingFacility::ScopeEntry, "Freed::scope_name_that_is_longer_than_any_inline_buffer", "", false},
+        {TracingFacility::Point, "Freed::point_name_that_is_longer_than_any_inline_buffer", "", false},
+        {TracingFacility::Point, "Freed::message_point_with_a_name_longer_than_inline", "a message made on the heap too", false},
+        {TracingFacility::Point, "Freed::printf_point_with_a_name_longer_than_inline", "formatted 42", true},
+        {TracingFacility::ScopeExit, "Freed::scope_name_that_is_longer_than_any_inline_buffer", "", false},
+    };
+    {
+        const std::lock_guard<std::mutex> writer_held(f.m_mutex);
+        for (const Case& c : cases) {
+            auto name = std::make_unique<std::string>(c.name);
+            auto message = std::make_unique<std::string>(c.message);
+            if (c.printf_form) {
+                f.tracePrintfDo(c.type, name->c_str(), 1, "%s", message->c_str());
+            } else {
+                f.traceDo(c.type, name->c_str(), 1, c.message.empty() ? nullptr : message->c_str(), 0);
+            }
+            std::fill(name->begin(), name->end(), 'x');
+            std::fill(message->begin(), message->end(), 'x');
+        }
+    }
+    const auto lines = parseLines(trace.finish());
+    ASSERT_EQ(lines.size(), cases.size() + 1);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(lines[i + 1].name, cases[i].name) << i;
+        EXPECT_EQ(lines[i + 1].message, cases[i].message) << i;
+    }
+    EXPECT_FALSE(lines.back().unmatched) << "the scope's exit matches its entry by the copied name";
+    EXPECT_TRUE(lines.back().has_duration);
 }
