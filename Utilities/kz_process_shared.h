@@ -6,11 +6,18 @@
 // references only, so an instance is never kept alive by it, and the next
 // user after the last one went gets a fresh instance.
 //
+// A forked child starts with an empty registry: the instances it inherited
+// are held by its parent's servers and connections, whose threads it does
+// not have, so their counts are not the child's, and the registry's lock may
+// be held by one of those threads. They are left as they are.
+//
 // Threads: any.
 
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "Utilities/kz_fork_renewal.h"
 
 namespace KZ {
 
@@ -22,11 +29,13 @@ public:
     template <typename Make>
     std::shared_ptr<Value> get(const Key& key, Make&& make)
     {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto it = m_instances.begin(); it != m_instances.end();) {
-            it = it->second.expired() ? m_instances.erase(it) : std::next(it);
+        Registry& registry = *m_registry;
+        const std::lock_guard<std::mutex> lock(registry.mutex);
+        auto& instances = registry.instances;
+        for (auto it = instances.begin(); it != instances.end();) {
+            it = it->second.expired() ? instances.erase(it) : std::next(it);
         }
-        auto& slot = m_instances[key];
+        auto& slot = instances[key];
         std::shared_ptr<Value> instance = slot.lock();
         if (!instance) {
             instance = make();
@@ -36,8 +45,17 @@ public:
     }
 
 private:
-    std::mutex m_mutex;
-    std::map<Key, std::weak_ptr<Value>> m_instances;
+    struct Registry {
+        std::mutex mutex;
+        std::map<Key, std::weak_ptr<Value>> instances;
+    };
+
+    std::unique_ptr<Registry> m_registry = std::make_unique<Registry>();
+    // The inherited registry is let go unread, never destroyed.
+    const ForkRenewal m_renewal{[this] {
+        static_cast<void>(m_registry.release());
+        m_registry = std::make_unique<Registry>();
+    }};
 };
 
 }  // namespace KZ

@@ -1,10 +1,15 @@
 #pragma once
 // Holder of a process-wide object that lives only while someone shares it:
 // it remembers the object weakly and builds a fresh one when none is alive.
+// A forked child starts remembering nothing: the lock may be held there by a
+// thread of the parent (one building the object, say), and the object the
+// parent made is its own (its threads are not in the child).
 
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include "Utilities/kz_fork_renewal.h"
 
 namespace KZ {
 
@@ -39,20 +44,30 @@ public:
     std::shared_ptr<T> get(Factory&& make, Usable&& usable)
     {
         std::shared_ptr<T> unusable;  // let go after the lock, never under it
-        std::lock_guard<std::mutex> guard(m_mutex);
-        std::shared_ptr<T> alive = m_object.lock();
+        Remembered& remembered = *m_remembered;
+        std::lock_guard<std::mutex> guard(remembered.mutex);
+        std::shared_ptr<T> alive = remembered.object.lock();
         if (alive && usable(static_cast<const T&>(*alive))) {
             return alive;
         }
         unusable = std::move(alive);
         std::shared_ptr<T> created = make();
-        m_object = created;
+        remembered.object = created;
         return created;
     }
 
 private:
-    std::weak_ptr<T> m_object;
-    std::mutex m_mutex;
+    struct Remembered {
+        std::weak_ptr<T> object;
+        std::mutex mutex;
+    };
+
+    std::unique_ptr<Remembered> m_remembered = std::make_unique<Remembered>();
+    // What a forked child inherited is let go unread, never destroyed.
+    const ForkRenewal m_renewal{[this] {
+        static_cast<void>(m_remembered.release());
+        m_remembered = std::make_unique<Remembered>();
+    }};
 };
 
 }  // namespace KZ

@@ -3,14 +3,13 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "Utilities/kz_fork_renewal.h"
 #include "Utilities/kz_wait_interruption.h"
 
 namespace KZ {
 namespace discovery {
 
-namespace {
-
-struct State {
+struct ProbeCensus::State {
     std::mutex mutex;
     std::condition_variable changed;
     size_t scans = 0;
@@ -19,10 +18,22 @@ struct State {
     bool alone_running = false;
 };
 
+namespace {
+
+using State = ProbeCensus::State;
+
+State*& censusSlot()
+{
+    static State* slot = new State();  // never destroyed, see the header
+    return slot;
+}
+
 State& census()
 {
-    static State* const state = new State();  // never destroyed, see the header
-    return *state;
+    // The inherited census is let go unread, never destroyed.
+    static const ForkRenewal* const renewal = new ForkRenewal([] { censusSlot() = new State(); });
+    static_cast<void>(renewal);
+    return *censusSlot();
 }
 
 template <typename Ready>
@@ -37,23 +48,21 @@ void await(State& state, std::unique_lock<std::mutex>& lock, bool interruptible,
 
 }  // namespace
 
-ProbeCensus::Scan::Scan()
+ProbeCensus::Scan::Scan() : m_state(census())
 {
-    State& state = census();
-    const std::lock_guard<std::mutex> lock(state.mutex);
-    ++state.scans;
+    const std::lock_guard<std::mutex> lock(m_state.mutex);
+    ++m_state.scans;
 }
 
 ProbeCensus::Scan::~Scan()
 {
-    State& state = census();
-    const std::lock_guard<std::mutex> lock(state.mutex);
-    --state.scans;
+    const std::lock_guard<std::mutex> lock(m_state.mutex);
+    --m_state.scans;
 }
 
-ProbeCensus::Probes::Probes(size_t count, bool interruptible) : m_count(count)
+ProbeCensus::Probes::Probes(size_t count, bool interruptible) : m_state(census()), m_count(count)
 {
-    State& state = census();
+    State& state = m_state;
     std::unique_lock<std::mutex> lock(state.mutex);
     // A probe waiting to run alone goes first: windows that keep coming would
     // otherwise never leave it a moment without other probes.
@@ -63,7 +72,7 @@ ProbeCensus::Probes::Probes(size_t count, bool interruptible) : m_count(count)
 
 ProbeCensus::Probes::~Probes()
 {
-    State& state = census();
+    State& state = m_state;
     {
         const std::lock_guard<std::mutex> lock(state.mutex);
         state.running -= m_count;
@@ -71,9 +80,9 @@ ProbeCensus::Probes::~Probes()
     state.changed.notify_all();
 }
 
-ProbeCensus::Alone::Alone(bool interruptible)
+ProbeCensus::Alone::Alone(bool interruptible) : m_state(census())
 {
-    State& state = census();
+    State& state = m_state;
     std::unique_lock<std::mutex> lock(state.mutex);
     ++state.alone_waiting;
     try {
@@ -94,7 +103,7 @@ ProbeCensus::Alone::Alone(bool interruptible)
 
 ProbeCensus::Alone::~Alone()
 {
-    State& state = census();
+    State& state = m_state;
     {
         const std::lock_guard<std::mutex> lock(state.mutex);
         state.alone_running = false;

@@ -11,9 +11,15 @@ namespace KZ {
 namespace discovery {
 
 // The census itself is the process's, never destroyed (probes of a scan
-// left behind at the program's exit may still count out).
+// left behind at the program's exit may still count out). A forked child
+// starts a census of its own: the scans and probes its parent counted run on
+// threads the child does not have, and the census's lock may be held by one
+// of them. Whatever was counted in one census counts out there.
 class ProbeCensus {
 public:
+    // One census (its counts and lock), opaque outside it.
+    struct State;
+
     // A scan, counted while it lives.
     class Scan {
     public:
@@ -21,6 +27,9 @@ public:
         ~Scan();
         Scan(const Scan&) = delete;
         Scan& operator=(const Scan&) = delete;
+
+    private:
+        State& m_state;
     };
 
     // Probes of one window, counted while it lives. Waits first while a probe
@@ -35,6 +44,7 @@ public:
         Probes& operator=(const Probes&) = delete;
 
     private:
+        State& m_state;
         const size_t m_count;
     };
 
@@ -47,6 +57,9 @@ public:
         ~Alone();
         Alone(const Alone&) = delete;
         Alone& operator=(const Alone&) = delete;
+
+    private:
+        State& m_state;
     };
 
     // Scans under way now (at least 1 inside a Scan).

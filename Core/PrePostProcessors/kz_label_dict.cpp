@@ -22,13 +22,14 @@ std::shared_ptr<json> ClassLabelsRegistry::dictionaryGet(const ModelParamsReadAc
         return std::make_shared<json>(json::object());
     }
 
-    const std::lock_guard<std::mutex> guard(m_lock);
+    Cache& cache = *m_cache;
+    const std::lock_guard<std::mutex> guard(cache.lock);
 
     // A model whose checksum changed gets its labels read again.
     const std::string key = params.Checksum_exist(0) ? path + params.Checksum_get(0) : path;
 
-    if (const auto found = m_index.find(key); found != m_index.end()) {
-        m_entries.splice(m_entries.begin(), m_entries, found->second);
+    if (const auto found = cache.index.find(key); found != cache.index.end()) {
+        cache.entries.splice(cache.entries.begin(), cache.entries, found->second);
         return found->second->second;
     }
 
@@ -38,11 +39,11 @@ std::shared_ptr<json> ClassLabelsRegistry::dictionaryGet(const ModelParamsReadAc
     KZ_ASSERT(dict.is_object());
     auto shared = std::make_shared<json>(std::move(dict));
 
-    m_entries.emplace_front(key, shared);
-    m_index[key] = m_entries.begin();
-    if (m_entries.size() > m_capacity) {
-        m_index.erase(m_entries.back().first);
-        m_entries.pop_back();
+    cache.entries.emplace_front(key, shared);
+    cache.index[key] = cache.entries.begin();
+    if (cache.entries.size() > m_capacity) {
+        cache.index.erase(cache.entries.back().first);
+        cache.entries.pop_back();
     }
     return shared;
 }

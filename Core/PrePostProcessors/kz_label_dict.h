@@ -1,6 +1,8 @@
 #pragma once
 // Process-wide registry of class-label dictionaries: each label file is read
-// and parsed once per key and shared, read-only, by every consumer.
+// and parsed once per key and shared, read-only, by every consumer. A forked
+// child starts with an empty cache: a thread of the parent may have held its
+// lock (reading a file) at the fork, and that thread is not in the child.
 
 #include <cstddef>
 #include <list>
@@ -10,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "Utilities/kz_fork_renewal.h"
 #include "Utilities/kz_json_helpers.h"
 
 namespace KZ {
@@ -34,10 +37,19 @@ private:
     ClassLabelsRegistry() = default;
     ~ClassLabelsRegistry() = default;
 
-    std::mutex m_lock;  // held for the whole lookup, file read included
+    struct Cache {
+        std::mutex lock;  // held for the whole lookup, file read included
+        std::list<Entry> entries;  // most recently used first
+        std::unordered_map<std::string, std::list<Entry>::iterator> index;
+    };
+
     const size_t m_capacity = 100;
-    std::list<Entry> m_entries;  // most recently used first
-    std::unordered_map<std::string, std::list<Entry>::iterator> m_index;
+    std::unique_ptr<Cache> m_cache = std::make_unique<Cache>();
+    // The inherited cache is let go unread, never destroyed.
+    const ForkRenewal m_renewal{[this] {
+        static_cast<void>(m_cache.release());
+        m_cache = std::make_unique<Cache>();
+    }};
 };
 
 }  // namespace KZ

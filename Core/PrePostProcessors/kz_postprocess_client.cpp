@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "Core/kz_module_registrations.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_file_utilities.h"
+#include "Utilities/kz_fork_renewal.h"
 #include "Utilities/kz_trace.h"
 
 namespace KZ {
@@ -108,8 +110,20 @@ struct HostInterpreter {
 
 HostInterpreter& hostInterpreter()
 {
-    static HostInterpreter instance;
-    return instance;
+    static auto* const slot = new std::unique_ptr<HostInterpreter>(std::make_unique<HostInterpreter>());
+    // A forked child gets a fresh lock (a thread of the parent may have held
+    // it, copying the path) and the same path: only the module's import sets
+    // it, on the thread that holds the interpreter lock, which a fork needs
+    // too; the parent's other threads only copied it. Never destroyed, so
+    // that a fork during the program's exit still finds it.
+    static const ForkRenewal* const renewal = new ForkRenewal([] {
+        auto fresh = std::make_unique<HostInterpreter>();
+        fresh->path = (*slot)->path;
+        static_cast<void>(slot->release());
+        *slot = std::move(fresh);
+    });
+    static_cast<void>(renewal);
+    return **slot;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ multiprocessing's "fork" start method."""
 import json
 import multiprocessing
 import os
+import select
 import signal
 import sys
 import time
@@ -21,10 +22,25 @@ def os_fork(child):
             os.close(write)
         sys.exit(0)
     os.close(write)
-    with os.fdopen(read) as pipe:
-        answer = pipe.read()
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
+    # A child that never ends never closes its end of the pipe either: the
+    # answer is waited for two minutes at most.
+    deadline = time.monotonic() + 120
+    chunks = []
+    with os.fdopen(read, "rb") as pipe:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([pipe], [], [], left)[0]:
+                chunks = []  # cut off: no answer, and the child is killed at once
+                deadline = None
+                break
+            chunk = os.read(pipe.fileno(), 65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    answer = b"".join(chunks).decode()
+    if deadline is not None:
+        deadline = time.monotonic() + 60
+    while deadline is not None and time.monotonic() < deadline:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
             return json.loads(answer or "null"), os.waitstatus_to_exitcode(status)
@@ -46,6 +62,7 @@ def multiprocessing_fork(child):
 
 def forked(way, child):
     """child()'s answer (a value JSON can hold) and the child's exit status
-    ("hung" for an os.fork child still there after a minute, which is then
-    killed); way is "os.fork" or "multiprocessing"."""
+    ("hung" for an os.fork child that gave no answer within two minutes, or
+    still there a minute after it, which is then killed); way is "os.fork"
+    or "multiprocessing"."""
     return (os_fork if way == "os.fork" else multiprocessing_fork)(child)

@@ -66,3 +66,75 @@ def test_a_forked_child_leaves_inherited_sessions_alone(address):
     assert report["exit only"] == [None, 0]
     assert report["inherited models"] == [["child 0", "No active model session", [["child 1", "c1"]]], 0]
     assert report["parent"] == ["parent 2", [["parent 1", "1"], ["parent 3", "3"]]]
+
+
+SCAN_SCRIPT = r'''
+import json
+import os
+import resource
+import select
+import socket
+import sys
+import threading
+
+import Tessaro
+from fork_support import os_fork as fork
+
+scan_running = sys.argv[1] == "scan running"
+# Never accepts: a probe's connection completes in the backlog, and its ping is never answered.
+silent = socket.socket()
+silent.bind(("127.0.0.1", 0))
+silent.listen(16)
+target = "127.0.0.1:%d" % silent.getsockname()[1]
+outcome = {}
+
+
+def parent_scan():
+    try:
+        outcome["parent"] = [[host, int(status)] for host, status in Tessaro.detect_subnet_servers(target, "255.255.255.255")]
+    except RuntimeError as error:
+        outcome["parent"] = str(error)
+
+
+scan = threading.Thread(target=parent_scan, daemon=True)
+if scan_running:
+    scan.start()
+    # The parent's probe is under way once its connection waits to be accepted.
+    assert select.select([silent], [], [], 120)[0], "the parent's probe never connected"
+
+
+def child_scan():
+    # Fewer descriptors left than one probe's client needs: the probe runs short and is tried alone.
+    limit = len(os.listdir("/proc/self/fd")) - 1 + 4
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    try:
+        return {"found": [[host, int(status)] for host, status in Tessaro.detect_subnet_servers(target, "255.255.255.255")]}
+    except RuntimeError as error:
+        return {"error": str(error)}
+
+
+report = {"child": fork(child_scan)}
+# Closing the listener resets the connection it never accepted: the parent's probe ends.
+silent.close()
+if scan_running:
+    scan.join(120)
+    report["parent scan ended"] = not scan.is_alive()
+print(json.dumps(report))
+'''
+
+
+@pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the thread sanitizer refuses new threads in a child forked from a threaded process")
+@pytest.mark.parametrize("parent", ["scan running", "no scan"])
+def test_a_child_forked_during_a_scan_that_cannot_finish_scans_as_if_it_had_never_forked(parent):
+    done = subprocess.run([sys.executable, "-c", SCAN_SCRIPT, parent], env=script_environment(),
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    report = json.loads(done.stdout)
+    answer, status = report["child"]
+    # Its probe runs alone at once (its parent's probe is no probe of the child) and still cannot ask.
+    assert status == 0, report
+    assert "could not probe 127.0.0.1:" in answer.get("error", ""), report
+    assert "even with no other probe running" in answer["error"], report
+    if parent == "scan running":
+        assert report["parent scan ended"], report

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "Core/kz_server_descriptor_pool.h"
 #include "Core/kz_task_server_http.h"
+#include "tests/concurrency/kz_process_helpers.h"
 #include "tests/server/server_test_support.h"
 #include "tests/server/websocket_test_client.h"
 
@@ -246,10 +248,75 @@ protected:
         stopped.wait();
     }
 
+    // A child forked while silent clients hold the budget starts a server of
+    // its own with an empty budget and descriptors of its own, and serves: the
+    // parent's held bytes and connections belong to threads the child does
+    // not have. The child's answer: 0, or what it found wrong.
+    template <typename Server, typename Stream>
+    void expectAForkedChildToServeWithABudgetOfItsOwn()
+    {
+        kzsrv::RunningServer<Server> running(zooDir());
+        std::vector<std::unique_ptr<SilentSender>> silent;
+        for (int i = 0; i < 8; ++i) {
+            silent.push_back(std::make_unique<SilentSender>(std::make_unique<Stream>(running.port())));
+        }
+        const uint64_t full = kBudget - kSilentFrame;
+        const auto filled = Clock::now() + std::chrono::seconds(20);
+        while (running.server().bytesHeld() < full && Clock::now() < filled) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GE(running.server().bytesHeld(), full) << "the silent clients never filled the budget";
+        ASSERT_GT(KZ::ServerDescriptorPool::processShared()->held(), 0u);
+
+        kztest::ChildProcess child([this] {
+            kzsrv::RunningServer<Server> own(zooDir());
+            if (own.server().bytesHeld() != 0) {
+                return 1;
+            }
+            if (KZ::ServerDescriptorPool::processShared()->held() != 0) {
+                return 2;
+            }
+            Stream reader(own.port());
+            reader.frameSend(json{{"i", 7}, {"pad", std::string(kSilentFrame, 'c')}}.dump());
+            if (reader.resultReceive().at("i") != 7) {
+                return 3;
+            }
+            return 0;
+        });
+        // A child that waits for the parent's budget to come back never ends.
+        const int status = child.waitFor(120000);
+        EXPECT_EQ(status, 0) << "1: the child's budget held its parent's bytes; 2: its descriptor pool held its "
+                                "parent's connections; 3: a wrong result; 100: it raised; "
+                             << kztest::ChildProcess::timedOut << ": its frame waited for good";
+        silent.clear();
+    }
+
 private:
     kztest::ScopedEnv m_budget;
     kztest::ScopedEnv m_share;
 };
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadsInForkedChildren = false;  // the thread sanitizer refuses them
+#else
+constexpr bool kThreadsInForkedChildren = true;
+#endif
+
+TEST_F(ServerMemory, AChildForkedWhileTcpStreamsHoldTheBudgetServesWithABudgetOfItsOwn)
+{
+    if (!kThreadsInForkedChildren) {
+        GTEST_SKIP() << "the thread sanitizer refuses new threads in a child forked from a threaded process";
+    }
+    expectAForkedChildToServeWithABudgetOfItsOwn<KZ::CoreTaskServerAsio, TcpStream>();
+}
+
+TEST_F(ServerMemory, AChildForkedWhileWebSocketStreamsHoldTheBudgetServesWithABudgetOfItsOwn)
+{
+    if (!kThreadsInForkedChildren) {
+        GTEST_SKIP() << "the thread sanitizer refuses new threads in a child forked from a threaded process";
+    }
+    expectAForkedChildToServeWithABudgetOfItsOwn<KZ::CoreTaskServerHttp, WebSocketStream>();
+}
 
 TEST_F(ServerMemory, TcpStreamsStayWithinTheBudgetAndAReadingClientIsServed)
 {

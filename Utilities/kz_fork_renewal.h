@@ -1,0 +1,33 @@
+#pragma once
+// Process-wide state that a forked child starts afresh. Only the forking
+// thread goes on in a child: a lock that another of the parent's threads
+// held stays held there for good, and what those threads counted or keep
+// (probes under way, bytes and descriptors held by connections) belongs to
+// threads the child does not have. Such state registers a renewal, which
+// runs in every forked child before the child's own code, on the one thread
+// there: it leaves the inherited state untouched (never destroyed: its locks
+// may be held) and puts fresh state in its place.
+//
+// Threads: any. A renewal runs only in a forked child, where it must not
+// take a lock of the state it replaces.
+
+#include <functional>
+
+namespace KZ {
+
+class ForkRenewal {
+public:
+    // Registers renew for every later fork, until this object goes.
+    explicit ForkRenewal(std::function<void()> renew);
+    ~ForkRenewal();
+    ForkRenewal(const ForkRenewal&) = delete;
+    ForkRenewal& operator=(const ForkRenewal&) = delete;
+
+    // The registry's fork handlers call this.
+    void renew() const { m_renew(); }
+
+private:
+    const std::function<void()> m_renew;
+};
+
+}  // namespace KZ
