@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_lock_alias.h"
 #include "Utilities/kz_regular_file_open.h"
 
 namespace KZ {
@@ -22,6 +23,13 @@ file_shared_mutex::file_shared_mutex(const std::string& path) : m_path(path)
     RegularFileOpened opened = regularFileOpenOrCreate(m_path, O_RDONLY, 0666);
     if (!opened.descriptor) {
         KZ_ERROR_ADD(ERROR, ERR_FILE_OPERATION, "Failed to open lock file: " + m_path + ": " + opened.reason);
+    }
+    // Another name of a lock this process has open (a hard link): a wait on
+    // it would be a wait on its own hold.
+    const std::string alias = lockAliasText(opened.descriptor.get());
+    if (!alias.empty()) {
+        KZ_ERROR_ADD(ERROR, ERR_FILE_OPERATION,
+                     "Failed to open lock file: " + m_path + ": " + fileStatusText(opened.status) + ", " + alias);
     }
     m_fd = opened.descriptor.release();
 }

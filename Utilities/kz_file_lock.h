@@ -17,9 +17,11 @@ public:
     // Opens the lock file read-only (flock needs no more), creating it with
     // mode 0666 whatever the umask when it is missing, so that any user can
     // lock it. Never waits: anything but a regular file (a FIFO, a device, a
-    // directory, a symbolic link, which is not followed) is refused at once.
+    // directory, a symbolic link, which is not followed) is refused at once,
+    // and so is a file this process already has open under another name
+    // (another lock, hard-linked there: a wait on it would never end).
     // Raises "Failed to open lock file: " with the path, then why, naming
-    // what is there and its owner (id 20).
+    // what is there and its owner, and the other name (id 20).
     explicit file_shared_mutex(const std::string& path);
     file_shared_mutex(file_shared_mutex&& other) noexcept;
     file_shared_mutex& operator=(file_shared_mutex&& other) noexcept;

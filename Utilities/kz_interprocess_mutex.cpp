@@ -28,6 +28,7 @@
 #include "Utilities/kz_deadline.h"
 #include "Utilities/kz_file_logger.h"
 #include "Utilities/kz_interprocess_mutex_state.h"
+#include "Utilities/kz_lock_alias.h"
 #include "Utilities/kz_regular_file_open.h"
 #include "Utilities/kz_spin_wait.h"
 
@@ -92,7 +93,9 @@ std::string sharedObjectPath(const std::string& name)
 // these names in a directory all may write: the open never waits (a FIFO put
 // there), never follows a link, and keeps only a regular file; creation is
 // exclusive, so nothing put there between the two opens is taken for the
-// new object. What the object holds and how big it is are never looked at.
+// new object. A file this process has open under another name (a hard link)
+// is refused too (kz_lock_alias.h). What the object holds and how big it is
+// are never looked at.
 int sharedObjectOpen(const std::string& name)
 {
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
@@ -129,6 +132,13 @@ int sharedObjectOpen(const std::string& name)
             reasonThrow("Fail to open shared memory object", name,
                         looked ? fileStatusText(status) + ", not a regular file"
                                : std::system_category().message(error));
+        }
+        // Another name of a lock this process has open: a wait on it would
+        // be a wait on its own hold.
+        const std::string alias = lockAliasText(fd);
+        if (!alias.empty()) {
+            ::close(fd);
+            reasonThrow("Fail to open shared memory object", name, fileStatusText(status) + ", " + alias);
         }
         return fd;
     }

@@ -49,7 +49,9 @@ public:
     // empty with mode 0666 (whatever the umask) when it does not exist. The
     // object lies where every user may write: the open never waits and never
     // follows a link, anything but a regular file there is refused naming the
-    // path, its kind and owner, and creation is exclusive.
+    // path, its kind and owner, and creation is exclusive. A file this process
+    // already has open under another name (another lock, hard-linked there) is
+    // refused naming both paths and the owner: a wait on it would never end.
     explicit InterprocessMutex(const std::string& name);
     InterprocessMutex(InterprocessMutex&& other) noexcept;
     InterprocessMutex& operator=(InterprocessMutex&& other) noexcept;

@@ -2,8 +2,10 @@
 the objects the engine shares: does MODE to each PATH and prints "done".
 
 Modes: truncate (to nothing), grow (to 1 MiB), ones (40 bytes of 0xFF),
-random (40 random bytes), held (a robust mutex image owned by thread 1), and
-hold (an exclusive flock on each object, kept until the program is killed).
+random (40 random bytes), held (a robust mutex image owned by thread 1),
+hold (an exclusive flock on each object, kept until the program is killed),
+and link (hard-links the first PATH, made for every user when missing, as
+each further PATH).
 
 Usage: shared_objects_spoiler.py MODE PATH...
 """
@@ -38,8 +40,21 @@ def spoil(mode, path):
     return None
 
 
+def link(source, names):
+    if not os.path.exists(source):
+        descriptor = os.open(source, os.O_RDONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o666)
+        os.fchmod(descriptor, 0o666)
+        os.close(descriptor)
+    for name in names:
+        os.link(source, name)
+
+
 def main():
     mode, paths = sys.argv[1], sys.argv[2:]
+    if mode == "link":
+        link(paths[0], paths[1:])
+        print("done", flush=True)
+        return 0
     kept = [spoil(mode, path) for path in paths]
     print("done", flush=True)
     if mode == "hold":
