@@ -46,9 +46,13 @@ struct PictureFrame {
 
     // A span [low, high] meets [0, limit] when they share a stretch of length;
     // a span of no length (a flat box) when it lies within. A span that only
-    // touches an edge from outside would be clamped to nothing.
+    // touches an edge from outside would be clamped to nothing. A model with
+    // no image input has a picture of no size, where nothing can be judged.
     static bool spanMeets(double low, double high, double limit)
     {
+        if (!(limit > 0.0)) {
+            return true;
+        }
         const double from = std::max(low, 0.0);
         const double to = std::min(high, limit);
         return low < high ? from < to : from <= to;
