@@ -418,7 +418,7 @@ json segmentationRun(Kind kind)
     return kztest::factoryForward(kztest::segDocument(64, 64), frame);
 }
 
-const std::vector<Kind> kCentreSizeKinds(std::begin(kAllKinds), std::end(kAllKinds));
+const std::vector<Kind> kEveryKind(std::begin(kAllKinds), std::end(kAllKinds));
 const std::vector<Kind> kAnchorYoloKinds = {Kind::PartlyOutside, Kind::NegativeWidth, Kind::NanSize,
                                             Kind::FarOutside};
 const std::vector<Kind> kCentredSplitKinds = {Kind::Inside, Kind::PartlyOutside, Kind::NanSize, Kind::InfiniteSize};
@@ -426,15 +426,15 @@ const std::vector<Kind> kDamoSplitKinds = {Kind::Inside, Kind::PartlyOutside, Ki
                                            Kind::EdgeOnly};
 
 const Decoder kDecoders[] = {
-    {"YoloV10", kCentreSizeKinds, yoloV10Run, expected640, {10, 20, 30, 40}, Result::Detections},
-    {"TFLite", kCentreSizeKinds, tfliteRun, expected100, {20, 10, 40, 30}, Result::Detections},
-    {"YoloHailo", kCentreSizeKinds, hailoRun, expected100, {20, 10, 40, 30}, Result::Detections},
-    {"Ssd", kCentreSizeKinds, ssdRun, expected100, {20, 10, 40, 30}, Result::Detections},
-    {"YoloV8", kCentreSizeKinds, yoloV8Run, expected640, {90, 30, 110, 70}, Result::Detections},
-    {"DamoYolo", kCentreSizeKinds, damoYoloRun, expected640, {90, 30, 110, 70}, Result::Detections},
-    {"YoloV8Plates", kCentreSizeKinds, yoloV8PlatesRun, expected640, {}, Result::Reading},
-    {"PoseYoloV8", kCentreSizeKinds, poseRun, expected640, {90, 30, 110, 70}, Result::Detections},
-    {"Face", kCentreSizeKinds, faceRun, faceExpected, {2, 2, 6, 6}, Result::Detections},
+    {"YoloV10", kEveryKind, yoloV10Run, expected640, {10, 20, 30, 40}, Result::Detections},
+    {"TFLite", kEveryKind, tfliteRun, expected100, {20, 10, 40, 30}, Result::Detections},
+    {"YoloHailo", kEveryKind, hailoRun, expected100, {20, 10, 40, 30}, Result::Detections},
+    {"Ssd", kEveryKind, ssdRun, expected100, {20, 10, 40, 30}, Result::Detections},
+    {"YoloV8", kEveryKind, yoloV8Run, expected640, {90, 30, 110, 70}, Result::Detections},
+    {"DamoYolo", kEveryKind, damoYoloRun, expected640, {90, 30, 110, 70}, Result::Detections},
+    {"YoloV8Plates", kEveryKind, yoloV8PlatesRun, expected640, {}, Result::Reading},
+    {"PoseYoloV8", kEveryKind, poseRun, expected640, {90, 30, 110, 70}, Result::Detections},
+    {"Face", kEveryKind, faceRun, faceExpected, {2, 2, 6, 6}, Result::Detections},
     {"AnchorYolo", kAnchorYoloKinds, anchorYoloRun, anchorYoloExpected, {11, 9.5, 21, 22.5}, Result::Detections},
     {"YoloPlates", kAnchorYoloKinds, yoloPlatesRun, anchorYoloExpected, {}, Result::Reading},
     {"YoloV8Split", kCentredSplitKinds, yoloV8SplitRun, centredSplitExpected, {12, 12, 28, 28},
