@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Core/PrePostProcessors/kz_postprocess_finite_candidates.h"
 #include "Core/kz_module_constants.h"
 #include "Core/kz_module_registrations.h"
 #include "Utilities/kz_assert.h"
@@ -66,6 +67,7 @@ json DetectionPostprocessBaseIf::forward(BasicTensorVector& tensors)
     KZ_TRACE_SCOPE(DetectionPostprocess, KZTrace::lvlFull, "DetectionPostprocess::forward");
     reshapeTensors(tensors);
     inputDataProcess(tensors, m_boxes, m_scores);
+    candidatesInPictureKeep(m_boxes, m_scores);
 
     std::vector<BoxCornerEnc> boxes;
     std::vector<int> class_ids;
@@ -76,6 +78,22 @@ json DetectionPostprocessBaseIf::forward(BasicTensorVector& tensors)
         candidatesSuppress(boxes, class_ids, scores);
     }
     return resultsPrepare(boxes, class_ids, scores);
+}
+
+PictureFrame DetectionPostprocessBaseIf::pictureFrame() const
+{
+    const auto [scale_x, scale_y] = boxScalesGet();
+    return {scale_x, scale_y, static_cast<double>(m_model_input_width), static_cast<double>(m_model_input_height)};
+}
+
+std::vector<size_t> DetectionPostprocessBaseIf::candidatesInPictureKeep(std::vector<BoxCornerEnc>& boxes,
+                                                                        std::vector<float>& scores) const
+{
+    if (boxes.empty()) {
+        return {};
+    }
+    KZ_ASSERT(scores.size() % boxes.size() == 0) << "every candidate needs one row of scores";
+    return pictureCandidatesKeep(boxes, scores, scores.size() / boxes.size(), pictureFrame());
 }
 
 std::vector<int> DetectionPostprocessBaseIf::candidatesSuppress(std::vector<BoxCornerEnc>& boxes,

@@ -4,7 +4,9 @@
 // let the concrete decoder turn them into candidate boxes with one score row
 // per box, suppress overlapping candidates and build the JSON detections:
 //   [{"bbox": [left, top, right, bottom], "category_id": id, "label": text, "score": s}, ...]
-// with boxes in model-input pixels, clamped to the input image.
+// with boxes in model-input pixels, clamped to the input image. A candidate
+// with a non-finite value, inverted corners or a box wholly outside the image
+// is skipped before suppression (PictureFrame).
 
 #include <string>
 #include <utility>
@@ -14,6 +16,8 @@
 #include "Core/PrePostProcessors/kz_postprocess_detection_nms.h"
 
 namespace KZ {
+
+struct PictureFrame;  // Core/PrePostProcessors/kz_postprocess_finite_candidates.h
 
 class DetectionPostprocessBaseIf : public NMS, public Postprocess {
 public:
@@ -57,6 +61,15 @@ protected:
     // returns the candidate index of each.
     std::vector<int> candidatesSuppress(std::vector<BoxCornerEnc>& boxes, std::vector<int>& class_ids,
                                         std::vector<float>& scores) const;
+
+    // The picture of this model's input in the decoder's box units
+    // (boxScalesGet), against which every candidate box is judged.
+    PictureFrame pictureFrame() const;
+
+    // Skips, in place, every candidate whose box or score row is not finite,
+    // whose corners are inverted (a negative size) or whose box lies wholly
+    // outside the picture; returns the former index of each candidate kept.
+    std::vector<size_t> candidatesInPictureKeep(std::vector<BoxCornerEnc>& boxes, std::vector<float>& scores) const;
 
     // Records the entry (or exit) of a frame's decoding when the
     // DetectionPostprocess trace level is Full.

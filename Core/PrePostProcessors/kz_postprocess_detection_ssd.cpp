@@ -159,11 +159,10 @@ void DetectionPostprocess::inputDataProcess(BasicTensorVector& input, std::vecto
         const BoxCornerEnc current_box{static_cast<float>(yc - half_h), static_cast<float>(xc - half_w),
                                        static_cast<float>(yc + half_h), static_cast<float>(xc + half_w)};
         // A non-finite anchor, or a size beyond float range, makes no box.
-        if (!boxFinite(current_box)) {
+        // An anchor of negative height or width inverts the corners: no box either.
+        if (!boxFinite(current_box) || !boxOrdered(current_box)) {
             continue;
         }
-        KZ_ASSERT_LE(current_box.ymin, current_box.ymax);
-        KZ_ASSERT_LE(current_box.xmin, current_box.xmax);
         boxes.push_back(current_box);
         for (uint64_t j = 0; j < cols; ++j) {
             scores.push_back(1.0f / (1.0f + std::exp(-sc * (static_cast<float>(row[j]) - zc))));
@@ -184,6 +183,7 @@ json DetectionPostprocessYoloHailo::forward(BasicTensorVector& input)
         KZ_ERROR_ADD(ERROR, ERR_NOT_SUPPORTED, "DetectionPostprocess: input boxes tensor type is unknown");
     }
     const uint64_t n = input[0].m_linear_size;
+    const PictureFrame picture = pictureFrame();
     std::vector<BoxCornerEnc> found_boxes;
     std::vector<int> class_ids;
     std::vector<float> found_scores;
@@ -202,7 +202,7 @@ json DetectionPostprocessYoloHailo::forward(BasicTensorVector& input)
         for (uint64_t j = 0; j < k && g + 4 < n; ++j, g += 5) {
             const float score = data[g + 4];
             const BoxCornerEnc box{data[g], data[g + 1], data[g + 2], data[g + 3]};
-            if (static_cast<double>(score) >= m_OutputConfThreshold && valuesFinite(data + g, 5) && boxOrdered(box)) {
+            if (static_cast<double>(score) >= m_OutputConfThreshold && valuesFinite(data + g, 5) && picture.contains(box)) {
                 found_boxes.push_back(box);
                 class_ids.push_back(c);
                 found_scores.push_back(score);

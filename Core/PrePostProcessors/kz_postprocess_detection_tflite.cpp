@@ -23,6 +23,9 @@ namespace {
 
 const std::string kName = "TFLiteDetection: ";
 
+// Its boxes come normalised: the picture is the unit square.
+const PictureFrame kUnitPicture{1.0, 1.0, 1.0, 1.0};
+
 // A whole value of int range read from a float by truncation toward zero;
 // raises, describing the value, for NaN or a value beyond int range.
 int truncatedInt(float value, const std::string& what)
@@ -82,10 +85,11 @@ json TFLiteDetectionPostprocess::forward(BasicTensorVector& input)
         boxes[i] = {std::max(b[0], 0.0f), std::max(b[1], 0.0f), std::min(b[2], 1.0f), std::min(b[3], 1.0f)};
         classes[i] = truncatedInt(classes_data[i], "the class id of detection " + std::to_string(i));
         scores[i] = scores_data[i];
-        // Checked before the clamp, which would turn an infinity into a side of the image.
-        const bool finite = valuesFinite(b, 4) && std::isfinite(scores[i]);
-        // After it: corners in the wrong order, or a box wholly outside the image, leave no box.
-        if (finite && boxOrdered(boxes[i]) && static_cast<double>(scores[i]) >= m_OutputConfThreshold) {
+        // Judged before the clamp, which would turn an infinity into a side of
+        // the image, and inverted corners or a box wholly outside into a box
+        // of no extent on an edge.
+        const bool in_picture = kUnitPicture.contains({b[0], b[1], b[2], b[3]}) && std::isfinite(scores[i]);
+        if (in_picture && static_cast<double>(scores[i]) >= m_OutputConfThreshold) {
             per_class[classes[i]].push_back(static_cast<int>(i));
         }
     }

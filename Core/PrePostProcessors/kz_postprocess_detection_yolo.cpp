@@ -297,11 +297,11 @@ void DetectionPostprocessYolo::inputDataProcess(BasicTensorVector& input, std::v
             const double half_h = 2.0 * sh * sh * input_anchor_grid_concat_raw[2 * r + 1];
             const BoxCornerEnc current_box{static_cast<float>(cy - half_h), static_cast<float>(cx - half_w),
                                            static_cast<float>(cy + half_h), static_cast<float>(cx + half_w)};
-            if (!boxFinite(current_box)) {
-                continue;  // a grid position or anchor size of the model's own constants that is no number
+            // A grid position or anchor size that is no number, or a negative
+            // anchor size (inverted corners), makes no box.
+            if (!boxFinite(current_box) || !boxOrdered(current_box)) {
+                continue;
             }
-            KZ_ASSERT_LE(current_box.ymin, current_box.ymax);
-            KZ_ASSERT_LE(current_box.xmin, current_box.xmax);
             boxes.push_back(current_box);
             for (uint64_t j = 0; j < num_classes; ++j) {
                 scores.push_back(objectness * sigmoid(z[5 + j]));

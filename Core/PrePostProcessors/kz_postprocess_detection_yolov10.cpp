@@ -46,7 +46,9 @@ json DetectionPostprocessYoloV10::forward(BasicTensorVector& input)
 
     // Appends the row when its score reaches the threshold and its class id
     // names a counted class; rows of other class ids are counted and dropped,
-    // rows with a non-finite box or score, or inverted corners, skipped.
+    // rows with a non-finite box or score, inverted corners or a box wholly
+    // outside the image, skipped.
+    const PictureFrame picture = pictureFrame();
     uint64_t foreign_class_rows = 0;
     const auto row_take = [&](uint64_t row, const auto& value) {
         const float score = value(row * 6 + 4);
@@ -59,7 +61,7 @@ json DetectionPostprocessYoloV10::forward(BasicTensorVector& input)
             return;
         }
         const BoxCornerEnc box{value(row * 6 + 1), value(row * 6), value(row * 6 + 3), value(row * 6 + 2)};
-        if (!boxFinite(box) || !std::isfinite(score) || !boxOrdered(box)) {
+        if (!std::isfinite(score) || !picture.contains(box)) {
             return;
         }
         boxes.push_back(box);

@@ -73,6 +73,25 @@ NMS::BoxCornerEnc rotatedBox(const float (&distance)[4], float theta, Cell cell,
     return {cy, cx, height, width};
 }
 
+// The upright box around a rotated one (centre y, centre x, height, width as
+// rotatedBox gives it) turned by θ, for the picture test: the rotated box is
+// wholly outside the picture when this one is. A negative size gives inverted
+// corners, so such a box is skipped as well.
+NMS::BoxCornerEnc rotatedHull(const NMS::BoxCornerEnc& box, float theta)
+{
+    const double height = box.ymax;
+    const double width = box.xmax;
+    if (height < 0.0 || width < 0.0) {
+        return {1.0f, 1.0f, 0.0f, 0.0f};
+    }
+    const double cos_t = std::fabs(std::cos(static_cast<double>(theta)));
+    const double sin_t = std::fabs(std::sin(static_cast<double>(theta)));
+    const double half_x = 0.5 * (width * cos_t + height * sin_t);
+    const double half_y = 0.5 * (width * sin_t + height * cos_t);
+    return {static_cast<float>(box.ymin - half_y), static_cast<float>(box.xmin - half_x),
+            static_cast<float>(box.ymin + half_y), static_cast<float>(box.xmin + half_x)};
+}
+
 }  // namespace
 
 json DetectionPostprocessYoloV8OBB::forward(BasicTensorVector& tensors)
@@ -227,6 +246,7 @@ void DetectionPostprocessYoloV8OBB::processTensors(std::vector<BoxCornerEnc>& bo
         const uint64_t cells = box_tensor.m_shape[1];
         const auto [stride, grid_width] = headGrid(static_cast<int>(i), cells, width, height);
         const float stride_f = static_cast<float>(stride);
+        const PictureFrame picture{1.0, 1.0, static_cast<double>(width), static_cast<double>(height)};
         const auto decode = [&](const auto& box_values, const auto& class_values, const auto& angle_values,
                                 const auto& append_scores) {
             for (const uint64_t cell : candidates) {
@@ -251,8 +271,9 @@ void DetectionPostprocessYoloV8OBB::processTensors(std::vector<BoxCornerEnc>& bo
                 const size_t first_score = scores.size();
                 append_scores(cell);
                 if (!boxFinite(box) || !std::isfinite(theta) ||
-                    !KZ::valuesFinite(scores.data() + first_score, scores.size() - first_score)) {
-                    scores.resize(first_score);  // a non-finite candidate is skipped
+                    !KZ::valuesFinite(scores.data() + first_score, scores.size() - first_score) ||
+                    !picture.contains(rotatedHull(box, theta))) {
+                    scores.resize(first_score);  // a non-finite candidate, or one not in the image, is skipped
                     continue;
                 }
                 boxes.push_back(box);

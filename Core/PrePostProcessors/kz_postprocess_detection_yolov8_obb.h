@@ -27,7 +27,8 @@ public:
     void findPostprocessorAnglesOrder(TensorList& input_angles, BasicTensorVector& tensors);
 
     // Decodes all heads into rotated boxes, their class scores and angles; a
-    // cell whose box, class or angle values hold a NaN or an infinity is skipped.
+    // cell whose box, class or angle values hold a NaN or an infinity is
+    // skipped, and so is one whose rotated box lies wholly outside the image.
     static void processTensors(std::vector<BoxCornerEnc>& boxes, std::vector<float>& scores,
                                std::vector<float>& angles, TensorList input_boxes, TensorList input_probs,
                                TensorList input_angles, float threshold, int num_classes, int width, int height,

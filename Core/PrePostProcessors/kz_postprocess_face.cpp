@@ -227,6 +227,8 @@ json FacePostprocess::forward(BasicTensorVector& tensors)
         finiteSoftmax(scores, count);
     }
 
+    const PictureFrame picture{1.0, 1.0, static_cast<double>(m_model_input_width),
+                               static_cast<double>(m_model_input_height)};
     std::vector<NMS_Object> kept;
     for (const size_t index : argsort(scores, count, false)) {
         const double score = static_cast<double>(scores[index]);
@@ -238,10 +240,11 @@ json FacePostprocess::forward(BasicTensorVector& tensors)
         if (!std::isfinite(score) || !valuesFinite(p, kRowValues)) {
             continue;  // a NaN or an infinity in its score, box or keypoints skips the face
         }
-        if (p[2] < 0.0f || p[3] < 0.0f) {
-            continue;  // a negative width or height describes no box
-        }
         NMS_Object candidate{{anchor.x + p[0], anchor.y + p[1], p[2], p[3]}, score, {}};
+        const BoundingBox& box = candidate.box;
+        if (!picture.contains({box.cy - box.h / 2, box.cx - box.w / 2, box.cy + box.h / 2, box.cx + box.w / 2})) {
+            continue;  // a negative width or height describes no box; one wholly outside the image is none in it
+        }
         candidate.landmarks.reserve(kLandmarkCount);
         for (size_t k = 0; k < kLandmarkCount; ++k) {
             candidate.landmarks.push_back({anchor.x + p[4 + 2 * k], anchor.y + p[5 + 2 * k]});

@@ -125,6 +125,23 @@ json PosePostprocessYoloV8::forward(BasicTensorVector& tensors)
     return resultsStringPrepareYoloV8(poses, boxes, class_ids, scores);
 }
 
+void PosePostprocessYoloV8::candidatesInPictureKeep()
+{
+    if (m_boxes.empty()) {
+        return;
+    }
+    const PictureFrame picture{1.0, 1.0, static_cast<double>(m_model_input_width),
+                               static_cast<double>(m_model_input_height)};
+    const std::vector<size_t> kept =
+        pictureCandidatesKeep(m_boxes, m_scores, static_cast<uint64_t>(m_OutputNumClasses), picture);
+    for (size_t to = 0; to < kept.size(); ++to) {
+        if (kept[to] != to) {
+            m_poses[to] = std::move(m_poses[kept[to]]);
+        }
+    }
+    m_poses.resize(kept.size());
+}
+
 void PosePostprocessYoloV8::inputDataProcess(BasicTensorVector& tensors)
 {
     KZ_TRACE_SCOPE(PosePostprocessYoloV8, KZTrace::lvlFull, "PosePostprocessYoloV8::inputDataProcess");
@@ -140,6 +157,7 @@ void PosePostprocessYoloV8::inputDataProcess(BasicTensorVector& tensors)
     } else {
         processKZOutput(tensors);
     }
+    candidatesInPictureKeep();
 }
 
 void PosePostprocessYoloV8::concatenatedDecode(const BasicTensor& output)

@@ -53,7 +53,8 @@ public:
     json forward(BasicTensorVector& tensors) override;
 
     // Decodes one frame into m_boxes, m_scores and m_poses: one output is
-    // the concatenated layout, any other count the split layout.
+    // the concatenated layout, any other count the split layout. Candidates
+    // with a box that is in no way in the image are skipped.
     void inputDataProcess(BasicTensorVector& tensors);
 
     // The split layout.
@@ -75,6 +76,9 @@ public:
 private:
     // The concatenated layout.
     void concatenatedDecode(const BasicTensor& output);
+    // Skips every candidate (box, scores, pose) whose box has a negative size
+    // or lies wholly outside the image (PictureFrame).
+    void candidatesInPictureKeep();
     // K * V, refusing V below 2 and sizes that do not fit.
     uint64_t keypointValuesGet() const;
 

@@ -166,8 +166,8 @@ void SegmentationPostprocessYoloV8::coefficientsFiniteKeep()
     const uint64_t count = static_cast<uint64_t>(m_coefficient_count);
     const float* const coefficients = m_mask_coefficients.data();
     const std::vector<size_t> kept =
-        finiteCandidatesKeep(m_boxes, m_scores, static_cast<uint64_t>(m_OutputNumClasses),
-                             [&](size_t candidate) { return valuesFinite(coefficients + candidate * count, count); });
+        pictureCandidatesKeep(m_boxes, m_scores, static_cast<uint64_t>(m_OutputNumClasses), pictureFrame(),
+                              [&](size_t candidate) { return valuesFinite(coefficients + candidate * count, count); });
     for (size_t to = 0; to < kept.size(); ++to) {
         if (kept[to] != to) {
             std::copy_n(m_mask_coefficients.begin() + static_cast<std::ptrdiff_t>(kept[to] * count), count,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Core/PrePostProcessors/kz_preprocess_audio_mel.h"
+#include "Core/PrePostProcessors/kz_preprocess_value_checks.h"
 #include "Utilities/ImageUtils.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
@@ -115,11 +116,18 @@ void AudioPreprocess::AudioPreproc_impl::ClassicPipeline::configure(const ModelP
     m_frames_required = static_cast<uint64_t>(params.InputH_get(input_index));
     m_mel_bands = static_cast<uint64_t>(params.InputW_get(input_index));
     m_scale_enabled = params.InputScaleEn_get(input_index);
-    m_scale_coefficient = static_cast<float>(params.InputScaleCoeff_get(input_index));
+    m_scale_coefficient = 1.0f;  // not applied without scaling
     m_norm_mean = params.InputNormMean_get(input_index);
     m_norm_std = params.InputNormStd_get(input_index);
     KZ_AUDIO_SOFT_ASSERT2(CompareHelperEQ, m_norm_mean.size(), m_norm_std.size(), "InputNormMean", "InputNormStd")
         << "Input data normalization mean and StDev arrays must have equal size";
+    // Where the log values are scaled or normalised, no value may make them all non-finite or the same.
+    if (m_scale_enabled) {
+        m_scale_coefficient = scaleCoefficientUsed(params, input_index);
+    }
+    if (m_norm_mean.size() == m_norm_std.size()) {
+        normalisationListsCheck(params, input_index, m_norm_mean, m_norm_std);
+    }
     m_fft_length = classicFftLength(m_frame_size);
     // Every frame lies inside the waveform: a longer frame could never be
     // served, and its window, FFT and filters would be allocated for nothing.

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "Core/PrePostProcessors/kz_preprocess_quant_scale.h"
+#include "Core/PrePostProcessors/kz_preprocess_value_checks.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
 
@@ -80,7 +81,7 @@ void RealFft::transform(const float* input, float* values, bool power)
 
 void MelPipelineBase::configureCommon(const ModelParamsReadAccess& params, size_t input_index)
 {
-    m_sampling_rate = static_cast<float>(params.InputSamplingRate_get(input_index));
+    m_sampling_rate = samplingRateUsed(params, input_index);
     m_frame_size = params.InputFrameSize_get(input_index);
     KZ_ASSERT_GT(m_frame_size, 0) << "Input frame size must be greater than 0. Actual: " << m_frame_size;
     m_frame_hop_step_size = params.InputFrameHopStepSize_get(input_index);
@@ -92,6 +93,7 @@ void MelPipelineBase::configureCommon(const ModelParamsReadAccess& params, size_
     if (m_quant_enabled) {
         m_input_quant_scale = quantScaleUsed(params, input_index);
         m_inverse_quant_scale = 1.0f / m_input_quant_scale;
+        m_quant_offset = truncatedInt32(quantOffsetUsed(params, input_index));
     }
 }
 
@@ -101,6 +103,7 @@ void MelPipelineBase::configureMelRange(const ModelParamsReadAccess& params, siz
     m_mel_frequency_range_hz = {fmin, fmax};
     if (params.InputMelFrequencyRange_exist(input_index)) {
         const std::vector<double> range = params.InputMelFrequencyRange_get(input_index);
+        melRangeValuesCheck(params, input_index, range);
         if (!range.empty()) {
             m_mel_frequency_range_hz.assign(range.begin(), range.end());
         }
@@ -111,6 +114,7 @@ void MelPipelineBase::configureMelRange(const ModelParamsReadAccess& params, siz
     KZ_ASSERT_LT(m_mel_frequency_range_hz[0], m_mel_frequency_range_hz[1])
         << "Mel frequency fmin must be strictly less than fmax. Actual fmin: " << m_mel_frequency_range_hz[0]
         << ", fmax: " << m_mel_frequency_range_hz[1];
+    melRangeReachCheck(params, input_index, m_mel_frequency_range_hz[0], m_sampling_rate);
 }
 
 void MelPipelineBase::windowMake(int divisor)

@@ -10,6 +10,7 @@
 #include "Core/PrePostProcessors/kz_preprocess_audio.h"
 #include "Core/PrePostProcessors/kz_preprocess_image.h"
 #include "Core/PrePostProcessors/kz_preprocess_quant_scale.h"
+#include "Core/PrePostProcessors/kz_preprocess_value_checks.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
 
@@ -129,7 +130,8 @@ void TensorPreprocess::configure(const ModelParamsReadAccess& params, size_t inp
         const float quant_scale = params.InputQuantScale_get(input_index);
         m_quant_scale = quant_scale == 0.0f ? 1.0f : quant_scale;
     }
-    m_quant_offset = params.InputQuantOffset_get(input_index);
+    m_quant_offset = m_raw_data_type != m_output_data_type ? quantOffsetUsed(params, input_index)
+                                                           : params.InputQuantOffset_get(input_index);
     KZ_TRACE_POINT_PRINTF(TensorPreprocess, KZTrace::lvlFull, "TensorPreprocess::ConfiguredParams",
                           "RawDataType: %s, OutDataType: %s, QuantScale: %f, QuantOffset: %ld",
                           Type2String(m_raw_data_type), Type2String(m_output_data_type),

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "Core/PrePostProcessors/kz_preprocess_quant_scale.h"
+#include "Core/PrePostProcessors/kz_preprocess_value_checks.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
 #include "Utilities/kz_trace.h"
@@ -133,6 +134,15 @@ void ImagePreprocess::configure(const ModelParamsReadAccess& params, size_t inpu
     m_inverse_quant_scale = 1.0f;
     if (m_quantize) {
         m_inverse_quant_scale = static_cast<float>(1.0 / static_cast<double>(quantScaleUsed(params, i)));
+        m_quant_offset = quantOffsetUsed(params, i);
+    }
+    // Likewise the coefficient and the lists, where values are normalised with
+    // them: none may make every value non-finite or the same.
+    if (m_normalize) {
+        if (m_scale_enabled) {
+            m_scale_coefficient = scaleCoefficientUsed(params, i);
+        }
+        normalisationListsCheck(params, i, m_mean, m_std);
     }
 
     KZ_TRACE_POINT_PRINTF(ImagePreprocess, KZTrace::lvlFull, "ImagePreprocess::configure",
@@ -231,7 +241,8 @@ bool ImagePreprocess::convertValues(BasicTensor& tensor) const
 bool ImagePreprocess::toFloat(BasicTensor& tensor, bool scale_enabled, const std::vector<float>& mean,
                               const std::vector<float>& std_dev, bool to_nchw) const
 {
-    const float coefficient = static_cast<float>(m_scale_coefficient);
+    // Without scaling the coefficient is not applied, and not checked either.
+    const float coefficient = scale_enabled ? static_cast<float>(m_scale_coefficient) : 1.0f;
     if (to_nchw) {
         const BasicTensor::shape_t& shape = tensor.m_shape;
         BasicTensor planes(BasicTensor::uninitialized, tensor.m_id, tensor.m_name,

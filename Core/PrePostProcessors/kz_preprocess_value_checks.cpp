@@ -1,0 +1,120 @@
+#include "Core/PrePostProcessors/kz_preprocess_value_checks.h"
+
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include "Utilities/kz_model_parameters.h"
+
+namespace KZ {
+
+namespace {
+
+const char* const kSection = KZ_PARAM_SECTION(PRE_PROCESS);
+
+// The first of the keys, in their precedence order, that the entry holds: the
+// one whose value was read. The last stands for the default.
+const char* keyHolding(const ModelParamsReadAccess& params, size_t input_index, std::initializer_list<const char*> keys)
+{
+    const char* last = nullptr;
+    for (const char* key : keys) {
+        if (params.paramExist(kSection, key, input_index, &ModelParamsReadAccess::None_exist)) {
+            return key;
+        }
+        last = key;
+    }
+    return last;
+}
+
+std::string numberText(double value)
+{
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+bool finiteFloat(double value)
+{
+    return std::isfinite(value) && std::fabs(value) <= static_cast<double>(std::numeric_limits<float>::max());
+}
+
+}  // namespace
+
+float scaleCoefficientUsed(const ModelParamsReadAccess& params, size_t input_index)
+{
+    const double coefficient = params.InputScaleCoeff_get(input_index);
+    if (finiteFloat(coefficient) && static_cast<float>(coefficient) != 0.0f) {
+        return static_cast<float>(coefficient);
+    }
+    params.paramRefuse(kSection, keyHolding(params, input_index, {"InputScaleCoeff", "InputNormCoeff", "InputImgNormCoeff"}),
+                       input_index, "holds a scale coefficient that is not a finite non-zero single-precision number");
+}
+
+void normalisationListsCheck(const ModelParamsReadAccess& params, size_t input_index, const std::vector<float>& mean,
+                             const std::vector<float>& std_dev)
+{
+    for (size_t k = 0; k < std_dev.size(); ++k) {
+        if (!std::isnormal(std_dev[k])) {
+            params.paramRefuse(kSection, keyHolding(params, input_index, {"InputNormStd", "InputImgStd"}), input_index,
+                               "holds a standard deviation (entry " + std::to_string(k) +
+                                   ") that is not a non-zero normal single-precision number");
+        }
+    }
+    for (size_t k = 0; k < mean.size(); ++k) {
+        const bool quotient_finite =
+            k >= std_dev.size() || finiteFloat(static_cast<double>(mean[k]) / static_cast<double>(std_dev[k]));
+        if (!std::isfinite(mean[k]) || !quotient_finite) {
+            params.paramRefuse(kSection, keyHolding(params, input_index, {"InputNormMean", "InputImgMean"}), input_index,
+                               "holds a mean (entry " + std::to_string(k) +
+                                   ") that is not finite, or not once divided by its standard deviation");
+        }
+    }
+}
+
+float quantOffsetUsed(const ModelParamsReadAccess& params, size_t input_index)
+{
+    const float offset = params.InputQuantOffset_get(input_index);
+    if (std::isfinite(offset)) {
+        return offset;
+    }
+    params.paramRefuse(kSection, keyHolding(params, input_index, {"InputQuantOffset", "InputImgQuantOffset"}),
+                       input_index, "holds a quantisation offset that is not finite");
+}
+
+float samplingRateUsed(const ModelParamsReadAccess& params, size_t input_index)
+{
+    const double rate = params.InputSamplingRate_get(input_index);
+    if (finiteFloat(rate) && std::isnormal(static_cast<float>(rate)) && rate > 0.0) {
+        return static_cast<float>(rate);
+    }
+    params.paramRefuse(kSection, "InputSamplingRate", input_index,
+                       "holds a sampling rate that is not a positive normal single-precision number");
+}
+
+void melRangeValuesCheck(const ModelParamsReadAccess& params, size_t input_index, const std::vector<double>& range)
+{
+    for (const double bound : range) {
+        if (!finiteFloat(bound) || bound < 0.0) {
+            params.paramRefuse(kSection, "InputMelFrequencyRange", input_index,
+                               "holds a frequency that is negative or not a finite single-precision number");
+        }
+    }
+}
+
+void melRangeReachCheck(const ModelParamsReadAccess& params, size_t input_index, float fmin, float sampling_rate)
+{
+    if (fmin < sampling_rate * 0.5f) {
+        return;
+    }
+    const bool given = params.paramExist(kSection, "InputMelFrequencyRange", input_index,
+                                         &ModelParamsReadAccess::None_exist) &&
+                       !params.InputMelFrequencyRange_get(input_index).empty();
+    params.paramRefuse(kSection, given ? "InputMelFrequencyRange" : "InputSamplingRate", input_index,
+                       "leaves the lowest mel frequency " + numberText(fmin) +
+                           " Hz at or above half the sampling rate " + numberText(sampling_rate) +
+                           " Hz, where no band holds a frequency of the spectrum");
+}
+
+}  // namespace KZ
