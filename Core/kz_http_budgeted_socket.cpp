@@ -20,7 +20,10 @@ HttpInputAccount::~HttpInputAccount()
 
 bool HttpInputAccount::cover(uint64_t bytes, ServerMemoryBudget::Granted granted)
 {
-    const uint64_t wanted = std::max(bytes, m_due);
+    // Only bytes that are read are counted, never a length announced ahead
+    // of them: a head that announces a large body and sends nothing must not
+    // hold room that other peers' frames need.
+    const uint64_t wanted = bytes;
     if (m_covered >= wanted) {
         return true;
     }

@@ -8,11 +8,10 @@
 // sends a large body, slowly or never whole, holds no memory the budget does
 // not know of, and while its next bytes do not fit the connection reads
 // nothing (its client is slowed; the request time limit still applies); they
-// count in its peer's share too. A body of known length takes the room of
-// its whole length before its first byte is read (bodyAnnounce), so that one
-// waiting for room holds no part of it, and one peer's several large bodies
-// that fit its share only a few at a time are read one after another rather
-// than each holding part of its room and all waiting on each other. The
+// count in its peer's share too. Room is taken as bytes are read, never for
+// a length only announced (a head that announces a large body and sends
+// nothing holds next to nothing); a read never goes past the body announced
+// (bodyAnnounce, readLimit). The
 // first bytes of a request never wait (kUnwaitedRequestBytes): control
 // requests and stream upgrades are read while frames fill the budget.
 // Only the HTTP task server's sources include this header (it pulls in asio).
@@ -54,13 +53,13 @@ public:
     HttpInputAccount& operator=(const HttpInputAccount&) = delete;
 
     // The head of a request has passed, with bytes of its body still to
-    // come: the next read covers them all.
+    // come: reads stop at the body's end.
     void bodyAnnounce(uint64_t bytes) { m_due = bytes; }
     // What a read offered bytes of room may take: no more than the body
     // announced while one is, so that its last read asks no room past it
     // (which would wait behind other requests while holding the body's).
     uint64_t readLimit(uint64_t bytes) const { return m_due > 0 ? std::min(bytes, m_due) : bytes; }
-    // Whether a read of up to bytes (and of the body announced) may go now;
+    // Whether a read of up to bytes may go now;
     // else the read waits, and
     // granted gets the share later (on any thread: it must only hand it to
     // the connection's strand, for grantArrived), unless withdrawn first.

@@ -485,8 +485,8 @@ void WebSocketSession::headerParse(size_t extra_bytes)
     if (!m_message_binary && !m_discarding && m_limits.budget &&
         message_size + m_length > std::min(m_limits.budget->peerLimit(), m_limits.budget->limit()) /
                                       kRequestBytesHeldPerByteRead) {
-        // A kept text takes its room whole before it is read: one that could
-        // never fit its peer's share is refused at its length.
+        // A kept text that could never fit its peer's share is refused at
+        // its length, before its bytes are read.
         finish(true, closePayload(kCloseTooBig) + kTextTooLargeReason);
         return;
     }
@@ -533,11 +533,11 @@ bool WebSocketSession::payloadCovered(size_t bytes)
         return true;
     }
     // A text (a stream's configuration) is a request, kept in a string of its
-    // own: it counts as an HTTP body does, at what its string may hold, and
-    // takes the room of its frame's whole payload at once, so that one that
-    // waits for room holds no part of it.
+    // own: it counts as an HTTP body does, at what its string may hold, as
+    // its bytes are read (never for a length only announced, which would let
+    // a header alone hold room that other peers' frames need).
     const uint64_t held_per_byte = m_message_binary ? 1 : kRequestBytesHeldPerByteRead;
-    const uint64_t wanted = m_message_binary ? bytes : std::max<uint64_t>(bytes, m_payload_remaining);
+    const uint64_t wanted = bytes;
     if (!m_message_binary) {
         // Its first bytes are counted, but read even while frames fill the
         // budget.

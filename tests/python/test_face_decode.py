@@ -36,7 +36,22 @@ def iou(a, b):
     return float(inter) / float(union)
 
 
-def decode(scores, rows, points, threshold, nms_threshold):
+def meets(low, high, limit):
+    """Whether the span [low, high] shares a stretch with [0, limit] (one of no
+    length: lies within it)."""
+    start, end = max(float(low), 0.0), min(float(high), float(limit))
+    return start < end if low < high else start <= end
+
+
+def in_picture(box, width, height):
+    """Whether a face (centre x, centre y, width, height) is in the picture:
+    one wholly outside it is no face in it."""
+    half_w, half_h = box[2] / np.float32(2), box[3] / np.float32(2)
+    return (meets(box[0] - half_w, box[0] + half_w, width)
+            and meets(box[1] - half_h, box[1] + half_h, height))
+
+
+def decode(scores, rows, points, threshold, nms_threshold, width, height):
     """The reference faces, plus every IoU that the suppression compared."""
     kept = []
     compared = []
@@ -45,6 +60,8 @@ def decode(scores, rows, points, threshold, nms_threshold):
             break
         box = np.array([points[a, 0] + rows[a, 0], points[a, 1] + rows[a, 1], rows[a, 2], rows[a, 3]],
                        dtype=np.float32)
+        if not in_picture(box, width, height):
+            continue
         landmarks = points[a] + rows[a, 4:16].reshape(6, 2)
         face = {"box": box, "score": float(scores[a]), "landmarks": landmarks}
         if nms_threshold <= 0:
@@ -104,7 +121,7 @@ def test_faces_match_numpy(build_dir, width, height, threshold, nms_threshold, q
         frame[0]["shape"] = [1, count]  # the ids alone tell the outputs apart
 
     (result,) = kz_driver.frame_results(kz_driver.run(build_dir, document(width, height, **post), [frame]))
-    kept, compared = decode(scores, rows[0], points, threshold, nms_threshold)
+    kept, compared = decode(scores, rows[0], points, threshold, nms_threshold, width, height)
     assert len(kept) > 3, "the case must keep several faces"
     if nms_threshold > 0:
         assert any(value > nms_threshold for value in compared), "the case must suppress some faces"

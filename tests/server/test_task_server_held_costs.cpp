@@ -29,12 +29,15 @@
 #include "Core/kz_server_memory_budget.h"
 #include "Core/kz_socket_result_writer.h"
 #include "Core/kz_task_server_http.h"
+#include "tests/server/resident_memory.h"
 #include "tests/server/server_test_support.h"
 #include "tests/server/websocket_test_client.h"
 
 namespace {
 
 using kzsrv::json;
+using kzsrv::kResidentMemoryShowsWhatIsKept;
+using kzsrv::residentBytes;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kOpText = 0x1;
@@ -73,26 +76,6 @@ void serverSendBufferShrink(int client_fd)
     }
     ::closedir(fds);
     ASSERT_TRUE(found) << "the server's end of the connection was not found";
-}
-
-// A sanitizer's allocator keeps freed memory in quarantine by design, so
-// there resident memory says nothing of what the server keeps.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kResidentMemoryShowsWhatIsKept = false;
-#else
-constexpr bool kResidentMemoryShowsWhatIsKept = true;
-#endif
-
-uint64_t residentBytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stoull(line.substr(6)) * 1024;
-        }
-    }
-    return 0;
 }
 
 // Waits until the peer has taken every byte sent on the socket (at most

@@ -260,12 +260,13 @@ protected:
         for (int i = 0; i < 8; ++i) {
             silent.push_back(std::make_unique<SilentSender>(std::make_unique<Stream>(running.port())));
         }
-        const uint64_t full = kBudget - kSilentFrame;
+        // Most of the budget is enough: the child must see none of it.
+        const uint64_t most = kBudget / 2;
         const auto filled = Clock::now() + std::chrono::seconds(20);
-        while (running.server().bytesHeld() < full && Clock::now() < filled) {
+        while (running.server().bytesHeld() < most && Clock::now() < filled) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ASSERT_GE(running.server().bytesHeld(), full) << "the silent clients never filled the budget";
+        ASSERT_GE(running.server().bytesHeld(), most) << "the silent clients never took most of the budget";
         ASSERT_GT(KZ::ServerDescriptorPool::processShared()->held(), 0u);
 
         kztest::ChildProcess child([this] {
@@ -298,6 +299,11 @@ private:
 
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadsInForkedChildren = false;  // the thread sanitizer refuses them
+#elif defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's allocator does not hold its region locks across a
+// fork: a child forked while the parent's server threads allocate can find
+// one held for good and hang in its first thread's start.
+constexpr bool kThreadsInForkedChildren = false;
 #else
 constexpr bool kThreadsInForkedChildren = true;
 #endif

@@ -16,12 +16,15 @@
 
 #include "Core/kz_task_server_http.h"
 #include "Utilities/kz_decoded_cost.h"
+#include "tests/server/resident_memory.h"
 #include "tests/server/server_test_support.h"
 #include "tests/server/websocket_test_client.h"
 
 namespace {
 
 using kzsrv::json;
+using kzsrv::kResidentMemoryShowsWhatIsKept;
+using kzsrv::residentBytes;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kBudget = 64ull << 20;  // a peer's share: a quarter, 16 MiB
@@ -50,26 +53,6 @@ bool eventually(Predicate predicate, std::chrono::seconds limit = std::chrono::s
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
-}
-
-// A sanitizer's allocator keeps freed memory in quarantine by design, so
-// there resident memory says nothing of what a parse took.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kResidentMemoryShowsParses = false;
-#else
-constexpr bool kResidentMemoryShowsParses = true;
-#endif
-
-uint64_t residentBytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stoull(line.substr(6)) * 1024;
-        }
-    }
-    return 0;
 }
 
 // The most resident memory of the process, sampled until the object goes.
@@ -238,7 +221,7 @@ TEST_F(ParsedCosts, ADocumentThatCouldNeverFitItsPeersShareIsRefusedAtOnce)
 // answered without its parsed form ever being built.
 TEST_F(ParsedCosts, ARouteThatRefusesEveryBodyBuildsNone)
 {
-    if (!kResidentMemoryShowsParses) {
+    if (!kResidentMemoryShowsWhatIsKept) {
         GTEST_SKIP() << "resident memory says nothing of a parse under a sanitizer";
     }
     kzsrv::RunningServer<KZ::CoreTaskServerHttp> running(zooDir());

@@ -656,68 +656,39 @@ TEST_F(OneProcess, AnAddressIsOnePeerOnAnIPv6AndAnIPv4Server)
 
 class LargeRequests : public kzsrv::ServerTest {};
 
-// The status of an answer to a POST of body to path over a connection of its own.
-int postStatus(int port, const std::string& path, const std::string& body)
-{
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
-    const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    asio::write(socket, asio::buffer(head));
-    asio::write(socket, asio::buffer(body));
-    asio::streambuf answer;
-    asio::read_until(socket, answer, "\r\n");
-    std::string status_line(asio::buffers_begin(answer.data()), asio::buffers_end(answer.data()));
-    if (status_line.rfind("HTTP/1.1 ", 0) != 0 || status_line.size() < 12) {
-        throw std::runtime_error("not an answer: " + status_line);
-    }
-    return std::stoi(status_line.substr(9, 3));
-}
-
-// Large bodies, and large stream configuration texts, of one peer that fit
-// its share only a few at a time are all served, one after another: each
-// takes the room of its whole length before its bytes are read, so none
-// waits holding part of it, which would let them all wait on each other
-// until the request deadline.
-TEST_F(LargeRequests, ThoseOfOnePeerThatFitOnlyAFewAtATimeAreAllServed)
+// A body or a stream configuration text announced long and sent no further
+// holds in the budget only what arrived: a length alone takes no room, or a
+// few peers' heads would hold the whole budget and keep every other peer's
+// frames waiting until the request deadline.
+TEST_F(LargeRequests, ALengthAnnouncedAheadOfItsBytesHoldsNoRoom)
 {
     constexpr uint64_t kMiB = 1ull << 20;
     const kztest::ScopedEnv budget("KZ_SERVER_MAX_HELD_BYTES", std::to_string(64 * kMiB));  // a share of 16 MiB
-    const kztest::ScopedEnv request_timeout("KZ_SERVER_REQUEST_TIMEOUT_S", std::string("30"));
     RunningEither http(Protocol::WebSocket, zooDir());
     const int port = http.port();
-    constexpr size_t clients = 8;
 
-    std::string body = json{{"config_get", true}}.dump();
-    body += std::string(4 * kMiB - body.size(), ' ');  // counts 8 MiB: two at a time
-    std::vector<std::future<int>> statuses;
-    for (size_t i = 0; i < clients; ++i) {
-        statuses.push_back(std::async(std::launch::async, [port, &body] { return postStatus(port, "/v1/trace_manage", body); }));
-    }
-    for (size_t i = 0; i < clients; ++i) {
-        SCOPED_TRACE(i);
-        int status = 0;
-        ASSERT_NO_THROW(status = statuses[i].get()) << "the connection ended without an answer";
-        EXPECT_EQ(status, 200);
-    }
+    asio::io_context io;
+    asio::ip::tcp::socket body(io);
+    body.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
+    asio::write(body, asio::buffer("POST /v1/trace_manage HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                   "Content-Type: application/json\r\nContent-Length: " +
+                                   std::to_string(6 * kMiB) + "\r\n\r\n{"));
+    kzsrv::WebSocketClient text(port);
+    text.sendTextStart(6 * kMiB, "{");
 
-    std::string padding(4 * kMiB, ' ');
-    std::vector<std::future<json>> configured;
-    for (size_t i = 0; i < clients; ++i) {
-        configured.push_back(std::async(std::launch::async, [port, &padding] {
-            kzsrv::WebSocketClient client(port);
-            client.sendText(json{{"name", "echo"}}.dump() + padding);
-            return client.receiveMsgpack();
-        }));
+    // Each holds something once its head is read; what they hold then is
+    // what arrived, far from the 24 MiB their lengths would take.
+    const auto limit = Clock::now() + std::chrono::seconds(20);
+    while (http.bytesHeld() == 0 && Clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    for (size_t i = 0; i < clients; ++i) {
-        SCOPED_TRACE(i);
-        json answer;
-        ASSERT_NO_THROW(answer = configured[i].get()) << "the connection ended without an answer";
-        EXPECT_EQ(answer.at("success"), true) << answer;
+    ASSERT_GT(http.bytesHeld(), 0u) << "the server never read the heads";
+    uint64_t most = 0;
+    for (int i = 0; i < 50; ++i) {
+        most = std::max(most, http.bytesHeld());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(http.heldDrops(std::chrono::seconds(20))) << http.bytesHeld() << " bytes still held";
+    EXPECT_LT(most, kMiB) << "an announced length took room ahead of its bytes";
 }
 
 // A configuration text whose room could never fit its peer's share is

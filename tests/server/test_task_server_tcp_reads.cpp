@@ -24,6 +24,7 @@
 #include <asio/write.hpp>
 
 #include "Core/kz_task_server_http.h"
+#include "tests/server/resident_memory.h"
 #include "tests/server/server_test_support.h"
 #include "tests/server/websocket_test_client.h"
 
@@ -31,30 +32,12 @@ namespace {
 
 using kzsrv::Client;
 using kzsrv::json;
+using kzsrv::kResidentMemoryShowsWhatIsKept;
+using kzsrv::residentBytes;
 using kzsrv::versioned;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMiB = 1u << 20;
-
-// A sanitizer's allocator keeps freed memory in quarantine by design, so
-// there resident memory says nothing of what the server keeps.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kResidentMemoryShowsWhatIsKept = false;
-#else
-constexpr bool kResidentMemoryShowsWhatIsKept = true;
-#endif
-
-uint64_t residentBytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stoull(line.substr(6)) * 1024;
-        }
-    }
-    return 0;
-}
 
 template <typename Predicate>
 bool eventually(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(60))
