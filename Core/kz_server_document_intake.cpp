@@ -18,11 +18,22 @@ constexpr std::chrono::milliseconds kWaitSlice(50);
 
 }  // namespace
 
+ServerMemoryBudget::Share keptChargeOf(ServerMemoryBudget::Share share)
+{
+    if (!share.keepWithinLimits()) {
+        KZ_ERROR_ADD(ERROR, ERR_OVERFLOW,
+                     "AI server: a stream's configuration takes " + std::to_string(share.bytes()) +
+                         " bytes of memory once parsed, and what open streams keep would then pass the memory "
+                         "budget (KZ_SERVER_MAX_HELD_BYTES) or this peer's share of it "
+                         "(KZ_SERVER_MAX_HELD_BYTES_PER_PEER)");
+    }
+    return share;
+}
+
 ServerMemoryBudget::Share ChargedDocument::chargeKeep()
 {
     m_document = json();
-    m_charge.keep();
-    return std::move(m_charge);
+    return keptChargeOf(std::move(m_charge));
 }
 
 void ChargedDocument::reset()

@@ -53,6 +53,8 @@ public:
 
     // The document goes; its charge, kept (ServerMemoryBudget::Share::keep),
     // is handed to what keeps a form made of it, for as long as that lives.
+    // Raises when keeping it would take what streams keep past the budget
+    // or the peer's share (keptChargeOf).
     ServerMemoryBudget::Share chargeKeep();
 
     // The document goes and its charge comes back.
@@ -62,6 +64,11 @@ private:
     ServerMemoryBudget::Share m_charge;  // first: goes after the document
     json m_document;
 };
+
+// The share, kept for a stream's life; raises (ERROR, overflow) naming the
+// setting when the kept bytes of the budget or of the peer would pass their
+// limit.
+ServerMemoryBudget::Share keptChargeOf(ServerMemoryBudget::Share share);
 
 class DocumentIntake {
 public:

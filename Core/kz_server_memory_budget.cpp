@@ -164,6 +164,15 @@ void ServerMemoryBudget::Share::keep()
     m_kept = true;
 }
 
+bool ServerMemoryBudget::Share::keepWithinLimits()
+{
+    if (m_kept || !m_budget || m_bytes == 0) {
+        return true;
+    }
+    m_kept = m_budget->keepCountWithin(m_bytes, m_peer);
+    return m_kept;
+}
+
 // ---------------------------------------------------------------- Peer
 
 ServerMemoryBudget::Peer::Peer(std::shared_ptr<ServerMemoryBudget> budget, PeerState* state)
@@ -231,6 +240,20 @@ void ServerMemoryBudget::keepCount(uint64_t bytes, PeerState* peer)
     if (peer != nullptr) {
         peer->kept += bytes;
     }
+}
+
+bool ServerMemoryBudget::keepCountWithin(uint64_t bytes, PeerState* peer)
+{
+    const std::lock_guard<std::mutex> lock(m_shared->mutex);
+    const uint64_t peer_most = std::min(m_shared->peer_limit, m_shared->limit);
+    if (m_shared->kept + bytes > m_shared->limit || (peer != nullptr && peer->kept + bytes > peer_most)) {
+        return false;
+    }
+    m_shared->kept += bytes;
+    if (peer != nullptr) {
+        peer->kept += bytes;
+    }
+    return true;
 }
 
 uint64_t ServerMemoryBudget::held(const std::string& address) const

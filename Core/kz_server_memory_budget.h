@@ -91,6 +91,11 @@ public:
         // they pay for (a stream's configuration): frames that go in once
         // nothing else is held do not wait for them.
         void keep();
+        // keep(), unless the budget's kept bytes would then pass its limit or
+        // the peer's would pass its share: kept bytes come back only when
+        // their streams end, so they must never add up past either. False,
+        // and nothing kept, when they would.
+        bool keepWithinLimits();
         bool kept() const { return m_kept; }
         // Gives the bytes back now.
         void reset() noexcept;
@@ -212,6 +217,9 @@ private:
 
     void give(uint64_t bytes, PeerState* peer, bool kept) noexcept;
     void keepCount(uint64_t bytes, PeerState* peer);
+    // keepCount when the kept bytes stay within the limit and the peer's
+    // share (checked and counted under one lock).
+    bool keepCountWithin(uint64_t bytes, PeerState* peer);
     void peerRelease(PeerState* peer) noexcept;
     // Drops the peer's place when nothing of it is left (with the lock held).
     void peerForget(PeerState* peer) noexcept;

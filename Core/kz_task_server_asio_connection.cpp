@@ -305,8 +305,7 @@ void CoreTaskServerAsioImpl::opStreamHandle(ServerCommand& command, ServerMemory
     ModelZooBase::ModelParamsPtr params;  // held, with any cache lock, until the stream has ended
     std::shared_ptr<CoreDataStreamSocket> stream;
     try {
-        params_charge = std::move(request_charge);
-        params_charge.keep();
+        params_charge = keptChargeOf(std::move(request_charge));
         params = streamModelResolve(command.request, m_local_zoo, m_cloud_zoo);
         command.request = json();
         stream = std::make_shared<CoreDataStreamSocket>(std::move(socket), streamLimits(*params, connection),

@@ -494,6 +494,36 @@ TEST(ServerMemoryBudget, KeptSharesAreCountedAndGoBackWithTheirShare)
     EXPECT_EQ(budget->held("10.0.0.1"), 0u);
 }
 
+// Kept bytes come back only when their streams end: small ones of many
+// peers (each below what never waits) must still not add up past the limit,
+// nor one peer's past its share.
+TEST(ServerMemoryBudget, KeptSharesStayWithinTheLimitAndTheShareHoweverSmall)
+{
+    const auto budget = ServerMemoryBudget::create(1000, 300);
+    std::vector<std::shared_ptr<const ServerMemoryBudget::Peer>> peers;
+    std::vector<Share> streams;
+    size_t refused = 0;
+    for (int address = 0; address < 12; ++address) {
+        peers.push_back(budget->peer("10.0.0." + std::to_string(address + 1)));
+        for (int stream = 0; stream < 4; ++stream) {
+            Share share = budget->add(90, peers.back().get());
+            if (share.keepWithinLimits()) {
+                EXPECT_TRUE(share.kept());
+                streams.push_back(std::move(share));
+            } else {
+                EXPECT_FALSE(share.kept());
+                ++refused;
+            }
+            EXPECT_LE(budget->kept(peers.back().get()), 300u);
+        }
+    }
+    EXPECT_LE(budget->kept(nullptr), 1000u);
+    EXPECT_EQ(budget->kept(nullptr), streams.size() * 90);
+    EXPECT_GT(refused, 0u) << "48 streams of 90 bytes cannot all be kept within 1000";
+    streams.clear();
+    EXPECT_EQ(budget->kept(nullptr), 0u);
+}
+
 TEST(ServerMemoryBudget, KeptSharesNeverHoldBackTheirPeersFrames)
 {
     using kept::Keeping;
