@@ -109,6 +109,20 @@ private:
 };
 
 // A DUMMY document with DEVICE overrides (echoes each frame's JSON text).
+// Whether predicate holds within limit, asked every 10 ms.
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(60))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 inline json dummyModel(const json& device = json::object())
 {
     json document = kzzoo::dummyModel("c1");

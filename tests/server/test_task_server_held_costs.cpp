@@ -35,6 +35,7 @@
 
 namespace {
 
+using kzsrv::eventually;
 using kzsrv::json;
 using kzsrv::kResidentMemoryShowsWhatIsKept;
 using kzsrv::residentBytes;
@@ -93,19 +94,6 @@ bool allTaken(int fd, std::chrono::seconds limit = std::chrono::seconds(60))
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-}
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(60))
-{
-    const auto end = Clock::now() + limit;
-    while (!predicate()) {
-        if (Clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // The most budget bytes the server held and the process's most resident

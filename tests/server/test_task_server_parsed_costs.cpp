@@ -22,6 +22,7 @@
 
 namespace {
 
+using kzsrv::eventually;
 using kzsrv::json;
 using kzsrv::kResidentMemoryShowsWhatIsKept;
 using kzsrv::residentBytes;
@@ -40,19 +41,6 @@ json emptyMaps(size_t count)
 uint64_t parsedCost(const std::string& text)
 {
     return KZ::decodedCost(text, KZ::DocumentEncoding::Json, UINT64_MAX);
-}
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(60))
-{
-    const auto end = Clock::now() + limit;
-    while (!predicate()) {
-        if (Clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // The most resident memory of the process, sampled until the object goes.

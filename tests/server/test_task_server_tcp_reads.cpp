@@ -31,6 +31,7 @@
 namespace {
 
 using kzsrv::Client;
+using kzsrv::eventually;
 using kzsrv::json;
 using kzsrv::kResidentMemoryShowsWhatIsKept;
 using kzsrv::residentBytes;
@@ -38,19 +39,6 @@ using kzsrv::versioned;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMiB = 1u << 20;
-
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(60))
-{
-    const auto end = Clock::now() + limit;
-    while (!predicate()) {
-        if (Clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // Whether the peer took every byte sent on the socket (within limit).
 bool allTaken(int fd, std::chrono::seconds limit = std::chrono::seconds(60))
