@@ -67,6 +67,9 @@ template <typename T_IN>
 void normalize(bool scale_enable, float coefficient, const std::vector<float>& mean,
                const std::vector<float>& std_dev, const T_IN* input, float* output, size_t count);
 
+// Whether normalize applies the lists (the full form above) or ignores them.
+bool normalizeListsApply(const std::vector<float>& mean, const std::vector<float>& std_dev);
+
 // normalize followed by the NHWC to NCHW transpose, in one pass from `input`
 // (`images` NHWC images of `pixels` pixels and `channels` channels) to `output`
 // (the same values in NCHW order, another buffer). It applies when the lists
