@@ -32,8 +32,10 @@ size_t pixelFormatChannels(PixelFormat format);
 // for the size its header declares raises id 8 before any image memory is
 // allocated. So does a component that no scan codes (a progressive stream:
 // no first DC scan), and arithmetic-coded data that ran out while rows were
-// left and took more zero data to decode than a whole stream may end on; a
-// progressive stream ending at a scan's end after every DC is decoded. A
+// left and took more zero data to decode than a whole stream may end on (a
+// segment holding no byte but zeros, closed by its marker, is what an encoder
+// writes for the values zero data decodes to, and is taken); a progressive
+// stream ending at a scan's end after every DC is decoded is taken too. A
 // stream of more than 500 scans raises id 8 when its 501st scan begins.
 // Another colour space or pixel format raises id 3. The
 // library's settings are its accurate defaults: no scaling, no fast DCT, no
@@ -66,6 +68,9 @@ BasicTensor jpeg_decompress(const BasicTensor& input, PixelFormat format, const 
 template <typename T_IN>
 void normalize(bool scale_enable, float coefficient, const std::vector<float>& mean,
                const std::vector<float>& std_dev, const T_IN* input, float* output, size_t count);
+
+// Whether normalize applies the lists (the full form above) or ignores them.
+bool normalizeListsApply(const std::vector<float>& mean, const std::vector<float>& std_dev);
 
 // normalize followed by the NHWC to NCHW transpose, in one pass from `input`
 // (`images` NHWC images of `pixels` pixels and `channels` channels) to `output`

@@ -110,13 +110,6 @@ void planarImage(const In* in, float* out, size_t pixels, size_t channels, float
     }
 }
 
-bool fullFormApplies(const std::vector<float>& mean, const std::vector<float>& std_dev)
-{
-    return !mean.empty() && mean.size() == std_dev.size() &&
-           std::any_of(mean.begin(), mean.end(), [](float value) { return value != 0.0f; }) &&
-           std::any_of(std_dev.begin(), std_dev.end(), [](float value) { return value != 1.0f; });
-}
-
 // A multiple of `length` that is also a multiple of 16 floats (whole vectors on
 // every target) when that stays small, and at least 64 elements long.
 size_t repetitionPeriod(size_t length)
@@ -133,6 +126,13 @@ size_t repetitionPeriod(size_t length)
 
 }  // namespace
 
+bool normalizeListsApply(const std::vector<float>& mean, const std::vector<float>& std_dev)
+{
+    return !mean.empty() && mean.size() == std_dev.size() &&
+           std::any_of(mean.begin(), mean.end(), [](float value) { return value != 0.0f; }) &&
+           std::any_of(std_dev.begin(), std_dev.end(), [](float value) { return value != 1.0f; });
+}
+
 template <typename T_IN>
 void normalize(bool scale_enable, float coefficient, const std::vector<float>& mean,
                const std::vector<float>& std_dev, const T_IN* input, float* output, size_t count)
@@ -140,7 +140,7 @@ void normalize(bool scale_enable, float coefficient, const std::vector<float>& m
     const float x = scale_enable ? coefficient : 1.0f;
     const bool in_place = static_cast<const void*>(input) == static_cast<const void*>(output);
 
-    if (!fullFormApplies(mean, std_dev)) {
+    if (!normalizeListsApply(mean, std_dev)) {
         if constexpr (std::is_same_v<T_IN, float>) {
             if (in_place) {
                 runKernel<ScaleElementsInPlace>(output, count, x);
@@ -174,7 +174,7 @@ bool normalizeToNCHW(bool scale_enable, float coefficient, const std::vector<flo
                      size_t pixels, size_t channels)
 {
     const float x = scale_enable ? coefficient : 1.0f;
-    const bool affine = fullFormApplies(mean, std_dev);
+    const bool affine = normalizeListsApply(mean, std_dev);
     if (affine && channels % mean.size() != 0) {
         return false;  // the lists run across pixels, not along the channels
     }

@@ -18,31 +18,44 @@ const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
 // Zero bytes any segment may end on: the decoder's look-ahead past the
 // coder's final value and the zero bytes a flush leaves out, at most 4 in
 // whole streams whatever few blocks they had left (measured with
-// bench/jpeg_arithmetic_cuts.py on 3,824 cjpeg streams, 1,283,251 segments
-// of every kind: noise, blur, gradients, text, plain pictures, bands and
-// stripes; sizes 8 to 640; qualities 1 to 100; every sampling; grey,
-// progressive and restart intervals).
+// bench/jpeg_arithmetic_cuts.py on 11,324 cjpeg streams, 3,255,293 segments
+// of every kind: noise, blur, gradients, text, plain pictures, bands,
+// stripes, checkers and tiles repeated; sizes 8 to 640; qualities 1 to 100;
+// every sampling; grey, progressive and restart intervals).
 constexpr uint64_t kZeroBytesBase = 4;
 
 // And per four blocks still to decode when the data ran out, the zero bits a
-// whole stream's last blocks may leave out where they are what the coder
-// predicts in every decision (a plain area, stripes aligned to the blocks).
-// What a block of noise costs on zero data differs by what the scan codes,
-// and so does what whole streams were found to leave out (in brackets):
-// every coefficient of a block, 2 bits (1.75); a DC value's first bits, a
-// quarter of a bit (a quarter); one more bit of a DC value, 1 bit, which is
-// what it costs, so such a cut is never refused (1); a band of AC values'
-// first bits, 3 (3); one more bit of them, 4 (4).
+// whole stream's last blocks may leave out where every decision they code is
+// the one zero data decodes to (a plain area; stripes, checkers or a tile
+// repeated in step with the blocks, whose signs and bits then code to zeros
+// too). Measured on those streams, per kind of scan: every coefficient of a
+// block, 2 bits (1.75 found); a DC value's first bits, half a bit (half);
+// one more bit of a DC value, 1 bit, which is what it costs, so such a cut
+// is never refused (1); a band of AC values' first bits, 8 (8); one more bit
+// of them, 12 (10.75). A bound found so, not proven: any cut is itself a
+// whole stream of the picture it decodes to. A segment holding no byte but
+// zeros is not judged at all.
 uint64_t zeroBitsPerFourBlocks(JpegScanKind kind)
 {
     switch (kind) {
     case JpegScanKind::sequential: return 8;
-    case JpegScanKind::dc_first: return 1;
+    case JpegScanKind::dc_first: return 2;
     case JpegScanKind::dc_refinement: return 4;
-    case JpegScanKind::ac_first: return 12;
-    case JpegScanKind::ac_refinement: return 16;
+    case JpegScanKind::ac_first: return 32;
+    case JpegScanKind::ac_refinement: return 48;
     }
     return 0;
+}
+
+// Where a segment's data ends once its zero bytes at the end are left out:
+// they decode as the zero run that takes their place. A zero after 0xFF
+// stuffs that data byte and stays.
+size_t zerosLeftOut(const uint8_t* bytes, size_t start, size_t end)
+{
+    while (end > start && bytes[end - 1] == 0 && !(end - 1 > start && bytes[end - 2] == 0xFF)) {
+        --end;
+    }
+    return end;
 }
 
 }  // namespace
@@ -67,17 +80,17 @@ JpegPaddedSource::JpegPaddedSource(const uint8_t* bytes, size_t size, const Jpeg
             if (end < at || end > size) {
                 continue;
             }
-            const bool empty = segment < scan.segment_starts.size() && scan.segment_starts[segment] >= end;
-            m_spans.push_back({bytes + at, end - at, 0});
-            // A sequential segment without a byte is data that is missing; the
-            // first decisions of a progressive scan's blocks (a band's end at
-            // once, no more bit) may be the very ones zero data decodes to,
-            // and whole streams hold such empty segments, at their end and
-            // inside them alike.
+            const size_t start =
+                segment < scan.segment_starts.size() ? std::clamp(scan.segment_starts[segment], at, end) : at;
+            const size_t data_end = zerosLeftOut(bytes, start, end);
+            const bool holds_data = data_end > start;
+            // The bytes before the segment's data (its restart marker) and the data itself.
+            m_spans.push_back({bytes + at, data_end - at, 0});
             m_runs.push_back({scan_index, segment, scan.segment_ends.size(), kind, scan_blocks, segment_blocks,
-                              map.height, empty && kind == JpegScanKind::sequential, empty});
-            const uint64_t run_bytes =
-                measuring ? kZeroBytesBase + 16 * segment_blocks : zeroBytesAllowed(kind, segment_blocks) + 1;
+                              map.height, holds_data});
+            const uint64_t run_bytes = measuring    ? kZeroBytesBase + 16 * segment_blocks
+                                       : holds_data ? zeroBytesAllowed(kind, segment_blocks) + 1
+                                                    : 0;
             m_spans.push_back({nullptr, static_cast<size_t>(run_bytes), m_runs.size() - 1});
             at = end;
         }
@@ -245,7 +258,7 @@ JpegSegmentZeroData JpegPaddedSource::zeroData(const Span& span) const
     data.segments_in_scan = run.segments_in_scan;
     data.last = span.run + 1 == m_runs.size();
     data.kind = run.kind;
-    data.holds_data = !run.empty;
+    data.holds_data = run.holds_data;
     data.run_used_up = !run.discarded;
     data.zero_bytes_used = span.size - (run.discarded ? run.discarded_bytes : 0);
     const JDIMENSION rows_left = run.total_rows - std::min(run.entry_row, run.total_rows);
@@ -254,7 +267,7 @@ JpegSegmentZeroData JpegPaddedSource::zeroData(const Span& span) const
                                           : std::min(run.segment_blocks,
                                                      (run.scan_blocks * rows_left + run.total_rows - 1) /
                                                          run.total_rows);
-    data.zero_bytes_allowed = run.empty_sequential ? 0 : zeroBytesAllowed(run.kind, data.blocks_left);
+    data.zero_bytes_allowed = zeroBytesAllowed(run.kind, data.blocks_left);
     data.rows_left = static_cast<unsigned>(
         (static_cast<uint64_t>(run.image_height) * rows_left + run.total_rows - 1) / run.total_rows);
     return data;
@@ -281,7 +294,7 @@ bool JpegPaddedSource::shortSegmentFind(JpegSegmentZeroData& found) const
             continue;
         }
         const Run& run = m_runs[span.run];
-        if (!run.entered || run.total_rows == 0) {
+        if (!run.entered || run.total_rows == 0 || !run.holds_data) {
             continue;
         }
         const JpegSegmentZeroData data = zeroData(span);

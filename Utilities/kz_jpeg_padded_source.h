@@ -8,7 +8,7 @@
 // one whose encoder dropped a run of zeros, but how much zero data its blocks
 // left took to decode tells most cuts from what an encoder leaves out: a few
 // bytes, and a number of bits a block that depends on what the scan codes
-// (from a quarter of a bit for the first bits of DC values to several bits
+// (from half a bit for the first bits of DC values to several bits
 // for a band of AC values). This source hands the decoder a run of zero bytes
 // after every segment (bytes that decode exactly as the zero data the decoder
 // would make up) and learns how many it used from the library's warning
@@ -16,10 +16,19 @@
 // up entirely means at least that many. It counts the MCUs the entropy
 // decoder decodes, so that it knows in which one a segment's data ran out.
 //
-// Every segment is judged, not only the stream's last: data removed from
-// inside a stream can leave a scan or a restart interval short with the
-// markers after it kept, and the decoder then goes on with zero data to the
-// next marker just as it does at the end of a stream cut short.
+// Every segment that holds data is judged, not only the stream's last: data
+// removed from inside a stream can leave a scan or a restart interval short
+// with the markers after it kept, and the decoder then goes on with zero data
+// to the next marker just as it does at the end of a stream cut short.
+//
+// A segment's zero bytes after its last other byte are zero data themselves:
+// they decode as the run does, so the run takes their place. A segment with
+// no other byte is not judged at all. An arithmetic encoder drops the zero
+// bytes that end each segment it closes, so it writes no byte for an interval
+// whose decisions are the very ones zero data decodes to: such a segment,
+// closed by its marker, is exactly what an encoder writes for the values it
+// decodes to, wherever it stands (one not closed by a marker is a stream cut
+// off, which the library refuses as it meets the end of the data).
 
 #include <cstddef>
 #include <cstdint>
@@ -40,7 +49,7 @@ struct JpegSegmentZeroData {
     size_t segments_in_scan = 1;  // more than one: the scan's restart intervals
     bool last = false;   // the stream's last segment
     JpegScanKind kind = JpegScanKind::sequential;
-    bool holds_data = false;          // at least one byte of entropy-coded data
+    bool holds_data = false;          // a byte of entropy-coded data other than zero: judged
     uint64_t zero_bytes_used = 0;     // at least this many when the run was used up
     bool run_used_up = false;
     uint64_t zero_bytes_allowed = 0;  // for the blocks left
@@ -50,8 +59,10 @@ struct JpegSegmentZeroData {
 
 class JpegPaddedSource {
 public:
-    // Each run is one byte longer than what its segment may take or, when
-    // `measuring` what segments take, 16 bytes for every block of the segment.
+    // Each run is one byte longer than what its segment may take, none after
+    // a segment that is not judged (the decoder makes up zero data itself at
+    // the marker), or, when `measuring` what segments take, 16 bytes for
+    // every block of the segment.
     JpegPaddedSource(const uint8_t* bytes, size_t size, const JpegStreamMap& map, bool measuring = false);
     JpegPaddedSource(const JpegPaddedSource&) = delete;
     JpegPaddedSource& operator=(const JpegPaddedSource&) = delete;
@@ -96,12 +107,7 @@ private:
         uint64_t scan_blocks;
         uint64_t segment_blocks;
         unsigned image_height;
-        // Every block of a sequential scan starts with its DC difference and
-        // an end-of-block decision, which a segment's first block costs data
-        // unless its values are the very ones that zero data decodes to:
-        // such a segment without a byte of data is data that is missing.
-        bool empty_sequential;
-        bool empty;
+        bool holds_data;  // a byte other than zero: judged
         bool entered = false;
         JDIMENSION entry_row = 0;  // iMCU row being decoded when the run was entered
         JDIMENSION total_rows = 0;

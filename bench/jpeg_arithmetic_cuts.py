@@ -16,13 +16,16 @@ of 0 to 8 bytes, the quarter bits a block that each scan kind (sequential,
 DC first, DC refinement, AC first, AC refinement) needs so that no whole
 segment that holds data goes over, counting the last segment of every scan
 (where a whole stream can end) or every segment, and how many cuts each
-choice still takes; with --allowance, the same for one choice. The
-decoder's own verdicts (the allowances it was built with) come first.
+choice still takes; with --allowance, the same for one choice. Segments that
+hold no byte but zeros are not judged (an encoder writes no more for an
+interval that codes to zeros). The decoder's own verdicts (the allowances it
+was built with) come first.
 
 --sweep: every cut point of each file instead, with how many the decoder
 takes and how far each taken cut's picture is from PIL's picture of the
 stream closed after the scan it cuts or the scan before (mean absolute
-difference, of 255). Then every cut point of every segment but the last
+difference, of 255). Cuts that leave a segment no byte but zeros are
+counted apart: each is a whole stream of the picture zero data decodes to. Then every cut point of every segment but the last
 (each scan's data, each restart interval), with the data from there to the
 segment's end removed and the markers after it kept, as when data goes
 missing from inside a stream: how many the decoder takes, by the kind of
@@ -228,9 +231,13 @@ def segment_bounds(data):
 
 # ---------------------------------------------------------------- allowances
 
-def allowed(kind_bits, base, kind, blocks, holds_data):
-    if not holds_data and kind == 0:
-        return 0
+def judged(holds_data):
+    """A segment that holds no byte but zeros is what an encoder writes for
+    the values zero data decodes to: it is not judged, wherever it stands."""
+    return holds_data
+
+
+def allowed(kind_bits, base, kind, blocks):
     return base + blocks * kind_bits[kind] // 32
 
 
@@ -239,8 +246,8 @@ def needed_quarter_bits(segments, base):
     need = [0] * len(KINDS)
     over_base = [0] * len(KINDS)
     for kind, holds_data, used, blocks in segments:
-        if not holds_data and kind == 0:
-            continue  # no data where a block's first decisions cost some: refused, as missing data
+        if not judged(holds_data):
+            continue
         if used <= base:
             continue
         if blocks == 0:
@@ -280,7 +287,7 @@ def cuts_taken(rows, kind_bits, base):
         if refused_otherwise or last is None:
             continue
         kind, holds_data, used, blocks = last
-        if used <= allowed(kind_bits, base, kind, blocks, holds_data):
+        if not judged(holds_data) or used <= allowed(kind_bits, base, kind, blocks):
             taken[kind] += 1
     return taken
 
@@ -289,6 +296,23 @@ def cuts_taken(rows, kind_bits, base):
 
 def pil_rgb(data):
     return np.asarray(Image.open(io.BytesIO(data)).convert("RGB"), dtype=np.float64)
+
+
+def holds_no_data(kept):
+    """Zeros alone, a 0xFF at the end being a fill byte of the marker after it."""
+    return not any(kept.rstrip(b"\xff"))
+
+
+def zero_data_cuts(data):
+    """Cut points that leave the segment they fall in no byte but zeros: such a
+    cut, closed, is a whole stream of the picture zero data decodes to."""
+    cuts = set()
+    for _, _, start, end in segment_bounds(data):
+        cut = start
+        while cut <= end and holds_no_data(data[start:cut]):
+            cuts.add(cut)
+            cut += 1
+    return cuts
 
 
 def sweep(build_dir, path, workdir):
@@ -308,10 +332,15 @@ def sweep(build_dir, path, workdir):
             stream.write(data[:cut] + b"\xff\xd9")
         paths.append(cut_path)
     results = probe(build_dir, paths)
+    zero_data = zero_data_cuts(data)
     taken, worst, worst_at, taken_inside = 0, 0.0, None, 0
     first_dc_taken, first_dc_worst = 0, 0.0
+    zero_data_taken = 0
     for cut, result in zip(range(2, len(data) - 2), results):
         if not result["accepted"]:
+            continue
+        if cut in zero_data:
+            zero_data_taken += 1
             continue
         taken += 1
         scan = next((index for index, end in enumerate(ends) if cut <= end), len(ends) - 1)
@@ -327,9 +356,12 @@ def sweep(build_dir, path, workdir):
         if difference > worst:
             worst, worst_at = difference, cut
     print("%s: %d bytes, %d scans; %d of %d cut points taken, %d inside scans; worst mean difference "
-          "%.1f/255 (cut at %s, %d bytes before the end); first scan: %d taken, worst %.1f/255"
-          % (os.path.basename(path), len(data), len(ends), taken, len(results), taken_inside, worst, worst_at,
-             len(data) - (worst_at or 0), first_dc_taken, first_dc_worst))
+          "%.1f/255 (cut at %s, %d bytes before the end); first scan: %d taken, worst %.1f/255; "
+          "cuts leaving a segment no byte but zeros (whole streams of another picture, not counted above): "
+          "%d taken of %d"
+          % (os.path.basename(path), len(data), len(ends), taken, len(results) - len(zero_data), taken_inside,
+             worst, worst_at, len(data) - (worst_at or 0), first_dc_taken, first_dc_worst, zero_data_taken,
+             len(zero_data)))
     sweep_middle(build_dir, path, data, workdir)
 
 
@@ -355,8 +387,14 @@ def sweep_middle(build_dir, path, data, workdir):
             kinds[(row[0], row[1])] = row[3]
     taken, worst, worst_cut = [0] * len(KINDS), 0.0, None
     per_kind = [0] * len(KINDS)
+    zero_data, zero_data_taken = 0, 0
     for cut, cut_path, result in zip(cuts, paths, results):
         kind = kinds.get(cut[:2], 0)
+        start = next(bound[2] for bound in bounds if bound[:2] == cut[:2])
+        if holds_no_data(data[start:start + cut[2]]):
+            zero_data += 1
+            zero_data_taken += 1 if result["accepted"] else 0
+            continue
         per_kind[kind] += 1
         if not result["accepted"]:
             continue
@@ -367,8 +405,9 @@ def sweep_middle(build_dir, path, data, workdir):
     described = ("scan %d, segment %d, keeping %d of %d bytes" % (worst_cut[0] + 1, worst_cut[1] + 1, worst_cut[2],
                                                                     worst_cut[3]) if worst_cut else "none")
     print("  middle segments: %d, %d cut points %s; %d taken %s; worst mean difference from the whole picture "
-          "%.1f/255 (%s)" % (len(bounds), len(cuts), dict(zip(KINDS, per_kind)), sum(taken),
-                            dict(zip(KINDS, taken)), worst, described))
+          "%.1f/255 (%s); leaving a segment no byte but zeros (not counted above): %d taken of %d"
+          % (len(bounds), len(cuts) - zero_data, dict(zip(KINDS, per_kind)), sum(taken), dict(zip(KINDS, taken)),
+             worst, described, zero_data_taken, zero_data))
 
 
 # ---------------------------------------------------------------- corpus
@@ -456,17 +495,17 @@ def report(whole, cuts, chosen=None):
         print("\nChosen: base %d, quarter bits a block %s" % (base, kind_bits))
         for label, every in (("last segment of every scan", False), ("every segment", True)):
             over = sum(1 for kind, holds_data, used, blocks in whole_segments(whole, every)
-                       if (holds_data or kind != 0)
-                       and used > allowed(kind_bits, base, kind, blocks, holds_data))
+                       if judged(holds_data) and used > allowed(kind_bits, base, kind, blocks))
             print("  whole, %s, over the allowance: %d" % (label, over))
         taken = cuts_taken(rows, kind_bits, base)
         print("  cuts taken %s (%d)" % (taken, sum(taken)))
-    # Every segment is judged: a sequential one that holds no data is refused wherever it is.
-    for kind in (0, 3):
+    # Segments that hold no byte but zeros are not judged, wherever they are.
+    for kind in range(len(KINDS)):
         empty = sum(1 for r in whole if any(not s[4] and s[3] == kind for s in r["segments"]))
+        empty_segments = sum(1 for r in whole for s in r["segments"] if not s[4] and s[3] == kind)
         empty_last = sum(1 for r in whole for s in r["segments"] if s[2] and not s[4] and s[3] == kind)
-        print("whole streams with a %s segment that holds no data: %d, %d of them last"
-              % (KINDS[kind], empty, empty_last))
+        print("whole streams with a %s segment that holds no byte but zeros: %d (%d segments, %d of them last)"
+              % (KINDS[kind], empty, empty_segments, empty_last))
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@
 // drives it). Reads one file path a line on standard input and writes one
 // JSON line for each:
 //   {"path": ..., "accepted": bool, "refusal": text, "segments": [[scan,
-//    segment, last, kind, holds_data, zero_bytes_used, run_used_up,
+//    segment, last, kind, holds_data (a byte other than zero: judged), zero_bytes_used, run_used_up,
 //    blocks_left], ...]}
 // with kind 0 sequential, 1 DC first, 2 DC refinement, 3 AC first, 4 AC
 // refinement, and segments in stream order.

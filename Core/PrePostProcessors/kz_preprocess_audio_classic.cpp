@@ -138,6 +138,15 @@ void AudioPreprocess::AudioPreproc_impl::ClassicPipeline::configure(const ModelP
     windowMake(m_frame_size);
     m_fft = std::make_unique<audio::RealFft>(m_fft_length);
     buildMelMatrix(kHtkScale);
+    // Every log value lies between that of silence, ln(0.001), and that of
+    // the loudest mel sum finite samples can give: the document alone
+    // decides whether normalising and quantising them stays within floats.
+    const float silence = std::log(0.001f);
+    const float loudest = static_cast<float>(std::log(melSumBound(false) + 0.001));
+    const ValueRange normalised =
+        normalisedRangeCheck(params, input_index, m_scale_enabled, m_scale_coefficient, m_norm_mean, m_norm_std,
+                             {silence, std::max(silence, loudest)}, "log-mel values");
+    quantisedValuesCheck(params, input_index, normalised, "normalised log-mel values");
     m_mel_row.resize(m_mel_bands);
 }
 

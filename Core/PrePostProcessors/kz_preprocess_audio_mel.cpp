@@ -190,6 +190,25 @@ void MelPipelineBase::buildMelMatrix(const MelScale& scale)
     }
 }
 
+double MelPipelineBase::melSumBound(bool power) const
+{
+    double window_sum = 0.0;
+    for (const float weight : m_window) {
+        window_sum += std::fabs(static_cast<double>(weight));
+    }
+    const double magnitude = static_cast<double>(std::numeric_limits<float>::max()) * window_sum;
+    return (power ? magnitude * magnitude : magnitude) * m_largest_band_weight_sum;
+}
+
+void MelPipelineBase::quantisedValuesCheck(const ModelParamsReadAccess& params, size_t input_index, ValueRange range,
+                                           const char* values) const
+{
+    if (m_quant_enabled) {
+        quantisedRangeCheck(params, input_index, m_inverse_quant_scale, static_cast<float>(m_quant_offset), range,
+                            values);
+    }
+}
+
 void MelPipelineBase::checkHop() const
 {
     KZ_ASSERT_GT(m_frame_hop_step_size, 0) << "InputFrameHopStepSize must be > 0, got " << m_frame_hop_step_size;

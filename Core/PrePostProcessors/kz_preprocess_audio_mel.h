@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Core/PrePostProcessors/kz_preprocess_audio_impl.h"
+#include "Core/PrePostProcessors/kz_preprocess_value_checks.h"
 #include "Utilities/kz_assert.h"
 
 struct kiss_fftr_state;
@@ -64,6 +65,14 @@ protected:
     void buildMelMatrix(const MelScale& scale);
     // The hop test of a frame.
     void checkHop() const;
+    // The largest value a mel sum of finite samples can stand for (the window
+    // and the filter bank built): every magnitude is at most the windowed
+    // samples' magnitudes summed, each at most the largest float.
+    double melSumBound(bool power) const;
+    // Where quantisation is enabled, the pipeline's values in `range` must
+    // quantise within the float range (quantisedRangeCheck).
+    void quantisedValuesCheck(const ModelParamsReadAccess& params, size_t input_index, ValueRange range,
+                              const char* values) const;
     // The FFT of `frames` windowed frames of `signal` (one every hop samples,
     // zero-padded to the FFT length; `length` at least the frame size) into
     // m_values, frame-major: magnitudes, or powers when `power` is set. Fails

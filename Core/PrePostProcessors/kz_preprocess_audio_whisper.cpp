@@ -131,6 +131,13 @@ void AudioPreprocess::AudioPreproc_impl::WhisperPipeline::configure(const ModelP
     m_fft = std::make_unique<audio::RealFft>(m_frame_size);
     windowMake(m_frame_size + 1);
     buildMelMatrix(kSlaneyScale);
+    // Every value lies between those of the floor, 1e-10, and of the loudest
+    // mel sum finite samples can give, each plus 4 and over 4.
+    const float floor_value = std::log(1e-10f) * kLog10OfE;
+    const float loudest = static_cast<float>(std::log10(std::max(melSumBound(true), 1e-10)));
+    quantisedValuesCheck(params, input_index,
+                         {(floor_value + 4.0f) * 0.25f, (std::max(floor_value, loudest) + 4.0f) * 0.25f},
+                         "spectrogram values");
     // The buffers grow at the first frame, after its length checks, so that a
     // document's dimensions alone allocate nothing large.
 }

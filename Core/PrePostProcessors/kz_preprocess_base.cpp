@@ -132,6 +132,10 @@ void TensorPreprocess::configure(const ModelParamsReadAccess& params, size_t inp
     }
     m_quant_offset = m_raw_data_type != m_output_data_type ? quantOffsetUsed(params, input_index)
                                                            : params.InputQuantOffset_get(input_index);
+    // Bytes dequantised to floats: every code must stay within the float range.
+    if (m_raw_data_type == KZ_UINT8 && m_output_data_type == KZ_FLT) {
+        dequantisedCodesCheck(params, input_index, m_quant_scale, m_quant_offset);
+    }
     KZ_TRACE_POINT_PRINTF(TensorPreprocess, KZTrace::lvlFull, "TensorPreprocess::ConfiguredParams",
                           "RawDataType: %s, OutDataType: %s, QuantScale: %f, QuantOffset: %ld",
                           Type2String(m_raw_data_type), Type2String(m_output_data_type),

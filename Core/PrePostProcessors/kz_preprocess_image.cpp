@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -143,6 +144,13 @@ void ImagePreprocess::configure(const ModelParamsReadAccess& params, size_t inpu
             m_scale_coefficient = scaleCoefficientUsed(params, i);
         }
         normalisationListsCheck(params, i, m_mean, m_std);
+        // Pixels of 8 bits lie in 0..255, so the document alone decides
+        // whether their normalised values stay within the float range; float
+        // pixels are checked as they come (convertValues).
+        if (m_image_format == ImageFormat::JPEG || m_raw_data_type == KZ_UINT8) {
+            (void)normalisedRangeCheck(params, i, m_scale_enabled, static_cast<float>(m_scale_coefficient), m_mean,
+                                       m_std, {0.0f, 255.0f}, "8-bit pixel values");
+        }
     }
 
     KZ_TRACE_POINT_PRINTF(ImagePreprocess, KZTrace::lvlFull, "ImagePreprocess::configure",
@@ -224,7 +232,9 @@ bool ImagePreprocess::convertValues(BasicTensor& tensor) const
         KZ_TRACE_SCOPE(ImagePreprocess, KZTrace::lvlFull, "ImagePreprocess::forward::normalize");
         const bool transposed = toFloat(tensor, m_scale_enabled, m_mean, m_std, to_nchw);
         if (m_quantize) {
-            quantize(tensor);
+            quantize(tensor);  // saturates: every value gives a byte
+        } else if (!bytes) {
+            normalisedFloatsFiniteCheck(tensor);
         }
         return transposed;
     }
@@ -269,6 +279,23 @@ bool ImagePreprocess::toFloat(BasicTensor& tensor, bool scale_enabled, const std
         normalize(scale_enabled, coefficient, mean, std_dev, data, data, tensor.m_linear_size);
     }
     return false;
+}
+
+// A float pixel can be anything: one that the coefficient, a mean or a
+// deviation takes beyond the float range (or a NaN or an infinity itself)
+// would reach the model as a value that is none.
+void ImagePreprocess::normalisedFloatsFiniteCheck(const BasicTensor& tensor) const
+{
+    const float* const values = tensor.data<float>();
+    const uint64_t count = tensor.m_linear_size;
+    const float* const first = std::find_if(values, values + count, [](float value) { return !std::isfinite(value); });
+    if (first == values + count) {
+        return;
+    }
+    std::ostringstream text;
+    text << "ImagePreprocess: value " << (first - values) << " of the normalised float image is " << *first
+         << "; a float image is refused when a pixel is not finite or normalises beyond the float range";
+    KZ_ERROR_ADD(ERROR, ERR_INCORRECT_VALUE, text.str());
 }
 
 void ImagePreprocess::quantize(BasicTensor& tensor) const

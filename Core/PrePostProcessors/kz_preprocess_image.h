@@ -32,6 +32,8 @@ private:
     bool convertValues(BasicTensor& tensor) const;
     bool toFloat(BasicTensor& tensor, bool scale_enabled, const std::vector<float>& mean,
                  const std::vector<float>& std_dev, bool to_nchw) const;
+    // Refuses (error id 10) a normalised float image holding a value that is not finite.
+    void normalisedFloatsFiniteCheck(const BasicTensor& tensor) const;
     void quantize(BasicTensor& tensor) const;
     void slice(BasicTensor& tensor) const;
 

@@ -1,11 +1,13 @@
 #include "Core/PrePostProcessors/kz_preprocess_value_checks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
 #include <sstream>
 #include <string>
 
+#include "Utilities/ImageUtils.h"
 #include "Utilities/kz_model_parameters.h"
 
 namespace KZ {
@@ -81,6 +83,76 @@ float quantOffsetUsed(const ModelParamsReadAccess& params, size_t input_index)
     }
     params.paramRefuse(kSection, keyHolding(params, input_index, {"InputQuantOffset", "InputImgQuantOffset"}),
                        input_index, "holds a quantisation offset that is not finite");
+}
+
+ValueRange normalisedRangeCheck(const ModelParamsReadAccess& params, size_t input_index, bool scale_enabled,
+                                float coefficient, const std::vector<float>& mean, const std::vector<float>& std_dev,
+                                ValueRange range, const char* values)
+{
+    // Both ends once for every entry of the lists, through the routine itself.
+    const bool lists = normalizeListsApply(mean, std_dev);
+    const size_t entries = lists ? mean.size() : 1;
+    std::vector<float> ends(2 * entries);
+    std::fill(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(entries), range.lowest);
+    std::fill(ends.begin() + static_cast<std::ptrdiff_t>(entries), ends.end(), range.highest);
+    std::vector<float> normalised(ends.size());
+    normalize(scale_enabled, coefficient, mean, std_dev, ends.data(), normalised.data(), ends.size());
+
+    const float x = scale_enabled ? coefficient : 1.0f;
+    const std::string span = std::string(" takes ") + values + " (" + numberText(range.lowest) + " to " +
+                             numberText(range.highest) + ") beyond the float range";
+    for (size_t index = 0; index < normalised.size(); ++index) {
+        if (std::isfinite(normalised[index])) {
+            continue;
+        }
+        const size_t k = index % entries;
+        const float value = ends[index];
+        if (lists && std::isfinite(std::fma(value, x, -mean[k]))) {
+            params.paramRefuse(kSection, keyHolding(params, input_index, {"InputNormStd", "InputImgStd"}), input_index,
+                               "holds a standard deviation (entry " + std::to_string(k) + ") that" + span);
+        }
+        if (lists && std::isfinite(value * x)) {
+            params.paramRefuse(kSection, keyHolding(params, input_index, {"InputNormMean", "InputImgMean"}), input_index,
+                               "holds a mean (entry " + std::to_string(k) + ") that" + span);
+        }
+        params.paramRefuse(kSection,
+                           keyHolding(params, input_index, {"InputScaleCoeff", "InputNormCoeff", "InputImgNormCoeff"}),
+                           input_index, "holds a scale coefficient that" + span);
+    }
+    const auto [lowest, highest] = std::minmax_element(normalised.begin(), normalised.end());
+    return {*lowest, *highest};
+}
+
+void dequantisedCodesCheck(const ModelParamsReadAccess& params, size_t input_index, float scale, float offset)
+{
+    constexpr float kCodes[] = {0.0f, 255.0f};
+    for (const float code : kCodes) {
+        if (std::isfinite((code - offset) * scale)) {
+            continue;
+        }
+        const std::string codes = "the 8-bit codes 0 to 255, less the offset " + numberText(offset) +
+                                  " and times the scale " + numberText(scale) + ", leave the float range";
+        if (std::isfinite(255.0f * scale)) {
+            params.paramRefuse(kSection, keyHolding(params, input_index, {"InputQuantOffset", "InputImgQuantOffset"}),
+                               input_index, "holds a quantisation offset at which " + codes);
+        }
+        params.paramRefuse(kSection, keyHolding(params, input_index, {"InputQuantScale", "InputImgQuantScale"}),
+                           input_index, "holds a quantisation scale at which " + codes);
+    }
+}
+
+void quantisedRangeCheck(const ModelParamsReadAccess& params, size_t input_index, float inverse_scale, float offset,
+                         ValueRange range, const char* values)
+{
+    for (const float value : {range.lowest, range.highest}) {
+        if (!std::isfinite(std::fma(value, inverse_scale, offset))) {
+            params.paramRefuse(kSection, keyHolding(params, input_index, {"InputQuantScale", "InputImgQuantScale"}),
+                               input_index,
+                               std::string("holds a quantisation scale at which ") + values + " (" +
+                                   numberText(range.lowest) + " to " + numberText(range.highest) +
+                                   ") quantise beyond the float range");
+        }
+    }
 }
 
 float samplingRateUsed(const ModelParamsReadAccess& params, size_t input_index)

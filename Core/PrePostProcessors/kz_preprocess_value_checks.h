@@ -32,6 +32,34 @@ void normalisationListsCheck(const ModelParamsReadAccess& params, size_t input_i
 // for every value.
 float quantOffsetUsed(const ModelParamsReadAccess& params, size_t input_index);
 
+// Values in [lowest, highest] as the routine that normalises frames
+// (KZ::normalize) takes them, with the coefficient applied when
+// `scale_enabled` and the lists where they apply: refused, naming the
+// coefficient, the mean or the deviation whose entry takes a value beyond the
+// float range (the normalisation of a value between the two lies between
+// theirs). `values` says what the values are, for the message. Gives the
+// lowest and the highest normalised value.
+struct ValueRange {
+    float lowest;
+    float highest;
+};
+ValueRange normalisedRangeCheck(const ModelParamsReadAccess& params, size_t input_index, bool scale_enabled,
+                                float coefficient, const std::vector<float>& mean, const std::vector<float>& std_dev,
+                                ValueRange range, const char* values);
+
+// The 8-bit codes 0 to 255 dequantised as the tensor pre-processor does,
+// (code - offset) * scale in single precision: refused when either end leaves
+// the float range, naming the scale ("InputQuantScale", else
+// "InputImgQuantScale"), or the offset when the codes alone stay within it.
+void dequantisedCodesCheck(const ModelParamsReadAccess& params, size_t input_index, float scale, float offset);
+
+// Values in [lowest, highest] quantised as the audio pipelines do,
+// fma(v, inverse_scale, offset): refused, naming the scale, when either end
+// leaves the float range, where the rule would store 0 for a value too large
+// for any byte but 255.
+void quantisedRangeCheck(const ModelParamsReadAccess& params, size_t input_index, float inverse_scale, float offset,
+                         ValueRange range, const char* values);
+
 // The audio sampling rate ("InputSamplingRate") as a float: refused unless a
 // positive normal number, since every frequency of the spectrum is a multiple
 // of it.

@@ -256,12 +256,15 @@ accepted_cut_arithmetic = scans_kept(square64_progressive_arithmetic, 4)
 decoder["other_codings_cut"] = {
     "arithmetic_cut_60_closed": write("arithmetic_cut_60_closed.jpg", cut_and_closed(square64_arithmetic, 0.6)),
     "arithmetic_height_doubled": write("arithmetic_height_doubled.jpg", sof_patched(square64_arithmetic, 128, 64)),
-    "arithmetic_scan_data_removed": write("arithmetic_scan_data_removed.jpg", cut_and_closed(square64_arithmetic, 0.0)),
     # The same cut followed by a comment and stray bytes, which the library
     # reports as extraneous like the zero bytes that the decoder pads with.
     "arithmetic_cut_60_stray_bytes": write(
         "arithmetic_cut_60_stray_bytes.jpg",
         cut_and_closed(square64_arithmetic, 0.6)[:-2] + b"\xff\xfe\x00\x03x" + bytes(2000) + b"\xff\xd9"),
+    # The same cut with zero bytes before its end of image: zero data, which
+    # decodes as the decoder's own, judged with it.
+    "arithmetic_cut_60_zero_padded": write(
+        "arithmetic_cut_60_zero_padded.jpg", cut_and_closed(square64_arithmetic, 0.6)[:-2] + bytes(2000) + b"\xff\xd9"),
     "non_interleaved_first_scan_only": write("non_interleaved_first_scan_only.jpg",
                                              scans_kept(square64_non_interleaved, 1)),
     "non_interleaved_arithmetic_first_scan_only": write(
@@ -292,6 +295,63 @@ with open(os.path.join(FIXTURES, "arithmetic_noise_16x14_sampled_4x1.jpg"), "rb"
     decoder["arithmetic_noise_16x14_sampled_4x1"] = whole("arithmetic_noise_16x14_sampled_4x1", stream.read())
 
 
+def segment_spans(data):
+    """(first byte, end) of every entropy-coded segment of every scan, the end
+    being the marker after it: one segment per restart interval."""
+    spans = []
+    for at in scan_starts(data):
+        start = at + 2 + ((data[at + 2] << 8) | data[at + 3])
+        while True:
+            end = start
+            while not (data[end] == 0xFF and data[end + 1] not in (0x00, 0xFF)):
+                end += 1
+            spans.append((start, end))
+            if not 0xD0 <= data[end + 1] <= 0xD7:
+                break
+            start = end + 2
+    return spans
+
+
+def djpeg_whole(data):
+    """Whether libjpeg-turbo's own decoder decodes the stream without a warning."""
+    result = subprocess.run(["djpeg", "-outfile", os.devnull], input=data, stderr=subprocess.PIPE)
+    return result.returncode == 0 and not result.stderr
+
+
+def zero_data_cut(name, closed):
+    """A stream whose last segment holds no byte but zeros: whole where djpeg
+    takes it without a warning (no restart marker is missing), with PIL's
+    picture of it."""
+    entry = {"whole": djpeg_whole(closed)}
+    if entry["whole"]:
+        entry["rgb"] = write(name + ".rgb", pil_decode(closed, "RGB").tobytes())
+    return entry
+
+
+def holds_no_data(kept):
+    """Whether a segment's bytes are zeros alone, a 0xFF at their end being a
+    fill byte of the marker that follows."""
+    return not any(kept.rstrip(b"\xff"))
+
+
+def zero_data_cuts(name, data):
+    """Every cut point, closed with an end-of-image marker, that leaves the
+    segment it falls in holding no byte but zeros: an encoder writes no more
+    for an interval that codes to zeros."""
+    cuts = {}
+    for start, end in segment_spans(data):
+        cut = start
+        while cut <= end and holds_no_data(data[start:cut]):
+            cuts[str(cut)] = zero_data_cut("%s_zero_data_cut_%d" % (name, cut), data[:cut] + b"\xff\xd9")
+            cut += 1
+    return cuts
+
+
+for name in ("arithmetic_noise", "arithmetic_noise_16x14_sampled_4x1"):
+    with open(os.path.join(OUT, decoder[name]["file"]), "rb") as stream:
+        decoder[name]["zero_data_cuts"] = zero_data_cuts(name, stream.read())
+
+
 # The same picture coded progressive and with a restart marker after every
 # MCU row (cjpeg -arithmetic -quality 95 -progressive, or -restart 1), whose
 # every cut point the decoder is tried on; with PIL's decoding of the stream
@@ -310,7 +370,8 @@ def scan_pictures(name, data):
 for name in ("arithmetic_noise_32x32_progressive", "arithmetic_noise_32x32_restart_every_row"):
     with open(os.path.join(FIXTURES, name + ".jpg"), "rb") as stream:
         data = stream.read()
-    decoder[name] = {"file": write(name + ".jpg", data), "scan_pictures": scan_pictures(name, data)}
+    decoder[name] = {"file": write(name + ".jpg", data), "scan_pictures": scan_pictures(name, data),
+                     "zero_data_cuts": zero_data_cuts(name, data)}
 
 
 # Whole arithmetic-coded streams of the kinds whose cuts the decoder judges
@@ -358,6 +419,21 @@ for content, pixels in cjpeg_pictures.items():
             scans = len(scan_starts(data))
             for count in range(1, scans):
                 corpus["%s_%d_scans" % (name, count)] = whole("%s_%d_scans" % (name, count), scans_kept(data, count))
+
+# Whole cjpeg streams (-arithmetic -progressive) of patterns repeated in step
+# with the blocks, whose every decision over many blocks is the one zero data
+# decodes to, so the coder leaves them out as zero bytes: more bits a block
+# than any other picture's last blocks, which had them refused as cut short.
+# Stripes of period 2 (64 x 96 and 325 x 448, luma sampled 1x2, -quality 50;
+# a band of AC values' first bits), of period 16 (48 x 64, -quality 95,
+# -restart 25B; DC values' first bits), and a grey 53 x 8 checkerboard of
+# 4-pixel squares (-quality 100; a refinement bit of AC values).
+for name in ("arithmetic_progressive_stripes_64x96_period_2_sampled_1x2",
+             "arithmetic_progressive_stripes_325x448_sampled_1x2",
+             "arithmetic_progressive_stripes_48x64_period_16_restart_25_mcus",
+             "arithmetic_progressive_tile_53x8"):
+    with open(os.path.join(FIXTURES, name + ".jpg"), "rb") as stream:
+        corpus[name] = whole(name, stream.read())
 
 # An 8 x 8 picture whose header claims 20000 x 20000.
 tiny = Image.fromarray(picture(8, 8))
@@ -418,6 +494,9 @@ def middle_segment_cut(name, data, scan, segment, keeps):
     assert end + 2 < len(data) - 2, "not the stream's last segment"
     entry = whole(name, data)
     entry.update({"start": start, "end": end, "keeps": list(keeps(end - start))})
+    # The cuts that leave the segment no byte but zeros, with their own pictures.
+    entry["zero_data_keeps"] = {str(keep): zero_data_cut("%s_keep_%d" % (name, keep), data[:start + keep] + data[end:])
+                                for keep in entry["keeps"] if holds_no_data(data[start:start + keep])}
     return entry
 
 
@@ -434,9 +513,46 @@ decoder["middle_segment_cuts"] = {
         "middle_cut_non_interleaved", middle_non_interleaved, 1, 0, lambda size: range(size)),
     "restart_middle_interval_tail_missing": middle_segment_cut(
         "middle_cut_restart_tail", middle_restart, 0, 1, lambda size: range(1, size)),
-    "restart_middle_interval_emptied": middle_segment_cut(
-        "middle_cut_restart_emptied", middle_restart, 0, 1, lambda size: [0]),
 }
+
+
+# Arithmetic-coded streams with segments that hold no byte, or no byte but
+# zeros: whole streams, as an arithmetic encoder drops the zero bytes that end
+# each segment and so writes no byte for an interval whose decisions are the
+# very ones zero data decodes to. Two made with cjpeg -arithmetic -grayscale
+# -restart 1B: an 8 x 8 picture of one mid-grey (128) block, and a 32 x 16 one
+# of mid-grey blocks and blocks of noise (-quality 90), whose first, two
+# middle and last intervals hold no byte. Then streams whose scan or interval
+# lost its data, each a whole stream of the picture that zero data decodes to.
+def segment_replaced(data, scan, segment, replacement):
+    start, end = segment_bounds(data, scan, segment)
+    return data[:start] + replacement + data[end:]
+
+
+zero_data_streams = {}
+for name in ("arithmetic_grey_8x8_mid_grey_restart_every_block",
+             "arithmetic_grey_32x16_mid_grey_and_noise_restart_every_block"):
+    with open(os.path.join(FIXTURES, name + ".jpg"), "rb") as stream:
+        zero_data_streams[name] = whole(name, stream.read())
+for name, data in (
+        ("scan_data_removed", cut_and_closed(square64_arithmetic, 0.0)),
+        ("restart_middle_interval_emptied", segment_replaced(middle_restart, 0, 1, b"")),
+        ("restart_middle_interval_zero_bytes", segment_replaced(middle_restart, 0, 1, bytes(3))),
+        ("restart_last_interval_emptied", segment_replaced(middle_restart, 0, 2, b"")),
+        ("progressive_middle_scan_emptied", segment_replaced(middle_progressive, 1, 0, b"")),
+        ("sequential_three_scans_middle_scan_emptied", segment_replaced(middle_non_interleaved, 1, 0, b""))):
+    assert djpeg_whole(data), name
+    zero_data_streams[name] = whole("zero_data_" + name, data)
+decoder["zero_data_segments"] = zero_data_streams
+# Huffman coding writes no such segment: every block costs a bit at least (a
+# DC code, a refinement bit, a run of ends of band), so a segment left no
+# byte is data gone missing, which the library reports.
+decoder["entropy_damaged"].update({
+    "huffman_restart_interval_emptied": write(
+        "huffman_restart_interval_emptied.jpg", segment_replaced(jpegtran(square64, "-restart", "1"), 0, 1, b"")),
+    "huffman_progressive_scan_emptied": write(
+        "huffman_progressive_scan_emptied.jpg", segment_replaced(square64_progressive, 1, 0, b"")),
+})
 
 with open(os.path.join(OUT, "decoder.json"), "w") as stream:
     json.dump(decoder, stream)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -342,6 +343,51 @@ TEST(ImagePreprocess, QuantisationScalesThatCannotQuantiseAreRefused)
                                json{{"InputScaleEn", true}, {"InputQuantEn", true}, {"InputQuantScale", 0}}}) {
         SCOPED_TRACE(unused.dump());
         EXPECT_EQ(valuesAsFloats(runOne(document(rawFloat(unused)), rawFrame(g_abcd))), g_abcd);
+    }
+}
+
+// Float pixels can be anything: a frame whose pixel the coefficient, a mean
+// or a deviation takes beyond the float range, or whose pixel is NaN or an
+// infinity, is refused when normalised to floats (it reached the model as an
+// infinity or NaN); quantised afterwards, every value saturates to a byte.
+TEST(ImagePreprocess, FloatPixelsNormalisedBeyondTheFloatRangeAreRefusedPerFrame)
+{
+    const float kHuge = 1e37f;
+    const json by_coefficient = {{"InputImgFmt", "RAW"},  {"InputRawDataType", "KZ_FLT"}, {"InputShape", {1, 2, 2, 1}},
+                                 {"InputScaleEn", true}, {"InputScaleCoeff", 255},      {"InputTensorLayout", "NHWC"}};
+    json by_deviation = by_coefficient;
+    by_deviation.update({{"InputScaleEn", false}, {"InputNormMean", {1}}, {"InputNormStd", {0.01}}});
+    json to_planes = by_deviation;
+    to_planes["InputTensorLayout"] = "NCHW";
+    const float kNan = std::numeric_limits<float>::quiet_NaN();
+    const float kInfinity = std::numeric_limits<float>::infinity();
+    for (const json& entry : {by_coefficient, by_deviation, to_planes}) {
+        SCOPED_TRACE(entry.dump());
+        // Finite pixels that stay finite: the values the test computes.
+        const KZ::BasicTensor fine = runOne(document(entry), rawFrame(g_abcd));
+        const std::vector<float> values = valuesAsFloats(fine);
+        ASSERT_EQ(values.size(), g_abcd.size());
+        for (size_t e = 0; e < values.size(); ++e) {
+            const float expected = entry["InputScaleEn"].get<bool>() ? g_abcd[e] * 255.0f
+                                                                     : (g_abcd[e] - 1.0f) * (1.0f / 0.01f);
+            EXPECT_FLOAT_EQ(values[e], expected);
+        }
+        for (const float pixel : {kHuge, -kHuge, kNan, kInfinity}) {
+            SCOPED_TRACE(pixel);
+            const std::string text = kztest::expectKZException(
+                [&] { (void)runOne(document(entry), rawFrame(std::vector<float>{1.5f, pixel, 3.0f, 4.0f})); },
+                KZ::ERR_INCORRECT_VALUE);
+            EXPECT_THAT(text, HasSubstr("ImagePreprocess: value 1 of the normalised float image is "));
+        }
+        // Quantised afterwards: saturated bytes.
+        json quantised = entry;
+        quantised.update({{"InputQuantEn", true}, {"InputQuantOffset", 3}});
+        const KZ::BasicTensor bytes =
+            runOne(document(quantised), rawFrame(std::vector<float>{1.5f, kHuge, 3.0f, -kHuge}));
+        ASSERT_EQ(bytes.dataTypeGet(), KZ_UINT8);
+        const std::vector<uint8_t> codes = kztest::tensorValues<uint8_t>(bytes);
+        EXPECT_EQ(codes[1], 255);
+        EXPECT_EQ(codes[3], 0);
     }
 }
 

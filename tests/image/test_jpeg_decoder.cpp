@@ -214,6 +214,9 @@ TEST(JpegDecoder, EntropyDataEndingEarlyOrCorruptIsRefusedEvenWhenTheStreamIsClo
         {"scan_replaced_by_end", "JPEG data ends early: 2 bytes of scan data cannot hold the 96 blocks"},
         {"progressive_cut_half_closed", "JPEG library error: Corrupt JPEG data: premature end of data segment"},
         {"bad_huffman_code", "JPEG library error: Corrupt JPEG data: bad Huffman code"},
+        // A Huffman-coded segment that holds no byte: no encoder writes one.
+        {"huffman_restart_interval_emptied", "JPEG library error: Corrupt JPEG data: premature end of data segment"},
+        {"huffman_progressive_scan_emptied", "JPEG library error: Corrupt JPEG data: premature end of data segment"},
     };
     const auto& damaged = kztest::imageReferences().decoder.at("entropy_damaged");
     for (const Case& c : cases) {
@@ -231,7 +234,9 @@ TEST(JpegDecoder, EntropyDataEndingEarlyOrCorruptIsRefusedEvenWhenTheStreamIsClo
 // Every coding the library decodes, whole: the same bytes as PIL's decoding,
 // never refused. Among them pictures whose arithmetic coder left out long runs
 // of zero bytes at the end of a segment (a plain band at the bottom,
-// block-aligned stripes), which must not pass for data that ends early.
+// block-aligned stripes, progressive streams of stripes and a checkerboard
+// repeated in step with the blocks, which were refused), which must not pass
+// for data that ends early.
 TEST(JpegDecoder, WholeStreamsOfEveryCodingEqualPil)
 {
     KZ_REQUIRE_IMAGE_REFERENCES();
@@ -270,9 +275,9 @@ TEST(JpegDecoder, StreamsOfOtherCodingsEndingBeforeEveryComponentOfEveryRowAreRe
         {"arithmetic_cut_60_stray_bytes",
          "JPEG data ends early: the arithmetic-coded data of scan 1 ran out with 32 rows left of an image of "
          "height x width 64x64"},
-        // No data at all: decoded from zeros, the picture costs only a few bytes.
-        {"arithmetic_scan_data_removed",
-         "JPEG data ends early: the arithmetic-coded data of scan 1 ran out with 64 rows left of an image of "
+        // Zero bytes before the marker are zero data too: they were taken as the stream's own.
+        {"arithmetic_cut_60_zero_padded",
+         "JPEG data ends early: the arithmetic-coded data of scan 1 ran out with 32 rows left of an image of "
          "height x width 64x64"},
         {"arithmetic_height_doubled",
          "JPEG data ends early: the arithmetic-coded data of scan 1 ran out with 80 rows left of an image of "
@@ -335,6 +340,41 @@ size_t scanDataStart(const std::string& stream)
     return stream.size();
 }
 
+// A stream whose last segment (or one segment whose data was removed) holds
+// no byte but zeros: zero data is what an arithmetic encoder leaves out at a
+// segment's end, so where libjpeg-turbo's own decoder (djpeg) takes it
+// without a warning it is a whole stream of the picture zero data decodes
+// to, taken with PIL's picture of it. Otherwise a restart marker is missing
+// or zero data is no code of the scan, and it is refused. True when `closed`
+// is such a stream (`zero_data` names the ones that are, from the bytes).
+bool zeroDataSegmentJudged(const nlohmann::json& zero_data, const std::string& key, const std::string& closed,
+                           const KZ::BasicTensor::shape_t& shape)
+{
+    if (!zero_data.contains(key)) {
+        return false;
+    }
+    const auto& expected = zero_data.at(key);
+    std::vector<std::string> warnings;
+    if (expected.at("whole").get<bool>()) {
+        try {
+            EXPECT_TRUE(tensorBytes(KZ::jpeg_decompress(kztest::byteTensor(closed), KZ::PixelFormat::RGB, shape,
+                                                        warnings)) == kztest::referenceBytes(expected.at("rgb")))
+                << key << ": decoded bytes differ from PIL's";
+        } catch (const KZException& error) {
+            ADD_FAILURE() << key << ": a whole stream whose segment holds no byte but zeros is refused: "
+                          << error.what();
+        }
+    } else {
+        EXPECT_THAT(kztest::expectKZException(
+                        [&] { (void)KZ::jpeg_decompress(kztest::byteTensor(closed), KZ::PixelFormat::RGB, shape,
+                                                        warnings); },
+                        KZ::ERR_OPERATION_FAILED),
+                    HasSubstr("JPEG library error: Corrupt JPEG data"))
+            << key;
+    }
+    return true;
+}
+
 // The zero bytes libjpeg-turbo's own decoder (djpeg) takes past the end of a
 // one-scan stream's entropy-coded data before its last block is decoded: the
 // stream with 4096 zero bytes put before its end-of-image marker, less those
@@ -385,7 +425,9 @@ long zeroBytesTakenPastData(const kztest::ScratchDir& scratch, const std::string
 // decoder once covered only the blocks inside the image, so that a cut whose
 // MCUs took more was measured as taking just the allowance, and taken: the
 // 16 x 14 picture's cut keeping 1 byte of its scan data, decoded on 21 zero
-// bytes, among others.
+// bytes, among others. The cut at the scan data's first byte leaves the scan
+// no byte: a whole stream of the picture zero data decodes to, taken with
+// PIL's picture of it (it was refused, with "more than 0 zero bytes").
 TEST(JpegDecoder, EveryCutOfAnArithmeticCodedPictureIsRefusedUnlessItsZeroDataFitsAWholeStream)
 {
     KZ_REQUIRE_IMAGE_REFERENCES();
@@ -412,8 +454,13 @@ TEST(JpegDecoder, EveryCutOfAnArithmeticCodedPictureIsRefusedUnlessItsZeroDataFi
         const size_t data_start = scanDataStart(stream);
         ASSERT_LT(data_start, stream.size() - 2);
         std::vector<size_t> other_pictures;
+        size_t zero_data_cuts = 0;
         for (size_t cut = 2; cut < stream.size() - 2; ++cut) {
             const std::string closed = stream.substr(0, cut) + "\xff\xd9";
+            if (zeroDataSegmentJudged(entry.at("zero_data_cuts"), std::to_string(cut), closed, shape)) {
+                ++zero_data_cuts;
+                continue;
+            }
             try {
                 const std::string decoded = tensorBytes(
                     KZ::jpeg_decompress(kztest::byteTensor(closed), KZ::PixelFormat::RGB, shape, warnings));
@@ -426,6 +473,7 @@ TEST(JpegDecoder, EveryCutOfAnArithmeticCodedPictureIsRefusedUnlessItsZeroDataFi
         }
         EXPECT_TRUE(std::find(other_pictures.begin(), other_pictures.end(), data_start + 1) == other_pictures.end())
             << "the cut keeping 1 byte of scan data is taken";
+        EXPECT_EQ(zero_data_cuts, entry.at("zero_data_cuts").size());
 
         const long whole_stream_zero_bytes = 4 + c.blocks * 2 / 8;
         for (const size_t cut : other_pictures) {
@@ -466,7 +514,12 @@ double meanDifference(const std::string& one, const std::string& other)
 // scan's last MCU, whose 6 blocks took 4 zero bytes, as whole streams' last
 // blocks do (11.3 of 255 from both pictures). Cuts inside the first DC scan
 // that decoded their missing blocks as plain ones, up to a mean of 46 of 255
-// from both, were taken.
+// from both, were taken. A cut at the first byte of a scan's or an
+// interval's data leaves that segment no byte: where djpeg takes it without a
+// warning (a scan or the last interval) it is a whole stream of the picture
+// zero data gives that segment, taken with PIL's picture of it; the first
+// interval lacks the second's restart marker, and zero data is no code of a
+// scan of AC refinement bits, so those are refused.
 TEST(JpegDecoder, EveryCutTakenOfAProgressiveOrRestartArithmeticPictureIsNearlyThePictureOfItsScanOrTheOneBefore)
 {
     KZ_REQUIRE_IMAGE_REFERENCES();
@@ -489,8 +542,13 @@ TEST(JpegDecoder, EveryCutTakenOfAProgressiveOrRestartArithmeticPictureIsNearlyT
                                                     warnings)) == pictures.back());
 
         double worst = 0.0;
+        size_t zero_data_cuts = 0;
         for (size_t cut = 2; cut < stream.size() - 2; ++cut) {
             const std::string closed = stream.substr(0, cut) + "\xff\xd9";
+            if (zeroDataSegmentJudged(entry.at("zero_data_cuts"), std::to_string(cut), closed, shape)) {
+                ++zero_data_cuts;
+                continue;
+            }
             std::string decoded;
             try {
                 decoded =
@@ -512,6 +570,7 @@ TEST(JpegDecoder, EveryCutTakenOfAProgressiveOrRestartArithmeticPictureIsNearlyT
                 << ", is taken and decodes to a picture a mean of " << difference
                 << " of 255 from that scan's and the previous one's";
         }
+        EXPECT_EQ(zero_data_cuts, entry.at("zero_data_cuts").size());
         RecordProperty(std::string(name) + "_worst_mean_difference_taken", std::to_string(worst));
     }
 }
@@ -528,27 +587,21 @@ TEST(JpegDecoder, EveryCutTakenOfAProgressiveOrRestartArithmeticPictureIsNearlyT
 // zero data than a whole stream's last blocks: among the segment's last few
 // blocks, or where zero data decodes them as cheaply as 4 bytes cover (the
 // worst taken, keeping 58 of the interval's 603 bytes: its 11 blocks left on
-// 7 zero bytes, 14.0 of 255 from the whole picture). An emptied interval is
-// refused, as the same empty segment last is. Only the stream's last segment
-// was judged, and every one of these cuts was taken, up to 50 of 255 from the
-// whole picture. (A cut keeping only a scan's first bytes, where zero data
-// then decodes every block left as a plain one, is taken as well: README.)
+// 7 zero bytes, 14.0 of 255 from the whole picture). Only the stream's last
+// segment was judged, and every one of these cuts was taken, up to 50 of 255
+// from the whole picture. (A cut keeping only a scan's first bytes, where zero
+// data then decodes every block left as a plain one, is taken as well:
+// README.) A cut that keeps none of a scan's bytes leaves a whole stream of
+// the picture zero data gives that scan: taken with PIL's picture of it.
 TEST(JpegDecoder, ArithmeticCodedSegmentCutShortBeforeAKeptMarkerIsRefusedUnlessNearlyWhole)
 {
     KZ_REQUIRE_IMAGE_REFERENCES();
     constexpr double kMeanDifferenceMax = 15.0;
-    struct Case {
-        const char* kind;
-        bool every_cut_refused;
-    };
-    const Case cases[] = {{"progressive_middle_scan_cut", false},
-                          {"sequential_three_scans_middle_scan_cut", false},
-                          {"restart_middle_interval_tail_missing", false},
-                          {"restart_middle_interval_emptied", true}};
     const KZ::BasicTensor::shape_t shape = {1, 48, 32, 3};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.kind);
-        const auto& entry = kztest::imageReferences().decoder.at("middle_segment_cuts").at(c.kind);
+    for (const char* kind : {"progressive_middle_scan_cut", "sequential_three_scans_middle_scan_cut",
+                             "restart_middle_interval_tail_missing"}) {
+        SCOPED_TRACE(kind);
+        const auto& entry = kztest::imageReferences().decoder.at("middle_segment_cuts").at(kind);
         const std::string stream = kztest::referenceBytes(entry.at("file"));
         const std::string whole = kztest::referenceBytes(entry.at("rgb"));
         const size_t start = entry.at("start").get<size_t>();
@@ -562,6 +615,9 @@ TEST(JpegDecoder, ArithmeticCodedSegmentCutShortBeforeAKeptMarkerIsRefusedUnless
         double worst = 0.0;
         for (const size_t keep : entry.at("keeps").get<std::vector<size_t>>()) {
             const std::string cut = stream.substr(0, start + keep) + stream.substr(end);
+            if (zeroDataSegmentJudged(entry.at("zero_data_keeps"), std::to_string(keep), cut, shape)) {
+                continue;
+            }
             std::string decoded;
             try {
                 decoded =
@@ -571,15 +627,44 @@ TEST(JpegDecoder, ArithmeticCodedSegmentCutShortBeforeAKeptMarkerIsRefusedUnless
                 continue;
             }
             ++taken;
-            EXPECT_FALSE(c.every_cut_refused) << "keeping " << keep << ", the cut is taken";
             const double difference = meanDifference(decoded, whole);
             worst = std::max(worst, difference);
             EXPECT_LE(difference, kMeanDifferenceMax)
                 << "keeping " << keep << " of the segment's " << end - start << " bytes, the cut is taken and "
                 << "decodes to a picture a mean of " << difference << " of 255 from the whole one";
         }
-        RecordProperty(std::string(c.kind) + "_cuts_taken", std::to_string(taken));
-        RecordProperty(std::string(c.kind) + "_worst_mean_difference_taken", std::to_string(worst));
+        RecordProperty(std::string(kind) + "_cuts_taken", std::to_string(taken));
+        RecordProperty(std::string(kind) + "_worst_mean_difference_taken", std::to_string(worst));
+    }
+}
+
+// Segments that hold no byte, or no byte but zeros, closed by their marker
+// (a restart marker, the next scan, the end of the image): an arithmetic
+// encoder drops the zero bytes that end each segment it closes, so it writes
+// no byte for an interval whose decisions are the very ones zero data decodes
+// to, and such a segment is exactly what an encoder writes for the values it
+// decodes to, wherever it stands. Whole cjpeg streams of grey pictures whose
+// restart intervals of mid-grey blocks hold no byte (one block; first, middle
+// and last intervals among intervals of noise), and streams whose scan or
+// interval lost its data (the only scan, a middle scan of a progressive or a
+// non-interleaved stream, a middle or the last interval, one left three zero
+// bytes): each taken with PIL's picture of it. The empty sequential segments
+// were refused as data gone missing ("more than 0 zero bytes").
+TEST(JpegDecoder, ArithmeticCodedSegmentsHoldingNoByteButZerosAreTakenWithPilsPicture)
+{
+    KZ_REQUIRE_IMAGE_REFERENCES();
+    const auto& streams = kztest::imageReferences().decoder.at("zero_data_segments");
+    ASSERT_EQ(streams.size(), 8u);
+    for (const auto& [name, entry] : streams.items()) {
+        SCOPED_TRACE(name);
+        const KZ::BasicTensor input = kztest::byteTensor(kztest::referenceBytes(entry.at("file")));
+        try {
+            EXPECT_TRUE(tensorBytes(KZ::jpeg_decompress(input, KZ::PixelFormat::RGB)) ==
+                        kztest::referenceBytes(entry.at("rgb")))
+                << "decoded bytes differ from PIL's";
+        } catch (const KZException& error) {
+            ADD_FAILURE() << "refused: " << error.what();
+        }
     }
 }
 

@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -131,6 +134,106 @@ TEST(PreprocessParameterValues, ThoseThatMakeEveryInputNonFiniteOrTheSameAreRefu
         const std::string text = kztest::expectKZException([&] { build(c.entry); }, KZ::ERR_INCORRECT_PARAMETER);
         EXPECT_THAT(text, HasSubstr("Incorrect JSON configuration: parameter '" + std::string(c.parameter) +
                                     "' in section 'PRE_PROCESS[ 0 ]'"));
+    }
+}
+
+// Values the pre-processor computes from bounded inputs (8-bit codes and
+// pixels, the log-mel values of any finite waveform) with the document's
+// scale, offset, coefficient, means and deviations: where some input would
+// reach beyond the float range (an infinity handed to the model as a value,
+// or in a quantised spectrogram a 0 for a value too large for 255), the
+// document is refused when the pre-processor is built, naming the parameter
+// that takes the values there. Each was taken: bytes [0, 1, 128, 255] of a
+// tensor with scale 3.4e38 became [0, 3.4e38, inf, inf].
+TEST(PreprocessParameterValues, ThoseThatTakeBoundedInputsBeyondTheFloatRangeAreRefusedNamingTheParameter)
+{
+    const json kBytes = {{"InputType", "Tensor"}, {"InputRawDataType", "KZ_UINT8"}, {"InputShape", {1, 4}}};
+    const json kJpeg = {{"InputType", "Image"}, {"InputImgFmt", "JPEG"}, {"InputShape", {1, 2, 2, 3}}};
+    const json kRawBytes = image({{"InputRawDataType", "KZ_UINT8"}});
+    const struct {
+        const char* what;
+        json entry;
+        const char* parameter;
+    } cases[] = {
+        // Tensor bytes dequantised to floats, (q - offset) * scale.
+        {"tensor scale 3.4e38", with(kBytes, {{"InputQuantScale", 3.4e38}}), "InputQuantScale"},
+        {"tensor scale 1e37", with(kBytes, {{"InputQuantScale", 1e37}}), "InputQuantScale"},
+        {"tensor scale, fallback key", with(kBytes, {{"InputImgQuantScale", 2e36}}), "InputImgQuantScale"},
+        {"tensor scale with a negative offset", with(kBytes, {{"InputQuantScale", 1.4e36}, {"InputQuantOffset", -1e3}}),
+         "InputQuantScale"},
+        {"tensor offset", with(kBytes, {{"InputQuantScale", 2}, {"InputQuantOffset", -3e38}}), "InputQuantOffset"},
+        {"tensor offset above the codes", with(kBytes, {{"InputQuantScale", 4}, {"InputImgQuantOffset", 1e38}}),
+         "InputImgQuantOffset"},
+        {"tensor NaN scale", with(kBytes, {{"InputQuantScale", kNan}}), "InputQuantScale"},
+        {"tensor infinite scale", with(kBytes, {{"InputQuantScale", kInfinity}}), "InputQuantScale"},
+        // Image pixels of 8 bits (JPEG or raw) normalised to floats, quantised or not.
+        {"JPEG coefficient", with(kJpeg, {{"InputScaleEn", true}, {"InputScaleCoeff", 1e37}}), "InputScaleCoeff"},
+        {"JPEG coefficient, quantised after",
+         with(with(kJpeg, kQuantised), {{"InputNormEn", true}, {"InputNormCoeff", 3e36}, {"InputQuantOffset", 1}}),
+         "InputNormCoeff"},
+        {"raw bytes coefficient", with(kRawBytes, {{"InputImgNormEn", true}, {"InputImgNormCoeff", 2e36}}),
+         "InputImgNormCoeff"},
+        {"JPEG mean", with(kJpeg, {{"InputScaleEn", true}, {"InputScaleCoeff", 1e36}, {"InputNormMean", {0, -1e38, 0}},
+                                   {"InputNormStd", {1, 1, 2}}}),
+         "InputNormMean"},
+        {"JPEG deviation", with(kJpeg, {{"InputScaleEn", false}, {"InputImgMean", {1, 1, 1}},
+                                        {"InputImgStd", {1, 1, 1e-37}}}),
+         "InputImgStd"},
+        {"raw bytes deviation, one list entry", with(kRawBytes, {{"InputNormMean", {-1}}, {"InputNormStd", {2e-37}}}),
+         "InputNormStd"},
+        // Audio: log-mel values of any finite waveform, normalised (classic) and quantised (both).
+        {"audio coefficient", classicAudio(with(kNormalised, {{"InputScaleCoeff", 1e37}})), "InputScaleCoeff"},
+        {"audio deviation", classicAudio({{"InputNormMean", {-5}}, {"InputNormStd", {2e-37}}}), "InputNormStd"},
+        {"audio mean", classicAudio(with(kNormalised, {{"InputScaleCoeff", 1e36}, {"InputNormMean", {-3e38}},
+                                                       {"InputNormStd", {2}}})),
+         "InputNormMean"},
+        {"audio quantisation scale", classicAudio({{"InputQuantEn", true}, {"InputQuantScale", 2e-38}}),
+         "InputQuantScale"},
+        {"audio quantisation scale after a coefficient",
+         classicAudio(with(kNormalised, {{"InputScaleCoeff", 1e30}, {"InputQuantEn", true},
+                                         {"InputImgQuantScale", 1e-8}})),
+         "InputImgQuantScale"},
+        {"whisper quantisation scale", whisperAudio({{"InputQuantEn", true}, {"InputQuantScale", 2e-38}}),
+         "InputQuantScale"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ": " + c.entry.dump());
+        const std::string text = kztest::expectKZException([&] { build(c.entry); }, KZ::ERR_INCORRECT_PARAMETER);
+        EXPECT_THAT(text, HasSubstr("Incorrect JSON configuration: parameter '" + std::string(c.parameter) +
+                                    "' in section 'PRE_PROCESS[ 0 ]'"));
+    }
+}
+
+// Just inside the float range: taken, and every value the model gets is
+// finite, as the test computes it.
+TEST(PreprocessParameterValues, TheLargestScalesWithinTheFloatRangeAreTakenAndGiveFiniteValues)
+{
+    constexpr float kLargest = std::numeric_limits<float>::max();
+    const struct {
+        float scale;
+        float offset;
+    } cases[] = {{kLargest / 256, 0}, {kLargest / 512, -255}, {kLargest / 512, 255}, {1e36f, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.scale) + " " + std::to_string(c.offset));
+        const json document = {{"PRE_PROCESS", json::array({{{"InputType", "Tensor"},
+                                                             {"InputRawDataType", "KZ_UINT8"},
+                                                             {"InputShape", {1, 4}},
+                                                             {"InputQuantScale", c.scale},
+                                                             {"InputQuantOffset", c.offset}}})}};
+        KZ::Preprocess preprocess{KZ::ModelParamsReadAccess(document)};
+        const std::vector<uint8_t> codes = {0, 1, 128, 255};
+        KZ::BasicTensor input(0, "in", {codes.size()}, KZ_UINT8);
+        std::copy(codes.begin(), codes.end(), input.data<uint8_t>());
+        KZ::BasicTensorVector frame;
+        frame.push_back(std::move(input));
+        const KZ::BasicTensorVector out = preprocess.forward(std::move(frame));
+        ASSERT_EQ(out.size(), 1u);
+        const float* values = out[0].data<float>();
+        ASSERT_NE(values, nullptr);
+        for (size_t e = 0; e < codes.size(); ++e) {
+            EXPECT_TRUE(std::isfinite(values[e])) << "code " << int(codes[e]) << " gives " << values[e];
+            EXPECT_EQ(values[e], (static_cast<float>(codes[e]) - c.offset) * c.scale);
+        }
     }
 }
 

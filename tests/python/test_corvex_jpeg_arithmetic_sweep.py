@@ -1,0 +1,93 @@
+"""Whole arithmetic-coded JPEG streams made with cjpeg, over restart
+intervals, samplings (grey included), sequential and progressive coding, and
+plain, busy and mixed pictures: Corvex.Preprocess takes every one, with the
+bytes PIL decodes from it.
+
+An arithmetic encoder drops the zero bytes that end each segment it closes, so
+an interval whose decisions code to zeros (a mid-grey block of a grey picture
+right after a restart marker) is written as no byte at all: such streams are
+whole, and were refused as data that ended early.
+"""
+
+import io
+import itertools
+import json
+import subprocess
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import Corvex
+
+SIZES = ((8, 8), (16, 24), (24, 40))
+SAMPLINGS = ("grey", "1x1", "2x1", "1x2", "2x2", "4x1")
+RESTARTS = ((), ("-restart", "1B"), ("-restart", "1"))
+CODINGS = ((), ("-progressive",))
+
+
+def mid_grey(rng, height, width):
+    return np.full((height, width, 3), 128, np.uint8)
+
+
+def plain(rng, height, width):
+    return np.full((height, width, 3), rng.integers(0, 256, 3), np.uint8)
+
+
+def noise(rng, height, width):
+    return rng.integers(0, 256, (height, width, 3), dtype=np.uint8)
+
+
+def mixed(rng, height, width):
+    """Mid-grey blocks among blocks of noise: some intervals code to zeros, some do not."""
+    pixels = noise(rng, height, width)
+    for row in range(0, height, 8):
+        for column in range(0, width, 8):
+            if (row // 8 + 2 * (column // 8)) % 3 != 1:
+                pixels[row:row + 8, column:column + 8] = 128
+    return pixels
+
+
+PICTURES = {"mid_grey": mid_grey, "plain": plain, "noise": noise, "mixed": mixed}
+
+
+def cjpeg(pixels, sampling, options, source):
+    grey = sampling == "grey"
+    Image.fromarray(pixels[..., 0] if grey else pixels, "L" if grey else "RGB").save(source)
+    command = ["cjpeg", "-arithmetic", "-quality", "90"]
+    command += ["-grayscale"] if grey else ["-sample", sampling + ",1x1,1x1"]
+    return subprocess.run(command + list(options) + [str(source)], check=True, capture_output=True).stdout
+
+
+def image_preprocess(height, width):
+    """An RGB JPEG input handed on as the decoded 8-bit picture."""
+    return Corvex.Preprocess(Corvex.ModelParams(json.dumps({
+        "ConfigVersion": 13,
+        "PRE_PROCESS": [{"InputType": "Image", "InputImgFmt": "JPEG", "InputColorSpace": "RGB",
+                         "InputTensorLayout": "NHWC", "InputShape": [1, height, width, 3], "InputQuantEn": True}],
+        "POST_PROCESS": [{"OutputPostprocessType": "None"}],
+    })))
+
+
+def test_every_whole_arithmetic_coded_stream_is_taken_with_pils_picture(tmp_path):
+    rng = np.random.default_rng(20261218)
+    source = tmp_path / "source.pnm"
+    refused, differing, count = [], [], 0
+    for height, width in SIZES:
+        preprocess = image_preprocess(height, width)
+        for (content, make), sampling, restart, coding in itertools.product(
+                PICTURES.items(), SAMPLINGS, RESTARTS, CODINGS):
+            name = "%s %dx%d %s %s" % (content, height, width, sampling, " ".join(restart + coding))
+            data = cjpeg(make(rng, height, width), sampling, restart + coding, source)
+            count += 1
+            expected = np.asarray(Image.open(io.BytesIO(data)).convert("RGB"))
+            try:
+                decoded = preprocess.forward(data)[0]
+            except RuntimeError as error:
+                refused.append("%s: %s" % (name, str(error).splitlines()[1:2]))
+                continue
+            if decoded.shape != (1, height, width, 3) or not np.array_equal(decoded[0], expected):
+                differing.append(name)
+    assert count == len(SIZES) * len(PICTURES) * len(SAMPLINGS) * len(RESTARTS) * len(CODINGS)
+    assert not refused, "%d of %d whole streams refused:\n%s" % (len(refused), count, "\n".join(refused))
+    assert not differing, "decoded bytes differ from PIL's:\n" + "\n".join(differing)
