@@ -125,6 +125,11 @@ void detail::lockRegistryForkChild()
 
 KZ::LockRegistry* manageLockRegistry(KZ::LockRegistry* registry)
 {
+    // A host lends its registry first thing: the module's fork handlers are
+    // installed then, before any of its other fork handlers, so that they
+    // take their locks last before a fork (a thread holding another of the
+    // module's locks may be waiting for one of these).
+    KZ::forkGuardInstall();
     KZ::LockRegistry* const previous = &KZ::lockRegistry();
     if (registry != nullptr) {
         KZ::LockRegistry* const own = &KZ::ownRegistry();

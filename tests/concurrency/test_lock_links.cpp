@@ -351,6 +351,32 @@ TEST_F(LockLinksTest, ANameChangedAfterTheOpenIsOpenedAgainSoThatTheHoldStillExc
     }
 }
 
+// The engine compares a lock with its own locks only: a descriptor that the
+// host program opened itself, on the same file under another name, is not
+// the engine's, is never looked at, and refuses nothing.
+TEST_F(LockLinksTest, TheHostProgramsOwnDescriptorsAreNeverLookedAt)
+{
+    for (const LockKind kind : {LockKind::Device, LockKind::File}) {
+        SCOPED_TRACE(kind == LockKind::Device ? "device mutex" : "lock file");
+        TearDown();
+        ASSERT_TRUE(otherUserMakes(m_first));
+        ASSERT_TRUE(otherUserLinks(m_first, m_unrelated));
+        const std::string outcome = kztest::childOutcome(
+            [&] {
+                const int host_own = ::open(m_unrelated.c_str(), O_RDONLY | O_CLOEXEC);
+                if (host_own < 0) {
+                    return std::string("cannot open");
+                }
+                EngineLock lock(kind, m_first);
+                const bool taken = lock.tryTake();
+                ::close(host_own);
+                return std::string(taken ? "taken" : "not taken");
+            },
+            std::nullopt, std::chrono::seconds(30));
+        EXPECT_EQ(outcome, "taken");
+    }
+}
+
 // Another user may link the engine's 0666 objects to names the engine does
 // not use, at any time: the objects stay usable, and still exclude.
 TEST_F(LockLinksTest, AnotherUsersLinkUnderAnUnrelatedNameLeavesTheLockUsable)
