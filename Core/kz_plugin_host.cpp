@@ -11,6 +11,7 @@
 
 #include "Core/kz_plugin_catalog.h"
 #include "Utilities/kz_file_logger.h"
+#include "Utilities/kz_lock_registry.h"
 #include "Utilities/kz_trace.h"
 
 namespace KZ {
@@ -90,6 +91,18 @@ std::vector<RuntimeDeviceDescriptor> deviceTypesCollect(const SharedLibraryHandl
     return descriptors;
 }
 
+// The plug-in's locks enter the host's lock registry, so that none of them is
+// one file with a lock of the host's or of another plug-in under another name
+// (kz_lock_registry.h). Lent before the plug-in's first call, which may take
+// its lock, and never taken back: the host's registry outlives the plug-ins.
+void lockRegistryLend(const SharedLibraryHandler& library)
+{
+    const auto manage = reinterpret_cast<ManageLockRegistryFn>(library.symbolGet(ENTRY_MANAGE_LOCK_REGISTRY));
+    if (manage != nullptr) {
+        manage(::manageLockRegistry(nullptr));
+    }
+}
+
 enum class PluginStart {
     Kept,     // moved into the kept plug-ins
     Waiting,  // another process holds its one-process lock; the library is left open
@@ -163,6 +176,7 @@ PluginStart pluginLoad(const std::string& path, LoadedPlugins& plugins,
         pluginLog("Failed to load plugin library '" + path + "'; dlerror: '" + library.loadError() + "'");
         return PluginStart::Failed;
     }
+    lockRegistryLend(library);
     const PluginStart started = pluginStart(library, plugins, descriptors);
     if (started == PluginStart::Waiting) {
         plugins.wait(std::move(library));

@@ -1,8 +1,8 @@
 #pragma once
 // The runtime plug-in host: finds the plug-in libraries beside the binary that
 // holds the core's code, loads one version per prefix, binds their entry
-// points, lends them the host's tracing facility, collects the device types
-// they report, and finally cleans them up and unloads them.
+// points, lends them the host's lock registry and tracing facility, collects
+// the device types they report, and finally cleans them up and unloads them.
 
 #include <list>
 #include <map>

@@ -14,6 +14,7 @@ struct TracingFacilityPair;
 
 namespace KZ {
 
+class LockRegistry;
 class RuntimeAgentIf;
 
 // The unit in which devices are reported, allocated and locked. A plug-in
@@ -56,6 +57,7 @@ using FreeDeviceStatusFn = void (*)(void* text);
 using DeviceCtrlFn = char* (*)(const char* request_json);
 using CleanupPluginFn = void (*)();
 using ManageTracingFacilityFn = KZTrace::TracingFacilityPair (*)(KZTrace::TracingFacility* facility);
+using ManageLockRegistryFn = LockRegistry* (*)(LockRegistry* registry);
 
 inline constexpr const char* ENTRY_CREATE_RUNTIME_AGENT = "createRuntimeAgent";
 inline constexpr const char* ENTRY_FREE_RUNTIME_AGENT = "freeRuntimeAgent";
@@ -65,6 +67,7 @@ inline constexpr const char* ENTRY_GET_DEVICE_STATUS = "getDeviceStatus";
 inline constexpr const char* ENTRY_FREE_DEVICE_STATUS = "freeDeviceStatus";
 inline constexpr const char* ENTRY_DEVICE_CTRL = "deviceCtrl";
 inline constexpr const char* ENTRY_MANAGE_TRACING_FACILITY = "manageTracingFacility";
+inline constexpr const char* ENTRY_MANAGE_LOCK_REGISTRY = "manageLockRegistry";
 inline constexpr const char* ENTRY_CLEANUP_PLUGIN = "cleanupPlugin";
 
 // The host's record of one device type: the type as reported plus the entry

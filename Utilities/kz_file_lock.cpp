@@ -2,87 +2,115 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
 #include "Utilities/kz_error_handling.h"
-#include "Utilities/kz_lock_alias.h"
 #include "Utilities/kz_regular_file_open.h"
 
 namespace KZ {
 
-file_shared_mutex::file_shared_mutex(const std::string& path) : m_path(path)
+namespace {
+
+// A lock whose path led to another file each time it was taken (another user
+// replacing it again and again) is refused after this many tries.
+constexpr int kNameAttempts = 8;
+
+// The lock file at path, opened for this process's lock named path.
+LockDescriptor lockFileOpen(const std::string& path)
 {
     // flock needs no write access, so the file is opened read-only whoever
     // made it; one that is missing is made for every user whatever the
     // umask, so that no user locks out the others. Lock files lie where
     // others may write (/dev/shm): anything but a regular file there is
     // refused at once, never waited on, and a link is not followed.
-    RegularFileOpened opened = regularFileOpenOrCreate(m_path, O_RDONLY, 0666);
+    RegularFileOpened opened = regularFileOpenOrCreate(path, O_RDONLY, 0666);
     if (!opened.descriptor) {
-        KZ_ERROR_ADD(ERROR, ERR_FILE_OPERATION, "Failed to open lock file: " + m_path + ": " + opened.reason);
+        KZ_ERROR_ADD(ERROR, ERR_FILE_OPERATION, "Failed to open lock file: " + path + ": " + opened.reason);
     }
-    // Another name of a lock this process has open (a hard link): a wait on
-    // it would be a wait on its own hold.
-    const std::string alias = lockAliasText(opened.descriptor.get());
-    if (!alias.empty()) {
+    // Another lock of this process on the same file (a hard link, a rename):
+    // a wait on it would be a wait on its own hold.
+    LockDescriptor descriptor;
+    const std::string other = descriptor.adopt(std::move(opened.descriptor), opened.status, path);
+    if (!other.empty()) {
         KZ_ERROR_ADD(ERROR, ERR_FILE_OPERATION,
-                     "Failed to open lock file: " + m_path + ": " + fileStatusText(opened.status) + ", " + alias);
+                     "Failed to open lock file: " + path + ": " + fileStatusText(opened.status) + ", " + other);
     }
-    m_fd = opened.descriptor.release();
+    return descriptor;
 }
+
+int flockRetried(int fd, int operation)
+{
+    int result;
+    do {
+        result = ::flock(fd, operation);
+    } while (result == -1 && errno == EINTR);
+    return result;
+}
+
+}  // namespace
+
+file_shared_mutex::file_shared_mutex(const std::string& path) : m_path(path), m_descriptor(lockFileOpen(m_path)) {}
 
 file_shared_mutex::file_shared_mutex(file_shared_mutex&& other) noexcept
     : m_path(std::move(other.m_path)),
       m_locked(std::exchange(other.m_locked, false)),
-      m_fd(std::exchange(other.m_fd, -1))
+      m_descriptor(std::move(other.m_descriptor))
 {
 }
 
 file_shared_mutex& file_shared_mutex::operator=(file_shared_mutex&& other) noexcept
 {
     if (this != &other) {
-        if (m_fd != -1) {
-            ::close(m_fd);
-        }
+        m_descriptor = std::move(other.m_descriptor);
         m_path = std::move(other.m_path);
         m_locked = std::exchange(other.m_locked, false);
-        m_fd = std::exchange(other.m_fd, -1);
     }
     return *this;
 }
 
-file_shared_mutex::~file_shared_mutex()
-{
-    if (m_fd != -1) {
-        ::close(m_fd);
-    }
-}
+file_shared_mutex::~file_shared_mutex() = default;
 
 bool file_shared_mutex::do_lock(bool exclusive, bool try_only)
 {
+    if (m_descriptor.closedByFork()) {
+        // In a forked child: the parent's hold is not this process's, and the
+        // file is opened afresh, with a description of the child's own.
+        m_locked = false;
+        m_descriptor = lockFileOpen(m_path);
+    }
     if (m_locked) {
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE, "Attempting to acquire lock when already locked: " + m_path);
     }
-    if (m_fd == -1) {
+    if (!m_descriptor) {
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE,
                      "Attempting to lock with invalid file descriptor (moved-from object?): " + m_path);
     }
     const int mode = (exclusive ? LOCK_EX : LOCK_SH) | (try_only ? LOCK_NB : 0);
-    int result;
-    do {
-        result = ::flock(m_fd, mode);
-    } while (result == -1 && errno == EINTR);
-    if (result == 0) {
-        m_locked = true;
-        return true;
+    for (int taken = 1;; ++taken) {
+        if (flockRetried(m_descriptor.get(), mode) != 0) {
+            if (try_only && errno == EWOULDBLOCK) {
+                return false;
+            }
+            KZ_ERROR_ADD(ERROR, ERR_FILE_OPERATION, "Error locking file: " + m_path);
+        }
+        if (m_descriptor.stillNamed()) {
+            m_locked = true;
+            return true;
+        }
+        // The path leads elsewhere now (removed, renamed, another file put in
+        // its place): others open the path, so the file locked no longer
+        // excludes them. It is let go and the path opened again.
+        static_cast<void>(flockRetried(m_descriptor.get(), LOCK_UN));
+        if (taken == kNameAttempts) {
+            KZ_ERROR_ADD(ERROR, ERR_FILE_OPERATION,
+                         "Error locking file: " + m_path + ": the path led to another file each time the lock was taken (" +
+                             std::to_string(kNameAttempts) + " times)");
+        }
+        m_descriptor.reset();
+        m_descriptor = lockFileOpen(m_path);
     }
-    if (try_only && errno == EWOULDBLOCK) {
-        return false;
-    }
-    KZ_ERROR_ADD(ERROR, ERR_FILE_OPERATION, "Error locking file: " + m_path);
 }
 
 void file_shared_mutex::do_unlock()
@@ -90,11 +118,15 @@ void file_shared_mutex::do_unlock()
     if (!m_locked) {
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE, "Attempting to unlock when not locked: " + m_path);
     }
-    if (m_fd == -1) {
+    if (m_descriptor.closedByFork()) {
+        m_locked = false;  // the parent's hold, let go in this child by the fork's close
+        return;
+    }
+    if (!m_descriptor) {
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE,
                      "Attempting to unlock with invalid file descriptor (moved-from object?): " + m_path);
     }
-    if (::flock(m_fd, LOCK_UN) != 0) {
+    if (::flock(m_descriptor.get(), LOCK_UN) != 0) {
         KZ_ERROR_ADD(ERROR, ERR_FILE_OPERATION, "Error unlocking file: " + m_path);
     }
     m_locked = false;

@@ -24,6 +24,7 @@
 
 #include "Utilities/kz_directory_walk.h"
 #include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_lock_descriptor.h"
 #include "Utilities/kz_regular_file_open.h"
 
 namespace fs = std::filesystem;
@@ -52,10 +53,11 @@ public:
     // Drops this process's own earlier claim of path, if any.
     void release(const std::string& path)
     {
+        LockDescriptor dropped;  // closed after the lock, never under it
         const std::lock_guard<std::mutex> guard(m_lock);
         const auto found = m_fds.find(path);
         if (found != m_fds.end()) {
-            ::close(found->second);
+            dropped = std::move(found->second);
             m_fds.erase(found);
         }
     }
@@ -65,17 +67,26 @@ public:
     // failure's errno otherwise.
     bool claim(const std::string& path)
     {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) {
+        FileDescriptor created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        struct stat status {};
+        if (!created || ::fstat(created.get(), &status) != 0) {
             return false;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd);
+        // Listed before it is locked, so that a fork never leaves the claim
+        // held in a child. A new file is no other lock's.
+        LockDescriptor claimed;
+        if (!claimed.adopt(std::move(created), status, path).empty()) {
+            errno = EEXIST;
+            return false;
+        }
+        if (::flock(claimed.get(), LOCK_EX | LOCK_NB) != 0) {
+            claimed.reset();
             errno = EEXIST;  // someone else locked the fresh file first: taken
             return false;
         }
+        LockDescriptor replaced;  // closed after the lock, never under it
         const std::lock_guard<std::mutex> guard(m_lock);
-        m_fds[path] = fd;
+        replaced = std::exchange(m_fds[path], std::move(claimed));
         return true;
     }
 
@@ -85,17 +96,16 @@ public:
     {
         const std::lock_guard<std::mutex> guard(m_lock);
         const auto found = m_fds.find(path);
-        return found == m_fds.end() ? -1 : ::fcntl(found->second, F_DUPFD_CLOEXEC, 0);
+        return found == m_fds.end() || !found->second ? -1 : ::fcntl(found->second.get(), F_DUPFD_CLOEXEC, 0);
     }
 
-    // Fork: the child must not keep the parent's claims alive.
+    // Fork: the child must not keep the parent's claims alive. Their
+    // descriptors were closed by the lock descriptors' handler, which runs
+    // first (kz_fork_guard); the parent's own descriptors keep its locks.
     void forkPrepare() { m_lock.lock(); }
     void forkParent() { m_lock.unlock(); }
     void forkChild()
     {
-        for (const auto& entry : m_fds) {
-            ::close(entry.second);  // the parent's own descriptors keep its locks
-        }
         m_fds.clear();
         m_lock.unlock();
     }
@@ -104,7 +114,7 @@ private:
     ClaimedFiles() = default;
 
     std::mutex m_lock;
-    std::map<std::string, int> m_fds;
+    std::map<std::string, LockDescriptor> m_fds;
 };
 
 enum class Probe { Claimed, Busy };
@@ -125,18 +135,21 @@ Probe probeCandidate(const std::string& candidate, const std::string& backup)
         const std::string reason = std::system_category().message(errno);
         throw KZException("Cannot create file " + candidate + ": " + reason, ERR_FILE_WRITE, ERROR);
     }
-    const int fd = ::open(candidate.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    FileDescriptor opened(::open(candidate.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!opened) {
         return Probe::Busy;
     }
+    // Closed in a forked child, which must not hold the stale file's lock.
+    LockDescriptor stale;
+    stale.keep(std::move(opened));
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
+    if (::fstat(stale.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        ::flock(stale.get(), LOCK_EX | LOCK_NB) != 0) {
         return Probe::Busy;
     }
     // Still holding the stale file's lock, so nobody else can be renaming it.
     const bool moved = ::rename(candidate.c_str(), backup.c_str()) == 0;
-    ::close(fd);
+    stale.reset();
     if (!moved) {
         return Probe::Busy;
     }

@@ -8,6 +8,8 @@
 #include "Utilities/kz_file_logger.h"
 #include "Utilities/kz_file_utilities.h"
 #include "Utilities/kz_interprocess_mutex_state.h"
+#include "Utilities/kz_lock_descriptor.h"
+#include "Utilities/kz_lock_registry.h"
 #include "Utilities/kz_trace_facility.h"
 
 namespace KZ {
@@ -16,8 +18,11 @@ namespace {
 
 // The order follows the nesting in use: the trace writer may log while it
 // holds the facility's lock, and choosing a file name takes the claims' lock
-// inside either of them; the inter-process mutexes' list is taken inside none. Each object is looked up once per fork, so the
-// three handlers of one fork act on the same objects.
+// inside either of them; the inter-process mutexes' list is taken inside none;
+// the lock descriptors' list and the lock registry are taken last, inside
+// nothing else either (a descriptor is never opened or closed under them).
+// Each object is looked up once per fork, so the three handlers of one fork
+// act on the same objects.
 struct ForkParticipants {
     KZTrace::TracingFacility* facility = nullptr;
     FileLogger* logger = nullptr;
@@ -41,10 +46,14 @@ void forkPrepare()
     }
     detail::claimsForkPrepare();
     detail::interprocessMutexesForkPrepare();
+    detail::lockDescriptorsForkPrepare();
+    detail::lockRegistryForkPrepare();
 }
 
 void forkParent()
 {
+    detail::lockRegistryForkParent();
+    detail::lockDescriptorsForkParent();
     detail::interprocessMutexesForkParent();
     detail::claimsForkParent();
     if (g_participants.collection != nullptr) {
@@ -60,6 +69,10 @@ void forkParent()
 
 void forkChild()
 {
+    // Every lock descriptor is closed first: what the handlers after it
+    // release finds them closed and no longer entered.
+    detail::lockRegistryForkChild();
+    detail::lockDescriptorsForkChild();
     detail::interprocessMutexesForkChild();
     detail::claimsForkChild();
     if (g_participants.collection != nullptr) {

@@ -8,11 +8,13 @@ namespace KZ {
 
 // Installs the module's fork handlers once; every singleton they serve calls
 // it when it is created. Before a fork the handlers take the facility's,
-// the logger's, the error collection's, the file-name claims' and the
-// inter-process mutexes' locks in one fixed order, so the child inherits
-// consistent state; the parent then releases them, and the child resets them
-// and starts with a trace writer, a trace file and a log file of its own,
-// and with none of its parent's inter-process mutexes held.
+// the logger's, the error collection's, the file-name claims', the
+// inter-process mutexes', the lock descriptors' and the lock registry's locks
+// in one fixed order, so the child inherits consistent state; the parent then
+// releases them, and the child resets them and starts with a trace writer, a
+// trace file and a log file of its own, and with none of its parent's locks
+// held: every lock descriptor of the module is closed there
+// (kz_lock_descriptor.h), never unlocked.
 void forkGuardInstall();
 
 }  // namespace KZ

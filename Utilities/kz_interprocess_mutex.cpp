@@ -28,7 +28,7 @@
 #include "Utilities/kz_deadline.h"
 #include "Utilities/kz_file_logger.h"
 #include "Utilities/kz_interprocess_mutex_state.h"
-#include "Utilities/kz_lock_alias.h"
+#include "Utilities/kz_lock_descriptor.h"
 #include "Utilities/kz_regular_file_open.h"
 #include "Utilities/kz_spin_wait.h"
 
@@ -93,10 +93,10 @@ std::string sharedObjectPath(const std::string& name)
 // these names in a directory all may write: the open never waits (a FIFO put
 // there), never follows a link, and keeps only a regular file; creation is
 // exclusive, so nothing put there between the two opens is taken for the
-// new object. A file this process has open under another name (a hard link)
-// is refused too (kz_lock_alias.h). What the object holds and how big it is
-// are never looked at.
-int sharedObjectOpen(const std::string& name)
+// new object. A file that another lock of this process has open under
+// another name (a hard link, a rename) is refused too (kz_lock_registry.h).
+// What the object holds and how big it is are never looked at.
+LockDescriptor sharedObjectOpen(const std::string& name)
 {
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
     const auto settled = std::chrono::steady_clock::now() + kCreationSettles;
@@ -124,23 +124,23 @@ int sharedObjectOpen(const std::string& name)
         if (fd == -1) {
             openFailureThrow("Fail to open shared memory object", name, errno);
         }
+        FileDescriptor opened(fd);
         struct stat status {};
         const bool looked = ::fstat(fd, &status) == 0;
         const int error = errno;
         if (!looked || !S_ISREG(status.st_mode)) {
-            ::close(fd);
             reasonThrow("Fail to open shared memory object", name,
                         looked ? fileStatusText(status) + ", not a regular file"
                                : std::system_category().message(error));
         }
-        // Another name of a lock this process has open: a wait on it would
+        // Another lock of this process on the same file: a wait on it would
         // be a wait on its own hold.
-        const std::string alias = lockAliasText(fd);
-        if (!alias.empty()) {
-            ::close(fd);
-            reasonThrow("Fail to open shared memory object", name, fileStatusText(status) + ", " + alias);
+        LockDescriptor descriptor;
+        const std::string other = descriptor.adopt(std::move(opened), status, sharedObjectPath(name));
+        if (!other.empty()) {
+            reasonThrow("Fail to open shared memory object", name, fileStatusText(status) + ", " + other);
         }
-        return fd;
+        return descriptor;
     }
 }
 
@@ -155,6 +155,10 @@ int kernelLockTry(int fd)
     }
     return 0;
 }
+
+// A lock whose name led to another file each time it was taken (another user
+// replacing it again and again) is refused after this many tries.
+constexpr int kNameAttempts = 8;
 
 // Waits for another process's hold are logged at most this often per mutex:
 // a device shared by busy processes waits often, and briefly.
@@ -255,10 +259,12 @@ int kernelLockTake(detail::InterprocessMutexState& state, int fd, const Deadline
 InterprocessMutex::InterprocessSpinlock::InterprocessSpinlock(const std::string& name, double timeout_ms) : m_name(name)
 {
     const Deadline deadline = Deadline::after(timeout_ms);
-    m_socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_socket == -1) {
+    FileDescriptor created(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!created) {
         systemErrorThrow("Fail to create socket for spinlock", m_name);
     }
+    // Closed in a forked child, which must not keep the name bound.
+    m_socket.keep(std::move(created));
     const sockaddr_un address = abstractAddressOf(m_name);
     // Held briefly by its own kind, the name is tried again at once a few
     // times; held longer (by any process of any user: every user may bind
@@ -267,16 +273,14 @@ InterprocessMutex::InterprocessSpinlock::InterprocessSpinlock(const std::string&
     std::chrono::microseconds pause = kFirstPause;
     for (int attempt = 0;; ++attempt) {
         const bool last_attempt = deadline.expired();
-        if (::bind(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+        if (::bind(m_socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
             return;
         }
         const int error = errno;
         if (error != EADDRINUSE && error != EEXIST) {
-            ::close(m_socket);
             systemErrorThrow("Fail to bind socket for spinlock", m_name, error);
         }
         if (last_attempt) {
-            ::close(m_socket);
             systemErrorThrow("Timeout while acquiring spinlock", m_name, error);
         }
         if (attempt < kYields) {
@@ -289,20 +293,13 @@ InterprocessMutex::InterprocessSpinlock::InterprocessSpinlock(const std::string&
     }
 }
 
-InterprocessMutex::InterprocessSpinlock::~InterprocessSpinlock()
-{
-    if (m_socket != -1) {
-        ::close(m_socket);
-    }
-}
+InterprocessMutex::InterprocessSpinlock::~InterprocessSpinlock() = default;
 
 // ---- InterprocessMutex ----------------------------------------------------
 
 InterprocessMutex::InterprocessMutex(const std::string& name) : m_name(name)
 {
-    FileDescriptor object(sharedObjectOpen(name));
-    m_state = std::make_shared<detail::InterprocessMutexState>(name, object.get());
-    static_cast<void>(object.release());  // the state's now
+    m_state = std::make_shared<detail::InterprocessMutexState>(name, sharedObjectOpen(name));
 }
 
 InterprocessMutex::InterprocessMutex(InterprocessMutex&& other) noexcept
@@ -353,11 +350,11 @@ bool InterprocessMutex::lock(double timeout_ms)
         if (!deadline.wait(turn.freed, guard, [&turn] { return !turn.busy; })) {
             return false;  // another thread of this process holds it, or is taking it
         }
-        if (state->fd == -1) {
-            state->fd = sharedObjectOpen(state->name);  // in a forked child: a description of its own
+        if (!state->descriptor) {
+            state->descriptor = sharedObjectOpen(state->name);  // in a forked child: a description of its own
         }
         turn.busy = true;
-        fd = state->fd;
+        fd = state->descriptor.get();
     }
     const auto turnGiveBack = [&turn] {
         const std::lock_guard<std::mutex> guard(turn.lock);
@@ -366,7 +363,26 @@ bool InterprocessMutex::lock(double timeout_ms)
     };
     int result = 0;
     try {
-        result = kernelLockTake(*state, fd, deadline, timeout_ms == 0);
+        for (int taken = 1;; ++taken) {
+            result = kernelLockTake(*state, fd, deadline, timeout_ms == 0);
+            if (result != 0 || state->descriptor.stillNamed()) {
+                break;
+            }
+            // The name leads elsewhere now (removed, renamed, another file
+            // put in its place): other processes open the name, so the file
+            // locked no longer excludes them. It is let go and the name
+            // opened again, checked as any open is.
+            static_cast<void>(::flock(fd, LOCK_UN));
+            if (taken == kNameAttempts) {
+                reasonThrow("Fail to acquire mutex", m_name,
+                            "the name led to another file each time the lock was taken (" +
+                                std::to_string(kNameAttempts) + " times)");
+            }
+            const std::lock_guard<std::mutex> guard(turn.lock);
+            state->descriptor.reset();
+            state->descriptor = sharedObjectOpen(state->name);
+            fd = state->descriptor.get();
+        }
     } catch (...) {
         turnGiveBack();
         throw;

@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+#include "Utilities/kz_lock_descriptor.h"
+
 namespace KZ {
 
 namespace detail {
@@ -41,7 +43,7 @@ public:
 
     private:
         std::string m_name;
-        int m_socket = -1;
+        LockDescriptor m_socket;  // the bound socket
     };
 
     // Opens the object called name (a shared-memory object name, e.g.
@@ -49,9 +51,10 @@ public:
     // empty with mode 0666 (whatever the umask) when it does not exist. The
     // object lies where every user may write: the open never waits and never
     // follows a link, anything but a regular file there is refused naming the
-    // path, its kind and owner, and creation is exclusive. A file this process
-    // already has open under another name (another lock, hard-linked there) is
-    // refused naming both paths and the owner: a wait on it would never end.
+    // path, its kind and owner, and creation is exclusive. A file that another
+    // lock of this process has open under another name (hard-linked or renamed
+    // there; kz_lock_registry.h) is refused naming both paths and the owner: a
+    // wait on it would never end.
     explicit InterprocessMutex(const std::string& name);
     InterprocessMutex(InterprocessMutex&& other) noexcept;
     InterprocessMutex& operator=(InterprocessMutex&& other) noexcept;
@@ -66,7 +69,11 @@ public:
 
     // timeout_ms 0 tries once, < 0 (or beyond the range of Deadline) waits
     // without limit, > 0 waits that long; NaN raises std::invalid_argument.
-    // True when obtained (also when its last holder ended holding it).
+    // True when obtained (also when its last holder ended holding it). Once
+    // taken, the name must still lead to the file locked (others open the
+    // name): when it was removed, renamed or given to another file, the lock
+    // is let go and the name opened again, within the same timeout; after 8
+    // such tries it raises "Fail to acquire mutex" naming the path.
     bool lock(double timeout_ms);
     // Releases the mutex; must run on the thread that locked it. A refusal
     // (another thread holds it, or none) raises "Fail to release mutex".

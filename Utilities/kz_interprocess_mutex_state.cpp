@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "Utilities/kz_fork_guard.h"
@@ -54,7 +55,8 @@ ThreadHolds& threadHolds()
 
 }  // namespace
 
-InterprocessMutexState::InterprocessMutexState(const std::string& name_, int fd_) : name(name_), fd(fd_)
+InterprocessMutexState::InterprocessMutexState(const std::string& name_, LockDescriptor descriptor_)
+    : name(name_), descriptor(std::move(descriptor_))
 {
     forkGuardInstall();
     const std::lock_guard<std::mutex> guard(g_states_lock);
@@ -74,19 +76,10 @@ InterprocessMutexState::~InterprocessMutexState()
             m_next->m_previous = m_previous;
         }
     }
-    if (fd != -1) {
-        ::close(fd);
-    }
 }
 
 void InterprocessMutexState::forkChildReset()
 {
-    // The child's copy of the parent's description: closing it leaves the
-    // parent's lock alone, and nothing of the child keeps it alive.
-    if (fd != -1) {
-        ::close(fd);
-        fd = -1;
-    }
     // The old turn may be locked, or waited on, by threads the child does not have.
     static_cast<void>(turn.release());
     turn = std::make_unique<Turn>();
@@ -111,7 +104,7 @@ int releaseByCaller(InterprocessMutexState& state)
     }
     int result = 0;
     do {
-        result = ::flock(state.fd, LOCK_UN);
+        result = ::flock(state.descriptor.get(), LOCK_UN);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
         return errno;

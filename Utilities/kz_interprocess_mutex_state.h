@@ -13,9 +13,8 @@
 // A forked child shares its parent's descriptions: a lock the parent holds
 // would then last as long as the child keeps its copies, and one the child
 // took through them would be the parent's as well. So in a forked child every
-// such descriptor is closed (fork handlers, kz_fork_guard.h) and the object
-// opened anew at the child's first lock; the child holds none of the parent's
-// locks.
+// such descriptor is closed (kz_lock_descriptor.h) and the object opened anew
+// at the child's first lock; the child holds none of the parent's locks.
 
 #include <pthread.h>
 
@@ -28,6 +27,7 @@
 #include <string>
 
 #include "Utilities/kz_hand_off_spin.h"
+#include "Utilities/kz_lock_descriptor.h"
 
 namespace KZ {
 namespace detail {
@@ -43,17 +43,18 @@ public:
         pthread_t holder{};
     };
 
-    // Keeps fd (the object's descriptor, open) and registers for the fork handlers.
-    InterprocessMutexState(const std::string& name, int fd);
+    // Keeps the object's descriptor and registers for the fork handlers.
+    InterprocessMutexState(const std::string& name, LockDescriptor descriptor);
     // Closes the descriptor, which drops the kernel's lock if it is still held.
     ~InterprocessMutexState();
     InterprocessMutexState(const InterprocessMutexState&) = delete;
     InterprocessMutexState& operator=(const InterprocessMutexState&) = delete;
 
     const std::string name;
-    // The object's descriptor; -1 in a forked child until its first lock
-    // opens the object again. Written under the turn's lock only.
-    int fd;
+    // The object's descriptor; none in a forked child until its first lock
+    // opens the object again. Written under the turn's lock only, and read
+    // without it only by the thread whose turn it is.
+    LockDescriptor descriptor;
     // Replaced in a forked child, whose threads are not the parent's.
     std::unique_ptr<Turn> turn = std::make_unique<Turn>();
     // Whether a waiter of this process spins for the lock (KZ::HandOffSpin).
@@ -63,7 +64,7 @@ public:
     std::atomic<int64_t> hold_told_ns{std::numeric_limits<int64_t>::min()};
 
     // In a forked child (only the forking thread runs): forget the parent's
-    // descriptor and turn.
+    // turn. The descriptor was closed by the lock descriptors' handler.
     void forkChildReset();
 
 private:

@@ -69,34 +69,36 @@ void directoryOwnRequire(const std::string& path, int fd)
     }
 }
 
-// Opens and locks the directory just made at path; -1 when a sweeping pool
-// took it away first (or holds it to do so), and it must be made afresh.
-int directoryLockedOpen(const std::string& path)
+// Opens and locks the directory just made at path into directory; left empty
+// when a sweeping pool took it away first (or holds it to do so), and it must
+// be made afresh.
+void directoryLockedOpen(const std::string& path, LockDescriptor& directory)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    FileDescriptor opened(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened) {
         if (errno == ENOENT) {
-            return -1;
+            return;
         }
         directoryFailure("cannot open " + path + ": " + openFailureText(path, errno));
     }
+    // Closed in a forked child before it is ever locked.
+    directory.keep(std::move(opened));
+    const int fd = directory.get();
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         if (error == EWOULDBLOCK) {
-            ::close(fd);
-            return -1;
+            directory.reset();
+            return;
         }
         // A file system without locks: the directory is used unlocked, and
         // no sweep removes it (none can lock it either).
     }
-    struct stat opened {};
+    struct stat opened_status {};
     struct stat by_name {};
-    if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &by_name) != 0 || opened.st_dev != by_name.st_dev ||
-        opened.st_ino != by_name.st_ino) {
-        ::close(fd);
-        return -1;
+    if (::fstat(fd, &opened_status) != 0 || ::lstat(path.c_str(), &by_name) != 0 ||
+        opened_status.st_dev != by_name.st_dev || opened_status.st_ino != by_name.st_ino) {
+        directory.reset();
     }
-    return fd;
 }
 
 // Others may make entries in the base (/tmp), but must not be able to move
@@ -141,7 +143,7 @@ WorkerSocketDirectory::WorkerSocketDirectory(const std::string& base)
     if (pattern.size() + 1 + kLongestSocketName >= sizeof(sockaddr_un{}.sun_path)) {
         directoryFailure("the socket paths in " + pattern + " would be too long for Unix sockets");
     }
-    for (int attempt = 0; attempt < kDirectoryAttempts && m_fd < 0; ++attempt) {
+    for (int attempt = 0; attempt < kDirectoryAttempts && !m_directory; ++attempt) {
         // Made by the system with a name nobody could guess or take first, mode 0700.
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
@@ -149,16 +151,15 @@ WorkerSocketDirectory::WorkerSocketDirectory(const std::string& base)
             directoryFailure("cannot make " + pattern + ": " + systemText(errno));
         }
         m_path = name.data();
-        m_fd = directoryLockedOpen(m_path);
+        directoryLockedOpen(m_path, m_directory);
     }
-    if (m_fd < 0) {
+    if (!m_directory) {
         directoryFailure("cannot keep a directory made as " + pattern + ": other pools kept removing it");
     }
     try {
-        directoryOwnRequire(m_path, m_fd);
+        directoryOwnRequire(m_path, m_directory.get());
     } catch (...) {
         ::rmdir(m_path.c_str());
-        ::close(m_fd);
         throw;
     }
     // Now that this pool's own directory is locked, what killed programs
@@ -171,9 +172,12 @@ WorkerSocketDirectory::~WorkerSocketDirectory()
     // Sockets of workers that were killed stay behind; nobody else can have
     // put anything here. Emptied and removed under the lock, which the close
     // then drops.
-    workerSocketDirectoryEmpty(m_fd);
+    if (m_directory.closedByFork()) {
+        return;  // in a forked child: the directory and its workers are the parent's
+    }
+    workerSocketDirectoryEmpty(m_directory.get());
     ::rmdir(m_path.c_str());
-    ::close(m_fd);
+    m_directory.reset();
 }
 
 }  // namespace KZ

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "Utilities/kz_lock_descriptor.h"
+
 namespace KZ {
 
 extern const char* const kWorkerProtocolIpc;  // "ipc"
@@ -39,7 +41,9 @@ public:
 
 private:
     std::string m_path;
-    int m_fd = -1;  // the directory, locked; inherited by forked children, closed at exec
+    // The directory, locked; closed at exec, and in a forked child, which
+    // leaves its parent's workers alone and holds none of its locks.
+    LockDescriptor m_directory;
 };
 
 }  // namespace KZ

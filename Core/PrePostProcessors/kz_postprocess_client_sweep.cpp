@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Utilities/kz_lock_descriptor.h"
+
 namespace KZ {
 
 namespace {
@@ -36,19 +38,22 @@ bool nameStillLeadsTo(int base_fd, const char* name, int fd)
 
 bool sweepOne(int base_fd, const char* name)
 {
-    const int fd = ::openat(base_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    FileDescriptor opened(::openat(base_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!opened) {
         return false;
     }
+    // Closed in a forked child, which must not hold the lock taken here.
+    LockDescriptor directory;
+    directory.keep(std::move(opened));
+    const int fd = directory.get();
     bool removed = false;
-    // The lock is free only when the pool that made the directory, and
-    // every child forked from it, are gone. Holding it keeps a second
-    // sweeper away until this one is done.
+    // The lock is free only when the pool that made the directory is gone
+    // (a child forked from it lets it go). Holding it keeps a second sweeper
+    // away until this one is done.
     if (directoryMayBeSwept(fd) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && nameStillLeadsTo(base_fd, name, fd)) {
         workerSocketDirectoryEmpty(fd);
         removed = ::unlinkat(base_fd, name, AT_REMOVEDIR) == 0;
     }
-    ::close(fd);
     return removed;
 }
 

@@ -4,8 +4,9 @@
 // directory. The next pool of the same user removes such directories.
 //
 // A pool keeps an exclusive flock on its own directory for as long as its
-// process (or a child forked from it) lives; the kernel drops it when the
-// last of them ends. So "nobody holds the lock" is what tells a left-over
+// process lives (a child forked from it closes its copy at once: it holds
+// none of its parent's locks); the kernel drops it when the process ends,
+// whatever its end. So "nobody holds the lock" is what tells a left-over
 // directory from a live one: unlike a process id in the name, it cannot be
 // fooled by a reused id or by a process in another pid namespace.
 

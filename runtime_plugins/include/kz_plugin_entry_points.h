@@ -8,14 +8,16 @@
 // plug-in with kz_add_runtime_plugin (cmake/KzRuntimePlugin.cmake), which
 // exports exactly these names and nothing else.
 //
-// deviceCtrl and cleanupPlugin are optional; manageTracingFacility comes from
-// the plug-in's own copy of the foundation utilities.
+// deviceCtrl and cleanupPlugin are optional; manageTracingFacility and
+// manageLockRegistry come from the plug-in's own copy of the foundation
+// utilities.
 
 #include <cstddef>
 #include <type_traits>
 
 #include "Core/kz_runtime_agent_if.h"
 #include "Core/kz_runtime_device_type.h"
+#include "Utilities/kz_lock_registry.h"
 #include "Utilities/kz_trace_facility.h"
 
 #define KZ_PLUGIN_ENTRY_POINT extern "C" __attribute__((visibility("default")))
@@ -46,4 +48,5 @@ static_assert(matches<decltype(&::freeDeviceStatus), FreeDeviceStatusFn>);
 static_assert(matches<decltype(&::deviceCtrl), DeviceCtrlFn>);
 static_assert(matches<decltype(&::cleanupPlugin), CleanupPluginFn>);
 static_assert(matches<decltype(&::manageTracingFacility), ManageTracingFacilityFn>);
+static_assert(matches<decltype(&::manageLockRegistry), ManageLockRegistryFn>);
 }  // namespace KZ::plugin_boundary_check

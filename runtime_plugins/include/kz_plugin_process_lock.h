@@ -3,7 +3,12 @@
 // process at a time: an exclusive flock on "/dev/shm/kz_<name>", where name
 // is the plug-in file's stem without a "--<version>" tail, so every version
 // of a plug-in shares it. The kernel drops the lock when the holder ends,
-// also by a signal, and any thread of the holder may release it.
+// also by a signal, and any thread of the holder may release it. A child
+// forked from the holder does not hold it: its copy of the descriptor is
+// closed at the fork (kz_lock_descriptor.h), and a runtime the child starts
+// tries the lock afresh. The lock file is one of the process's locks in the
+// host's registry (kz_lock_registry.h): the same file as another lock of the
+// process under another name (a device mutex, say) is refused.
 
 #include <memory>
 #include <string>

@@ -1,9 +1,13 @@
-// Hard links between the engine's lock objects: another user may make one
-// file appear under two lock names (in /dev/shm, before the engine made
-// either, or by linking the engine's own 0666 object to a name not made
-// yet). A process that opened both would wait on its own hold for good; it
-// refuses the second name at once instead, naming both paths and the owner.
-// Links under names the engine does not use change nothing.
+// Links and renames between the engine's lock objects: another user may make
+// one file appear under two lock names (in /dev/shm, before the engine made
+// either, by linking the engine's own 0666 object to a name not made yet, or
+// by renaming their own object to another lock's name the moment the engine
+// opened it). A process that opened both would wait on its own hold for good;
+// it refuses the second name at once instead, naming both paths and the
+// owner. A name removed, renamed or given another file after the engine
+// opened it is opened again when the lock is taken, so the lock still
+// excludes the processes that open the name now. Links under names the
+// engine does not use change nothing.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,6 +49,11 @@ public:
         }
         m_file->lock();
         return true;
+    }
+    // Once, without waiting: false when another holder is in the way.
+    bool tryTake()
+    {
+        return m_kind == LockKind::Device ? m_device->lock(0) : m_file->try_lock();
     }
 
 private:
@@ -95,6 +104,17 @@ protected:
     static bool otherUserLinks(const std::string& existing, const std::string& link)
     {
         return asOtherUser([&] { return ::link(existing.c_str(), link.c_str()) == 0; });
+    }
+
+    // A file's owner may rename it in the sticky /dev/shm, also over another file of theirs.
+    static bool otherUserRenames(const std::string& from, const std::string& to)
+    {
+        return asOtherUser([&] { return ::rename(from.c_str(), to.c_str()) == 0; });
+    }
+
+    static bool otherUserRemoves(const std::string& path)
+    {
+        return asOtherUser([&] { return ::unlink(path.c_str()) == 0; });
     }
 
     std::string m_first;
@@ -196,6 +216,165 @@ TEST_F(LockLinksTest, AForkedChildReopeningADeviceIsRefusedWhenItHoldsTheSameFil
     // The parent's own descriptor was never touched.
     EXPECT_TRUE(first.lock(0));
     first.unlock();
+}
+
+// The engine's side in a child with a bound: opens (and, with first_held,
+// takes) the first lock, lets the other user rename the first name to the
+// second, then opens the second when it had not yet and takes both, the
+// first without limit as the system information does. A rename the moment
+// the engine opened the first used to pass the check (both descriptors then
+// showed the same name), and the process waited on its own hold for good.
+std::string bothTakenAcrossARename(LockKind first_kind, const std::string& first, LockKind second_kind,
+                                   const std::string& second, bool first_held,
+                                   const std::function<bool()>& rename)
+{
+    return kztest::childOutcome(
+        [&] {
+            EngineLock held(first_kind, first);
+            std::optional<EngineLock> next;
+            if (first_held) {
+                next.emplace(second_kind, second);
+                if (!held.take()) {
+                    return std::string("first not taken");
+                }
+            }
+            if (!rename()) {
+                return std::string("the other user could not rename");
+            }
+            if (!next) {
+                next.emplace(second_kind, second);
+            }
+            if (!first_held && !held.take()) {
+                return std::string("first not taken");
+            }
+            return std::string(next->take() ? "both held" : "second not taken");
+        },
+        std::nullopt, std::chrono::seconds(30));
+}
+
+struct RenameCase {
+    const char* name;
+    LockKind first;
+    LockKind second;
+    bool first_held;  // the engine opened both and holds the first at the rename; else it opened only the first
+};
+
+// Another user's object renamed to a second lock name while the engine has
+// it open under the first: the second name is refused naming both paths and
+// the owner, within the bound, never waited on.
+TEST_F(LockLinksTest, ARenameToAnotherLockNameIsRefusedNamingBothPathsNeverWaitedOn)
+{
+    const std::vector<RenameCase> cases = {
+        {"two device names, renamed at the engine's open", LockKind::Device, LockKind::Device, false},
+        {"the plug-in lock file renamed to a device name", LockKind::File, LockKind::Device, false},
+        {"a device object renamed to a lock file's name", LockKind::Device, LockKind::File, false},
+        {"two device names, renamed while the first is held", LockKind::Device, LockKind::Device, true},
+        {"a device object renamed over a held lock file's other name", LockKind::Device, LockKind::File, true},
+    };
+    for (const RenameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        ASSERT_TRUE(otherUserMakes(m_first));
+        if (c.first_held) {
+            ASSERT_TRUE(otherUserMakes(m_second));  // theirs, so that they may rename over it
+        }
+        const std::string outcome = bothTakenAcrossARename(c.first, m_first, c.second, m_second, c.first_held,
+                                                           [&] { return otherUserRenames(m_first, m_second); });
+        EXPECT_TRUE(refusedTelling(outcome, refusalPrefix(c.second, m_second) + "it is a regular file owned by " +
+                                                kztest::ownerText(kztest::otherUser().first) +
+                                                " with mode 0666, the same file as " + m_first +
+                                                ", which this process has open already"));
+    }
+}
+
+struct SpoilCase {
+    const char* name;
+    std::function<bool(const std::string& first, const std::string& second)> spoil;
+};
+
+// A name the engine opened, removed, renamed away or given another file
+// before the engine takes its lock: the engine takes the lock of the file
+// the name leads to now, so that a process that opens the name now is
+// excluded by the engine's hold. It used to keep the file it opened, and the
+// other process took "the same" device beside it.
+TEST_F(LockLinksTest, ANameChangedAfterTheOpenIsOpenedAgainSoThatTheHoldStillExcludes)
+{
+    const std::vector<SpoilCase> cases = {
+        {"the first renamed over the second",
+         [this](const std::string& first, const std::string& second) { return otherUserRenames(first, second); }},
+        {"the second removed and made again",
+         [this](const std::string&, const std::string& second) {
+             return otherUserRemoves(second) && otherUserMakes(second);
+         }},
+        {"the first removed", [this](const std::string& first, const std::string&) { return otherUserRemoves(first); }},
+    };
+    for (const LockKind kind : {LockKind::Device, LockKind::File}) {
+        for (const SpoilCase& c : cases) {
+            SCOPED_TRACE(std::string(kind == LockKind::Device ? "device mutexes: " : "lock files: ") + c.name);
+            TearDown();
+            ASSERT_TRUE(otherUserMakes(m_first));
+            ASSERT_TRUE(otherUserMakes(m_second));
+            kztest::SignalPipe to_engine;
+            kztest::SignalPipe from_engine;
+            kztest::ChildProcess engine([&] {
+                EngineLock first(kind, m_first);
+                EngineLock second(kind, m_second);
+                from_engine.send('O');
+                if (to_engine.receive() != 'S' || !first.take() || !second.take()) {
+                    return 1;
+                }
+                from_engine.send('H');
+                to_engine.receive();
+                return 0;
+            });
+            ASSERT_EQ(from_engine.receive(), 'O');
+            ASSERT_TRUE(c.spoil(m_first, m_second));
+            to_engine.send('S');
+            ASSERT_EQ(from_engine.receive(30000), 'H') << "the engine did not take both within the bound";
+            // A process that opens the names now finds both held.
+            const std::string outcome = kztest::childOutcome(
+                [&] {
+                    std::string taken;
+                    for (const std::string& path : {m_first, m_second}) {
+                        EngineLock other(kind, path);
+                        if (other.tryTake()) {
+                            taken += " " + path;
+                        }
+                    }
+                    return taken.empty() ? std::string("both excluded") : "taken beside the engine:" + taken;
+                },
+                std::nullopt, std::chrono::seconds(30));
+            EXPECT_EQ(outcome, "both excluded");
+            to_engine.send('R');
+            EXPECT_EQ(engine.waitFor(30000), 0);
+        }
+    }
+}
+
+// The engine compares a lock with its own locks only: a descriptor that the
+// host program opened itself, on the same file under another name, is not
+// the engine's, is never looked at, and refuses nothing.
+TEST_F(LockLinksTest, TheHostProgramsOwnDescriptorsAreNeverLookedAt)
+{
+    for (const LockKind kind : {LockKind::Device, LockKind::File}) {
+        SCOPED_TRACE(kind == LockKind::Device ? "device mutex" : "lock file");
+        TearDown();
+        ASSERT_TRUE(otherUserMakes(m_first));
+        ASSERT_TRUE(otherUserLinks(m_first, m_unrelated));
+        const std::string outcome = kztest::childOutcome(
+            [&] {
+                const int host_own = ::open(m_unrelated.c_str(), O_RDONLY | O_CLOEXEC);
+                if (host_own < 0) {
+                    return std::string("cannot open");
+                }
+                EngineLock lock(kind, m_first);
+                const bool taken = lock.tryTake();
+                ::close(host_own);
+                return std::string(taken ? "taken" : "not taken");
+            },
+            std::nullopt, std::chrono::seconds(30));
+        EXPECT_EQ(outcome, "taken");
+    }
 }
 
 // Another user may link the engine's 0666 objects to names the engine does

@@ -2,6 +2,8 @@
 // by their device nodes, their status texts, the library's task load, and
 // the one process that may hold the plug-in.
 
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -176,6 +178,29 @@ TEST(DeepxDiscovery, ASecondProcessIsRefusedUntilTheFirstUnloadsOrIsKilled)
     ASSERT_EQ(plugin.count(), 1);
     kztest::PluginHolderProcess refused(KZ_HOLDER_PATH, pluginFile());
     EXPECT_THAT(refused.firstLine(), HasSubstr("Inference runtime deepx_plugin does not support multi-process access"));
+}
+
+// A program that loaded the plug-in forks a child that only waits (a worker
+// pool's process, say) and ends: another program gets the device while that
+// child lives. The child held the plug-in's lock for as long as it lived,
+// and could not use the device either. Before the program ends, the child's
+// start has let go of nothing of the program's.
+TEST(DeepxDiscovery, AWaitingChildOfAProgramThatEndedLeavesTheDeviceToOthers)
+{
+    const kzdeepx::Host host({"dxrt0"});
+    const kztest::ScopedEnv scenario("KZ_STANDIN_DXRT_SCENARIO", std::string(R"({"devices":[{}]})"));
+    kzdeepx::scenarioSet(kzdeepx::accelerators(1));
+    kztest::PluginHolderProcess program(KZ_HOLDER_PATH, pluginFile(), std::nullopt, "--fork-waiting-child");
+    ASSERT_THAT(program.firstLine(), StartsWith("loaded 1"));
+    const std::string child_line = program.firstLine();
+    ASSERT_THAT(child_line, StartsWith("child "));
+    const pid_t child = static_cast<pid_t>(std::stol(child_line.substr(6)));
+    ASSERT_GT(child, 0);
+    EXPECT_FALSE(hostLoadsIt()) << "the child's start let go of the program's lock";
+    program.end();
+    EXPECT_EQ(::kill(child, 0), 0) << "the child lives on";
+    EXPECT_TRUE(hostLoadsIt());
+    ::kill(child, SIGKILL);
 }
 
 }  // namespace

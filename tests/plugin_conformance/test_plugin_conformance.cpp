@@ -49,10 +49,10 @@ namespace fs = std::filesystem;
 const std::set<std::string> entry_points = {
     "createRuntimeAgent",     "freeRuntimeAgent", "getSupportedDeviceTypes", "getNumberOfSupportedDeviceTypes",
     "getDeviceStatus",        "freeDeviceStatus", "deviceCtrl",              "manageTracingFacility",
-    "cleanupPlugin"};
+    "manageLockRegistry",     "cleanupPlugin"};
 const std::set<std::string> mandatory_entry_points = {
     "createRuntimeAgent", "freeRuntimeAgent", "getSupportedDeviceTypes", "getNumberOfSupportedDeviceTypes",
-    "getDeviceStatus",    "freeDeviceStatus", "manageTracingFacility"};
+    "getDeviceStatus",    "freeDeviceStatus", "manageTracingFacility",   "manageLockRegistry"};
 
 std::string pluginPath(const ConformanceRow& row)
 {

@@ -4,17 +4,23 @@ the objects the engine shares: does MODE to each PATH and prints "done".
 Modes: truncate (to nothing), grow (to 1 MiB), ones (40 bytes of 0xFF),
 random (40 random bytes), held (a robust mutex image owned by thread 1),
 hold (an exclusive flock on each object, kept until the program is killed),
-and link (hard-links the first PATH, made for every user when missing, as
-each further PATH).
+link (hard-links the first PATH, made for every user when missing, as
+each further PATH), and rename-at-open (makes the first PATH a file every
+user may read and write, and the second one only they may read, prints
+"ready", and the moment a program opens the first, renames it over the
+second and prints "renamed").
 
 Usage: shared_objects_spoiler.py MODE PATH...
 """
 
+import ctypes
 import fcntl
 import os
 import struct
 import sys
 import time
+
+IN_OPEN = 0x20
 
 
 def spoil(mode, path):
@@ -49,8 +55,30 @@ def link(source, names):
         os.link(source, name)
 
 
+def make(path, mode):
+    descriptor = os.open(path, os.O_RDONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, mode)
+    os.fchmod(descriptor, mode)
+    os.close(descriptor)
+
+
+def rename_at_open(source, target):
+    make(source, 0o666)
+    make(target, 0o600)
+    libc = ctypes.CDLL(None, use_errno=True)
+    watch = libc.inotify_init1(0)
+    if watch < 0 or libc.inotify_add_watch(watch, source.encode(), IN_OPEN) < 0:
+        sys.exit("inotify: %s" % os.strerror(ctypes.get_errno()))
+    print("ready", flush=True)
+    os.read(watch, 4096)
+    os.rename(source, target)
+    print("renamed", flush=True)
+
+
 def main():
     mode, paths = sys.argv[1], sys.argv[2:]
+    if mode == "rename-at-open":
+        rename_at_open(*paths)
+        return 0
     if mode == "link":
         link(paths[0], paths[1:])
         print("done", flush=True)

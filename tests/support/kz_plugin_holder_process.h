@@ -23,19 +23,22 @@ namespace kztest {
 
 class PluginHolderProcess {
 public:
-    // Starts program with the plug-in's path as its argument, in this
-    // process's environment; with a user, as that user (this process must
-    // be allowed to change its user).
+    // Starts program with the plug-in's path as its argument (and option,
+    // when not empty), in this process's environment; with a user, as that
+    // user (this process must be allowed to change its user).
     PluginHolderProcess(const std::string& program, const std::string& plugin_path,
-                        std::optional<std::pair<uid_t, gid_t>> user = std::nullopt)
+                        std::optional<std::pair<uid_t, gid_t>> user = std::nullopt,
+                        const std::string& option = std::string())
     {
         int to_child[2];
         int from_child[2];
         if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) {
             throw std::runtime_error("pipe");
         }
+        char* arguments[] = {const_cast<char*>(program.c_str()), const_cast<char*>(plugin_path.c_str()),
+                             option.empty() ? nullptr : const_cast<char*>(option.c_str()), nullptr};
         if (user) {
-            startAs(program, plugin_path, *user, to_child, from_child);
+            startAs(program, arguments, *user, to_child, from_child);
             return;
         }
         posix_spawn_file_actions_t actions;
@@ -44,7 +47,6 @@ public:
         posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
         posix_spawn_file_actions_addclose(&actions, to_child[1]);
         posix_spawn_file_actions_addclose(&actions, from_child[0]);
-        char* arguments[] = {const_cast<char*>(program.c_str()), const_cast<char*>(plugin_path.c_str()), nullptr};
         const int spawned = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, arguments, environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(to_child[0]);
@@ -92,10 +94,9 @@ public:
 private:
     // fork and exec: between them only calls that are safe in a child of a
     // threaded process.
-    void startAs(const std::string& program, const std::string& plugin_path, std::pair<uid_t, gid_t> user,
+    void startAs(const std::string& program, char* const arguments[], std::pair<uid_t, gid_t> user,
                  const int (&to_child)[2], const int (&from_child)[2])
     {
-        char* arguments[] = {const_cast<char*>(program.c_str()), const_cast<char*>(plugin_path.c_str()), nullptr};
         m_pid = ::fork();
         if (m_pid == 0) {
             ::dup2(to_child[0], 0);
