@@ -1,6 +1,13 @@
 // What a forked child gets of the plug-in support framework: thread
 // registries of its own (none of its parent's threads is taken for a plug-in
-// thread there, and none of its parent's reapers is joined).
+// thread there, and none of its parent's reapers is joined), and the vendor
+// library only when its parent never left state in it and no thread of the
+// parent was inside it at the fork; otherwise every use is refused with a
+// text that says why and how to start such a child.
+//
+// Each vendor-library case runs in a process forked for it (the scenario), so
+// that what one case records is never seen by another: no test of this
+// program uses the library record in the test process itself.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "runtime_plugins/include/kz_plugin_process_lock.h"
 #include "runtime_plugins/include/kz_plugin_threads.h"
+#include "runtime_plugins/include/kz_vendor_library_use.h"
 #include "tests/concurrency/kz_process_helpers.h"
+#include "tests/plugin_framework/framework_test_support.h"
 
 namespace {
 
@@ -144,6 +154,176 @@ TEST(PluginThreadsInAForkedChild, AreTheChildsOwnAndNeverJoinItsParentsReapers)
     reaper_release.set_value();
     KZ::pluginReapersJoin();
     marked.clear();
+}
+
+// One case of the vendor library: what the scenario process does before it
+// forks (holding some of it across the fork), and what the child finds.
+struct VendorCase {
+    const char* name;
+    // Set up in the scenario process; what it returns is kept until after the fork.
+    std::function<std::shared_ptr<void>()> before;
+    bool refused;
+    const char* why;  // a part of the refusal's text
+};
+
+// The child's answer: 0 as expected, else what went wrong.
+int childFinds(const VendorCase& expected)
+{
+    const std::string refusal = KZ::vendorLibraryRefusal();
+    if (refusal.empty() == expected.refused) {
+        return 1;
+    }
+    std::string raised;
+    try {
+        const KZ::VendorLibraryQuery query;
+    } catch (const std::exception& error) {
+        raised = error.what();
+    }
+    if (raised.empty() == expected.refused) {
+        return 2;
+    }
+    try {
+        KZ::vendorLibraryStateUse();
+    } catch (const std::exception& error) {
+        raised = error.what();
+    }
+    if (!expected.refused) {
+        return 0;
+    }
+    const bool says_all = raised.find(refusal) != std::string::npos &&
+                          refusal.find("Inference runtime test_plugin_fork cannot be used in this process") == 0 &&
+                          refusal.find(expected.why) != std::string::npos &&
+                          refusal.find("before its parent uses this runtime") != std::string::npos &&
+                          refusal.find("\"spawn\"") != std::string::npos &&
+                          refusal.find("\"forkserver\"") != std::string::npos;
+    return says_all ? 0 : 3;
+}
+
+// A thread inside a query of the library until the holder goes.
+std::shared_ptr<void> queryUnderWay()
+{
+    struct Holder {
+        std::promise<void> inside;
+        std::promise<void> release;
+        std::thread thread;
+        ~Holder()
+        {
+            release.set_value();
+            thread.join();
+        }
+    };
+    auto holder = std::make_shared<Holder>();
+    std::future<void> entered = holder->inside.get_future();
+    std::shared_future<void> released = holder->release.get_future().share();
+    holder->thread = std::thread([inside = &holder->inside, released] {
+        const KZ::VendorLibraryQuery query;
+        inside->set_value();
+        released.wait();
+    });
+    entered.wait();
+    return holder;
+}
+
+const char* const used_by_parent = "it was forked from a process that had already used the runtime's vendor "
+                                   "library (a model loaded or a frame run)";
+const char* const inside_at_fork = "it was forked while another thread of its parent was inside the runtime's "
+                                   "vendor library";
+
+const VendorCase vendor_cases[] = {
+    {"NothingUsed", [] { return std::shared_ptr<void>(); }, false, ""},
+    {"AQueryThatEnded",
+     [] {
+         { const KZ::VendorLibraryQuery query; }
+         return std::shared_ptr<void>();
+     },
+     false, ""},
+    {"AQueryUnderWay", queryUnderWay, true, inside_at_fork},
+    {"StateLeftInTheLibrary",
+     [] {
+         KZ::vendorLibraryStateUse();
+         return std::shared_ptr<void>();
+     },
+     true, used_by_parent},
+};
+
+class VendorLibraryInAForkedChild : public ::testing::TestWithParam<VendorCase> {};
+
+TEST_P(VendorLibraryInAForkedChild, IsRefusedOnlyWhereItsParentsUseMayHaveLeftItUnsound)
+{
+    const VendorCase& expected = GetParam();
+    kztest::ChildProcess scenario([&expected] {
+        if (!KZ::vendorLibraryRefusal().empty()) {
+            return 10;  // this program used the record itself: the case means nothing here
+        }
+        std::shared_ptr<void> held = expected.before();
+        kztest::ChildProcess child([&expected] {
+            const int found = childFinds(expected);
+            if (found != 0 || !expected.refused) {
+                return found;
+            }
+            // A child of a refusing child refuses too.
+            kztest::ChildProcess grandchild([&expected] { return childFinds(expected); });
+            return grandchild.waitFor(kChildWaitMs) == 0 ? 0 : 4;
+        });
+        const int child_status = child.waitFor(kChildWaitMs);
+        held.reset();
+        // The scenario process itself goes on using the library.
+        if (!KZ::vendorLibraryRefusal().empty()) {
+            return 11;
+        }
+        KZ::vendorLibraryStateUse();
+        return child_status;
+    });
+    EXPECT_EQ(scenario.waitFor(kChildWaitMs), 0)
+        << "1: refused or not against expectation; 2: a query disagreed; 3: the text lacks why or how; 4: a child "
+           "of the refusing child did not refuse; 11: the parent was refused; -2: a wait for good";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VendorLibraryInAForkedChild, ::testing::ValuesIn(vendor_cases),
+                         [](const ::testing::TestParamInfo<VendorCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A framework runtime in a refusing child: its handlers fail every task with
+// the refusal's text and never hand one to the vendor handler.
+TEST(VendorLibraryInAForkedChild, EveryTaskOfAFrameworkRuntimeFailsWithTheRefusal)
+{
+    kztest::ChildProcess scenario([] {
+        KZ::vendorLibraryStateUse();  // the parent ran a frame
+        kztest::ChildProcess child([] {
+            auto log = std::make_shared<kzftest::HandlerLog>();
+            const auto runtime = std::make_shared<kzftest::TestRuntime>(
+                KZ::AsyncRuntimeBase::RuntimeDeviceTypeVector{kzftest::deviceType("D1", 2)}, log, true);
+            kzftest::CompletionProbe probe;
+            for (int frame = 0; frame < 3; ++frame) {
+                runtime->forwardAsync(kzftest::task("D1", 3, "model", frame, 0, 8, probe.completion()));
+            }
+            if (!probe.waitFor(3)) {
+                return 1;
+            }
+            const std::string refusal = KZ::vendorLibraryRefusal();
+            for (const kzftest::CompletionProbe::Done& done : probe.done()) {
+                if (refusal.empty() || done.error.find(refusal) == std::string::npos || done.outputs != 0) {
+                    return 2;
+                }
+            }
+            if (!log->order().empty()) {
+                return 3;
+            }
+            // The runtime admits one process, yet the child, which never uses
+            // the library, keeps it from nobody.
+            try {
+                const KZ::PluginProcessLock taken("test_plugin_fork");
+            } catch (const std::exception&) {
+                return 4;
+            }
+            return 0;
+        });
+        return child.waitFor(kChildWaitMs);
+    });
+    EXPECT_EQ(scenario.waitFor(kChildWaitMs), 0)
+        << "1: a task never completed; 2: a task did not fail with the refusal; 3: the vendor handler got a task; "
+           "4: the child took the one-process lock";
 }
 
 }  // namespace
