@@ -70,8 +70,12 @@ void refusalCheck()
 void vendorLibraryStateUse()
 {
     refusalCheck();
-    // Recorded before the library is entered: a child forked from here on refuses.
-    g_record.used.store(true);
+    // Recorded before the library is entered: a child forked from here on
+    // refuses. Read first, so that the handlers of every frame do not write
+    // the one line over and over.
+    if (!g_record.used.load()) {
+        g_record.used.store(true);
+    }
 }
 
 VendorLibraryQuery::VendorLibraryQuery()

@@ -59,9 +59,11 @@ def multiprocessing_fork(child, limit_s=120):
     try:
         answer = answers.get(timeout=limit_s)
     except queue.Empty:
-        answer = None
-    process.join(limit_s if answer is not None else 0)
-    if process.exitcode is None or answer is None:
+        process.kill()
+        process.join()
+        return None, "hung"
+    process.join(limit_s)
+    if process.exitcode is None:
         process.kill()
         process.join()
         return answer, "hung"
