@@ -33,8 +33,7 @@ constexpr std::chrono::microseconds kSpinWaitLimit(200);
 // waiter only looks once. Decided once per process.
 inline bool spinningPays()
 {
-    static const bool pays = usableCpuCount() > 1;
-    return pays;
+    return usableCpuCount() > 1;
 }
 
 // The threads of the process spinning at a time, at most one fewer than its
@@ -63,7 +62,7 @@ public:
     private:
         static bool take()
         {
-            static const unsigned limit = usableCpuCount() - 1;
+            const unsigned limit = usableCpuCount() - 1;
             unsigned spinning = count().load(std::memory_order_relaxed);
             while (spinning < limit) {
                 if (count().compare_exchange_weak(spinning, spinning + 1)) {

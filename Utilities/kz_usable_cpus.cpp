@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -261,15 +262,22 @@ unsigned combine(unsigned affinity_cpus, unsigned quota_cpus)
 
 unsigned usableCpuCount()
 {
-    static const unsigned count = [] {
-        try {
-            return UsableCpus::combine(UsableCpus::affinityCpus(),
-                                       UsableCpus::cgroupQuotaCpus(fileText("/proc/self/mountinfo"),
-                                                                   fileText("/proc/self/cgroup"), "/"));
-        } catch (const std::exception&) {
-            return UsableCpus::combine(UsableCpus::affinityCpus(), 0);
-        }
-    }();
+    // Kept in an atomic, not a static initialised under its guard: a child
+    // forked while a thread of its parent was reading the files would wait on
+    // that guard for good. Threads that ask at once may each read them.
+    static std::atomic<unsigned> known{0};
+    unsigned count = known.load(std::memory_order_relaxed);
+    if (count != 0) {
+        return count;
+    }
+    try {
+        count = UsableCpus::combine(UsableCpus::affinityCpus(),
+                                    UsableCpus::cgroupQuotaCpus(fileText("/proc/self/mountinfo"),
+                                                                fileText("/proc/self/cgroup"), "/"));
+    } catch (const std::exception&) {
+        count = UsableCpus::combine(UsableCpus::affinityCpus(), 0);
+    }
+    known.store(count, std::memory_order_relaxed);
     return count;
 }
 

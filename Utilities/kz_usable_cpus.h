@@ -12,6 +12,7 @@ namespace KZ {
 // The CPUs of the process's affinity mask, fewer when a CPU quota of its
 // control group allows less time than that; at least 1. Read once, at the
 // first call: a process does not move between such limits while it waits.
+// A forked child keeps the count its parent read, or reads it itself.
 unsigned usableCpuCount();
 
 // The pieces of usableCpuCount, on text and files handed in, so that the

@@ -1,19 +1,42 @@
 #include "runtime_plugins/akida/akida_device_discovery.h"
 
+#include <atomic>
+#include <memory>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "runtime_plugins/akida/akida_arch_names.h"
 #include "runtime_plugins/akida/akida_trace.h"
 #include "runtime_plugins/akida/standin/akida.h"
+#include "runtime_plugins/include/kz_vendor_library_use.h"
 
 namespace KZ {
 
-std::map<std::string, int32_t> get_device_counts()
+namespace {
+
+using DeviceCounts = std::map<std::string, int32_t>;
+
+// The counts once a device was found, published whole: a child forked while
+// a thread of its parent was filling them finds none rather than half a map
+// (and refuses the library, whose query that thread was in).
+struct KnownCounts {
+    std::atomic<const DeviceCounts*> counts{nullptr};
+    ~KnownCounts() { delete counts.load(); }
+};
+
+KnownCounts g_known;
+
+}  // namespace
+
+DeviceCounts get_device_counts()
 {
-    // Filled without a lock: the core's first calls, made by one thread when
-    // it loads the plug-in, fill it before any other call can come.
-    static std::map<std::string, int32_t> counts;
-    if (counts.empty()) {
+    if (const DeviceCounts* known = g_known.counts.load()) {
+        return *known;
+    }
+    DeviceCounts counts;
+    {
+        const VendorLibraryQuery query;
         const std::vector<std::shared_ptr<akida::Device>> devices = akida::get_devices();
         KZ_TRACE_POINT_PRINTF(DozorEraroraVezad, KZTrace::lvlDetailed, "DozorEraroraVezad::get_device_counts",
                               "Akida: found %zu devices", devices.size());
@@ -21,12 +44,21 @@ std::map<std::string, int32_t> get_device_counts()
             ++counts[akida_names::to_arch_string(device->version(), device->desc())];
         }
     }
-    return counts;
+    if (counts.empty()) {
+        return counts;
+    }
+    auto made = std::make_unique<const DeviceCounts>(std::move(counts));
+    const DeviceCounts* expected = nullptr;
+    if (g_known.counts.compare_exchange_strong(expected, made.get())) {
+        return *made.release();
+    }
+    return *expected;  // another call published first: the same library, the same counts
 }
 
 nlohmann::json akidaDeviceStatus(const std::string& architecture)
 {
     nlohmann::json status = nlohmann::json::array();
+    const VendorLibraryQuery query;
     const std::vector<std::shared_ptr<akida::Device>> devices = akida::get_devices();
     for (size_t i = 0; i < devices.size(); ++i) {
         const akida::Device& device = *devices[i];

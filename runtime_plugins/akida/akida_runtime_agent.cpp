@@ -9,6 +9,7 @@
 #include "runtime_plugins/akida/akida_arch_names.h"
 #include "runtime_plugins/akida/akida_model_hash_manager.h"
 #include "runtime_plugins/akida/akida_trace.h"
+#include "runtime_plugins/include/kz_vendor_library_use.h"
 
 // Every failure of the agent carries this prefix.
 #define AKIDA_ERROR(id, message) KZ_ERROR_ADD(ERROR, (id), std::string("Akida Runtime Agent: ") + (message))
@@ -88,6 +89,8 @@ DozorEraroraVezadImpl::~DozorEraroraVezadImpl()
 void DozorEraroraVezadImpl::Configure(const ModelParamsReadAccess& params)
 {
     KZ_TRACE_SCOPE(DozorEraroraVezad, KZTrace::lvlBasic, "DozorEraroraVezad::Configure");
+    // It opens a device of the library.
+    vendorLibraryStateUse();
     std::vector<uint8_t> model_data = FileHelper::file2vector<uint8_t>(m_model_path);
     const std::string architecture = params.DeviceType_get(0);
     const uint64_t mask = params.DeviceMask_get(0);
@@ -199,6 +202,7 @@ void DozorEraroraVezadImpl::ProgramDevice()
 BasicTensorVector DozorEraroraVezadImpl::Forward(BasicTensorVector&& inputs, json* /*timing*/)
 {
     KZ_TRACE_SCOPE(DozorEraroraVezad, KZTrace::lvlBasic, "DozorEraroraVezad::Forward");
+    vendorLibraryStateUse();
     const std::lock_guard<std::mutex> guard(m_mutex);
     if (!m_device) {
         AKIDA_ERROR(ERR_OPERATION_FAILED, "Forward(): no device; Configure() has not succeeded.");

@@ -7,6 +7,9 @@
 // into the device when needed, runs one inference on the calling thread with
 // the inputs viewed in place, and returns copies of the outputs.
 //
+// In a forked child that may not use the library (kz_vendor_library_use.h)
+// Configure and Forward raise the refusal before they touch it.
+//
 // Lifetime: the core configures an agent once and then uses it from one
 // thread at a time, holding the device's cross-process lock meanwhile; the
 // agent keeps its device open until it is destroyed.

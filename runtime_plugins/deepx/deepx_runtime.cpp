@@ -21,8 +21,13 @@ DeepX_Runtime::DeepX_Runtime()
     KZ_TRACE_SCOPE(DeepX_Runtime, KZTrace::lvlDetailed, "DeepX_Runtime::constructor");
     // Read here rather than while the plug-in is opened: a library that
     // cannot answer fails the runtime's creation, which the host reports
-    // by skipping the plug-in.
-    m_task_max_load = dxrt::GetTaskMaxLoad();
+    // by skipping the plug-in. A forked child that may not use the library
+    // never asks it: the runtime still lists its devices, and each frame and
+    // status there gives the refusal's text.
+    if (KZ::vendorLibraryRefusal().empty()) {
+        const KZ::VendorLibraryQuery query;
+        m_task_max_load = dxrt::GetTaskMaxLoad();
+    }
     initialize();
 }
 
@@ -59,6 +64,7 @@ KZ::json DeepX_Runtime::getDeviceStatus(const std::string& device_name) const
     if (type.m_device_count <= 0) {
         return status;
     }
+    const KZ::VendorLibraryQuery query;
     const std::vector<std::shared_ptr<dxrt::Device>> devices = dxrt::CheckDevices();
     for (int32_t index = 0; index < type.m_device_count; ++index) {
         // The library may list fewer accelerators than there are device

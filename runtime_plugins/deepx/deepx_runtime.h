@@ -26,7 +26,8 @@ public:
     ~DeepX_Runtime() override;
 
     std::vector<KZ::RuntimeDeviceType> getSupportedDeviceTypes() const override;
-    // One status object per accelerator of the type, "@Index" from 0.
+    // One status object per accelerator of the type, "@Index" from 0. Raises
+    // the refusal in a forked child that may not use the library.
     KZ::json getDeviceStatus(const std::string& device_name) const override;
     std::shared_ptr<KZ::DeviceHandlerBase> deviceHandlerCreate(const std::string& device_name,
                                                                size_t device_index) override;

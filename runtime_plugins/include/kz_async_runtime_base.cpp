@@ -8,6 +8,7 @@
 
 #include "runtime_plugins/include/kz_async_runtime_agent.h"
 #include "runtime_plugins/include/kz_plugin_process_lock.h"
+#include "runtime_plugins/include/kz_vendor_library_use.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_file_logger.h"
 #include "Utilities/kz_file_utilities.h"
@@ -54,7 +55,9 @@ void AsyncRuntimeBase::initialize()
 {
     m_served_types = getSupportedDeviceTypes();
     try {
-        if (m_single_process) {
+        // A forked child that may not use the vendor library never does, so
+        // it keeps the library from nobody.
+        if (m_single_process && vendorLibraryRefusal().empty()) {
             m_process_lock.reset();
             m_process_lock = std::make_unique<PluginProcessLock>(pluginStem());
         }

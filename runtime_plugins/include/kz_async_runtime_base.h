@@ -66,7 +66,8 @@ public:
     // Queues the task, or completes it at once with an error text when no
     // device can take it or the runtime has stopped.
     virtual void forwardAsync(AsyncTaskPtr task);
-    // Takes the process-wide lock when m_single_process and starts one handler
+    // Takes the process-wide lock when m_single_process (not in a forked
+    // child that may not use the vendor library) and starts one handler
     // thread per device index. On failure the threads already started are
     // stopped and joined before the error leaves.
     virtual void initialize();

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime_plugins/include/kz_plugin_threads.h"
+#include "runtime_plugins/include/kz_vendor_library_use.h"
 #include "Utilities/kz_thread_name.h"
 
 namespace KZ {
@@ -52,6 +53,13 @@ void DeviceHandlerBase::inferenceStartStamp(AsyncTask& task)
 
 void DeviceHandlerBase::taskStart(const AsyncTaskPtr& task)
 {
+    try {
+        // The vendor handler loads models and runs frames on the library.
+        vendorLibraryStateUse();
+    } catch (const std::exception& refusal) {
+        task->fail(refusal.what());
+        return;
+    }
     try {
         inferenceStartStamp(*task);
         forwardAsync(task);

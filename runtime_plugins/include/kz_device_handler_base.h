@@ -36,7 +36,9 @@ public:
     // Takes tasks until the queue is stopped, on the calling (handler) thread.
     // A task whose start fails (the time stamp, the vendor forwardAsync
     // throwing) fails alone with the text "Inference start failed: ..."; the
-    // handler goes on with the next task.
+    // handler goes on with the next task. In a forked child that may not use
+    // the vendor library (kz_vendor_library_use.h) every task fails with the
+    // refusal's text and the vendor handler is never called.
     void inferenceLoop(AsyncTaskQueue& queue);
 
     const std::string& deviceName() const { return m_device_name; }

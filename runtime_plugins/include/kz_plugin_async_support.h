@@ -16,6 +16,7 @@
 #include "runtime_plugins/include/kz_plugin_runtime_singleton.h"
 #include "runtime_plugins/include/kz_plugin_threads.h"
 #include "runtime_plugins/include/kz_semaphore.h"
+#include "runtime_plugins/include/kz_vendor_library_use.h"
 
 namespace KZ {
 

@@ -21,17 +21,11 @@ namespace KZ {
 
 namespace detail {
 
+// The plug-in's thread registries are made when it is loaded, before the
+// slot, so they are destroyed after it: a runtime still held when the
+// plug-in's statics go (at exit) ends while its threads can still leave them.
 template <typename R>
 struct AsyncRuntimeSlot {
-    AsyncRuntimeSlot()
-    {
-        // The plug-in's thread registries are made first, so that they are
-        // destroyed after the slot: a runtime still held when the plug-in's
-        // statics go (at exit) ends while its threads can still leave them.
-        static_cast<void>(onPluginThread());
-        pluginReapersJoin();
-    }
-
     std::mutex creation;
     std::shared_ptr<R> instance;
 };

@@ -1,10 +1,13 @@
 #include "runtime_plugins/include/kz_plugin_threads.h"
 
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "Utilities/kz_fork_renewal.h"
 
 namespace KZ {
 
@@ -36,12 +39,6 @@ private:
     std::mutex m_lock;
     std::multiset<std::thread::id> m_ids;
 };
-
-MarkedThreads& markedThreads()
-{
-    static MarkedThreads instance;
-    return instance;
-}
 
 // The reaper threads of this plug-in. Joined by pluginReapersJoin and, at the
 // latest, when the plug-in's static objects are destroyed (unload or exit),
@@ -82,10 +79,44 @@ private:
     std::vector<std::thread> m_threads;
 };
 
+// The registries of this plug-in. A forked child has none of its parent's
+// threads: there they start empty, and the parent's are left as they were
+// (a lock of theirs may be held, their reapers cannot be joined) and never
+// destroyed. Made when the plug-in is loaded, before any of its threads runs
+// (so that no fork finds one being made), and gone with the plug-in, whose
+// unload also removes their renewal; they go after everything its statics
+// made later, the runtime among them.
+class ThreadRegistries {
+public:
+    MarkedThreads& marked() const { return *m_marked; }
+    Reapers& reapers() const { return *m_reapers; }
+
+private:
+    void childStart()
+    {
+        static_cast<void>(m_marked.release());
+        static_cast<void>(m_reapers.release());
+        m_marked = std::make_unique<MarkedThreads>();
+        m_reapers = std::make_unique<Reapers>();
+    }
+
+    // Replaced only in a forked child, before its code runs.
+    std::unique_ptr<MarkedThreads> m_marked = std::make_unique<MarkedThreads>();
+    std::unique_ptr<Reapers> m_reapers = std::make_unique<Reapers>();
+    // Last: it goes first, so no fork replaces what is being destroyed.
+    const ForkRenewal m_renewal{[this] { childStart(); }};
+};
+
+ThreadRegistries g_registries;
+
+MarkedThreads& markedThreads()
+{
+    return g_registries.marked();
+}
+
 Reapers& reapers()
 {
-    static Reapers instance;
-    return instance;
+    return g_registries.reapers();
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // threads a vendor handler runs inferences or completions on. The runtime is
 // never destroyed on one of them (its destruction joins them), so the last
 // release made there hands the destruction to a reaper thread, which the
-// plug-in joins before it is cleaned up or unloaded.
+// plug-in joins before it is cleaned up or unloaded. A forked child starts
+// with none of its parent's threads marked and none of its reapers to join.
 
 #include <functional>
 

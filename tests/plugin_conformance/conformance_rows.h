@@ -58,6 +58,12 @@ struct ConformanceRow {
     // "NAME=VALUE" set in the test process before the plug-in loads (a
     // stand-in vendor library's device scenario, say), or null.
     const char* environment;
+    // A child forked after its parent ran a frame refuses the plug-in's
+    // vendor library, whose state it cannot know sound.
+    bool refuses_after_use;
+    // The runtime admits one process at a time: a child forked while its
+    // parent holds it finds it held, as any other process would.
+    bool one_process;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const ConformanceRow& row)
@@ -67,14 +73,14 @@ inline std::ostream& operator<<(std::ostream& out, const ConformanceRow& row)
 
 // clang-format off
 inline const std::vector<ConformanceRow> conformance_rows = {
-    {"kzt_sync",    "KZTSYNC",  "S1",    false, "",                              sameBytes,     "KZFAIL00", "fixture inference failed", nullptr, nullptr},
-    {"kzt_async",   "KZTASYNC", "A1",    true,  "",                              sameBytes,     "KZFAIL00", "fixture inference failed", nullptr, nullptr},
-    {"kzp_fixture", "KZPASYNC", "PA1",   true,  "",                              sameBytes,     "KZFAIL00", "fixture frame failed", nullptr, nullptr},
-    {"kzf_fake",    "KZFAKE",   "FAKE1", true,  R"({"offset": 3, "delay_ms": 1})", eachBytePlus3, "KZFAIL00", "fake vendor: inference failed", nullptr, nullptr},
+    {"kzt_sync",    "KZTSYNC",  "S1",    false, "",                              sameBytes,     "KZFAIL00", "fixture inference failed", nullptr, nullptr, false, false},
+    {"kzt_async",   "KZTASYNC", "A1",    true,  "",                              sameBytes,     "KZFAIL00", "fixture inference failed", nullptr, nullptr, false, false},
+    {"kzp_fixture", "KZPASYNC", "PA1",   true,  "",                              sameBytes,     "KZFAIL00", "fixture frame failed", nullptr, nullptr, false, false},
+    {"kzf_fake",    "KZFAKE",   "FAKE1", true,  R"({"offset": 3, "delay_ms": 1})", eachBytePlus3, "KZFAIL00", "fake vendor: inference failed", nullptr, nullptr, true, false},
     {"akida_plugin", "AKIDA",   "NSOC_V2", false, R"({"input_dims":[8],"outputs":[{"dims":[8],"type":"uint8"}],"fail_input_prefix":"KZFAIL00"})", eachBytePlusIndex, "KZFAIL00", "Akida: inference failed on a marked input", "[]",
-     R"(KZ_STANDIN_AKIDA_SCENARIO={"devices":[{"hw_version":[188,0,0,2],"desc":"conformance"}]})"},
-    {"rknn_plugin", "RKNN", "RK3588", true, R"({"inputs":[{"dims":[1,8],"type":"uint8"}],"outputs":[{"dims":[1,8],"type":"uint8"}],"fail_input_prefix":"KZFAIL00"})", eachBytePlusIndex, "KZFAIL00", "rknn_run() failed: RKNN_ERR_INPUT_INVALID: Invalid input.", nullptr, nullptr},
-    {"deepx_plugin", "DEEPX", "M1A", true, R"({"inputs":[{"shape":[8]}],"outputs":[{"shape":[8],"type":2}],"fail_input_prefix":"KZFAIL00"})", eachBytePlusIndex, "KZFAIL00", "DEEPX runtime error: Accelerator Run returned 0-sized output.", nullptr, R"(KZ_STANDIN_DXRT_SCENARIO={"devices":[{}]})"},
+     R"(KZ_STANDIN_AKIDA_SCENARIO={"devices":[{"hw_version":[188,0,0,2],"desc":"conformance"}]})", true, false},
+    {"rknn_plugin", "RKNN", "RK3588", true, R"({"inputs":[{"dims":[1,8],"type":"uint8"}],"outputs":[{"dims":[1,8],"type":"uint8"}],"fail_input_prefix":"KZFAIL00"})", eachBytePlusIndex, "KZFAIL00", "rknn_run() failed: RKNN_ERR_INPUT_INVALID: Invalid input.", nullptr, nullptr, true, false},
+    {"deepx_plugin", "DEEPX", "M1A", true, R"({"inputs":[{"shape":[8]}],"outputs":[{"shape":[8],"type":2}],"fail_input_prefix":"KZFAIL00"})", eachBytePlusIndex, "KZFAIL00", "DEEPX runtime error: Accelerator Run returned 0-sized output.", nullptr, R"(KZ_STANDIN_DXRT_SCENARIO={"devices":[{}]})", true, true},
 };
 // clang-format on
 

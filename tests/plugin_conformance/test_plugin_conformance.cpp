@@ -3,9 +3,12 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +38,7 @@
 #include "Core/kz_runtime_agent_external.h"
 #include "Utilities/kz_model_parameters.h"
 #include "tests/plugin_conformance/conformance_rows.h"
+#include "tests/support/kz_helper_process.h"
 #include "tests/support/kz_thread_count.h"
 
 namespace {
@@ -517,6 +521,180 @@ TEST_P(PluginConformance, AModelPathThatIsNoRegularFileIsRefusedAtOnceNamingIt)
         EXPECT_THAT(answer.get(), HasSubstr("Error reading file " + model_path + ": it is " + kind.name));
     }
 }
+
+// A child forked from a process that holds the plug-in loaded. Forked before
+// its parent ran a frame it runs frames as a fresh process would (a runtime
+// that admits one process finds it held by the parent, as any other process
+// would); forked after, it runs them too, or, where the plug-in's vendor
+// library keeps state a child cannot know sound, every frame ends with the
+// refusal that says so, never a wait in the library. Each phase runs in a
+// fresh copy of this program (the parent), so that no earlier test's frames
+// count: that copy forks the child and prints one line, "KZCONF_FORK "
+// followed by {"child": <what the child found>, "status": <its exit status>}.
+constexpr const char* fork_phase_variable = "KZCONF_FORK_PHASE";
+constexpr const char* fork_line_mark = "KZCONF_FORK ";
+
+class ForkedChild : public PluginConformance {
+protected:
+    // In the child: loads the plug-in again through a host of its own and
+    // runs one frame; what came of it.
+    json childFinds()
+    {
+        KZ::LoadedPlugins own;
+        const std::vector<KZ::RuntimeDeviceDescriptor> descriptors = KZ::loadPlugins(own);
+        json found = {{"kept", own.size()}, {"waiting", own.waitingCount()}};
+        for (const KZ::RuntimeDeviceDescriptor& type : descriptors) {
+            if (type.m_runtime_agent != row().runtime_agent || type.m_device_name != row().device_name) {
+                continue;
+            }
+            try {
+                char* status = type.m_get_device_status(type.m_device_name.c_str());
+                found["status"] = json::parse(status);
+                type.m_free_device_status(status);
+            } catch (const std::exception& error) {
+                found["status"] = error.what();
+            }
+            CompletionLog log;
+            try {
+                auto agent = configuredAgent(type);
+                run(*agent, 9, {{0, frameText(9, 0)}}, log);
+                found["completed"] = log.waitFor(1);
+            } catch (const std::exception& error) {
+                found["configure_error"] = error.what();
+            }
+            for (const auto& [key, entry] : log.entries()) {
+                found["error"] = entry.error;
+                found["outputs"] = entry.outputs;
+            }
+        }
+        own.clear();
+        return found;
+    }
+
+    // In the fresh copy: the scenario of the phase.
+    void parentRuns(const std::string& phase)
+    {
+        const KZ::RuntimeDeviceDescriptor type = rowType(load());
+        if (phase == "after") {
+            CompletionLog log;
+            auto agent = configuredAgent(type);
+            run(*agent, 8, {{0, frameText(8, 0)}}, log);
+            ASSERT_TRUE(log.waitFor(1));
+            ASSERT_EQ(log.entries().begin()->second.error, "");
+        }
+        int answer[2];
+        ASSERT_EQ(::pipe(answer), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(answer[0]);
+            std::string text;
+            try {
+                text = childFinds().dump();
+            } catch (const std::exception& error) {
+                text = json{{"raised", error.what()}}.dump();
+            }
+            const bool written = ::write(answer[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            ::_exit(written ? 0 : 1);
+        }
+        ::close(answer[1]);
+        // A child that waits for good gives no answer: cut off after a minute.
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            pollfd entry{answer[0], POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) != 1) {
+                ::kill(child, SIGKILL);
+                text.clear();
+                break;
+            }
+            char chunk[4096];
+            const ssize_t got = ::read(answer[0], chunk, sizeof(chunk));
+            if (got <= 0) {
+                break;
+            }
+            text.append(chunk, static_cast<size_t>(got));
+        }
+        ::close(answer[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const json line = {{"child", text.empty() ? json() : json::parse(text)},
+                           {"status", WIFEXITED(status) ? json(WEXITSTATUS(status)) : json("hung")}};
+        std::printf("%s%s\n", fork_line_mark, line.dump().c_str());
+        std::fflush(stdout);
+    }
+
+    // In the test: the scenario's line from a fresh copy of this program.
+    json scenario(const std::string& phase)
+    {
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+        ::setenv(fork_phase_variable, phase.c_str(), 1);
+        kztest::HelperProcess copy({fs::read_symlink("/proc/self/exe").string(), filter});
+        ::unsetenv(fork_phase_variable);
+        for (;;) {
+            const std::string line = copy.readLine(std::chrono::seconds(180));
+            if (line.empty()) {
+                return json();
+            }
+            if (line.rfind(fork_line_mark, 0) == 0) {
+                return json::parse(line.substr(std::strlen(fork_line_mark)));
+            }
+        }
+    }
+};
+
+TEST_P(ForkedChild, RunsFramesAsAFreshProcessOrRefusesTheLibraryItsParentUsed)
+{
+    if (const char* phase = std::getenv(fork_phase_variable)) {
+        parentRuns(phase);
+        return;
+    }
+    const std::string text = frameText(9, 0);
+    const json outputs = row().expected({Bytes(text.begin(), text.end())});
+
+    const json before = scenario("before");
+    SCOPED_TRACE("forked before any frame: " + before.dump());
+    ASSERT_EQ(before.value("status", json()), 0);
+    const json& early = before.at("child");
+    if (row().one_process) {
+        EXPECT_EQ(early.at("kept"), 0);
+        EXPECT_EQ(early.at("waiting"), 1) << "the parent holds the runtime";
+    } else {
+        EXPECT_EQ(early.value("error", "none"), "");
+        EXPECT_EQ(early.value("outputs", json()), outputs);
+        EXPECT_TRUE(early.at("status").is_array());
+    }
+
+    const json after = scenario("after");
+    SCOPED_TRACE("forked after a frame: " + after.dump());
+    ASSERT_EQ(after.value("status", json()), 0);
+    const json& late = after.at("child");
+    if (!row().refuses_after_use) {
+        EXPECT_EQ(late.value("error", "none"), "");
+        EXPECT_EQ(late.value("outputs", json()), outputs);
+        return;
+    }
+    const std::string refusal = late.value("error", late.value("configure_error", std::string()));
+    EXPECT_THAT(refusal, HasSubstr(std::string("Inference runtime ") + row().plugin +
+                                   " cannot be used in this process: it was forked from a process that had "
+                                   "already used the runtime's vendor library (a model loaded or a frame run)"));
+    EXPECT_THAT(refusal, HasSubstr("\"spawn\""));
+    EXPECT_EQ(late.value("outputs", json::array()), json::array());
+    // A status the plug-in reads from its library is refused alike; one it
+    // reads elsewhere still answers.
+    const json& status = late.at("status");
+    if (!status.is_array()) {
+        EXPECT_THAT(status.get<std::string>(), HasSubstr(std::string("Inference runtime ") + row().plugin +
+                                                         " cannot be used in this process"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ForkedChild, ::testing::ValuesIn(kzconf::conformance_rows),
+                         [](const ::testing::TestParamInfo<ConformanceRow>& info) {
+                             return std::string(info.param.plugin);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Rows, PluginConformance, ::testing::ValuesIn(kzconf::conformance_rows),
                          [](const ::testing::TestParamInfo<ConformanceRow>& info) {

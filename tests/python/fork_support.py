@@ -5,13 +5,14 @@ multiprocessing's "fork" start method."""
 import json
 import multiprocessing
 import os
+import queue
 import select
 import signal
 import sys
 import time
 
 
-def os_fork(child):
+def os_fork(child, limit_s=120):
     read, write = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -23,8 +24,8 @@ def os_fork(child):
         sys.exit(0)
     os.close(write)
     # A child that never ends never closes its end of the pipe either: the
-    # answer is waited for two minutes at most.
-    deadline = time.monotonic() + 120
+    # answer is waited for limit_s at most.
+    deadline = time.monotonic() + limit_s
     chunks = []
     with os.fdopen(read, "rb") as pipe:
         while True:
@@ -50,19 +51,28 @@ def os_fork(child):
     return json.loads(answer or "null"), "hung"
 
 
-def multiprocessing_fork(child):
+def multiprocessing_fork(child, limit_s=120):
     context = multiprocessing.get_context("fork")
-    queue = context.Queue()
-    process = context.Process(target=lambda: queue.put(child()))
+    answers = context.Queue()
+    process = context.Process(target=lambda: answers.put(child()))
     process.start()
-    answer = queue.get(timeout=120)
-    process.join(120)
+    try:
+        answer = answers.get(timeout=limit_s)
+    except queue.Empty:
+        process.kill()
+        process.join()
+        return None, "hung"
+    process.join(limit_s)
+    if process.exitcode is None:
+        process.kill()
+        process.join()
+        return answer, "hung"
     return answer, process.exitcode
 
 
-def forked(way, child):
+def forked(way, child, limit_s=120):
     """child()'s answer (a value JSON can hold) and the child's exit status
-    ("hung" for an os.fork child that gave no answer within two minutes, or
-    still there a minute after it, which is then killed); way is "os.fork"
-    or "multiprocessing"."""
-    return (os_fork if way == "os.fork" else multiprocessing_fork)(child)
+    ("hung" for a child that gave no answer within limit_s seconds, or had
+    not ended a while after it, which is then killed); way is "os.fork" or
+    "multiprocessing"."""
+    return (os_fork if way == "os.fork" else multiprocessing_fork)(child, limit_s)

@@ -60,6 +60,14 @@ KZ_STANDIN_RKNN_API void kz_standin_rknn_latch_hold(int hold);
 // Runs waiting at the latch now.
 KZ_STANDIN_RKNN_API int64_t kz_standin_rknn_latched_runs();
 
+// While held, every rknn_run waits (after it was counted) with the library's
+// own lock still held, so that every other call of the library waits too, as
+// a vendor library's do while one of its threads is inside it. Only this
+// control and the next one do not wait on that lock.
+KZ_STANDIN_RKNN_API void kz_standin_rknn_lock_hold(int hold);
+// Runs waiting now with the library's lock held.
+KZ_STANDIN_RKNN_API int64_t kz_standin_rknn_lock_holding_runs();
+
 // Contexts made and not yet destroyed.
 KZ_STANDIN_RKNN_API int64_t kz_standin_rknn_live_contexts();
 

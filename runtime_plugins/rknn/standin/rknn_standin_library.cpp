@@ -128,6 +128,36 @@ private:
     std::unique_lock<std::mutex> m_guard;
 };
 
+// The hold of kz_standin_rknn_lock_hold: apart from the device, so that it
+// can be released while a run waits holding the device's lock.
+struct LockHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    int64_t holding = 0;
+};
+
+LockHold& lockHold()
+{
+    // Never destroyed: a forked child's exit would wait for a waiter of its
+    // parent to leave the condition.
+    static LockHold* const hold = new LockHold();
+    return *hold;
+}
+
+// Called with the device's lock held; keeps it while the hold lasts.
+void lockHoldWait()
+{
+    LockHold& hold = lockHold();
+    std::unique_lock<std::mutex> lock(hold.mutex);
+    if (!hold.held) {
+        return;
+    }
+    ++hold.holding;
+    hold.changed.wait(lock, [&] { return !hold.held; });
+    --hold.holding;
+}
+
 // The code the model's "fail" entry gives function, or 0.
 int modelFailure(const Context& context, const char* function)
 {
@@ -312,6 +342,7 @@ __attribute__((visibility("default"))) int rknn_run(rknn_context handle, rknn_ru
     ++device->latched;
     device->latch_changed.wait(device.lock(), [&] { return !device->latch_held; });
     --device->latched;
+    rknn_standin::lockHoldWait();
     if (const int failure = rknn_standin::modelFailure(*context, "rknn_run")) {
         return failure;
     }
@@ -447,6 +478,21 @@ KZ_STANDIN_RKNN_API int64_t kz_standin_rknn_latched_runs()
 {
     DeviceAccess device;
     return device->latched;
+}
+
+KZ_STANDIN_RKNN_API void kz_standin_rknn_lock_hold(int hold)
+{
+    rknn_standin::LockHold& state = rknn_standin::lockHold();
+    const std::lock_guard<std::mutex> guard(state.mutex);
+    state.held = hold != 0;
+    state.changed.notify_all();
+}
+
+KZ_STANDIN_RKNN_API int64_t kz_standin_rknn_lock_holding_runs()
+{
+    rknn_standin::LockHold& state = rknn_standin::lockHold();
+    const std::lock_guard<std::mutex> guard(state.mutex);
+    return state.holding;
 }
 
 KZ_STANDIN_RKNN_API int64_t kz_standin_rknn_live_contexts()
