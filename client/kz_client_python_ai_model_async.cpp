@@ -11,6 +11,7 @@
 #include "Core/kz_core_python_json.h"
 #include "Core/kz_core_python_interruptible.h"
 #include "Core/kz_core_python_shutdown_gate.h"
+#include "Core/kz_core_python_signals.h"
 #include "client/kz_client_functions.h"
 #include "client/kz_client_trace.h"
 #include "client/kz_client_python_inherited.h"
@@ -52,12 +53,29 @@ AIModelAsyncWrapper::~AIModelAsyncWrapper()
     KZ_TRACE_SCOPE(AIModel, KZTrace::lvlBasic, "AIModel::AIModelAsync::destructor");
     try {
         _exit();
+    } catch (py::error_already_set& interruption) {
+        // Interrupted (Ctrl-C) while it waited for the results due. A
+        // destructor cannot raise: the main thread raises the exception as
+        // soon as Python runs there again, and the session's end, which waits
+        // for those results, goes on a release thread rather than here.
+        static_cast<void>(raiseInMainThreadSoon(std::move(interruption)));
+        sessionEndOffThread();
     } catch (...) {
-        // Interrupted: destruction goes on, and the session's end waits for its results.
-        m_session.reset();
-        m_session_target.reset();
+        // Leaving ignores the session's errors; its end waits for no result.
     }
+    m_session.reset();
+    m_session_target.reset();
     m_callback = nullptr;
+}
+
+void AIModelAsyncWrapper::sessionEndOffThread()
+{
+    session_t session = std::move(m_session);
+    m_session.reset();
+    if (session && !ShutdownGate::releaseOffThread([session]() mutable { session.reset(); })) {
+        // No thread to be had: it ends here after all.
+        unlockedRun([&session] { session.reset(); });
+    }
 }
 
 py::object AIModelAsyncWrapper::labelDictionary() const
