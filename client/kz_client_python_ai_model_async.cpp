@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -70,11 +71,12 @@ AIModelAsyncWrapper::~AIModelAsyncWrapper()
 
 void AIModelAsyncWrapper::sessionEndOffThread()
 {
-    session_t session = std::move(m_session);
+    // Held apart from the work, so that this thread never drops the last share.
+    const auto held = std::make_shared<session_t>(std::move(m_session));
     m_session.reset();
-    if (session && !ShutdownGate::releaseOffThread([session]() mutable { session.reset(); })) {
-        // No thread to be had: it ends here after all.
-        unlockedRun([&session] { session.reset(); });
+    const auto end = [held] { held->reset(); };
+    if (*held && !ShutdownGate::releaseOffThread(end)) {
+        unlockedRun(end);  // no thread to be had: it ends here after all
     }
 }
 

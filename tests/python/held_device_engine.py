@@ -16,6 +16,7 @@ the case and prints {"call": how the call ended, "after": what the case found}.
 """
 
 import fcntl
+import glob
 import json
 import os
 import socket
@@ -37,6 +38,7 @@ HELD = {
     "AsyncRuntime.__exit__": DUMMY,
     "AsyncRuntime release": DUMMY,
     "Server.stop": DUMMY,
+    "Server release": DUMMY,
     "Tessaro.system_info": AKIDA,
     "Tessaro.dev_ctrl": ["Q3V-TARN1_0"],
     "Tessaro.AIModel.predict": DUMMY,
@@ -81,11 +83,25 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5):
+            return True
+    except ConnectionRefusedError:
+        return False
+
+
 def until(predicate):
     end = time.monotonic() + BOUND_S
     while not predicate() and time.monotonic() < end:
         time.sleep(0.05)
     return predicate()
+
+
+def device_wait_told():
+    """Whether the log of this program tells a wait for a device that another process holds."""
+    logs = glob.glob(os.path.join(os.environ["HOME"], ".local/share/Kezoro/traces/*"))
+    return any("Waiting for the device lock 'kz_mutex_" in open(log, errors="replace").read() for log in logs)
 
 
 def dummy_document(**device):
@@ -190,18 +206,21 @@ class Case:
         self.served.start()
         self.address = "127.0.0.1:%d" % self.port
 
+    def serving_a_frame(self):
+        """A server with a frame in flight, which waits for the devices."""
+        self.streaming()
+        until(device_wait_told)
+
     def setup_Server_stop(self):
-        import Tessaro
-        self.server()
-        self.model = Tessaro.AIModelAsync(self.address, "echo")
-        self.results = Results()
-        self.model.observe_output_stream(self.results)
-        self.model.start_run()
-        self.model.predict(frame(0), "0")
-        until(lambda: self.model.get_outstanding_results_count() == 1)
-        time.sleep(0.5)  # the server reads it and waits for the devices
+        self.serving_a_frame()
         self.call = self.served.stop
         self.after = lambda: (self.served.stop(), not self.served.is_running())[1]
+
+    def setup_Server_release(self):
+        self.serving_a_frame()
+        self.released([self.served])  # its end waits for the frame
+        del self.served
+        self.after = lambda: until(lambda: not listening(self.port))
 
     # The client, of a server of this process or of the server program.
 
