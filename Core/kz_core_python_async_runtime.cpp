@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "Core/kz_core_python_gc_support.h"
+#include "Core/kz_core_python_interruptible.h"
 #include "Core/kz_core_python_json.h"
 #include "Core/kz_core_python_model_params.h"
 #include "Core/kz_core_python_shutdown_gate.h"
@@ -283,7 +284,9 @@ void AsyncRuntime::coreBuild()
         const size_t depth = static_cast<size_t>(m_frame_queue_depth);
         const double timeout_ms = static_cast<double>(m_inference_timeout_ms);
         const bool update_if_newer = m_update_if_newer;
-        core = unlockedRun([&] {
+        // The build may wait (for the cloud zoo's service, for the agent
+        // cache to load the model): Ctrl-C ends it.
+        KZPython::interruptibleRun([&] {
             // The trampoline goes in once, for the core runtime's whole life.
             auto* const made = new KZ::CoreRuntimeAsync(
                 text,
@@ -295,13 +298,20 @@ void AsyncRuntime::coreBuild()
                 // any more: the frames are given up on, not computed for nothing.
                 [] { return ShutdownGate::closed(); });
             // Whoever drops the last share tells the threads that wait for its end.
-            return core_t(made, [run, changes](KZ::CoreRuntimeAsync* ended) {
+            core = core_t(made, [run, changes](KZ::CoreRuntimeAsync* ended) {
                 delete ended;
                 run->ended = true;
                 changes->note();
             });
         });
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread ended during interpreter shutdown, without the lock
     } catch (...) {
+        if (core) {
+            // Built, but an interruption met on the way is raised: it goes
+            // unused, without the interpreter lock.
+            unlockedRun([&core] { core.reset(); });
+        }
         m_building = false;
         m_changes->note();
         if (was_dirty) {
