@@ -6,12 +6,10 @@
 
 #include <chrono>
 #include <exception>
-#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
 
-#include "Core/kz_core_python_shutdown_gate.h"
 #include "Core/kz_core_python_signals.h"
 #include "Core/kz_core_python_unlocked.h"
 #include "Utilities/kz_error_handling.h"
@@ -93,14 +91,7 @@ Server::~Server()
 {
     serversLive().erase(this);
     inheritedForget();
-    try {
-        release();  // an error that ended the thread stays unread
-    } catch (py::error_already_set& interruption) {
-        // Interrupted (Ctrl-C) while the server finished its frames: a
-        // destructor cannot raise, so the main thread raises it right
-        // afterwards; the server's end goes on on a release thread.
-        static_cast<void>(KZPython::raiseInMainThreadSoon(std::move(interruption)));
-    }
+    release();  // raises nothing: an error that ended the thread stays unread
 }
 
 void Server::inheritedForget()
@@ -142,12 +133,7 @@ void Server::start()
                      "Server type " + std::to_string(static_cast<int>(m_server_type)) +
                          " is not available in this build");
     }
-    try {
-        release();  // the server of an earlier start
-    } catch (...) {
-        unlockedRun([&server] { server.reset(); });  // never started: goes at once
-        throw;
-    }
+    release();  // the server of an earlier start
     // The thread holds its own share of the server it runs.
     m_thread = std::async(std::launch::async, [server] { server->start(); }).share();
     m_thread_owner = ::getpid();
@@ -156,32 +142,14 @@ void Server::start()
     thread_t thread = m_thread;
     bool running = false;
     bool thread_ended = false;
-    const auto begin = std::chrono::steady_clock::now();
-    const auto starting = [&] {
-        return !running && !thread_ended && std::chrono::steady_clock::now() - begin <= kStartLimit;
-    };
-    try {
-        // In slices, between which the signal handlers run: Ctrl-C ends the wait.
-        while (starting()) {
-            unlockedRun([&] {
-                const auto slice_end = std::chrono::steady_clock::now() + KZPython::kSignalSlice;
-                while (starting() && std::chrono::steady_clock::now() < slice_end) {
-                    running = server->is_running();
-                    // The wait is the pause between polls, and sees the thread end at once.
-                    thread_ended = !running && thread.wait_for(kStartPoll) == std::future_status::ready;
-                }
-            });
-            if (starting() && PyErr_CheckSignals() != 0) {
-                throw py::error_already_set();
-            }
+    unlockedRun([&] {
+        const auto begin = std::chrono::steady_clock::now();
+        while (!running && !thread_ended && std::chrono::steady_clock::now() - begin <= kStartLimit) {
+            running = server->is_running();
+            // The wait is the pause between polls, and sees the thread end at once.
+            thread_ended = !running && thread.wait_for(kStartPoll) == std::future_status::ready;
         }
-    } catch (py::error_already_set&) {
-        // Interrupted: the server being started is stopped and let go.
-        thread = thread_t();
-        server.reset();  // m_server holds it still
-        release();
-        throw;
-    }
+    });
     if (running) {
         m_started.store(true, std::memory_order_release);
         return;
@@ -285,8 +253,8 @@ void Server::release()
     if (!server && !thread.valid()) {
         return;
     }
-    if (thread.valid()) {
-        unlockedRun([&] {
+    unlockedRun([&] {
+        if (thread.valid()) {
             if (!ended(thread)) {
                 try {
                     server->stop();
@@ -294,36 +262,13 @@ void Server::release()
                     // A failed request leaves the server to end by itself.
                 }
             }
-        });
-        try {
-            // A stopping server finishes its frames in flight first, which
-            // may wait for a device that another process holds.
-            threadAwait(thread);
-        } catch (py::error_already_set&) {
-            endOffThread(std::move(server), std::move(thread));
-            throw;
+            thread.wait();
         }
-    }
-    // Both go without the interpreter lock: the server may hold the last
-    // share of the core system, whose end joins its threads.
-    unlockedRun([&] {
+        // Both go without the interpreter lock: the server may hold the last
+        // share of the core system, whose end joins its threads.
         thread = thread_t();
         server.reset();
     });
-}
-
-void Server::endOffThread(server_t&& server, thread_t&& thread)
-{
-    // Held apart from the work, so that this thread never drops the last share.
-    const auto held = std::make_shared<std::pair<server_t, thread_t>>(std::move(server), std::move(thread));
-    const auto end = [held] {
-        held->second.wait();
-        held->second = thread_t();
-        held->first.reset();
-    };
-    if (!KZPython::ShutdownGate::releaseOffThread(end)) {
-        unlockedRun(end);  // no thread to be had: it ends here after all
-    }
 }
 
 void Server::allStop()

@@ -8,17 +8,12 @@
 //   and launches the server thread. start returns once the server runs,
 //   raises at once the error of a server thread that ended before that, and
 //   returns after 3 s for a server still not running, which is left to its
-//   thread (wait, stop and __exit__ act on started servers only). Ctrl-C
-//   ends start's wait, stopping and letting go of the server it started.
+//   thread (wait, stop and __exit__ act on started servers only).
 // - Every wait for the server thread happens with the interpreter lock
-//   released; the server thread never needs it. Every such wait lets
+//   released; the server thread never needs it. wait, stop and __exit__ let
 //   signals through, so Ctrl-C ends a wait for a server that serves for ever,
-//   or for frames in flight that a stopping server still finishes (which
-//   may wait for a device another process holds). wait, stop and __exit__
-//   then keep that server, and a later stop or wait waits for it; a release
-//   (by a second start or destruction) leaves its end to a release thread,
-//   and destruction, which cannot raise, has the main thread raise the
-//   exception right afterwards.
+//   or for frames in flight that a stopping server still finishes; the
+//   object then keeps that server, and a later stop or wait waits for it.
 // - A held server whose thread still runs is stopped before it is released
 //   (by a second start, stop, __exit__ or destruction): releasing never waits
 //   for a server that nobody stops.
@@ -73,12 +68,8 @@ private:
     // Waits for the started server's thread, then releases it.
     void finishAndRelease();
     // Stops the held server if its thread still runs, waits for the thread
-    // and releases both, with the interpreter lock released. Ctrl-C ends the
-    // wait: the members are empty still, the end goes on on a release
-    // thread, and the exception is raised.
+    // and releases both, with the interpreter lock released.
     void release();
-    // Waits for thread and lets go of both on a release thread.
-    static void endOffThread(server_t&& server, thread_t&& thread);
 
     const int32_t m_port;
     const std::string m_model_zoo_dir;

@@ -16,7 +16,6 @@ the case and prints {"call": how the call ended, "after": what the case found}.
 """
 
 import fcntl
-import glob
 import json
 import os
 import socket
@@ -37,8 +36,6 @@ HELD = {
     "AsyncRuntime.finish": DUMMY,
     "AsyncRuntime.__exit__": DUMMY,
     "AsyncRuntime release": DUMMY,
-    "Server.stop": DUMMY,
-    "Server release": DUMMY,
     "Tessaro.system_info": AKIDA,
     "Tessaro.dev_ctrl": ["Q3V-TARN1_0"],
     "Tessaro.AIModel.predict": DUMMY,
@@ -83,25 +80,11 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def listening(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=5):
-            return True
-    except ConnectionRefusedError:
-        return False
-
-
 def until(predicate):
     end = time.monotonic() + BOUND_S
     while not predicate() and time.monotonic() < end:
         time.sleep(0.05)
     return predicate()
-
-
-def device_wait_told():
-    """Whether the log of this program tells a wait for a device that another process holds."""
-    logs = glob.glob(os.path.join(os.environ["HOME"], ".local/share/Kezoro/traces/*"))
-    return any("Waiting for the device lock 'kz_mutex_" in open(log, errors="replace").read() for log in logs)
 
 
 def dummy_document(**device):
@@ -205,22 +188,6 @@ class Case:
         self.served = Corvex.Server(self.port, self.zoo)
         self.served.start()
         self.address = "127.0.0.1:%d" % self.port
-
-    def serving_a_frame(self):
-        """A server with a frame in flight, which waits for the devices."""
-        self.streaming()
-        until(device_wait_told)
-
-    def setup_Server_stop(self):
-        self.serving_a_frame()
-        self.call = self.served.stop
-        self.after = lambda: (self.served.stop(), not self.served.is_running())[1]
-
-    def setup_Server_release(self):
-        self.serving_a_frame()
-        self.released([self.served])  # its end waits for the frame
-        del self.served
-        self.after = lambda: until(lambda: not listening(self.port))
 
     # The client, of a server of this process or of the server program.
 

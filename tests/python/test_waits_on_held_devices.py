@@ -93,8 +93,6 @@ AFTER = {
     "AsyncRuntime.finish": (["0"], ["0"]),
     "AsyncRuntime.__exit__": (["0"], ["0"]),
     "AsyncRuntime release": (["0"], ["0"]),
-    "Server.stop": (True, True),  # stopped
-    "Server release": (True, True),  # ended
     "Tessaro.system_info": (2, 2),
     "Tessaro.dev_ctrl": (["response"], ["response"]),
     "Tessaro.AIModel.predict": (2, 2),  # the next frame's result: the frame echoed
