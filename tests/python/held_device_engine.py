@@ -10,12 +10,14 @@ ticks every 0.2 s; two seconds into the wait the program prints
 PART "main": the call runs on the main thread, after "waiting" is printed; once
 it ends (SIGINT, sent by the test, should end it) the program prints
 {"outcome": "interrupted", "returned" or the error, "held_here": the device
-objects this process still holds}.
+objects this process still holds}. PART "returns": the same, for a call that
+ends by itself while the devices are held, without SIGINT.
 Either then reads a line (the devices were let go), ends the call, finishes
 the case and prints {"call": how the call ended, "after": what the case found}.
 """
 
 import fcntl
+import glob
 import json
 import os
 import socket
@@ -41,6 +43,9 @@ HELD = {
     "Tessaro.AIModel.predict": DUMMY,
     "Tessaro.AIModelAsync.stop_run": DUMMY,
     "Tessaro.AIModelAsync release": DUMMY,
+    # Stopped while a handler waits: part "returns" only.
+    "Server.stop asio": AKIDA,
+    "Server.stop http": AKIDA,
 }
 # Every device object of the engines' types: made by the test before the holder takes its own.
 OBJECTS = AKIDA + DUMMY + ["Q3V-TARN1_0"]
@@ -85,6 +90,12 @@ def until(predicate):
     while not predicate() and time.monotonic() < end:
         time.sleep(0.05)
     return predicate()
+
+
+def device_wait_told():
+    """Whether this program's log tells a wait for a device that another process holds."""
+    logs = glob.glob(os.path.join(os.environ["HOME"], ".local/share/Kezoro/traces/*"))
+    return any("Waiting for the device lock 'kz_mutex_" in open(log, errors="replace").read() for log in logs)
 
 
 def dummy_document(**device):
@@ -178,16 +189,31 @@ class Case:
         self.released([self.runtime])
         del self.runtime
 
-    def server(self):
+    def server(self, protocol="asio"):
         import Corvex
         self.port = free_port()
         self.zoo = tempfile.mkdtemp(prefix="kz-held-zoo-")
         os.makedirs(os.path.join(self.zoo, "echo"))
         with open(os.path.join(self.zoo, "echo", "echo.json"), "w") as document:
             document.write(dummy_document())
-        self.served = Corvex.Server(self.port, self.zoo)
+        self.served = Corvex.Server(self.port, self.zoo, protocol)
         self.served.start()
-        self.address = "127.0.0.1:%d" % self.port
+        self.address = ("http://" if protocol == "http" else "") + "127.0.0.1:%d" % self.port
+
+    def stopping(self, protocol):
+        """A server whose handler waits for the devices, for a client's system information, when it stops."""
+        import Tessaro
+        self.server(protocol)
+        threading.Thread(target=Tessaro.system_info, args=(self.address,), daemon=True).start()
+        until(device_wait_told)
+        self.call = self.served.stop
+        self.after = lambda: not self.served.is_running()
+
+    def setup_Server_stop_asio(self):
+        self.stopping("asio")
+
+    def setup_Server_stop_http(self):
+        self.stopping("http")
 
     # The client, of a server of this process or of the server program.
 
@@ -287,11 +313,22 @@ def on_main(case):
     return outcome
 
 
+def at_exit(case):
+    """The call waits on a daemon thread while the program ends."""
+    threading.Thread(target=case.call, daemon=True).start()
+    time.sleep(1.0)  # into the wait
+    print(json.dumps({"exiting": True}), flush=True)
+    case.end()
+
+
 def main():
     name, part, build_dir = sys.argv[1:4]
     case = Case(name, build_dir)
+    if part == "exit":
+        at_exit(case)
+        return
     try:
-        call = on_thread(case) if part == "thread" else on_main(case)
+        call = on_thread(case) if part == "thread" else on_main(case)  # "main" and "returns"
         try:
             after = case.after()
         except BaseException as error:  # noqa: B036

@@ -56,8 +56,9 @@ def line(what):
         raise TimeoutError("no %s within %d s" % (what, engine.BOUND_S))
 
 try:
-    if part == "main":
+    if part != "thread":
         outcome["waiting"] = line("start of the wait")
+    if part == "main":
         time.sleep(1.0)  # into the wait
         program.send_signal(signal.SIGINT)
     outcome["report"] = json.loads(line("report"))
@@ -128,7 +129,10 @@ def case_run(case, part):
     return outcome
 
 
-@pytest.mark.parametrize("case", sorted(HELD))
+WAITING = sorted(name for name in HELD if not name.startswith("Server.stop"))
+
+
+@pytest.mark.parametrize("case", WAITING)
 def test_other_threads_run_while_a_call_waits_for_a_device_another_user_holds(case):
     outcome = case_run(case, "thread")
     # Two seconds into the wait the call still waits, and a thread that ticks every 0.2 s ticked.
@@ -138,10 +142,20 @@ def test_other_threads_run_while_a_call_waits_for_a_device_another_user_holds(ca
     assert outcome["final"] == {"call": "returned", "after": AFTER[case][0]}, outcome
 
 
-@pytest.mark.parametrize("case", sorted(HELD))
+@pytest.mark.parametrize("case", WAITING)
 def test_ctrl_c_ends_a_wait_for_a_device_another_user_holds_holding_none_it_took(case):
     outcome = case_run(case, "main")
     assert outcome["waiting"] == "waiting", outcome
     assert outcome["report"] == {"outcome": "interrupted", "held_here": []}, outcome
     # Once the holder let go, the object or module works as before.
     assert outcome["final"] == {"call": "interrupted", "after": AFTER[case][1]}, outcome
+
+
+@pytest.mark.parametrize("protocol", ["asio", "http"])
+def test_a_server_stops_while_its_handler_waits_for_a_device_another_user_holds(protocol):
+    # A client asked for the system information, whose handler waits for the held devices: the stop
+    # gives it the server's grace, then ends its wait, long before the holder lets go.
+    outcome = case_run("Server.stop " + protocol, "returns")
+    assert outcome["waiting"] == "waiting", outcome
+    assert outcome["report"] == {"outcome": "returned", "held_here": []}, outcome
+    assert outcome["final"] == {"call": "returned", "after": True}, outcome
