@@ -5,6 +5,7 @@
 #include "Core/kz_agent_cache.h"
 
 #include <algorithm>
+#include <exception>
 #include <sstream>
 #include <tuple>
 
@@ -16,6 +17,7 @@
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
 #include "Utilities/kz_trace.h"
+#include "Utilities/kz_wait_interruption.h"
 
 namespace KZ {
 
@@ -134,10 +136,27 @@ std::shared_ptr<RuntimeAgentIf> CoreAgentCache::agentAcquire(job_id_t job, const
 
     std::unique_lock<std::mutex> request_lock(request->m_lock);
     const auto served = [&request] { return request->m_agent != nullptr || !request->m_error.empty(); };
-    if (!deadline.wait(request->m_signal, request_lock, served)) {
+    // In slices on a thread with an interruption check (a Python call's:
+    // Ctrl-C); what the check throws gives the request up as its deadline does.
+    std::exception_ptr interruption;
+    bool in_time = false;
+    try {
+        in_time = WaitInterruption::wait(request->m_signal, request_lock, deadline.until(), served);
+    } catch (...) {
+        interruption = std::current_exception();
+        if (!request_lock.owns_lock()) {
+            request_lock.lock();
+        }
+        in_time = served();  // served meanwhile: goes on, and a later wait of the call ends it
+    }
+    if (!in_time) {
         // Marked under the request lock: the planner checks the mark under
         // the same lock before it serves, so this request is never served.
         request->m_expired = true;
+        if (interruption) {
+            request_lock.unlock();
+            std::rethrow_exception(interruption);
+        }
         return nullptr;
     }
     // Once served, the planner never touches the request again.

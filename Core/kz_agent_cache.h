@@ -132,9 +132,11 @@ public:
     // devices and, for an agent created for this request, configures it.
     // Negative timeout_ms waits without limit; an empty result means the
     // timeout passed before service. The planner is woken when the queue holds
-    // at least wakeup_threshold requests. Every agent returned must be given
-    // back with agentRelease of the same key, on host-locked device types from
-    // the same thread.
+    // at least wakeup_threshold requests. On a thread with an interruption
+    // check (Utilities/kz_wait_interruption.h) the waits run it between
+    // slices; what it throws ends them, with nothing held. Every agent
+    // returned must be given back with agentRelease of the same key, on
+    // host-locked device types from the same thread.
     std::shared_ptr<RuntimeAgentIf> agentAcquire(job_id_t job, const CacheKey& key, const json& document,
                                                  const std::string& model_path, double timeout_ms,
                                                  int wakeup_threshold);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "Core/kz_core_python_gc_support.h"
+#include "Core/kz_core_python_interruptible.h"
 #include "Core/kz_core_python_json.h"
 #include "Core/kz_core_python_model_params.h"
 #include "Core/kz_core_python_shutdown_gate.h"
@@ -146,14 +147,6 @@ private:
     std::atomic<int>& m_count;
 };
 
-// Raises a kept exception in the main thread (a pending call of Python).
-int keptErrorRaise(void* kept)
-{
-    const std::unique_ptr<py::error_already_set> error(static_cast<py::error_already_set*>(kept));
-    error->restore();
-    return -1;
-}
-
 // The error text of a result ("" for a good one), read as the core runtime
 // reads it to decide that the result stops the run.
 std::string resultErrorText(const KZ::json& result)
@@ -236,10 +229,7 @@ AsyncRuntime::~AsyncRuntime()
         if (signal_error) {
             // A destructor cannot raise: the exception is raised in the main
             // thread as soon as Python runs there again.
-            interrupted = Py_AddPendingCall(&keptErrorRaise, signal_error.get()) == 0;
-            if (interrupted) {
-                static_cast<void>(signal_error.release());
-            }
+            interrupted = KZPython::raiseInMainThreadSoon(std::move(*signal_error));
         }
     }
     if (interrupted) {
@@ -294,7 +284,9 @@ void AsyncRuntime::coreBuild()
         const size_t depth = static_cast<size_t>(m_frame_queue_depth);
         const double timeout_ms = static_cast<double>(m_inference_timeout_ms);
         const bool update_if_newer = m_update_if_newer;
-        core = unlockedRun([&] {
+        // The build may wait (for the cloud zoo's service, for the agent
+        // cache to load the model): Ctrl-C ends it.
+        KZPython::interruptibleRun([&] {
             // The trampoline goes in once, for the core runtime's whole life.
             auto* const made = new KZ::CoreRuntimeAsync(
                 text,
@@ -306,13 +298,20 @@ void AsyncRuntime::coreBuild()
                 // any more: the frames are given up on, not computed for nothing.
                 [] { return ShutdownGate::closed(); });
             // Whoever drops the last share tells the threads that wait for its end.
-            return core_t(made, [run, changes](KZ::CoreRuntimeAsync* ended) {
+            core = core_t(made, [run, changes](KZ::CoreRuntimeAsync* ended) {
                 delete ended;
                 run->ended = true;
                 changes->note();
             });
         });
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread ended during interpreter shutdown, without the lock
     } catch (...) {
+        if (core) {
+            // Built, but an interruption met on the way is raised: it goes
+            // unused, without the interpreter lock.
+            unlockedRun([&core] { core.reset(); });
+        }
         m_building = false;
         m_changes->note();
         if (was_dirty) {
@@ -326,7 +325,7 @@ void AsyncRuntime::coreBuild()
     m_changes->note();
 }
 
-void AsyncRuntime::coreRetire()
+void AsyncRuntime::coreRetire(bool await_frames)
 {
     // The members are emptied while the interpreter lock is held, before the
     // share goes without it: other threads see no core runtime from now on,
@@ -334,7 +333,48 @@ void AsyncRuntime::coreRetire()
     m_retired = std::move(m_run);
     m_run.reset();
     core_t core = std::move(m_core);
-    coreRelease(std::move(core));
+    coreEnd(std::move(core), await_frames);
+}
+
+void AsyncRuntime::coreEnd(core_t core, bool await_frames) const
+{
+    if (!core) {
+        return;
+    }
+    const void* const target = m_target.get();
+    if (t_delivering == target || ShutdownGate::closed()) {
+        // Its end goes on a release thread inside its own delivery, and waits
+        // for no frame once the gate has closed.
+        coreRelease(std::move(core));
+        return;
+    }
+    if (!await_frames || core.use_count() > 1) {
+        // Its frames may never end (a device that another process holds), and
+        // with other shares about this one may turn out the last when it goes.
+        unlockedRun([&] { shareDrop(std::move(core), target, true); });
+        return;
+    }
+    // The last share: its end waits for the frames in flight, so that wait
+    // comes first, where Ctrl-C ends it. Frames that did not end (interrupted,
+    // timed out) end on a release thread; the next build waits for them.
+    std::unique_ptr<py::error_already_set> interruption;
+    unlockedRun([&] {
+        bool frames_ended = false;
+        try {
+            core->wait(&signalHandlersRun);
+            frames_ended = true;
+        } catch (py::error_already_set& error) {
+            interruption = std::make_unique<py::error_already_set>(std::move(error));
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            // Timed out or failed: the frames go on, on the release thread.
+        }
+        shareDrop(std::move(core), target, !frames_ended);
+    });
+    if (interruption) {
+        throw std::move(*interruption);
+    }
 }
 
 void AsyncRuntime::changeAwait(uint64_t seen) const
@@ -387,7 +427,7 @@ void AsyncRuntime::predict(const py::object& frame, const std::string& frame_inf
             if (t_delivering == m_target.get()) {
                 inCallbackRebuildRefuse();
             }
-            coreRetire();
+            coreRetire(true);
         } else if (m_core) {
             core = m_core;
             run = m_run;
@@ -462,7 +502,7 @@ void AsyncRuntime::waitOrRelease()
     // The object goes on without a core runtime; the next predict builds one
     // once this one has ended. Another thread may have replaced it meanwhile.
     if (m_core && waited.lock() == m_core) {
-        coreRetire();
+        coreRetire(false);  // its frames were waited for already
     }
     std::rethrow_exception(error);
 }
@@ -505,7 +545,7 @@ void AsyncRuntime::_exit()
         // Frames that other threads submitted meanwhile may still be under
         // way: the next build waits for them.
         if (m_core) {
-            coreRetire();
+            coreRetire(true);
         }
     }
 }

@@ -40,9 +40,11 @@
 // - Every frame's result reaches the callback: one that cannot be converted
 //   to Python arrives as an error result naming why. The first error result
 //   stops the run: later predicts raise it until the core runtime is rebuilt.
-// - Waits (finish, __exit__, destruction, predict on a full queue) run the
-//   signal handlers every 100 ms: Ctrl-C ends them with KeyboardInterrupt and
-//   leaves the object usable. Destruction cannot raise: there the exception
+// - Waits (finish, __exit__, destruction, predict on a full queue or for the
+//   end of a replaced core runtime, and the build) run the signal handlers
+//   every 100 ms: Ctrl-C ends them with KeyboardInterrupt and leaves the
+//   object usable. A replaced core runtime whose frames have not ended (a
+//   device another process holds keeps them) ends on a release thread. Destruction cannot raise: there the exception
 //   is raised again in the main thread right afterwards, and the core runtime
 //   goes on a release thread.
 // - In a forked child a core runtime inherited from the parent is left
@@ -112,9 +114,14 @@ private:
     // interrupted wait raises and keeps the core runtime.
     void waitOrRelease();
     void coreBuild();
-    // Takes m_core out (for a rebuild, __exit__ or a failed wait); the next
-    // build waits for its end.
-    void coreRetire();
+    // Takes m_core out (for a rebuild, __exit__ or a failed wait) and lets
+    // go of it (coreEnd); the next build waits for its end.
+    void coreRetire(bool await_frames);
+    // Lets go of a retired core runtime's share without waiting where Ctrl-C
+    // cannot end the wait: the last share first waits for the frames in
+    // flight (when await_frames; interruptibly), and a share whose end may
+    // still wait for frames goes on a release thread. Raises the interruption.
+    void coreEnd(core_t core, bool await_frames) const;
     // Waits, without the interpreter lock and letting signals through, until
     // a build or a retired core runtime has ended since the change count
     // seen. Refused inside a result callback, where the wait could never end.

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cxxabi.h>
+
 #include <memory>
 #include <vector>
 
@@ -64,16 +66,34 @@ public:
     explicit PostprocessObject(const OwnModelParams& params)
     {
         // Copied first: another Python thread may change the parameters
-        // while the post-processor is made (a Python one loads its script
-        // into a worker process) without the interpreter lock.
+        // while the post-processor is made (a Python one starts the worker
+        // processes and loads its script into one) without the interpreter
+        // lock. Ctrl-C ends those waits; the workers of an interrupted start
+        // are ended. The exchanges hold a worker's lock, which the exit's own
+        // clean-up takes: no parking there, as in forward.
         const ModelParamsObject document(*params.params);
-        m_postprocess = unlockedRun([&] { return KZ::Postprocess::createPostprocess(document); });
+        try {
+            interruptibleRun([&] {
+                const ShutdownGate::NoParking holding_worker;
+                m_postprocess = KZ::Postprocess::createPostprocess(document);
+            });
+        } catch (abi::__forced_unwind&) {
+            throw;  // a thread ended during interpreter shutdown, without the lock
+        } catch (...) {
+            // Made, but an interruption met on the way is raised: it goes
+            // unused, without the interpreter lock, as in the destructor.
+            if (m_postprocess) {
+                unlockedRun([this] { m_postprocess.reset(); });
+            }
+            throw;
+        }
     }
 
     ~PostprocessObject()
     {
         // A Python post-processor unloads its script from its worker, which
-        // waits for a frame of another thread still there.
+        // waits (up to the worker's time-out) for a frame of another thread
+        // still there; a destructor cannot raise, so this wait is not cut short.
         unlockedRun([this] { m_postprocess.reset(); });
     }
 

@@ -5,11 +5,19 @@
 // other in a cycle. Works on any indexable list of mutexes with
 // lock(timeout_ms) -> bool and unlock(); the resource allocator uses it with
 // the keepers of its inter-process device mutexes.
+//
+// On a thread with an interruption check (Utilities/kz_wait_interruption.h,
+// a Python call's: Ctrl-C) a wait for a device goes in slices that run the
+// check; what it throws ends the wait, with nothing of the set held.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <utility>
+
+#include "Utilities/kz_deadline.h"
+#include "Utilities/kz_wait_interruption.h"
 
 namespace KZ {
 
@@ -48,11 +56,35 @@ void deviceMaskUnlock(Devices& devices, uint64_t mask)
     }
 }
 
+// Takes one device, waiting up to timeout_ms as deviceMaskLock says.
+template <typename Device>
+bool deviceTake(Device& device, double timeout_ms)
+{
+    if (timeout_ms == 0 || !WaitInterruption::installed()) {
+        return device.lock(timeout_ms);
+    }
+    const Deadline deadline = Deadline::after(timeout_ms);
+    for (;;) {
+        const WaitInterruption::Clock::time_point end = WaitInterruption::sliceEnd(deadline.until());
+        const double slice_ms =
+            std::chrono::duration<double, std::milli>(end - WaitInterruption::Clock::now()).count();
+        // A slice that has already run out still tries once (0 does).
+        if (device.lock(slice_ms > 0 ? slice_ms : 0)) {
+            return true;
+        }
+        if (end >= deadline.until()) {
+            return false;
+        }
+        WaitInterruption::check();
+    }
+}
+
 // Takes the devices of mask in ascending index order, each with timeout_ms
 // (0: try once, negative: no limit, positive: at most that long per device).
 // When a device is busy or times out, or taking it raises, the devices taken so
-// far in this call are released again: false (or the exception) means nothing
-// is held. The mask must name only devices of the list.
+// far in this call are released again: false (or the exception, also the
+// one that ends an interrupted wait) means nothing is held. The mask must
+// name only devices of the list.
 template <typename Devices>
 bool deviceMaskLock(Devices& devices, uint64_t mask, double timeout_ms)
 {
@@ -62,7 +94,7 @@ bool deviceMaskLock(Devices& devices, uint64_t mask, double timeout_ms)
             if ((mask & deviceBit(device)) == 0) {
                 continue;
             }
-            if (!devices[device].lock(timeout_ms)) {
+            if (!deviceTake(devices[device], timeout_ms)) {
                 deviceMaskUnlock(devices, std::exchange(taken, 0));
                 return false;
             }

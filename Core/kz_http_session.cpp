@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+
+#include "Utilities/kz_wait_interruption.h"
 
 namespace KZ {
 
@@ -74,6 +78,32 @@ size_t onBody(char* data, size_t size, size_t count, void* user)
     const size_t bytes = size * count;
     // Returning fewer bytes than given makes libcurl abort the transfer.
     return (*transfer->sink)(status, data, bytes) ? bytes : 0;
+}
+
+// The calling thread's interruption check during a transfer: run from
+// libcurl's progress callback (about once a second, or sooner), at most once
+// a slice; what it throws is kept and aborts the transfer, and perform
+// raises it once libcurl is back (no exception may cross libcurl).
+struct InterruptionCheck {
+    std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
+    std::exception_ptr thrown;
+};
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto* const check = static_cast<InterruptionCheck*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < check->next) {
+        return 0;
+    }
+    check->next = now + WaitInterruption::kSlice;
+    try {
+        WaitInterruption::check();
+    } catch (...) {
+        check->thrown = std::current_exception();
+        return 1;  // aborts the transfer
+    }
+    return 0;
 }
 
 void globalInitOnce()
@@ -236,9 +266,19 @@ HttpResponse HttpSession::perform(bool post, const std::string* body, const Body
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     }
 
+    InterruptionCheck interruption;
+    if (WaitInterruption::installed()) {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &interruption);
+    }
+
     const CURLcode code = curl_easy_perform(curl);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    if (interruption.thrown) {
+        std::rethrow_exception(interruption.thrown);
+    }
     if (code == CURLE_OK) {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status_code);
     } else {

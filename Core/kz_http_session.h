@@ -2,7 +2,10 @@
 // A small HTTP(S) client over libcurl: one easy handle reused for a series of
 // requests, with headers, URL, time-outs, GET, POST and download into a
 // stream. HTTPS certificates and host names are always verified; only the
-// http and https protocols are allowed and redirects are not followed.
+// http and https protocols are allowed and redirects are not followed. On a
+// thread with an interruption check (Utilities/kz_wait_interruption.h, a
+// Python call's: Ctrl-C) a request runs it about once a second; what it
+// throws ends the request and is raised.
 
 #include <cstdint>
 #include <functional>

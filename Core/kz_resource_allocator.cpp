@@ -15,6 +15,7 @@
 #include "Utilities/kz_model_parameters.h"
 #include "Utilities/kz_trace.h"
 #include "Utilities/kz_utf8.h"
+#include "Utilities/kz_wait_interruption.h"
 
 namespace KZ {
 
@@ -333,6 +334,8 @@ json CoreResourceAllocator::pluginStatusGet(const DeviceTypeIndex& type)
         const AllDevicesHold held(*this, type);
         return pluginTextParse(descriptor.m_get_device_status(descriptor.m_device_name.c_str()),
                                descriptor.m_free_device_status);
+    } catch (const WaitInterrupted&) {
+        throw;  // the caller's wait for the devices was ended (Ctrl-C): no entry, no answer
     } catch (const std::exception& failure) {
         error = failure.what();
     } catch (...) {

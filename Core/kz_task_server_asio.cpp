@@ -231,6 +231,7 @@ void CoreTaskServerAsioImpl::start()
         KZ_TRACE_POINT_PRINTF(AIServer, KZTrace::lvlDetailed, "AIServer::startASIO", "enter %s", where.c_str());
     }
 
+    m_waits_end.renew();
     m_running = true;
     try {
         acceptLoop(acceptor);
@@ -383,6 +384,9 @@ void CoreTaskServerAsioImpl::handlersAwait()
             entry.second.connection->shutdownBoth();
         }
     }
+    // Nor a command that waits inside the engine (for a device another
+    // program holds, say): it ends at its next slice.
+    m_waits_end.endAll();
     // Connection threads end on their own; none raises (see connectionHandle).
     m_handlers.clear();
 }

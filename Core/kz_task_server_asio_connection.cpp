@@ -77,6 +77,8 @@ void CoreTaskServerAsioImpl::connectionHandle(main_protocol::socket_t socket, in
                 handle->shutdownReceiving();
             }
         });
+    // The engine's waits here end once the stopping server gives up on them.
+    const ServerWaitsEnd::Scope waits(m_waits_end);
     // Nothing leaves a connection thread: a peer that resets its connection
     // ends that connection only.
     try {

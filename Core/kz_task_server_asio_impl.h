@@ -17,6 +17,7 @@
 #include "Core/kz_server_descriptor_pool.h"
 #include "Core/kz_server_memory_budget.h"
 #include "Core/kz_server_peer_accounts.h"
+#include "Core/kz_server_waits_end.h"
 #include "Core/kz_task_server_asio.h"
 #include "Utilities/kz_json_helpers.h"
 #include "server/kz_frame_reader.h"
@@ -173,6 +174,8 @@ private:
     const std::shared_ptr<ServerPeerAccounts> m_accounts;
     std::atomic<bool> m_stop_requested{false};
     std::atomic<bool> m_running{false};
+    // Ends the waits of connection threads that outlast the stop's grace.
+    ServerWaitsEnd m_waits_end;
     std::string m_host_name;
     std::atomic<int> m_port;
     std::string m_wake_address;  // where stop connects to wake the accept loop

@@ -43,6 +43,7 @@
 #include "Core/kz_server_peer_accounts.h"
 #include "Core/kz_server_settings.h"
 #include "Core/kz_server_status_reporter.h"
+#include "Core/kz_server_waits_end.h"
 #include "Core/kz_server_zoo.h"
 #include "Core/kz_server_zoo_local.h"
 #include "Core/kz_task_server_command.h"
@@ -322,6 +323,8 @@ private:
     const std::shared_ptr<ServerPeerAccounts> m_accounts;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stop_requested{false};
+    // Ends the waits of requests that outlast the stop's grace.
+    ServerWaitsEnd m_waits_end;
     std::mutex m_stop_mutex;
     std::condition_variable m_stop_signal;
 
@@ -411,6 +414,7 @@ void CoreTaskServerHttpImpl::start()
         if (announce) {
             m_core->statusReporter()->setup_host(m_host_name, "http://", std::to_string(m_port.load()));
         }
+        m_waits_end.renew();
         m_running = true;
         {
             // Meanwhile this thread ends the streams whose frame stopped
@@ -431,6 +435,10 @@ void CoreTaskServerHttpImpl::start()
         m_budget->close();
         streams.goAway(kStopGrace);
         timers->stop();
+        // A request that waits inside the engine (for a device another
+        // program holds, say) must not hold the workers' end: it ends at its
+        // next slice.
+        m_waits_end.endAll();
     }  // the workers have ended
     stream_contexts.stop();
     m_running = false;
@@ -477,6 +485,7 @@ restinio::request_handling_status_t CoreTaskServerHttpImpl::handle(Request reque
 
 void CoreTaskServerHttpImpl::serve(Exchange& exchange)
 {
+    const ServerWaitsEnd::Scope waits(m_waits_end);
     try {
         exchange.address = exchange.request->remote_endpoint().address().to_string();
         dispatch(exchange);

@@ -54,7 +54,7 @@ void levelsSet(KZTrace::TracingFacility& facility, const json& config)
     facility.groups().traceGroupsApply(levels);
     if (!levels.empty()) {
         // A fresh trace file, whose header lists the new levels.
-        facility.reopenAndWait();
+        facility.reopenAndWait(true);
     }
 }
 
@@ -79,7 +79,7 @@ std::string traceFileRead(KZTrace::TracingFacility& facility, const json& range)
 {
     const size_t offset = rangeMemberGet(range, "offset", 0);
     const size_t size = rangeMemberGet(range, "size", std::numeric_limits<size_t>::max());
-    facility.flushAndWait();
+    facility.flushAndWait(true);
     if (!facility.hasOwnFile() || !facility.ownFileIsOpen()) {
         return {};
     }

@@ -11,7 +11,8 @@ namespace KZ {
 // Handles the keys "config_get", "config_set" and "trace_read" of a request
 // object, in this order, and returns the response object; null for a request
 // that is not an object or names none of them. Raises the JSON library's
-// errors for values of the wrong kind.
+// errors for values of the wrong kind. Its waits for the trace writer run the
+// calling thread's interruption check (Utilities/kz_wait_interruption.h).
 json traceManageRequest(const json& request);
 
 }  // namespace KZ

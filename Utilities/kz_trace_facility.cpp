@@ -15,6 +15,7 @@
 #include "Utilities/kz_fork_guard.h"
 #include "Utilities/kz_trace_ring_text.h"
 #include "Utilities/kz_utf8.h"
+#include "Utilities/kz_wait_interruption.h"
 
 namespace KZTrace {
 
@@ -376,7 +377,8 @@ void TracingFacility::ensureThreadRuns()
     }
 }
 
-void TracingFacility::requestAndWait(std::atomic<bool>& flag, const std::atomic<uint64_t>& done_cycle)
+void TracingFacility::requestAndWait(std::atomic<bool>& flag, const std::atomic<uint64_t>& done_cycle,
+                                     bool interruptible)
 {
     ensureThreadRuns();
     if (!m_writer_started.load(std::memory_order_acquire) || holdsLock()) {
@@ -389,6 +391,7 @@ void TracingFacility::requestAndWait(std::atomic<bool>& flag, const std::atomic<
     // takes this raise has a number above the one read here.
     const uint64_t requested_after = m_cycle.load();
     flag.store(true);
+    auto check_at = std::chrono::steady_clock::now() + KZ::WaitInterruption::kSlice;
     while (done_cycle.load() <= requested_after) {
         if (m_stop.load()) {
             return;
@@ -398,21 +401,25 @@ void TracingFacility::requestAndWait(std::atomic<bool>& flag, const std::atomic<
             m_cv.notify_all();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (interruptible && std::chrono::steady_clock::now() >= check_at) {
+            KZ::WaitInterruption::check();
+            check_at = std::chrono::steady_clock::now() + KZ::WaitInterruption::kSlice;
+        }
     }
 }
 
-void TracingFacility::flushAndWait()
+void TracingFacility::flushAndWait(bool interruptible)
 {
-    requestAndWait(m_flush_requested, m_flushed_cycle);
+    requestAndWait(m_flush_requested, m_flushed_cycle, interruptible);
 }
 
-void TracingFacility::reopenAndWait()
+void TracingFacility::reopenAndWait(bool interruptible)
 {
     if (!m_own_file) {
         m_reopen_requested.store(false);  // nothing to reopen
         return;
     }
-    requestAndWait(m_reopen_requested, m_reopened_cycle);
+    requestAndWait(m_reopen_requested, m_reopened_cycle, interruptible);
 }
 
 bool TracingFacility::ownFileIsOpen() const

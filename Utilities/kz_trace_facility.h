@@ -93,9 +93,16 @@ public:
 
     // Flush protocol: returns once everything posted before the call is
     // written and the stream flushed (at once when no writer can run).
-    void flushAndWait();
-    // Reopen protocol: returns once the own trace file was started afresh.
-    void reopenAndWait();
+    // The writer may be slow to come back (a console that nobody reads
+    // blocks its writes): an interruptible wait runs the calling thread's
+    // check (Utilities/kz_wait_interruption.h) once a slice, and what it
+    // throws ends the wait; the request is served later all the same. Not
+    // interruptible for a caller that must not go on early (a plug-in's
+    // records must be written before the plug-in is closed).
+    void flushAndWait(bool interruptible = false);
+    // Reopen protocol: returns once the own trace file was started afresh;
+    // interruptible as flushAndWait.
+    void reopenAndWait(bool interruptible = false);
 
     TraceGroupsRegistry& groups() { return m_groups; }
     const TraceGroupsRegistry& groups() const { return m_groups; }
@@ -175,7 +182,7 @@ private:
     bool recordsPending() const;
     // Raises a request flag once and waits until the writer finished a
     // cycle that started after the call and completed that request.
-    void requestAndWait(std::atomic<bool>& flag, const std::atomic<uint64_t>& done_cycle);
+    void requestAndWait(std::atomic<bool>& flag, const std::atomic<uint64_t>& done_cycle, bool interruptible);
 
     void writerLoop(bool on_own_thread);
     bool writerCycle(ThreadStates& states, bool stopping);

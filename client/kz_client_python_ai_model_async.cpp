@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include "Core/kz_core_python_json.h"
 #include "Core/kz_core_python_interruptible.h"
 #include "Core/kz_core_python_shutdown_gate.h"
+#include "Core/kz_core_python_signals.h"
 #include "client/kz_client_functions.h"
 #include "client/kz_client_trace.h"
 #include "client/kz_client_python_inherited.h"
@@ -52,12 +54,30 @@ AIModelAsyncWrapper::~AIModelAsyncWrapper()
     KZ_TRACE_SCOPE(AIModel, KZTrace::lvlBasic, "AIModel::AIModelAsync::destructor");
     try {
         _exit();
+    } catch (py::error_already_set& interruption) {
+        // Interrupted (Ctrl-C) while it waited for the results due. A
+        // destructor cannot raise: the main thread raises the exception as
+        // soon as Python runs there again, and the session's end, which waits
+        // for those results, goes on a release thread rather than here.
+        static_cast<void>(raiseInMainThreadSoon(std::move(interruption)));
+        sessionEndOffThread();
     } catch (...) {
-        // Interrupted: destruction goes on, and the session's end waits for its results.
-        m_session.reset();
-        m_session_target.reset();
+        // Leaving ignores the session's errors; its end waits for no result.
     }
+    m_session.reset();
+    m_session_target.reset();
     m_callback = nullptr;
+}
+
+void AIModelAsyncWrapper::sessionEndOffThread()
+{
+    // Held apart from the work, so that this thread never drops the last share.
+    const auto held = std::make_shared<session_t>(std::move(m_session));
+    m_session.reset();
+    const auto end = [held] { held->reset(); };
+    if (*held && !ShutdownGate::releaseOffThread(end)) {
+        unlockedRun(end);  // no thread to be had: it ends here after all
+    }
 }
 
 py::object AIModelAsyncWrapper::labelDictionary() const

@@ -18,7 +18,10 @@
 //   were dropped or are still due.
 // - Ctrl-C ends a wait for room (predict), for the results due (stop_run,
 //   __exit__) or for the server (start_run): the session goes on streaming,
-//   unless a frame was cut off while it was being sent, which ends it.
+//   unless a frame was cut off while it was being sent, which ends it. A
+//   destruction whose wait Ctrl-C ended raises the exception in the main
+//   thread right afterwards, and the session's end (which waits for the
+//   results due) goes on a release thread.
 // - The garbage collector sees the stored callable and the one the running
 //   session delivers to, so a callback that is a bound method of the
 //   object's owner does not keep the two alive for ever.
@@ -70,6 +73,8 @@ private:
     void closedUndeliveredRaise(const char* call, const session_t& session);
     // stop_run, its errors naming call.
     void stopRunAs(const char* call, bool abort);
+    // Lets go of the session on a release thread (see the contract above).
+    void sessionEndOffThread();
 
     const std::string m_server;
     const std::string m_model_name;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "Utilities/kz_file_utilities.h"
 #include "Utilities/kz_fork_renewal.h"
 #include "Utilities/kz_trace.h"
+#include "Utilities/kz_wait_interruption.h"
 
 namespace KZ {
 
@@ -232,11 +234,30 @@ void PostprocessClient::start_workers(int worker_count)
     }
     m_worker_settings.interpreter_path = m_interpreter_path;
 
+    // The starts run on threads of their own. A caller whose waits can be
+    // interrupted (Ctrl-C, from Python) waits for them in slices that run its
+    // check; once that throws, the starts are abandoned: each ends at its
+    // next slice, its process ended, and the workers already up are stopped.
+    const auto abandoned = std::make_shared<std::atomic<bool>>(false);
     std::vector<std::future<std::unique_ptr<PostprocessorWorker>>> starts;
+    const auto startsEnd = [&starts, abandoned] {
+        abandoned->store(true);
+        for (auto& start : starts) {
+            if (start.valid()) {
+                start.wait();
+            }
+        }
+    };
+    const WaitInterruption::OwnThreads own(startsEnd);
     for (int i = 0; i < worker_count; ++i) {
-        starts.push_back(std::async(std::launch::async, [this, i, worker_count] {
+        starts.push_back(std::async(std::launch::async, [this, i, worker_count, abandoned] {
             KZ_TRACE_SCOPE_PRINTF(PostprocessClient, KZTrace::lvlDetailed, "PostprocessClient::start_workers::async",
                                   "%s %s", m_interpreter_path.c_str(), m_worker_settings.script_path.c_str());
+            const WaitInterruption::Scope scope([abandoned] {
+                if (abandoned->load()) {
+                    throw WaitInterrupted();
+                }
+            });
             try {
                 return std::make_unique<PostprocessorWorker>(m_worker_settings, *m_context, *m_keeper,
                                                              kWorkerPortFirst + i, worker_count);
@@ -246,6 +267,28 @@ void PostprocessClient::start_workers(int worker_count)
                                  error.what());
             }
         }));
+    }
+    try {
+        for (auto& start : starts) {
+            while (start.wait_for(WaitInterruption::kSlice) != std::future_status::ready) {
+                WaitInterruption::check();
+            }
+        }
+    } catch (...) {
+        startsEnd();
+        for (int i = 0; i < worker_count; ++i) {
+            try {
+                m_workers.emplace(i, starts[static_cast<size_t>(i)].get());
+            } catch (...) {
+                // Abandoned, or failed: nothing of it runs.
+            }
+        }
+        try {
+            stop_workers();  // the workers that did start
+        } catch (...) {
+            // The interruption is what the caller learns.
+        }
+        throw;
     }
     std::string failures;
     for (int i = 0; i < worker_count; ++i) {

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Utilities/kz_wait_interruption.h"
+
 namespace KZ {
 
 const char* const kWorkerReportVariable = "KZ_PPROC_REPORT_FD";
@@ -183,6 +185,7 @@ WorkerStartReport WorkerStartChannel::reportWait(ChildProcess& child, std::chron
             systemError("poll");
         }
         if (ready <= 0) {
+            WaitInterruption::check();
             continue;
         }
         if (errors_open && items[1].revents != 0) {

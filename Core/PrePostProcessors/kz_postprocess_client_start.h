@@ -46,7 +46,9 @@ public:
     // Waits up to `limit` for the child's report. A child that ends or
     // closes the pipe without one is reaped (Failed, with how it ended and
     // its error output); a child still silent at the limit is left running
-    // (Failed) for the caller to end.
+    // (Failed) for the caller to end. The calling thread's interruption
+    // check (Utilities/kz_wait_interruption.h) runs between slices; what it
+    // throws ends the wait, the child left for the caller to end.
     WorkerStartReport reportWait(ChildProcess& child, std::chrono::milliseconds limit);
 
 private:

@@ -225,7 +225,13 @@ WorkerStartReport PostprocessorWorker::startOnPort(int port)
     channel.childStarted();
 
     const int limit_ms = std::max(timeoutMilliseconds(m_socket_timeout_sec), static_cast<int>(kStartLimitLeast.count()));
-    WorkerStartReport report = channel.reportWait(child, std::chrono::milliseconds(limit_ms));
+    WorkerStartReport report;
+    try {
+        report = channel.reportWait(child, std::chrono::milliseconds(limit_ms));
+    } catch (...) {
+        child.terminateAndReap(kTerminateGrace);  // an interrupted start leaves no process behind
+        throw;
+    }
     if (report.outcome == WorkerStartReport::Outcome::Busy) {
         child.terminateAndReap(kTerminateGrace);  // it ends by itself
         return report;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Utilities/kz_exception.h"
+#include "Utilities/kz_wait_interruption.h"
 #include "tests/agent_cache/agent_cache_test_helpers.h"
 
 namespace {
@@ -205,6 +206,39 @@ TEST_F(AgentCacheAcquire, TimeoutZeroOnBusyDevicesReturnsEmptyAndTheExpiredReque
     EXPECT_NE(acquire(holder_key, "/models/holder.bin", generousTimeoutMs), nullptr)
         << "a leaked use of the expired request would keep the device busy for ever";
     EXPECT_EQ(m_cache->size(), 1u) << "no agent was created for the expired request";
+    EXPECT_TRUE(m_cache->agentRelease(holder_key, true));
+    EXPECT_TRUE(devicesFreeElsewhere(holder_key));
+}
+
+TEST_F(AgentCacheAcquire, AWaitTheCallersCheckEndsGivesTheRequestUpAsItsDeadlineWould)
+{
+    const auto holder_key = fixtureKey(0, 0x1, 1);
+    ASSERT_NE(acquire(holder_key, "/models/holder.bin"), nullptr);
+
+    // The planner holds the request back while the holder keeps the device;
+    // the caller's check (Ctrl-C, from Python) throws at its third run.
+    const auto late_key = fixtureKey(0, 0x1, 2);
+    auto late = std::async(std::launch::async, [&] {
+        int checks = 0;
+        const KZ::WaitInterruption::Scope scope([&checks] {
+            if (++checks == 3) {
+                throw KZ::WaitInterrupted();
+            }
+        });
+        try {
+            return acquire(late_key, "/models/late.bin") == nullptr ? std::string("timed out")
+                                                                    : std::string("served");
+        } catch (const KZ::WaitInterrupted&) {
+            return std::string("interrupted");
+        }
+    });
+    EXPECT_EQ(late.get(), "interrupted");
+
+    // As for an expired request: the release serves nobody, no use leaks.
+    EXPECT_TRUE(m_cache->agentRelease(holder_key, true));
+    EXPECT_NE(acquire(holder_key, "/models/holder.bin", generousTimeoutMs), nullptr)
+        << "a leaked use of the given-up request would keep the device busy for ever";
+    EXPECT_EQ(m_cache->size(), 1u) << "no agent was created for the given-up request";
     EXPECT_TRUE(m_cache->agentRelease(holder_key, true));
     EXPECT_TRUE(devicesFreeElsewhere(holder_key));
 }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "Core/kz_device_lock_sequence.h"
 #include "Core/kz_resource_allocator.h"
 #include "Utilities/kz_exception.h"
+#include "Utilities/kz_wait_interruption.h"
 #include "plugin_test_support.h"
 #include "tests/support/kz_device_holder.h"
 
@@ -79,6 +82,40 @@ TEST(DeviceLockSequence, MutexFailureReleasesThoseAlreadyTakenAndRaises)
     devices[2].fails = true;
     EXPECT_THROW(KZ::deviceMaskLock(devices, 0b111, -1), std::runtime_error);
     EXPECT_EQ(journal, (Journal{"lock 0 -1", "lock 1 -1", "lock 2 -1", "unlock 1", "unlock 0"}));
+}
+
+TEST(DeviceLockSequence, WaitWithoutLimitGoesInSlicesOnAThreadWithACheckAndItsThrowReleasesWhatWasTaken)
+{
+    Journal journal;
+    auto devices = recordingDevices(3, journal);
+    devices[1].busy = true;
+    int checks = 0;
+    const KZ::WaitInterruption::Scope scope([&checks] {
+        if (++checks == 3) {
+            throw KZ::WaitInterrupted();
+        }
+    });
+    EXPECT_THROW(KZ::deviceMaskLock(devices, 0b111, -1), KZ::WaitInterrupted);
+    EXPECT_EQ(checks, 3);
+    // Device 0 taken, device 1 tried once a slice (each a slice long, never
+    // without limit) until the check threw, device 2 never tried.
+    ASSERT_EQ(journal.size(), 5u);
+    for (size_t entry = 0; entry < 4; ++entry) {
+        const std::string expected_prefix = entry == 0 ? "lock 0 " : "lock 1 ";
+        ASSERT_EQ(journal[entry].rfind(expected_prefix, 0), 0u) << journal[entry];
+        const int slice_ms = std::stoi(journal[entry].substr(expected_prefix.size()));
+        EXPECT_GE(slice_ms, 0) << journal[entry];
+        EXPECT_LE(slice_ms, KZ::WaitInterruption::kSlice.count()) << journal[entry];
+    }
+    EXPECT_EQ(journal.back(), "unlock 0");
+}
+
+TEST(DeviceLockSequence, WithoutACheckTheWaitIsOnePiece)
+{
+    Journal journal;
+    auto devices = recordingDevices(2, journal);
+    EXPECT_TRUE(KZ::deviceMaskLock(devices, 0b11, -1));
+    EXPECT_EQ(journal, (Journal{"lock 0 -1", "lock 1 -1"}));
 }
 
 TEST(DeviceLockSequence, EmptyMaskTouchesNothing)
@@ -269,6 +306,93 @@ TEST_F(DeviceLocks, SystemInfoWaitsForTheDevicesOfAHostLockedType)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(m_allocator.systemInfo().at("Devices").at("KZTSYNC/S1").size(), 2u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+}
+
+// What call did on a thread of its own whose interruption check throws from
+// its third run on (each slice of a wait runs it): "interrupted" when the
+// check's throw ended it. A call that still waits after a bound (an
+// uninterruptible wait) has the holder killed, so that it ends and the thread
+// can be joined.
+std::string outcomeWithChecksThatThrow(const std::function<void()>& call, DeviceHolder& holder)
+{
+    auto outcome = std::async(std::launch::async, [&call] {
+        int checks = 0;
+        const KZ::WaitInterruption::Scope scope([&checks] {
+            if (++checks >= 3) {
+                throw KZ::WaitInterrupted();
+            }
+        });
+        try {
+            call();
+            return std::string("returned");
+        } catch (const KZ::WaitInterrupted&) {
+            return std::string("interrupted");
+        } catch (const std::exception& error) {
+            return std::string("raised ") + error.what();
+        }
+    });
+    if (outcome.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        holder.kill();
+        outcome.wait();
+        return "still waiting after 30 s";
+    }
+    return outcome.get();
+}
+
+TEST_F(DeviceLocks, WaitsWithoutLimitEndWhenTheCallersCheckThrowsAndHoldNothingTheyTook)
+{
+    using Holding = CoreResourceAllocator::DeviceHolding;
+    struct Case {
+        const char* name;
+        const char* expected;
+        std::function<void(CoreResourceAllocator&, DeviceTypeIndex, DeviceTypeIndex)> call;
+    };
+    const Case cases[] = {
+        // All devices of the sync type (0 and 1) held for the status.
+        {"system information", "interrupted",
+         [](CoreResourceAllocator& allocator, DeviceTypeIndex, DeviceTypeIndex) { allocator.systemInfo(); }},
+        {"a process hold", "interrupted",
+         [](CoreResourceAllocator& allocator, DeviceTypeIndex sync, DeviceTypeIndex) {
+             if (allocator.deviceLock(sync, 0b11, -1, Holding::Process)) {
+                 allocator.deviceUnlock(sync, 0b11, Holding::Process);
+             }
+         }},
+        {"a calling-thread hold", "interrupted",
+         [](CoreResourceAllocator& allocator, DeviceTypeIndex sync, DeviceTypeIndex) {
+             if (allocator.deviceLock(sync, 0b11, -1, Holding::CallingThread)) {
+                 allocator.deviceUnlock(sync, 0b11, Holding::CallingThread);
+             }
+         }},
+        // A type that arbitrates its devices itself never waits.
+        {"a self-arbitrating type", "returned",
+         [](CoreResourceAllocator& allocator, DeviceTypeIndex, DeviceTypeIndex async) {
+             allocator.deviceLock(async, 0b1, -1);
+             allocator.deviceUnlock(async, 0b1);
+         }},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        KZ::InterprocessMutex& device_0 = (*m_allocator.deviceVectorGet(m_sync))[0];
+        DeviceHolder holder((*m_allocator.deviceVectorGet(m_sync))[1]);
+        ASSERT_TRUE(holder.ready());
+        const auto call = [&] { row.call(m_allocator, m_sync, m_async); };
+        EXPECT_EQ(outcomeWithChecksThatThrow(call, holder), row.expected);
+        // Device 0, taken before the wait for device 1, was let go.
+        EXPECT_TRUE(freeForOthers(device_0));
+        holder.kill();
+    }
+    // Once the holder has gone the devices are there for the taking.
+    EXPECT_EQ(m_allocator.systemInfo().at("Devices").at("KZTSYNC/S1").size(), 2u);
+}
+
+TEST_F(DeviceLocks, ACheckThatLetsTheWaitGoOnWaitsUntilTheHolderLetsGo)
+{
+    DeviceHolder holder((*m_allocator.deviceVectorGet(m_sync))[1], 500);
+    ASSERT_TRUE(holder.ready());
+    int checks = 0;
+    const KZ::WaitInterruption::Scope scope([&checks] { ++checks; });
+    EXPECT_EQ(m_allocator.systemInfo().at("Devices").at("KZTSYNC/S1").size(), 2u);
+    EXPECT_GE(checks, 1);  // the wait went in slices, each ending with the check
 }
 
 TEST(DeviceLocksAtDestruction, AllocatorReleasesItsDevicesWhenDestroyed)

@@ -71,3 +71,40 @@ def test_ctrl_c_ends_the_wait_promptly_and_leaves_the_runtime_usable(way, state_
     assert state_expected(state), state
     # The wait polls for signals every 100 ms; without that it lasts 40 s or more.
     assert elapsed < 10, elapsed
+
+
+CLOUD_BUILD = r'''
+import json
+import sys
+
+import Corvex
+from corvex_support import ResultLog, frame
+
+# The model comes from a cloud zoo whose service takes the connection and never answers.
+document = {"CloudModelName": "org/zoo/net", "CloudURL": "http://127.0.0.1:%s" % sys.argv[1], "CloudToken": "t"}
+runtime = Corvex.AsyncRuntime(json.dumps(document), ResultLog())
+outcome = "not interrupted"
+try:
+    print("waiting", flush=True)
+    runtime.predict(frame(0), "0")  # builds the core runtime, which fetches the model
+except KeyboardInterrupt:
+    outcome = "interrupted"
+except Exception as error:
+    outcome = type(error).__name__
+print(outcome, runtime.get_outstanding_results_count(), flush=True)
+'''
+
+
+def test_ctrl_c_ends_the_build_that_waits_for_a_cloud_model(tmp_path):
+    import socket
+
+    with socket.socket() as service:
+        service.bind(("127.0.0.1", 0))
+        service.listen(8)  # connections wait in the backlog, unanswered
+        status, out, err, elapsed = interrupted_run(
+            [sys.executable, "-c", CLOUD_BUILD, str(service.getsockname()[1])],
+            env=script_environment(HOME=str(tmp_path)))
+    assert status == 0, err
+    assert out == "interrupted 0\n", err
+    # The fetch waits 30 s for the service; the interruption ended it long before.
+    assert elapsed < 20, elapsed

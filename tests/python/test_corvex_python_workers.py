@@ -408,3 +408,36 @@ def test_what_killed_programs_leave_is_removed_by_the_next_pool_and_a_live_ones_
             program.kill()
             program.wait()
         shutil.rmtree(temporary, ignore_errors=True)
+
+
+STALLED_START = r"""
+import json, sys
+sys.executable = sys.argv[2]  # read at import: the workers run this "interpreter", which never reports
+import Corvex
+document = {"POST_PROCESS": [{"PythonFile": sys.argv[1]}]}
+outcome = "not interrupted"
+try:
+    print("waiting", flush=True)
+    Corvex.Postprocess(Corvex.ModelParams(json.dumps(document)))
+except KeyboardInterrupt:
+    outcome = "interrupted"
+print(outcome, flush=True)
+"""
+
+
+def test_ctrl_c_ends_the_wait_for_workers_that_do_not_start_and_ends_them(tmp_path):
+    # Each worker process notes its pid, then waits for good without reporting a start.
+    pids = tmp_path / "pids"
+    fake = tmp_path / "stalled-python"
+    fake.write_text('#!/bin/sh\necho $$ >> "%s"\nexec sleep 600\n' % pids)
+    fake.chmod(0o755)
+    status, out, err, elapsed = interrupted_run(
+        [sys.executable, "-c", STALLED_START, str(SCRIPTS / "sleeper.py"), str(fake)], env=script_environment(),
+        settle_s=2.0)
+    assert status == 0, err
+    assert out == "interrupted\n", err
+    # The start waits at least 30 s for a worker's report: the interruption ended it long before.
+    assert elapsed < 20, elapsed
+    started = [int(line) for line in pids.read_text().split()] if pids.exists() else []
+    # No worker process of the interrupted start is left.
+    assert all(wait_until(lambda: process_ended(pid), 30) for pid in started), started
