@@ -106,7 +106,7 @@ bool hostValid(const std::string& value)
 
 }  // namespace
 
-HttpRequestCheck::HttpRequestCheck(Limits limits) : m_limits(limits)
+HttpRequestCheck::HttpRequestCheck(Limits limits) : m_limits(limits), m_held_limit(limits.max_request_held)
 {
     messageReset();
 }
@@ -163,6 +163,7 @@ void HttpRequestCheck::messageReset()
     m_continue_due = false;
     m_body_bytes = 0;
     m_body_length = 0;
+    m_request_bytes = 0;
     m_complete = false;
 }
 
@@ -197,6 +198,24 @@ HttpRequestCheck::Verdict HttpRequestCheck::inspect(char* data, size_t size)
     }
     if (!rawCheck(data, parsed)) {
         return refusal();
+    }
+    // What the request holds while it is read, as the budget counts it:
+    // every byte read of it, and of a body of known length also the bytes
+    // still to come. One that would pass what it may hold is refused as
+    // soon as that is known: at its length, or as a chunked body grows.
+    m_request_bytes += std::min<uint64_t>(parsed, UINT64_MAX - m_request_bytes);
+    if (m_headers_done) {
+        const uint64_t to_come = m_body_length - std::min(m_body_length, m_body_bytes);
+        const uint64_t whole = m_request_bytes + std::min(to_come, UINT64_MAX - m_request_bytes);
+        if (whole > m_held_limit / kRequestBytesHeldPerByteRead) {
+            fault(413, "a request of " + std::to_string(whole) + " bytes" + (to_come > 0 ? "" : " so far") +
+                           " (its head, framing and body) holds twice that of the memory budget while it is read, "
+                           "more than the " +
+                           std::to_string(m_held_limit) +
+                           " bytes one peer may hold beside what its streams keep "
+                           "(KZ_SERVER_MAX_HELD_BYTES_PER_PEER)");
+            return refusal();
+        }
     }
     if (parsed < size && !m_complete) {
         // The parser stopped short without a fault or a request's end: the
@@ -387,6 +406,15 @@ bool HttpRequestCheck::chunkedByte(char byte)
         return true;
     }
     return true;
+}
+
+HttpRequestCheck::Verdict HttpRequestCheck::refuse(int status, std::string reason)
+{
+    if (m_refused) {
+        return m_refusal;
+    }
+    fault(status, std::move(reason));
+    return refusal();
 }
 
 int HttpRequestCheck::fault(int status, std::string reason)
@@ -592,13 +620,6 @@ int HttpRequestCheck::onHeadersComplete(http_parser* parser)
         return self.fault(413, "a body of " + std::to_string(parser->content_length) + " bytes is above the limit of " +
                                    std::to_string(self.m_limits.max_body_bytes));
     }
-    if (sized && parser->content_length > self.m_limits.max_body_held / kRequestBytesHeldPerByteRead) {
-        return self.fault(413, "a body of " + std::to_string(parser->content_length) + " bytes holds " +
-                                   std::to_string(parser->content_length * kRequestBytesHeldPerByteRead) +
-                                   " bytes of the memory budget while it is read, more than one peer may hold (" +
-                                   std::to_string(self.m_limits.max_body_held) +
-                                   " bytes, KZ_SERVER_MAX_HELD_BYTES_PER_PEER)");
-    }
     self.m_body_length = sized ? parser->content_length : 0;
     const bool body_due = (parser->flags & F_CHUNKED) != 0 || (sized && parser->content_length > 0);
     // An HTTP/1.0 client's expectation is ignored (RFC 9110 10.1.1).
@@ -613,11 +634,6 @@ int HttpRequestCheck::onBody(http_parser* parser, const char* /*at*/, size_t len
     if (self.m_body_bytes > self.m_limits.max_body_bytes) {
         return self.fault(413, "the body is above the limit of " + std::to_string(self.m_limits.max_body_bytes) +
                                    " bytes");
-    }
-    if (self.m_body_bytes > self.m_limits.max_body_held / kRequestBytesHeldPerByteRead) {
-        return self.fault(413, "the body holds more of the memory budget while it is read than one peer may (" +
-                                   std::to_string(self.m_limits.max_body_held) +
-                                   " bytes, KZ_SERVER_MAX_HELD_BYTES_PER_PEER)");
     }
     return 0;
 }

@@ -26,8 +26,10 @@
 //   sizes, conflicting lengths, a lower-case version): 400;
 // - a target above the limit: 414; more fields, or a field longer, than the
 //   limits, or a head above the parser's 80 KiB: 431;
-// - a body above the message limit, or one that would hold more of the
-//   server's memory budget while it is read than one peer may: 413.
+// - a body above the message limit, or a request that would hold more of
+//   the server's memory budget while it is read than it may (every byte of
+//   it counts: head, chunk framing and body), known at a body's length or
+//   as a chunked body grows: 413.
 // Empty elements of a Transfer-Encoding list count for nothing (RFC 9110
 // 5.6.1), but the parser takes only "chunked" with spaces around it: so the
 // commas and tabs of a Transfer-Encoding field's value are turned into
@@ -61,9 +63,12 @@ public:
         size_t max_fields = 100;
         size_t max_field_bytes = 8 * 1024;  // of a field's name, or of its value
         uint64_t max_body_bytes = std::numeric_limits<uint64_t>::max();
-        // What a body may hold of the memory budget while it is read, at
-        // kRequestBytesHeldPerByteRead a byte: what one peer may hold.
-        uint64_t max_body_held = std::numeric_limits<uint64_t>::max();
+        // What a request may hold of the memory budget while it is read, at
+        // kRequestBytesHeldPerByteRead a byte of it (its head, a chunked
+        // body's framing and its body alike, as the budget counts them):
+        // what one peer may hold beside what its streams keep. The server
+        // sets it anew before each look (heldLimitSet), as that changes.
+        uint64_t max_request_held = std::numeric_limits<uint64_t>::max();
     };
 
     // What becomes of bytes that arrived.
@@ -91,6 +96,18 @@ public:
     // commas and tabs of a Transfer-Encoding value into spaces. Once refused,
     // every later call refuses again.
     Verdict inspect(char* data, size_t size);
+
+    // What the request being read may hold of the memory budget from now on
+    // (Limits::max_request_held).
+    void heldLimitSet(uint64_t bytes) { m_held_limit = bytes; }
+
+    // Whether the head of the request being read has passed.
+    bool headPassed() const { return m_headers_done; }
+
+    // Refuses the request being read for what its bytes cannot show (the
+    // budget's room), as a fault found in them is: the same answer, and
+    // every later call refuses again.
+    Verdict refuse(int status, std::string reason);
 
 private:
     static const http_parser_settings& parserSettings();
@@ -127,6 +144,7 @@ private:
     Verdict refusal();
 
     const Limits m_limits;
+    uint64_t m_held_limit;
     http_parser m_parser{};
     bool m_passthrough = false;  // after an upgrade request
     bool m_refused = false;
@@ -168,6 +186,7 @@ private:
     bool m_continue_due = false;  // "100 Continue" goes out unless the body is here
     uint64_t m_body_bytes = 0;
     uint64_t m_body_length = 0;  // of a body of known length
+    uint64_t m_request_bytes = 0;  // every byte of it the parser has taken
     bool m_complete = false;
     int m_fault_status = 0;
     std::string m_fault_reason;

@@ -259,16 +259,18 @@ TEST(HttpRequestCheck, TheCommasOfATransferEncodingListGoOnAsSpaces)
 }
 
 // A body of known length is announced with what is still to come of it (its
-// room is taken whole before it is read); one that would hold more than a
-// peer may while it is read is refused at its length, as a chunked one is
-// once it has grown past that.
-TEST(HttpRequestCheck, ABodyIsAnnouncedAndOneAbovePeersShareRefusedAtItsLength)
+// room is taken before it is read). A request counts every byte of it as the
+// budget does (head, chunk framing and body, twice each): one that would hold
+// more than it may is refused at its length, a chunked one once it has grown
+// past that.
+TEST(HttpRequestCheck, ABodyIsAnnouncedAndARequestAboveWhatItMayHoldRefused)
 {
+    const std::string sized_head = "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 6\r\n\r\n";
     HttpRequestCheck::Limits limits = smallLimits();
-    limits.max_body_held = 2 * 6;  // six bytes of body
+    limits.max_request_held = 2 * (sized_head.size() + 6);  // the head and six bytes of body
     {
         HttpRequestCheck check(limits);
-        auto verdict = inspected(check, "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 6\r\n\r\nab");
+        auto verdict = inspected(check, sized_head + "ab");
         ASSERT_FALSE(verdict.refused) << verdict.reason;
         EXPECT_EQ(verdict.body_to_come, 4u);
         verdict = inspected(check, "cde");
@@ -278,17 +280,35 @@ TEST(HttpRequestCheck, ABodyIsAnnouncedAndOneAbovePeersShareRefusedAtItsLength)
         EXPECT_EQ(verdict.body_to_come, 0u);
     }
     {
+        // Six bytes of body would fit by themselves: the head's count with them.
         HttpRequestCheck check(limits);
-        const auto verdict = inspected(check, "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 7\r\n\r\n");
+        check.heldLimitSet(limits.max_request_held - 1);
+        const auto verdict = inspected(check, sized_head);
         EXPECT_EQ(verdict.status, 413);
         EXPECT_NE(verdict.reason.find("KZ_SERVER_MAX_HELD_BYTES_PER_PEER"), std::string::npos) << verdict.reason;
     }
     {
         HttpRequestCheck check(limits);
-        const auto verdict = inspected(
-            check, "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n");
+        const auto verdict = inspected(check, "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 7\r\n\r\n");
+        EXPECT_EQ(verdict.status, 413);
+    }
+    const std::string chunked_head = "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string first = "4\r\nabcd\r\n";
+    // The framing counts too: the same four bytes of body in two chunks hold more.
+    limits.max_request_held = 2 * (chunked_head.size() + first.size());
+    for (size_t piece : {size_t(1), size_t(4096)}) {
+        SCOPED_TRACE(piece);
+        HttpRequestCheck check(limits);
+        const std::string within = chunked_head + first;
+        for (size_t at = 0; at < within.size(); at += piece) {
+            std::string bytes = within.substr(at, piece);
+            ASSERT_FALSE(check.inspect(bytes.data(), bytes.size()).refused) << at;
+        }
+        const auto verdict = inspected(check, "1\r\ne\r\n0\r\n\r\n");
         EXPECT_EQ(verdict.status, 413);
         EXPECT_EQ(verdict.body_to_come, 0u);
+        HttpRequestCheck split(limits);
+        EXPECT_EQ(inspected(split, chunked_head + "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n").status, 413);
     }
 }
 
