@@ -91,6 +91,11 @@ void HttpCheckedSocket::handOver(asio::mutable_buffer buffer, size_t size, ReadD
         refuse(std::move(verdict), buffer, std::move(done), executor);
         return;
     }
+    if (verdict.more) {
+        // The check took the bytes and needs more before any can go on.
+        readChecked(buffer, std::move(done), executor);
+        return;
+    }
     const size_t passed = verdict.passed;
     // The room of a body of known length is taken, whole, by the next read.
     bodyAnnounce(verdict.body_to_come);

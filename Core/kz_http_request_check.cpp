@@ -177,6 +177,9 @@ HttpRequestCheck::Verdict HttpRequestCheck::inspect(char* data, size_t size)
         verdict.passed = size;
         return verdict;
     }
+    if (m_unknown_method) {
+        return unknownMethodLine(data, size);
+    }
     codingsRewrite(data, size);
     const size_t parsed = http_parser_execute(&m_parser, &parserSettings(), data, size);
     const auto error = static_cast<http_errno>(HTTP_PARSER_ERRNO(&m_parser));
@@ -184,9 +187,13 @@ HttpRequestCheck::Verdict HttpRequestCheck::inspect(char* data, size_t size)
         if (m_fault_status == 0) {
             // The parser's own refusal.
             if (error == HPE_INVALID_METHOD) {
-                m_fault_status = 501;
-                m_fault_reason = "the request method is not one this server knows";
-            } else if (error == HPE_HEADER_OVERFLOW) {
+                // Its version tells whether it is the method or the whole
+                // protocol that is not spoken here: the rest of the line
+                // decides (nothing of it goes on meanwhile).
+                m_unknown_method = true;
+                return unknownMethodLine(data + parsed, size - parsed);
+            }
+            if (error == HPE_HEADER_OVERFLOW) {
                 m_fault_status = 431;
                 m_fault_reason = "the request head is larger than " + std::to_string(HTTP_MAX_HEADER_SIZE) + " bytes";
             } else {
@@ -408,6 +415,41 @@ bool HttpRequestCheck::chunkedByte(char byte)
     return true;
 }
 
+HttpRequestCheck::Verdict HttpRequestCheck::unknownMethodLine(const char* data, size_t size)
+{
+    // The line may be as long as a target may, and a little more.
+    const size_t longest = m_limits.max_target_bytes + 64;
+    for (size_t i = 0; i < size; ++i) {
+        const char byte = data[i];
+        if (byte == '\n' || ++m_line_bytes > longest) {
+            if (!m_line_token.empty() && m_line_token.back() == '\r') {
+                m_line_token.pop_back();
+            }
+            // HTTP-version = "HTTP/" DIGIT "." DIGIT (RFC 9112 2.3).
+            const std::string& version = m_line_token;
+            const bool other_major = byte == '\n' && version.size() == 8 && version.rfind("HTTP/", 0) == 0 &&
+                                     std::isdigit(static_cast<unsigned char>(version[5])) && version[6] == '.' &&
+                                     std::isdigit(static_cast<unsigned char>(version[7])) && version[5] != '1';
+            if (other_major) {
+                m_fault_status = 505;
+                m_fault_reason = version + " is not supported";
+            } else {
+                m_fault_status = 501;
+                m_fault_reason = "the request method is not one this server knows";
+            }
+            return refusal();
+        }
+        if (byte == ' ') {
+            m_line_token.clear();
+        } else if (m_line_token.size() <= kKept) {
+            m_line_token += byte;
+        }
+    }
+    Verdict verdict;
+    verdict.more = true;
+    return verdict;
+}
+
 HttpRequestCheck::Verdict HttpRequestCheck::refuse(int status, std::string reason)
 {
     if (m_refused) {
@@ -584,13 +626,15 @@ int HttpRequestCheck::onHeadersComplete(http_parser* parser)
     HttpRequestCheck& self = of(parser);
     self.fieldDone();
     self.m_headers_done = true;
-    const auto method = static_cast<http_method>(parser->method);
-    if (!served(method)) {
-        return self.fault(501, std::string("the method ") + http_method_str(method) + " is not served here");
-    }
+    // A major version not spoken here goes before everything the request
+    // says in it, its method included.
     if (parser->http_major != 1) {
         return self.fault(505, "HTTP/" + std::to_string(parser->http_major) + "." +
                                    std::to_string(parser->http_minor) + " is not supported");
+    }
+    const auto method = static_cast<http_method>(parser->method);
+    if (!served(method)) {
+        return self.fault(501, std::string("the method ") + http_method_str(method) + " is not served here");
     }
     const bool http11 = parser->http_minor >= 1;
     if (self.m_hosts > 1) {

@@ -5,10 +5,12 @@
 // strict mode, and the library closes a connection on a parse error without
 // an answer and does not keep the request's HTTP version; so the bytes pass
 // here first, where each fault gets its status:
+// - a version other than 1.x: 505, also with a method this server does not
+//   know (the request line of such a method is read to its end for its
+//   version first), as in the HTTP/2 connection preface ("PRI * HTTP/2.0");
 // - a method the parser does not know, or one this server serves nowhere
 //   (it serves GET, HEAD, POST and OPTIONS), or a transfer coding other
 //   than "chunked" (the library would hand the route the coded bytes): 501;
-// - a version other than 1.x: 505;
 // - a request target with a space, a control character or a byte above 0x7F
 //   (RFC 3986 has such bytes percent-encoded), a field name with
 //   whitespace ("Content-Length : 2" would frame the body for the library and
@@ -85,6 +87,10 @@ public:
         // Of a body of known length whose head has passed: its bytes still
         // to come after those passed (its room is taken before they are read).
         uint64_t body_to_come = 0;
+        // Every byte was taken and none goes on yet: more are needed before
+        // anything can (the request line of a method the parser does not
+        // know, read for its version).
+        bool more = false;
     };
 
     explicit HttpRequestCheck(Limits limits);
@@ -139,6 +145,9 @@ private:
     bool rawCheck(const char* data, size_t size);
     // The same for one byte of a chunked body.
     bool chunkedByte(char byte);
+    // Reads on in the request line of a method the parser does not know,
+    // up to its end, and refuses it for its version (505) or method (501).
+    Verdict unknownMethodLine(const char* data, size_t size);
     // Records the fault and stops the parser (a callback's -1).
     int fault(int status, std::string reason);
     Verdict refusal();
@@ -187,6 +196,11 @@ private:
     uint64_t m_body_bytes = 0;
     uint64_t m_body_length = 0;  // of a body of known length
     uint64_t m_request_bytes = 0;  // every byte of it the parser has taken
+    // The request line of a method the parser does not know: read on to its
+    // end for the version, its bytes and its last token (cut at kKept bytes).
+    bool m_unknown_method = false;
+    size_t m_line_bytes = 0;
+    std::string m_line_token;
     bool m_complete = false;
     int m_fault_status = 0;
     std::string m_fault_reason;

@@ -49,7 +49,9 @@ int refusalOf(std::string bytes, size_t piece, size_t* passed = nullptr, std::st
             return verdict.status;
         }
         total += verdict.passed;
-        at += verdict.passed;  // the rest is inspected again, as the socket does
+        // The rest is inspected again, as the socket does, unless the check
+        // took it all to decide on more.
+        at += verdict.more ? size : verdict.passed;
     }
     if (passed) {
         *passed = total;
@@ -81,6 +83,13 @@ const std::vector<Case> kCases = {
     {"CONNECT", "CONNECT 127.0.0.1:80 HTTP/1.1\r\n" + kHost + "\r\n", 501},
     {"lower-case version", "GET / http/1.1\r\n" + kHost + "\r\n", 400},
     {"version 2", "GET / HTTP/2.0\r\n" + kHost + "\r\n", 505},
+    // The version goes before the method, whether the parser knows the
+    // method or not (then the line is read to its end first).
+    {"HTTP/2 connection preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
+    {"method served nowhere in version 2", "PUT / HTTP/2.0\r\n" + kHost + "\r\n", 505},
+    {"unknown method in version 3", "FOO / HTTP/3.0\r\n" + kHost + "\r\n", 505},
+    {"unknown method with a version that is not one", "FOO / HTTP/2.0x\r\n" + kHost + "\r\n", 501},
+    {"unknown method on a line that does not end", "FOO /" + std::string(200, 'a'), 501},
     {"target too long", "GET /" + std::string(100, 'a') + " HTTP/1.1\r\n" + kHost + "\r\n", 414},
     {"field too long", "GET / HTTP/1.1\r\n" + kHost + "X: " + std::string(40, 'v') + "\r\n\r\n", 431},
     {"too many fields", "GET / HTTP/1.1\r\n" + kHost + "A: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n", 431},
