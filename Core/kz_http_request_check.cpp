@@ -45,6 +45,12 @@ std::string trimmed(const std::string& text)
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+// tchar of RFC 9110 5.6.2, of which a method is made.
+bool tokenCharacter(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
 bool hexDigit(char c)
 {
     return std::isxdigit(static_cast<unsigned char>(c)) != 0;
@@ -417,17 +423,26 @@ bool HttpRequestCheck::chunkedByte(char byte)
 
 HttpRequestCheck::Verdict HttpRequestCheck::unknownMethodLine(const char* data, size_t size)
 {
-    // The line may be as long as a target may, and a little more.
+    // The line may be as long as a target may, and a little more; bytes no
+    // request line holds (a method's that is no token, a control character,
+    // one above 0x7F: another protocol's greeting, say) end it at once, so
+    // that such a client is answered without waiting for a line feed.
     const size_t longest = m_limits.max_target_bytes + 64;
     for (size_t i = 0; i < size; ++i) {
         const char byte = data[i];
-        if (byte == '\n' || ++m_line_bytes > longest) {
+        const auto code = static_cast<unsigned char>(byte);
+        const bool in_method = m_line_spaces == 0 && byte != ' ';
+        const bool foreign = in_method ? !tokenCharacter(byte)
+                                       : (code < 0x20 && byte != '\r' && byte != '\n') || code >= 0x7F;
+        if (byte == '\n' || foreign || ++m_line_bytes > longest) {
             if (!m_line_token.empty() && m_line_token.back() == '\r') {
                 m_line_token.pop_back();
             }
-            // HTTP-version = "HTTP/" DIGIT "." DIGIT (RFC 9112 2.3).
+            // HTTP-version = "HTTP/" DIGIT "." DIGIT (RFC 9112 2.3), after the
+            // method and the target.
             const std::string& version = m_line_token;
-            const bool other_major = byte == '\n' && version.size() == 8 && version.rfind("HTTP/", 0) == 0 &&
+            const bool other_major = byte == '\n' && m_line_spaces == 2 && version.size() == 8 &&
+                                     version.rfind("HTTP/", 0) == 0 &&
                                      std::isdigit(static_cast<unsigned char>(version[5])) && version[6] == '.' &&
                                      std::isdigit(static_cast<unsigned char>(version[7])) && version[5] != '1';
             if (other_major) {
@@ -440,6 +455,7 @@ HttpRequestCheck::Verdict HttpRequestCheck::unknownMethodLine(const char* data, 
             return refusal();
         }
         if (byte == ' ') {
+            ++m_line_spaces;
             m_line_token.clear();
         } else if (m_line_token.size() <= kKept) {
             m_line_token += byte;

@@ -200,6 +200,7 @@ private:
     // end for the version, its bytes and its last token (cut at kKept bytes).
     bool m_unknown_method = false;
     size_t m_line_bytes = 0;
+    size_t m_line_spaces = 0;
     std::string m_line_token;
     bool m_complete = false;
     int m_fault_status = 0;

@@ -90,6 +90,9 @@ const std::vector<Case> kCases = {
     {"unknown method in version 3", "FOO / HTTP/3.0\r\n" + kHost + "\r\n", 505},
     {"unknown method with a version that is not one", "FOO / HTTP/2.0x\r\n" + kHost + "\r\n", 501},
     {"unknown method on a line that does not end", "FOO /" + std::string(200, 'a'), 501},
+    // Another protocol's greeting is answered without waiting for a line feed.
+    {"a TLS client hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 501},
+    {"a method that is no token", std::string("FO\x01O / HTTP/2.0\r\n"), 501},
     {"target too long", "GET /" + std::string(100, 'a') + " HTTP/1.1\r\n" + kHost + "\r\n", 414},
     {"field too long", "GET / HTTP/1.1\r\n" + kHost + "X: " + std::string(40, 'v') + "\r\n\r\n", 431},
     {"too many fields", "GET / HTTP/1.1\r\n" + kHost + "A: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n", 431},
