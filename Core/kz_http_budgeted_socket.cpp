@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Core/kz_server_item_cost.h"
+#include "Core/kz_server_request_room.h"
 
 namespace KZ {
 
@@ -51,6 +52,20 @@ bool HttpInputAccount::cover(uint64_t bytes, ServerMemoryBudget::Granted granted
     return true;
 }
 
+uint64_t HttpInputAccount::heldMost() const
+{
+    return requestHeldMost(*m_budget, m_peer.get());
+}
+
+uint64_t HttpInputAccount::readLimit(uint64_t bytes) const
+{
+    const uint64_t most = heldMost();
+    // Bytes covered already are in what is held; the rest of the room is
+    // taken at kBytesHeldPerByteRead a byte.
+    const uint64_t room = m_covered + (most - std::min(most, m_held.bytes())) / kBytesHeldPerByteRead;
+    return std::min({bytes, m_due > 0 ? m_due : bytes, room});
+}
+
 void HttpInputAccount::grantArrived(ServerMemoryBudget::Share&& share)
 {
     m_request.reset();
@@ -82,13 +97,15 @@ bool HttpInputAccount::withdraw()
     return withdrawn;
 }
 
-void HttpBudgetedSocket::abortWaitingRead()
+bool HttpBudgetedSocket::abortWaitingRead()
 {
-    if (m_account && m_abort && m_account->withdraw()) {
-        const auto abort = std::move(m_abort);
-        m_abort = nullptr;
-        abort();
+    if (!m_account || !m_abort || !m_account->withdraw()) {
+        return false;
     }
+    const auto abort = std::move(m_abort);
+    m_abort = nullptr;
+    abort();
+    return true;
 }
 
 }  // namespace KZ

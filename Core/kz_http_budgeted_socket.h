@@ -11,7 +11,10 @@
 // count in its peer's share too. Room is taken as bytes are read, never for
 // a length only announced (a head that announces a large body and sends
 // nothing holds next to nothing); a read never goes past the body announced
-// (bodyAnnounce, readLimit). The
+// (bodyAnnounce, readLimit), nor takes the request past what it may ever
+// hold (Core/kz_server_request_room.h): a request that holds that much with
+// more to come is refused (readLimit 0) instead of waiting for room that
+// cannot come. The
 // first bytes of a request never wait (kUnwaitedRequestBytes): control
 // requests and stream upgrades are read while frames fill the budget.
 // Only the HTTP task server's sources include this header (it pulls in asio).
@@ -55,10 +58,14 @@ public:
     // The head of a request has passed, with bytes of its body still to
     // come: reads stop at the body's end.
     void bodyAnnounce(uint64_t bytes) { m_due = bytes; }
+    // The most the request being read may hold, now (requestHeldMost).
+    uint64_t heldMost() const;
     // What a read offered bytes of room may take: no more than the body
     // announced while one is, so that its last read asks no room past it
-    // (which would wait behind other requests while holding the body's).
-    uint64_t readLimit(uint64_t bytes) const { return m_due > 0 ? std::min(bytes, m_due) : bytes; }
+    // (which would wait behind other requests while holding the body's),
+    // and no more than takes the request to heldMost. 0: the request holds
+    // what it may already, and a read would take it past.
+    uint64_t readLimit(uint64_t bytes) const;
     // Whether a read of up to bytes may go now;
     // else the read waits, and
     // granted gets the share later (on any thread: it must only hand it to
@@ -165,6 +172,13 @@ public:
     uint64_t held() const { return m_account ? m_account->held() : 0; }
 
 protected:
+    // The most the request being read may hold (HttpInputAccount::heldMost).
+    uint64_t heldMost() const { return m_account ? m_account->heldMost() : UINT64_MAX; }
+    // Whether the library's read waits for room in the budget.
+    bool readWaitsForRoom() const { return m_abort != nullptr; }
+    // Ends the read that waits for room: its handler gets operation_aborted.
+    // False when none waits (or its room was granted meanwhile).
+    bool abortWaitingRead();
     // The request read now has bytes of its body still to come.
     void bodyAnnounce(uint64_t bytes)
     {
@@ -180,7 +194,6 @@ protected:
 
 private:
     asio::ip::tcp::socket& plain() { return *this; }
-    void abortWaitingRead();
 
     // Moves with the socket (the library moves it out on an upgrade).
     std::unique_ptr<HttpInputAccount> m_account;

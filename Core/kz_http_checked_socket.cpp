@@ -39,10 +39,38 @@ void HttpCheckedSocket::readChecked(asio::mutable_buffer buffer, ReadDone done, 
         handOver(buffer, size, std::move(done), executor, true);
         return;
     }
-    // A read within a body takes no more than the body.
+    // A read within a body takes no more than the body, and none takes the
+    // request past what it may hold.
+    const size_t limit = readLimit(buffer.size());
+    if (limit == 0) {
+        // The library reads on: more of the request is to come, and it holds
+        // what it may already. Room for more could never come: it is refused
+        // now, as one whose length says so is at its head.
+        const uint64_t most = heldMost();
+        refuse(m_state->check.refuse(m_state->check.headPassed() ? 413 : 431,
+                                     "the request holds " + std::to_string(held()) +
+                                         " bytes of the memory budget while it is read, with more of it to come, "
+                                         "and may hold at most " +
+                                         std::to_string(most) +
+                                         " (what one peer may hold beside what its streams keep, "
+                                         "KZ_SERVER_MAX_HELD_BYTES_PER_PEER)"),
+               buffer, std::move(done), executor);
+        return;
+    }
     HttpBudgetedSocket::async_read_some(
-        asio::buffer(buffer, readLimit(buffer.size())), asio::bind_executor(executor, [this, buffer, done = std::move(done), executor](
-                                                  const asio::error_code& ec, size_t count) mutable {
+        asio::buffer(buffer, limit), asio::bind_executor(executor, [this, buffer, done = std::move(done), executor](
+                                                          const asio::error_code& ec, size_t count) mutable {
+            if (ec == asio::error::operation_aborted && m_state->room_timed_out) {
+                // The library's request time limit ended the wait for room:
+                // the request is answered before the connection ends.
+                refuse(m_state->check.refuse(503, "no room came for the request in the memory budget within the "
+                                                  "request time limit (KZ_SERVER_REQUEST_TIMEOUT_S): other "
+                                                  "requests and frames hold it or this peer's share "
+                                                  "(KZ_SERVER_MAX_HELD_BYTES, KZ_SERVER_MAX_HELD_BYTES_PER_PEER); "
+                                                  "try again later"),
+                       buffer, std::move(done), executor);
+                return;
+            }
             if (ec) {
                 done(ec, count);
                 return;
@@ -55,9 +83,17 @@ void HttpCheckedSocket::handOver(asio::mutable_buffer buffer, size_t size, ReadD
                                  const asio::any_io_executor& executor, bool posted)
 {
     char* const data = static_cast<char*>(buffer.data());
+    // What the request may hold as the budget is now (its peer's streams
+    // keep more or less as they open and end).
+    m_state->check.heldLimitSet(heldMost());
     HttpRequestCheck::Verdict verdict = m_state->check.inspect(data, size);
     if (verdict.refused) {
         refuse(std::move(verdict), buffer, std::move(done), executor);
+        return;
+    }
+    if (verdict.more) {
+        // The check took the bytes and needs more before any can go on.
+        readChecked(buffer, std::move(done), executor);
         return;
     }
     const size_t passed = verdict.passed;
@@ -88,26 +124,30 @@ void HttpCheckedSocket::refuse(HttpRequestCheck::Verdict verdict, asio::mutable_
                           "%d to %s: %s", verdict.status, unknown ? "?" : peer.address().to_string().c_str(),
                           verdict.reason.c_str());
     m_state->waiting.clear();
+    m_state->refusing = true;
+    // The answer, and the drain after it, end within the linger whatever the
+    // client does: one that reads nothing holds no connection open for long.
+    // The library's handler keeps the connection, and so this socket, until
+    // the wait has ended too.
+    m_state->linger = std::make_unique<asio::steady_timer>(executor, kRefusedLinger);
+    m_state->linger->async_wait(asio::bind_executor(executor, [this, keep = done](const asio::error_code& ec) {
+        if (!ec) {
+            asio::error_code ignored;
+            plain().cancel(ignored);  // ends the answer's write or the drain
+        }
+    }));
     auto answer = std::make_shared<std::string>(std::move(verdict.answer));
     asio::async_write(plain(), asio::buffer(*answer),
                       asio::bind_executor(executor, [this, answer, scratch, done = std::move(done), executor](
                                                         const asio::error_code& ec, size_t) mutable {
                           if (ec) {
-                              done(ec, 0);
+                              m_state->linger->cancel();
+                              m_state->refusing = false;
+                              done(asio::error::eof, 0);  // the library closes the connection
                               return;
                           }
                           asio::error_code ignored;
                           plain().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-                          m_state->linger = std::make_unique<asio::steady_timer>(executor, kRefusedLinger);
-                          // The library's handler keeps the connection, and so
-                          // this socket, until the wait has ended too.
-                          m_state->linger->async_wait(
-                              asio::bind_executor(executor, [this, keep = done](const asio::error_code& ec) {
-                                  if (!ec) {
-                                      asio::error_code ignored;
-                                      plain().cancel(ignored);  // ends the drain
-                                  }
-                              }));
                           drain(scratch, std::move(done), executor);
                       }));
 }
@@ -121,11 +161,54 @@ void HttpCheckedSocket::drain(asio::mutable_buffer scratch, ReadDone done, const
                 drain(scratch, std::move(done), executor);
                 return;
             }
-            // The client has gone, the linger is over, or the library closed
-            // the connection: it ends now, as at the end of the client's data.
+            // The client has gone or the linger is over: the connection ends
+            // now, as at the end of the client's data (the library closes it).
             m_state->linger->cancel();
+            m_state->refusing = false;
             done(asio::error::eof, 0);
         }));
+}
+
+bool HttpCheckedSocket::closeHeldBack()
+{
+    if (!m_state) {
+        return false;  // moved from
+    }
+    if (m_state->refusing) {
+        return true;  // the refusal ends the connection once its linger is over
+    }
+    m_state->room_timed_out = true;
+    if (abortWaitingRead()) {
+        m_state->refusing = true;  // the aborted read answers
+        return true;
+    }
+    m_state->room_timed_out = false;
+    return false;
+}
+
+void HttpCheckedSocket::shutdown(asio::socket_base::shutdown_type what, asio::error_code& ec)
+{
+    // Both come before the library's close: the answer still goes out.
+    if (m_state && (m_state->refusing || readWaitsForRoom())) {
+        ec = asio::error_code();
+        return;
+    }
+    plain().shutdown(what, ec);
+}
+
+void HttpCheckedSocket::close()
+{
+    if (!closeHeldBack()) {
+        HttpBudgetedSocket::close();
+    }
+}
+
+void HttpCheckedSocket::close(asio::error_code& ec)
+{
+    ec = asio::error_code();
+    if (!closeHeldBack()) {
+        HttpBudgetedSocket::close(ec);
+    }
 }
 
 }  // namespace KZ

@@ -11,8 +11,13 @@
 // read ends as at the end of the client's data and the library closes the
 // connection. Before that the client's further bytes are read and dropped
 // for a short while (its write side shut), since closing with unread bytes
-// would reset the connection and could lose the answer. Only the HTTP task
-// server's sources include this header (it pulls in asio).
+// would reset the connection and could lose the answer; the library's own
+// close (its request time limit) waits for that to end. A request that holds
+// what it may of the budget with more to come is refused (413, or 431 within
+// its head) rather than left waiting for room that cannot come; one whose
+// read still waits for room when the library closes the connection (its
+// request time limit) is answered 503 first, never closed silently. Only the
+// HTTP task server's sources include this header (it pulls in asio).
 //
 // Threads: the library calls the socket on its connection's strand; every
 // completion runs there too.
@@ -50,6 +55,13 @@ public:
         readChecked(buffer, [held](const asio::error_code& ec, size_t count) { (*held)(ec, count); }, executor);
     }
 
+    // The library's end of the connection. While a refusal's answer goes
+    // out and the client's bytes after it are drained, the connection ends
+    // with that instead; a read that waits for room is answered (503) first.
+    void shutdown(asio::socket_base::shutdown_type what, asio::error_code& ec);
+    void close();
+    void close(asio::error_code& ec);
+
 private:
     using ReadDone = std::function<void(const asio::error_code&, size_t)>;
 
@@ -58,6 +70,11 @@ private:
         HttpRequestCheck check;
         std::string waiting;  // read, after a whole request: not checked yet
         std::unique_ptr<asio::steady_timer> linger;
+        // A refusal's answer goes out, or its linger runs: the library's
+        // close waits for them.
+        bool refusing = false;
+        // The library closed the connection while its read waited for room.
+        bool room_timed_out = false;
     };
 
     void readChecked(asio::mutable_buffer buffer, ReadDone done, const asio::any_io_executor& executor);
@@ -68,6 +85,9 @@ private:
     void refuse(HttpRequestCheck::Verdict verdict, asio::mutable_buffer scratch, ReadDone done,
                 const asio::any_io_executor& executor);
     void drain(asio::mutable_buffer scratch, ReadDone done, const asio::any_io_executor& executor);
+    // Whether the library's close is held back: a refusal is under way, or
+    // a read that waited for room is to be answered (it is ended now).
+    bool closeHeldBack();
     asio::ip::tcp::socket& plain() { return *this; }
 
     // Moves with the socket, so a moved connection keeps what waits.

@@ -45,6 +45,12 @@ std::string trimmed(const std::string& text)
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+// tchar of RFC 9110 5.6.2, of which a method is made.
+bool tokenCharacter(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
 bool hexDigit(char c)
 {
     return std::isxdigit(static_cast<unsigned char>(c)) != 0;
@@ -106,7 +112,7 @@ bool hostValid(const std::string& value)
 
 }  // namespace
 
-HttpRequestCheck::HttpRequestCheck(Limits limits) : m_limits(limits)
+HttpRequestCheck::HttpRequestCheck(Limits limits) : m_limits(limits), m_held_limit(limits.max_request_held)
 {
     messageReset();
 }
@@ -163,6 +169,7 @@ void HttpRequestCheck::messageReset()
     m_continue_due = false;
     m_body_bytes = 0;
     m_body_length = 0;
+    m_request_bytes = 0;
     m_complete = false;
 }
 
@@ -176,6 +183,9 @@ HttpRequestCheck::Verdict HttpRequestCheck::inspect(char* data, size_t size)
         verdict.passed = size;
         return verdict;
     }
+    if (m_unknown_method) {
+        return unknownMethodLine(data, size);
+    }
     codingsRewrite(data, size);
     const size_t parsed = http_parser_execute(&m_parser, &parserSettings(), data, size);
     const auto error = static_cast<http_errno>(HTTP_PARSER_ERRNO(&m_parser));
@@ -183,9 +193,13 @@ HttpRequestCheck::Verdict HttpRequestCheck::inspect(char* data, size_t size)
         if (m_fault_status == 0) {
             // The parser's own refusal.
             if (error == HPE_INVALID_METHOD) {
-                m_fault_status = 501;
-                m_fault_reason = "the request method is not one this server knows";
-            } else if (error == HPE_HEADER_OVERFLOW) {
+                // Its version tells whether it is the method or the whole
+                // protocol that is not spoken here: the rest of the line
+                // decides (nothing of it goes on meanwhile).
+                m_unknown_method = true;
+                return unknownMethodLine(data + parsed, size - parsed);
+            }
+            if (error == HPE_HEADER_OVERFLOW) {
                 m_fault_status = 431;
                 m_fault_reason = "the request head is larger than " + std::to_string(HTTP_MAX_HEADER_SIZE) + " bytes";
             } else {
@@ -197,6 +211,24 @@ HttpRequestCheck::Verdict HttpRequestCheck::inspect(char* data, size_t size)
     }
     if (!rawCheck(data, parsed)) {
         return refusal();
+    }
+    // What the request holds while it is read, as the budget counts it:
+    // every byte read of it, and of a body of known length also the bytes
+    // still to come. One that would pass what it may hold is refused as
+    // soon as that is known: at its length, or as a chunked body grows.
+    m_request_bytes += std::min<uint64_t>(parsed, UINT64_MAX - m_request_bytes);
+    if (m_headers_done) {
+        const uint64_t to_come = m_body_length - std::min(m_body_length, m_body_bytes);
+        const uint64_t whole = m_request_bytes + std::min(to_come, UINT64_MAX - m_request_bytes);
+        if (whole > m_held_limit / kRequestBytesHeldPerByteRead) {
+            fault(413, "a request of " + std::to_string(whole) + " bytes" + (to_come > 0 ? "" : " so far") +
+                           " (its head, framing and body) holds twice that of the memory budget while it is read, "
+                           "more than the " +
+                           std::to_string(m_held_limit) +
+                           " bytes one peer may hold beside what its streams keep "
+                           "(KZ_SERVER_MAX_HELD_BYTES_PER_PEER)");
+            return refusal();
+        }
     }
     if (parsed < size && !m_complete) {
         // The parser stopped short without a fault or a request's end: the
@@ -389,6 +421,60 @@ bool HttpRequestCheck::chunkedByte(char byte)
     return true;
 }
 
+HttpRequestCheck::Verdict HttpRequestCheck::unknownMethodLine(const char* data, size_t size)
+{
+    // The line may be as long as a target may, and a little more; bytes no
+    // request line holds (a method's that is no token, a control character,
+    // one above 0x7F: another protocol's greeting, say) end it at once, so
+    // that such a client is answered without waiting for a line feed.
+    const size_t longest = m_limits.max_target_bytes + 64;
+    for (size_t i = 0; i < size; ++i) {
+        const char byte = data[i];
+        const auto code = static_cast<unsigned char>(byte);
+        const bool in_method = m_line_spaces == 0 && byte != ' ';
+        const bool foreign = in_method ? !tokenCharacter(byte)
+                                       : (code < 0x20 && byte != '\r' && byte != '\n') || code >= 0x7F;
+        if (byte == '\n' || foreign || ++m_line_bytes > longest) {
+            if (!m_line_token.empty() && m_line_token.back() == '\r') {
+                m_line_token.pop_back();
+            }
+            // HTTP-version = "HTTP/" DIGIT "." DIGIT (RFC 9112 2.3), after the
+            // method and the target.
+            const std::string& version = m_line_token;
+            const bool other_major = byte == '\n' && m_line_spaces == 2 && version.size() == 8 &&
+                                     version.rfind("HTTP/", 0) == 0 &&
+                                     std::isdigit(static_cast<unsigned char>(version[5])) && version[6] == '.' &&
+                                     std::isdigit(static_cast<unsigned char>(version[7])) && version[5] != '1';
+            if (other_major) {
+                m_fault_status = 505;
+                m_fault_reason = version + " is not supported";
+            } else {
+                m_fault_status = 501;
+                m_fault_reason = "the request method is not one this server knows";
+            }
+            return refusal();
+        }
+        if (byte == ' ') {
+            ++m_line_spaces;
+            m_line_token.clear();
+        } else if (m_line_token.size() <= kKept) {
+            m_line_token += byte;
+        }
+    }
+    Verdict verdict;
+    verdict.more = true;
+    return verdict;
+}
+
+HttpRequestCheck::Verdict HttpRequestCheck::refuse(int status, std::string reason)
+{
+    if (m_refused) {
+        return m_refusal;
+    }
+    fault(status, std::move(reason));
+    return refusal();
+}
+
 int HttpRequestCheck::fault(int status, std::string reason)
 {
     m_fault_status = status;
@@ -556,13 +642,15 @@ int HttpRequestCheck::onHeadersComplete(http_parser* parser)
     HttpRequestCheck& self = of(parser);
     self.fieldDone();
     self.m_headers_done = true;
-    const auto method = static_cast<http_method>(parser->method);
-    if (!served(method)) {
-        return self.fault(501, std::string("the method ") + http_method_str(method) + " is not served here");
-    }
+    // A major version not spoken here goes before everything the request
+    // says in it, its method included.
     if (parser->http_major != 1) {
         return self.fault(505, "HTTP/" + std::to_string(parser->http_major) + "." +
                                    std::to_string(parser->http_minor) + " is not supported");
+    }
+    const auto method = static_cast<http_method>(parser->method);
+    if (!served(method)) {
+        return self.fault(501, std::string("the method ") + http_method_str(method) + " is not served here");
     }
     const bool http11 = parser->http_minor >= 1;
     if (self.m_hosts > 1) {
@@ -592,13 +680,6 @@ int HttpRequestCheck::onHeadersComplete(http_parser* parser)
         return self.fault(413, "a body of " + std::to_string(parser->content_length) + " bytes is above the limit of " +
                                    std::to_string(self.m_limits.max_body_bytes));
     }
-    if (sized && parser->content_length > self.m_limits.max_body_held / kRequestBytesHeldPerByteRead) {
-        return self.fault(413, "a body of " + std::to_string(parser->content_length) + " bytes holds " +
-                                   std::to_string(parser->content_length * kRequestBytesHeldPerByteRead) +
-                                   " bytes of the memory budget while it is read, more than one peer may hold (" +
-                                   std::to_string(self.m_limits.max_body_held) +
-                                   " bytes, KZ_SERVER_MAX_HELD_BYTES_PER_PEER)");
-    }
     self.m_body_length = sized ? parser->content_length : 0;
     const bool body_due = (parser->flags & F_CHUNKED) != 0 || (sized && parser->content_length > 0);
     // An HTTP/1.0 client's expectation is ignored (RFC 9110 10.1.1).
@@ -613,11 +694,6 @@ int HttpRequestCheck::onBody(http_parser* parser, const char* /*at*/, size_t len
     if (self.m_body_bytes > self.m_limits.max_body_bytes) {
         return self.fault(413, "the body is above the limit of " + std::to_string(self.m_limits.max_body_bytes) +
                                    " bytes");
-    }
-    if (self.m_body_bytes > self.m_limits.max_body_held / kRequestBytesHeldPerByteRead) {
-        return self.fault(413, "the body holds more of the memory budget while it is read than one peer may (" +
-                                   std::to_string(self.m_limits.max_body_held) +
-                                   " bytes, KZ_SERVER_MAX_HELD_BYTES_PER_PEER)");
     }
     return 0;
 }

@@ -5,10 +5,12 @@
 // strict mode, and the library closes a connection on a parse error without
 // an answer and does not keep the request's HTTP version; so the bytes pass
 // here first, where each fault gets its status:
+// - a version other than 1.x: 505, also with a method this server does not
+//   know (the request line of such a method is read to its end for its
+//   version first), as in the HTTP/2 connection preface ("PRI * HTTP/2.0");
 // - a method the parser does not know, or one this server serves nowhere
 //   (it serves GET, HEAD, POST and OPTIONS), or a transfer coding other
 //   than "chunked" (the library would hand the route the coded bytes): 501;
-// - a version other than 1.x: 505;
 // - a request target with a space, a control character or a byte above 0x7F
 //   (RFC 3986 has such bytes percent-encoded), a field name with
 //   whitespace ("Content-Length : 2" would frame the body for the library and
@@ -26,8 +28,10 @@
 //   sizes, conflicting lengths, a lower-case version): 400;
 // - a target above the limit: 414; more fields, or a field longer, than the
 //   limits, or a head above the parser's 80 KiB: 431;
-// - a body above the message limit, or one that would hold more of the
-//   server's memory budget while it is read than one peer may: 413.
+// - a body above the message limit, or a request that would hold more of
+//   the server's memory budget while it is read than it may (every byte of
+//   it counts: head, chunk framing and body), known at a body's length or
+//   as a chunked body grows: 413.
 // Empty elements of a Transfer-Encoding list count for nothing (RFC 9110
 // 5.6.1), but the parser takes only "chunked" with spaces around it: so the
 // commas and tabs of a Transfer-Encoding field's value are turned into
@@ -61,9 +65,12 @@ public:
         size_t max_fields = 100;
         size_t max_field_bytes = 8 * 1024;  // of a field's name, or of its value
         uint64_t max_body_bytes = std::numeric_limits<uint64_t>::max();
-        // What a body may hold of the memory budget while it is read, at
-        // kRequestBytesHeldPerByteRead a byte: what one peer may hold.
-        uint64_t max_body_held = std::numeric_limits<uint64_t>::max();
+        // What a request may hold of the memory budget while it is read, at
+        // kRequestBytesHeldPerByteRead a byte of it (its head, a chunked
+        // body's framing and its body alike, as the budget counts them):
+        // what one peer may hold beside what its streams keep. The server
+        // sets it anew before each look (heldLimitSet), as that changes.
+        uint64_t max_request_held = std::numeric_limits<uint64_t>::max();
     };
 
     // What becomes of bytes that arrived.
@@ -80,6 +87,10 @@ public:
         // Of a body of known length whose head has passed: its bytes still
         // to come after those passed (its room is taken before they are read).
         uint64_t body_to_come = 0;
+        // Every byte was taken and none goes on yet: more are needed before
+        // anything can (the request line of a method the parser does not
+        // know, read for its version).
+        bool more = false;
     };
 
     explicit HttpRequestCheck(Limits limits);
@@ -91,6 +102,18 @@ public:
     // commas and tabs of a Transfer-Encoding value into spaces. Once refused,
     // every later call refuses again.
     Verdict inspect(char* data, size_t size);
+
+    // What the request being read may hold of the memory budget from now on
+    // (Limits::max_request_held).
+    void heldLimitSet(uint64_t bytes) { m_held_limit = bytes; }
+
+    // Whether the head of the request being read has passed.
+    bool headPassed() const { return m_headers_done; }
+
+    // Refuses the request being read for what its bytes cannot show (the
+    // budget's room), as a fault found in them is: the same answer, and
+    // every later call refuses again.
+    Verdict refuse(int status, std::string reason);
 
 private:
     static const http_parser_settings& parserSettings();
@@ -122,11 +145,15 @@ private:
     bool rawCheck(const char* data, size_t size);
     // The same for one byte of a chunked body.
     bool chunkedByte(char byte);
+    // Reads on in the request line of a method the parser does not know,
+    // up to its end, and refuses it for its version (505) or method (501).
+    Verdict unknownMethodLine(const char* data, size_t size);
     // Records the fault and stops the parser (a callback's -1).
     int fault(int status, std::string reason);
     Verdict refusal();
 
     const Limits m_limits;
+    uint64_t m_held_limit;
     http_parser m_parser{};
     bool m_passthrough = false;  // after an upgrade request
     bool m_refused = false;
@@ -168,6 +195,13 @@ private:
     bool m_continue_due = false;  // "100 Continue" goes out unless the body is here
     uint64_t m_body_bytes = 0;
     uint64_t m_body_length = 0;  // of a body of known length
+    uint64_t m_request_bytes = 0;  // every byte of it the parser has taken
+    // The request line of a method the parser does not know: read on to its
+    // end for the version, its bytes and its last token (cut at kKept bytes).
+    bool m_unknown_method = false;
+    size_t m_line_bytes = 0;
+    size_t m_line_spaces = 0;
+    std::string m_line_token;
     bool m_complete = false;
     int m_fault_status = 0;
     std::string m_fault_reason;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Core/kz_server_item_cost.h"
+#include "Core/kz_server_request_room.h"
 #include "Utilities/kz_error_handling.h"
 
 namespace KZ {
@@ -25,12 +26,15 @@ CommandAdmission::CommandAdmission(std::shared_ptr<ServerMemoryBudget> budget,
 
 void CommandAdmission::lengthCheck(uint64_t length) const
 {
-    const uint64_t most = std::min(m_budget->peerLimit(), m_budget->limit());
+    // What admit takes for it could never come past this: its wait would
+    // last until its connection ends.
+    const uint64_t most = requestHeldMost(*m_budget, m_peer.get());
     if (length * kCostPerByte > most) {
         KZ_ERROR_ADD(ERROR, ERR_OVERFLOW,
                      "AI server: a command of " + std::to_string(length) + " bytes counts " +
                          std::to_string(length * kCostPerByte) +
-                         " bytes while it is read and served, more than one peer may hold (" +
+                         " bytes while it is read and served, more than one peer may hold beside what its "
+                         "streams keep (" +
                          std::to_string(most) + " bytes, KZ_SERVER_MAX_HELD_BYTES_PER_PEER)");
     }
 }

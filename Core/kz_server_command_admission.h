@@ -9,7 +9,8 @@
 // never let past the budget or its peer's share: its reading waits for room
 // (its client is slowed) until its connection is shut (the request deadline
 // or a reset) or the server stops, and a command whose count could never fit
-// its peer's share is refused at its length.
+// its peer's share beside what its streams keep (Core/kz_server_request_room.h)
+// is refused at its length.
 //
 // Threads: the connection's own.
 
@@ -36,7 +37,8 @@ public:
     CommandAdmission& operator=(const CommandAdmission&) = delete;
 
     // Raises (ERROR, overflow) for a command of length bytes whose count
-    // could never fit its peer's share of the budget.
+    // could never fit its peer's share of the budget beside what its streams
+    // keep.
     void lengthCheck(uint64_t length) const;
 
     // The reader's admission of bytes more of the command's buffer: true

@@ -369,9 +369,9 @@ void CoreTaskServerHttpImpl::start()
     // Requests beyond these are refused before the library reads them.
     HttpRequestCheck::Limits check_limits;
     check_limits.max_body_bytes = m_max_message_bytes;
-    // A body takes the room of its whole length before it is read: one that
-    // could never fit a peer's share is refused at its length.
-    check_limits.max_body_held = std::min(m_budget->peerLimit(), m_budget->limit());
+    // Each connection sets what its request may hold as the budget is then
+    // (Core/kz_server_request_room.h); a request that could never fit it is
+    // refused at its body's length, or as a chunked body grows.
     restinio::server_settings_t<HttpTraits> settings;
     settings.request_handler([this](Request request) { return handle(std::move(request)); })
         .handle_request_timeout(kHandleLimit)

@@ -19,6 +19,7 @@
 #include <asio/write.hpp>
 
 #include "Core/kz_server_item_cost.h"
+#include "Core/kz_server_request_room.h"
 
 namespace KZ {
 
@@ -83,8 +84,9 @@ bool closeCodeReceivable(uint16_t code)
 // The reason a stream whose frame stopped arriving is closed with.
 constexpr const char* kOverdueReason = "a frame did not arrive whole within the request time-out";
 // A close frame's reason has room for 123 bytes.
+// Within the 123 bytes a close frame's reason may take.
 constexpr const char* kTextTooLargeReason =
-    "a text message that would hold more of the memory budget than one peer may (KZ_SERVER_MAX_HELD_BYTES_PER_PEER)";
+    "a text message past what its peer may hold beside what its streams keep (KZ_SERVER_MAX_HELD_BYTES_PER_PEER)";
 
 // Unmasks count payload bytes from from into to (the same place allowed),
 // offset being the position of the first in its frame's payload: eight bytes
@@ -483,10 +485,12 @@ void WebSocketSession::headerParse(size_t extra_bytes)
         }
     }
     if (!m_message_binary && !m_discarding && m_limits.budget &&
-        message_size + m_length > std::min(m_limits.budget->peerLimit(), m_limits.budget->limit()) /
-                                      kRequestBytesHeldPerByteRead) {
-        // A kept text that could never fit its peer's share is refused at
-        // its length, before its bytes are read.
+        message_size + m_length >
+            requestHeldMost(*m_limits.budget, budgetPeerOf(m_limits)) / kRequestBytesHeldPerByteRead) {
+        // A kept text that could never fit its peer's share beside what its
+        // streams keep (counted as payloadCovered takes its room) is refused
+        // at its length, before its bytes are read: it would wait for room
+        // that cannot come.
         finish(true, closePayload(kCloseTooBig) + kTextTooLargeReason);
         return;
     }

@@ -41,7 +41,9 @@
 // configuration) is a request, as an HTTP body is: it counts at twice its
 // bytes (its string may have room for that), its first 64 KiB never wait, and
 // it is never let past the budget or its peer's share for what it holds
-// (the owner's first-message deadline ends one that finds no room). Whatever
+// (the owner's first-message deadline ends one that finds no room; one that
+// could never get it, Core/kz_server_request_room.h, is refused with 1009 at
+// its frame header). Whatever
 // waits to be written
 // counts at its real cost (Core/kz_server_item_cost.h), against the high mark
 // and the budget alike, so tiny messages queued for a client that reads

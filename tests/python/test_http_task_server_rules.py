@@ -96,6 +96,9 @@ MALFORMED = [
     ("unknown method", b"FOO /v1/system_info HTTP/1.1\r\n" + HOST + b"\r\n", 501),
     ("method served nowhere", b"PUT /v1/system_info HTTP/1.1\r\n" + HOST + b"Content-Length: 2\r\n\r\n{}", 501),
     ("lower-case version", b"GET /v1/system_info http/1.1\r\n" + HOST + b"\r\n", 400),
+    # A major version the server does not speak, whatever the method.
+    ("HTTP/2 connection preface", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505),
+    ("version 2 with a method served nowhere", b"PUT /v1/system_info HTTP/2.0\r\n" + HOST + b"\r\n", 505),
     ("100 KB target", b"GET /v1/" + b"a" * 100_000 + b" HTTP/1.1\r\n" + HOST + b"\r\n", 414),
     ("100 KB field", b"GET /v1/system_info HTTP/1.1\r\n" + HOST + b"X-Big: " + b"v" * 100_000 + b"\r\n\r\n", 431),
     ("20,000 fields", b"GET /v1/system_info HTTP/1.1\r\n" + HOST

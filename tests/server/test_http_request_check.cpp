@@ -49,7 +49,9 @@ int refusalOf(std::string bytes, size_t piece, size_t* passed = nullptr, std::st
             return verdict.status;
         }
         total += verdict.passed;
-        at += verdict.passed;  // the rest is inspected again, as the socket does
+        // The rest is inspected again, as the socket does, unless the check
+        // took it all to decide on more.
+        at += verdict.more ? size : verdict.passed;
     }
     if (passed) {
         *passed = total;
@@ -81,6 +83,16 @@ const std::vector<Case> kCases = {
     {"CONNECT", "CONNECT 127.0.0.1:80 HTTP/1.1\r\n" + kHost + "\r\n", 501},
     {"lower-case version", "GET / http/1.1\r\n" + kHost + "\r\n", 400},
     {"version 2", "GET / HTTP/2.0\r\n" + kHost + "\r\n", 505},
+    // The version goes before the method, whether the parser knows the
+    // method or not (then the line is read to its end first).
+    {"HTTP/2 connection preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
+    {"method served nowhere in version 2", "PUT / HTTP/2.0\r\n" + kHost + "\r\n", 505},
+    {"unknown method in version 3", "FOO / HTTP/3.0\r\n" + kHost + "\r\n", 505},
+    {"unknown method with a version that is not one", "FOO / HTTP/2.0x\r\n" + kHost + "\r\n", 501},
+    {"unknown method on a line that does not end", "FOO /" + std::string(200, 'a'), 501},
+    // Another protocol's greeting is answered without waiting for a line feed.
+    {"a TLS client hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 501},
+    {"a method that is no token", std::string("FO\x01O / HTTP/2.0\r\n"), 501},
     {"target too long", "GET /" + std::string(100, 'a') + " HTTP/1.1\r\n" + kHost + "\r\n", 414},
     {"field too long", "GET / HTTP/1.1\r\n" + kHost + "X: " + std::string(40, 'v') + "\r\n\r\n", 431},
     {"too many fields", "GET / HTTP/1.1\r\n" + kHost + "A: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n", 431},
@@ -259,16 +271,18 @@ TEST(HttpRequestCheck, TheCommasOfATransferEncodingListGoOnAsSpaces)
 }
 
 // A body of known length is announced with what is still to come of it (its
-// room is taken whole before it is read); one that would hold more than a
-// peer may while it is read is refused at its length, as a chunked one is
-// once it has grown past that.
-TEST(HttpRequestCheck, ABodyIsAnnouncedAndOneAbovePeersShareRefusedAtItsLength)
+// room is taken before it is read). A request counts every byte of it as the
+// budget does (head, chunk framing and body, twice each): one that would hold
+// more than it may is refused at its length, a chunked one once it has grown
+// past that.
+TEST(HttpRequestCheck, ABodyIsAnnouncedAndARequestAboveWhatItMayHoldRefused)
 {
+    const std::string sized_head = "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 6\r\n\r\n";
     HttpRequestCheck::Limits limits = smallLimits();
-    limits.max_body_held = 2 * 6;  // six bytes of body
+    limits.max_request_held = 2 * (sized_head.size() + 6);  // the head and six bytes of body
     {
         HttpRequestCheck check(limits);
-        auto verdict = inspected(check, "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 6\r\n\r\nab");
+        auto verdict = inspected(check, sized_head + "ab");
         ASSERT_FALSE(verdict.refused) << verdict.reason;
         EXPECT_EQ(verdict.body_to_come, 4u);
         verdict = inspected(check, "cde");
@@ -278,17 +292,35 @@ TEST(HttpRequestCheck, ABodyIsAnnouncedAndOneAbovePeersShareRefusedAtItsLength)
         EXPECT_EQ(verdict.body_to_come, 0u);
     }
     {
+        // Six bytes of body would fit by themselves: the head's count with them.
         HttpRequestCheck check(limits);
-        const auto verdict = inspected(check, "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 7\r\n\r\n");
+        check.heldLimitSet(limits.max_request_held - 1);
+        const auto verdict = inspected(check, sized_head);
         EXPECT_EQ(verdict.status, 413);
         EXPECT_NE(verdict.reason.find("KZ_SERVER_MAX_HELD_BYTES_PER_PEER"), std::string::npos) << verdict.reason;
     }
     {
         HttpRequestCheck check(limits);
-        const auto verdict = inspected(
-            check, "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n");
+        const auto verdict = inspected(check, "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 7\r\n\r\n");
+        EXPECT_EQ(verdict.status, 413);
+    }
+    const std::string chunked_head = "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string first = "4\r\nabcd\r\n";
+    // The framing counts too: the same four bytes of body in two chunks hold more.
+    limits.max_request_held = 2 * (chunked_head.size() + first.size());
+    for (size_t piece : {size_t(1), size_t(4096)}) {
+        SCOPED_TRACE(piece);
+        HttpRequestCheck check(limits);
+        const std::string within = chunked_head + first;
+        for (size_t at = 0; at < within.size(); at += piece) {
+            std::string bytes = within.substr(at, piece);
+            ASSERT_FALSE(check.inspect(bytes.data(), bytes.size()).refused) << at;
+        }
+        const auto verdict = inspected(check, "1\r\ne\r\n0\r\n\r\n");
         EXPECT_EQ(verdict.status, 413);
         EXPECT_EQ(verdict.body_to_come, 0u);
+        HttpRequestCheck split(limits);
+        EXPECT_EQ(inspected(split, chunked_head + "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n").status, 413);
     }
 }
 

@@ -205,6 +205,51 @@ TEST_F(ParsedCosts, ADocumentThatCouldNeverFitItsPeersShareIsRefusedAtOnce)
     }
 }
 
+// Arrays nested `depth` deep, as JSON text.
+std::string nestedArrays(size_t depth)
+{
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// A document a peer sends may nest arrays and objects 256 levels deep, its
+// outermost one included (README); one level more is refused as malformed
+// before anything is built of it, whichever way it comes.
+TEST_F(ParsedCosts, ADocumentNestedDeeperThan256LevelsIsRefusedOnEveryPath)
+{
+    constexpr size_t kDeepest = 256;
+    const std::string too_deep = "nesting deeper than 256 levels";
+    kzsrv::RunningServer<KZ::CoreTaskServerAsio> tcp(zooDir());
+    kzsrv::RunningServer<KZ::CoreTaskServerHttp> http(zooDir());
+    for (const size_t depth : {kDeepest, kDeepest + 1}) {
+        SCOPED_TRACE(depth);
+        const bool refused = depth > kDeepest;
+        {
+            // The command's own object is the first level.
+            kzsrv::Client client(tcp.port());
+            const std::string command = R"({"op": "sleep", "sleep_time_ms": 0, "VERSION": 4, "x": )" +
+                                        nestedArrays(depth - 1) + "}";
+            client.sendMessage(command);
+            const json answer = client.receiveJson();
+            EXPECT_EQ(answer.at("success"), !refused) << answer;
+            EXPECT_EQ(answer.value("msg", std::string()).find(too_deep) != std::string::npos, refused) << answer;
+        }
+        {
+            // The request and its "config" are the first two.
+            kzsrv::WebSocketClient stream(http.port());
+            stream.sendText(R"({"name": "echo", "config": {"x": )" + nestedArrays(depth - 2) + "}}");
+            const json answer = stream.receiveMsgpack();
+            EXPECT_EQ(answer.at("success"), !refused) << answer.dump().substr(0, 300);
+            EXPECT_EQ(answer.value("msg", std::string()).find(too_deep) != std::string::npos, refused) << answer;
+        }
+        {
+            const HttpAnswer answer =
+                httpPost(http.port(), "127.0.0.1", "/v1/trace_manage", R"({"x": )" + nestedArrays(depth - 1) + "}");
+            EXPECT_EQ(answer.status, refused ? 500 : 200) << answer.body;
+            EXPECT_EQ(answer.body.find(too_deep) != std::string::npos, refused) << answer.body;
+        }
+    }
+}
+
 // POST /v1/dev_ctrl refuses every body: a large one of empty maps is
 // answered without its parsed form ever being built.
 TEST_F(ParsedCosts, ARouteThatRefusesEveryBodyBuildsNone)
