@@ -246,6 +246,10 @@ TEST(PreprocessParameterValues, ValuesThePreprocessorDoesNotUseAreNotLookedAt)
         image({{"InputQuantOffset", kInfinity}}),                              // no quantisation
         whisperAudio(with(kNormalised, {{"InputScaleCoeff", 1e300}, {"InputNormMean", {1}}, {"InputNormStd", {0}}})),
         tensor({{"InputQuantOffset", kNan}}),  // float kept as float
+        // Tensors kept in their type carry the scale: no code is dequantised.
+        tensor({{"InputRawDataType", "KZ_INT8"}, {"InputQuantScale", 3.4e38}}),
+        tensor({{"InputRawDataType", "KZ_INT16"}, {"InputQuantScale", 3.4e38}, {"InputQuantOffset", -3e38}}),
+        tensor({{"InputRawDataType", "KZ_UINT8"}, {"InputQuantEn", true}, {"InputQuantScale", 3.4e38}}),
     };
     for (const json& entry : unused) {
         SCOPED_TRACE(entry.dump());

@@ -12,17 +12,21 @@ whole, and were refused as data that ended early.
 import io
 import itertools
 import json
+import shutil
 import subprocess
 
 import numpy as np
 import pytest
-from PIL import Image
 
 import Corvex
 
+Image = pytest.importorskip("PIL.Image", reason="python3-pil decodes the reference pictures")
+pytestmark = pytest.mark.skipif(shutil.which("cjpeg") is None,
+                                reason="cjpeg (libjpeg-turbo-progs) is not installed to code the streams")
+
 SIZES = ((8, 8), (16, 24), (24, 40))
 SAMPLINGS = ("grey", "1x1", "2x1", "1x2", "2x2", "4x1")
-RESTARTS = ((), ("-restart", "1B"), ("-restart", "1"))
+RESTARTS = ((), ("-restart", "1B"), ("-restart", "2B"), ("-restart", "1"))
 CODINGS = ((), ("-progressive",))
 
 
