@@ -5,6 +5,7 @@
 #include <climits>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "Core/kz_cloud_session.h"
@@ -12,6 +13,7 @@
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_file_utilities.h"
 #include "Utilities/kz_trace.h"
+#include "Utilities/kz_wait_interruption.h"
 #include "Utilities/kz_zip_helpers.h"
 
 namespace fs = std::filesystem;
@@ -27,6 +29,28 @@ void touch(const fs::path& lock_file)
 {
     std::error_code ignored;
     fs::last_write_time(lock_file, fs::file_time_type::clock::now(), ignored);
+}
+
+// Takes the shared hold of a cache entry. Its exclusive holders (an install's
+// renames, the clean-up) let go at once, but one that stalls (a process
+// stopped meanwhile) must not hold a caller whose waits can be ended (Ctrl-C,
+// from Python; a stopping server's handler): there the wait goes in short
+// tries that run the thread's check, which may throw.
+void entryHoldShared(file_shared_mutex& lock)
+{
+    if (!WaitInterruption::installed()) {
+        lock.do_lock(false, false);
+        return;
+    }
+    constexpr std::chrono::milliseconds kRetry(5);
+    auto check_at = std::chrono::steady_clock::now() + WaitInterruption::kSlice;
+    while (!lock.do_lock(false, true)) {
+        std::this_thread::sleep_for(kRetry);
+        if (std::chrono::steady_clock::now() >= check_at) {
+            WaitInterruption::check();
+            check_at = std::chrono::steady_clock::now() + WaitInterruption::kSlice;
+        }
+    }
 }
 
 // Whole milliseconds of a time-out in seconds, within the range of int; a
@@ -250,7 +274,7 @@ ModelZooBase::ModelParamsPtr ModelZooCloud::modelInfoGet(const std::string& mode
         if (!(elapsed < m_timeout_s)) {
             KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED, kPrefix + "timeout getting cloud model: " + model_name);
         }
-        lock.do_lock(false, false);
+        entryHoldShared(lock);
         touch(entry.lock_file);
 
         if (fs::exists(entry.directory)) {

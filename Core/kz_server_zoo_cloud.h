@@ -30,7 +30,10 @@ public:
     // check_for_updates is set or no cached copy is allowed, when the service
     // reports a newer version). Overrides: "CloudURL" names the service
     // (default: serviceAddressDefault()), "CloudToken" the access token, and
-    // their runtime-overridable parameters are merged into the result.
+    // their runtime-overridable parameters are merged into the result. On a
+    // thread with an interruption check (Utilities/kz_wait_interruption.h)
+    // the waits for the service and for the cached copy's lock run it; what
+    // it throws ends them, with nothing held.
     ModelParamsPtr modelInfoGet(const std::string& model_name, const ModelParamsReadAccess& overrides,
                                 bool cached_copy_allowed, bool check_for_updates);
 

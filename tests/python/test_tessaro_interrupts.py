@@ -115,6 +115,55 @@ def test_ctrl_c_ends_the_wait_for_a_control_reply_promptly(silent_peer, protocol
     assert elapsed < 5, elapsed
 
 
+CONTROL_SCRIPT = r'''
+import sys
+
+import Tessaro
+
+way, address = sys.argv[1], sys.argv[2]
+calls = {
+    "get_modelzoo_list": lambda: Tessaro.get_modelzoo_list(address),
+    "find_model": lambda: Tessaro.find_model(address, Tessaro.ModelQuery()),
+    "dev_ctrl": lambda: Tessaro.dev_ctrl(address, {"req_type": "info", "dev_idx": 0}),
+    "trace_manage": lambda: Tessaro.trace_manage(address, {"config_get": 1}),
+    "zoo_manage": lambda: Tessaro.zoo_manage(address, {"rescan": 1}),
+    "ping": lambda: Tessaro.ping(address),
+    "shutdown": lambda: Tessaro.shutdown(address),
+    "AIModel connecting": lambda: Tessaro.AIModel(address, "net").predict(b"0"),
+    "AIModel with a model query": lambda: Tessaro.AIModel(address, Tessaro.ModelQuery()),
+    "AIModelAsync.start_run": lambda: Tessaro.AIModelAsync(address, "net").start_run(),
+    "AIModelAsync.label_dictionary": lambda: Tessaro.AIModelAsync(address, "net").label_dictionary(),
+}
+outcome = "not interrupted"
+try:
+    print("waiting", flush=True)
+    calls[way]()
+except KeyboardInterrupt:
+    outcome = "interrupted"
+except Exception as error:
+    outcome = type(error).__name__
+print(outcome, flush=True)
+'''
+
+
+# Every call that waits for the server's answer; over HTTP device control answers "not implemented"
+# without asking the server, and a stream over TCP starts without waiting for one.
+CONTROL_WAYS = ["get_modelzoo_list", "find_model", "trace_manage", "zoo_manage", "ping", "shutdown",
+                "AIModel connecting", "AIModel with a model query", "AIModelAsync.label_dictionary"]
+
+
+@pytest.mark.parametrize("protocol, way", [(protocol, way) for protocol in ["asio", "http"] for way in CONTROL_WAYS] +
+                         [("asio", "dev_ctrl"), ("http", "AIModelAsync.start_run")])
+def test_ctrl_c_ends_every_wait_for_a_server_that_does_not_answer(silent_peer, protocol, way):
+    status, out, err, elapsed = interrupted_run(
+        [sys.executable, "-c", CONTROL_SCRIPT, way, address_of(protocol, silent_peer)], env=script_environment())
+    assert status == 0, err
+    # Calls that turn a failure into an answer (ping, find_model) raise the interruption all the same.
+    assert out == "interrupted\n", err
+    # Without that the wait lasts the connection time-out (10 s), over HTTP up to three times.
+    assert elapsed < 5, elapsed
+
+
 SCAN_SCRIPT = r'''
 import sys
 

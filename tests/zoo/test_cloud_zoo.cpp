@@ -6,10 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "Core/kz_server_zoo_cloud.h"
+#include "Utilities/kz_file_lock.h"
+#include "Utilities/kz_wait_interruption.h"
 #include "tests/support/kz_planted_files.h"
 #include "tests/zoo/cloud_test_support.h"
 
@@ -126,6 +131,41 @@ TEST_F(CloudFetchTest, ANewerVersionWaitsWhileAnotherProcessUsesTheOldCopy)
     const auto newer = fetch("org/zoo/net");
     EXPECT_EQ(newer->documentGet()["Checksum"], "c2");
     EXPECT_EQ(kzzoo::readFile(cacheRoot() / cacheName("org/zoo/net") / "net.bin"), "weights of c2");
+}
+
+TEST_F(CloudFetchTest, AWaitForACopyAnotherProcessHoldsExclusivelyEndsWhenTheCallersCheckThrows)
+{
+    m_models = {{"org/zoo/net", cloudModel("net", "c1")}};
+    startService(m_models);
+    const fs::path lock_file = cacheRoot() / (cacheName("org/zoo/net") + ".lock");
+    // A process that stalled while it held the entry exclusively (an install's renames, a clean-up).
+    auto other_process = std::make_unique<kzzoo::LockHolder>(lock_file, true);
+
+    // The caller's check (Ctrl-C, from Python) throws at its third run.
+    auto outcome = std::async(std::launch::async, [this] {
+        int checks = 0;
+        const KZ::WaitInterruption::Scope scope([&checks] {
+            if (++checks == 3) {
+                throw KZ::WaitInterrupted();
+            }
+        });
+        try {
+            fetch("org/zoo/net");
+            return std::string("returned");
+        } catch (const KZ::WaitInterrupted&) {
+            return std::string("interrupted");
+        } catch (const std::exception& error) {
+            return std::string("failed: ") + error.what();
+        }
+    });
+    // A hang guard only: a wait the check cannot end lasts until the holder lets go.
+    if (outcome.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        other_process.reset();
+    }
+    EXPECT_EQ(outcome.get(), "interrupted");
+    other_process.reset();
+    KZ::file_shared_mutex evictor(lock_file.string());
+    EXPECT_TRUE(evictor.do_lock(true, true)) << "the interrupted fetch holds nothing";
 }
 
 TEST_F(CloudFetchTest, AHeldResultKeepsItsCopyAgainstANewerVersion)
