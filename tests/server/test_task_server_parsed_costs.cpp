@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -211,13 +213,27 @@ std::string nestedArrays(size_t depth)
     return std::string(depth, '[') + std::string(depth, ']');
 }
 
-// A document a peer sends may nest arrays and objects 256 levels deep, its
-// outermost one included (README); one level more is refused as malformed
-// before anything is built of it, whichever way it comes.
-TEST_F(ParsedCosts, ADocumentNestedDeeperThan256LevelsIsRefusedOnEveryPath)
+// The nesting limit README names for a document a peer sends ("may nest
+// arrays and objects N levels deep"), or 0 when it names none.
+size_t nestingLimitOfReadme()
 {
-    constexpr size_t kDeepest = 256;
-    const std::string too_deep = "nesting deeper than 256 levels";
+    std::ifstream file(KZ_README);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::smatch found;
+    if (!std::regex_search(text, found, std::regex(R"(may nest\s+arrays and objects\s+(\d+)\s+levels deep)"))) {
+        return 0;
+    }
+    return std::stoul(found[1].str());
+}
+
+// A document a peer sends may nest arrays and objects as deep as README says
+// (256 levels, its outermost one included); one level more is refused as
+// malformed before anything is built of it, whichever way it comes.
+TEST_F(ParsedCosts, ADocumentNestedDeeperThanReadmeSaysIsRefusedOnEveryPath)
+{
+    const size_t kDeepest = nestingLimitOfReadme();
+    ASSERT_EQ(kDeepest, 256u) << "README names the nesting limit";
+    const std::string too_deep = "nesting deeper than " + std::to_string(kDeepest) + " levels";
     kzsrv::RunningServer<KZ::CoreTaskServerAsio> tcp(zooDir());
     kzsrv::RunningServer<KZ::CoreTaskServerHttp> http(zooDir());
     for (const size_t depth : {kDeepest, kDeepest + 1}) {

@@ -203,7 +203,10 @@ TEST_F(RequestRoom, ARequestThatCouldNeverFitBesideWhatItsPeersStreamsKeepIsRefu
         EXPECT_NE(reply.at("msg").get<std::string>().find("KZ_SERVER_MAX_HELD_BYTES_PER_PEER"), std::string::npos)
             << reply;
     }
-    EXPECT_EQ(http.server().bytesHeld("127.0.0.1"), kept);
+    // The refused requests left nothing held (what the stream's frame had
+    // left may still have been going when kept was read).
+    EXPECT_TRUE(eventually([&http, kept] { return http.server().bytesHeld("127.0.0.1") <= kept; }))
+        << http.server().bytesHeld("127.0.0.1") << " held, " << kept << " kept";
 }
 
 // A request that could fit its peer's share once the peer's other requests
