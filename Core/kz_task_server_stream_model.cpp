@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Core/kz_pipeline_processor_base.h"
+#include "Core/kz_server_document_intake.h"
+#include "Utilities/kz_decoded_cost.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
 
@@ -76,15 +79,28 @@ void configCheck(const json& request)
 
 }  // namespace
 
-ModelZooBase::ModelParamsPtr streamModelResolve(const json& request, ModelZooKeeper::ModelZooLocalPtr& local_zoo,
+ModelZooBase::ModelParamsPtr streamModelResolve(json&& request, ModelZooKeeper::ModelZooLocalPtr& local_zoo,
                                                 ModelZooKeeper::ModelZooCloudPtr& cloud_zoo)
 {
     configCheck(request);
-    ModelZooBase::ModelParamsPtr params = ModelZooKeeper::modelInfoGet(request, local_zoo, cloud_zoo);
-    if (overridesPythonFile(request)) {
+    const bool python_file = overridesPythonFile(request);
+    // The overrides are taken over, never copied: the request goes once
+    // they are merged.
+    ModelZooBase::ModelParamsPtr params = ModelZooKeeper::modelInfoGet(std::move(request), local_zoo, cloud_zoo);
+    request = json();
+    if (python_file) {
         pythonFileCheck(*params);
     }
     return params;
+}
+
+ServerMemoryBudget::Share streamKeptCharge(const CorePipelineProcessorIf& processor, ServerMemoryBudget* budget,
+                                           const ServerMemoryBudget::Peer* peer)
+{
+    if (budget == nullptr) {
+        return ServerMemoryBudget::Share();
+    }
+    return keptChargeOf(*budget, peer, heldCost(processor.modelParams().documentGet()));
 }
 
 }  // namespace KZ

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Core/kz_task_server_http.h"
 #include "Utilities/kz_decoded_cost.h"
@@ -112,45 +113,73 @@ private:
     kztest::ScopedEnv m_budget;
 };
 
-// A TCP stream keeps what its request made (the merged parameters) for its
-// whole life: the request's parsed cost stays charged to its peer until
-// the stream ends.
+// What a stream keeps made of its configuration (the merged parameters its
+// processor holds) is charged to its peer for the stream's whole life, at
+// what that holds: a list the merge takes in (an overridable JSON value)
+// at least at what its copy holds, one the merge leaves out not at all.
+struct KeptCase {
+    const char* name;
+    json config;
+    bool merged;
+};
+
+const uint64_t kListCopy = KZ::heldCost(emptyMaps(2000));
+
+std::vector<KeptCase> keptCases()
+{
+    json merged = json::object();
+    merged["DEVICE"] = json::array({json::object({{"ExtraDeviceParams", emptyMaps(2000)}})});
+    json left_out = json::object();
+    left_out["Junk"] = emptyMaps(2000);
+    return {KeptCase{"merged list", merged, true}, KeptCase{"list the merge leaves out", left_out, false}};
+}
+
+// What the peer holds while the stream is open, against the list's copy.
+void expectKeptAtWhatItHolds(const KeptCase& item, uint64_t held)
+{
+    SCOPED_TRACE(item.name);
+    if (item.merged) {
+        EXPECT_GE(held, kListCopy) << "the merged list is not charged at what it holds";
+    } else {
+        EXPECT_LT(held, kListCopy) << "a list nothing keeps stays charged";
+    }
+}
+
 TEST_F(ParsedCosts, ATcpStreamKeepsItsConfigurationChargedForItsLife)
 {
     kzsrv::RunningServer<KZ::CoreTaskServerAsio> running(zooDir());
-    const json request = kzsrv::versioned({{"op", "stream"}, {"name", "echo"}, {"config", {{"Junk", emptyMaps(80000)}}}});
-    const uint64_t cost = parsedCost(request.dump());
-    ASSERT_GT(cost, 4u << 20);
-    ASSERT_LT(cost, kShare);
-    {
-        kzsrv::Client stream(running.port());
-        stream.sendJson(request);
-        stream.sendMessage(R"({"frame": 1})");
-        ASSERT_EQ(stream.receiveMsgpack(), json({{"frame", 1}}));
-        // The frame's result has left: what the peer holds now is what the
-        // open stream keeps.
-        EXPECT_GE(running.server().bytesHeld("127.0.0.1"), cost);
-        stream.sendEnd();
-        stream.closedByServer();
+    for (const KeptCase& item : keptCases()) {
+        const json request = kzsrv::versioned({{"op", "stream"}, {"name", "echo"}, {"config", item.config}});
+        ASSERT_GT(parsedCost(request.dump()), kListCopy);
+        {
+            kzsrv::Client stream(running.port());
+            stream.sendJson(request);
+            stream.sendMessage(R"({"frame": 1})");
+            ASSERT_EQ(stream.receiveMsgpack(), json({{"frame", 1}})) << item.name;
+            // The frame's result has left: what the peer holds now is what the
+            // open stream keeps.
+            expectKeptAtWhatItHolds(item, running.server().bytesHeld("127.0.0.1"));
+            stream.sendEnd();
+            stream.closedByServer();
+        }
+        EXPECT_TRUE(eventually([&] { return running.server().bytesHeld("127.0.0.1") == 0; })) << item.name;
     }
-    EXPECT_TRUE(eventually([&] { return running.server().bytesHeld("127.0.0.1") == 0; }));
 }
 
 // A WebSocket stream's configuration likewise, from its answer to its end.
 TEST_F(ParsedCosts, AWebSocketStreamKeepsItsConfigurationChargedForItsLife)
 {
     kzsrv::RunningServer<KZ::CoreTaskServerHttp> running(zooDir());
-    const json config = {{"Junk", emptyMaps(80000)}};
-    const uint64_t cost = parsedCost(json({{"name", "echo"}, {"config", config}}).dump());
-    ASSERT_GT(cost, 4u << 20);
-    {
-        kzsrv::WebSocketClient stream(running.port());
-        ASSERT_EQ(stream.configure("echo", config).at("success"), true);
-        stream.sendBinary(R"({"frame": 1})");
-        ASSERT_EQ(stream.receiveMsgpack(), json({{"frame", 1}}));
-        EXPECT_GE(running.server().bytesHeld("127.0.0.1"), cost);
+    for (const KeptCase& item : keptCases()) {
+        {
+            kzsrv::WebSocketClient stream(running.port());
+            ASSERT_EQ(stream.configure("echo", item.config).at("success"), true) << item.name;
+            stream.sendBinary(R"({"frame": 1})");
+            ASSERT_EQ(stream.receiveMsgpack(), json({{"frame", 1}})) << item.name;
+            expectKeptAtWhatItHolds(item, running.server().bytesHeld("127.0.0.1"));
+        }
+        EXPECT_TRUE(eventually([&] { return running.server().bytesHeld("127.0.0.1") == 0; })) << item.name;
     }
-    EXPECT_TRUE(eventually([&] { return running.server().bytesHeld("127.0.0.1") == 0; }));
 }
 
 // A sleeping command keeps only its time: what its text and parsed form
