@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Core/kz_server_item_cost.h"
+#include "Core/kz_task_server_stream_model.h"
 #include "Utilities/kz_decoded_cost.h"
 #include "Utilities/kz_error_handling.h"
 
@@ -14,6 +15,12 @@ namespace {
 
 // How often a document waiting for room looks whether it should go on waiting.
 constexpr std::chrono::milliseconds kWaitSlice(50);
+
+// The most the JSON library's reader may hold at once of a document
+// (JsonHelper::readerRunLongest): a larger buffer would be a block the C
+// library's allocator maps apart, and giving one back makes it keep more of
+// every thread's heap for good (its threshold for such blocks rises).
+constexpr size_t kReaderRunMost = 64 * 1024;
 
 }  // namespace
 
@@ -67,8 +74,27 @@ uint64_t DocumentIntake::weigh(std::string_view text, uint64_t bound)
     return decodedCost(text, DocumentEncoding::Json, bound);
 }
 
-ChargedDocument DocumentIntake::parse(std::string_view text, uint64_t own_bytes, const char* what, Kind kind) const
+ChargedDocument DocumentIntake::parse(std::string_view whole, uint64_t own_bytes, const char* what, Kind kind) const
 {
+    // White space around the value means nothing, and the reader would keep
+    // all of it: it is left out.
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::string_view text = whole;
+    while (!text.empty() && space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && space(text.back())) {
+        text.remove_suffix(1);
+    }
+    const size_t run = JsonHelper::readerRunLongest(text.data(), text.size());
+    if (run > kReaderRunMost) {
+        KZ_ERROR_ADD(ERROR, ERR_OVERFLOW,
+                     std::string("AI server: ") + what + " of " + std::to_string(whole.size()) + " bytes holds " +
+                         std::to_string(run) +
+                         " bytes of one string, number or literal and the brackets, commas and white space after "
+                         "it, more than the " +
+                         std::to_string(kReaderRunMost) + " a document may: it is not read");
+    }
     const uint64_t most = std::min(m_budget->peerLimit(), m_budget->limit());
     uint64_t cost = 0;
     if (kind == Kind::Command) {
@@ -80,7 +106,7 @@ ChargedDocument DocumentIntake::parse(std::string_view text, uint64_t own_bytes,
     }
     if (cost > most) {
         KZ_ERROR_ADD(ERROR, ERR_OVERFLOW,
-                     std::string("AI server: ") + what + " of " + std::to_string(text.size()) +
+                     std::string("AI server: ") + what + " of " + std::to_string(whole.size()) +
                          " bytes would take more than " + std::to_string(most) +
                          " bytes of memory once parsed, more than one peer may hold "
                          "(KZ_SERVER_MAX_HELD_BYTES_PER_PEER)");
@@ -89,20 +115,26 @@ ChargedDocument DocumentIntake::parse(std::string_view text, uint64_t own_bytes,
         // What a stream's configuration is for is kept for the stream's
         // life: one that large is never built.
         KZ_ERROR_ADD(ERROR, ERR_OVERFLOW,
-                     std::string("AI server: ") + what + " of " + std::to_string(text.size()) + " bytes takes " +
+                     std::string("AI server: ") + what + " of " + std::to_string(whole.size()) + " bytes takes " +
                          std::to_string(cost) + " bytes of memory once parsed, more than one stream may keep (" +
                          std::to_string(m_budget->streamKeptLimit()) + ", KZ_SERVER_MAX_KEPT_BYTES_PER_STREAM)");
     }
     const uint64_t kept = m_budget->kept(m_peer.get());
     if (m_peer && kept + cost > most) {
         KZ_ERROR_ADD(ERROR, ERR_OVERFLOW,
-                     std::string("AI server: ") + what + " of " + std::to_string(text.size()) + " bytes takes " +
+                     std::string("AI server: ") + what + " of " + std::to_string(whole.size()) + " bytes takes " +
                          std::to_string(cost) + " bytes of memory once parsed, and this peer's open streams keep " +
                          std::to_string(kept) + " bytes of its share of " + std::to_string(most) +
                          " (KZ_SERVER_MAX_HELD_BYTES_PER_PEER)");
     }
-    ServerMemoryBudget::Share charge = roomTake(cost, own_bytes, text, what);
-    json document = JsonHelper::parse(text.data(), text.size(), __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
+    ServerMemoryBudget::Share charge = roomTake(cost, own_bytes, whole, what);
+    // Of a stream's request only what resolving it reads is built: the rest
+    // never takes memory, so nothing of it can stay behind.
+    static const JsonHelper::MemberFilter kStreamRead = streamRequestMemberRead;
+    json document = kind == Kind::StreamConfiguration
+                        ? JsonHelper::parse(text.data(), text.size(), kStreamRead, __FILE__, KZ_LINE_TEXT,
+                                            __PRETTY_FUNCTION__)
+                        : JsonHelper::parse(text.data(), text.size(), __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
     return ChargedDocument(std::move(document), std::move(charge));
 }
 

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "Core/kz_pipeline_processor_base.h"
 #include "Core/kz_server_document_intake.h"
+#include "Utilities/kz_client_structs.h"
 #include "Utilities/kz_decoded_cost.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
@@ -92,6 +94,23 @@ ModelZooBase::ModelParamsPtr streamModelResolve(json&& request, ModelZooKeeper::
         pythonFileCheck(*params);
     }
     return params;
+}
+
+bool streamRequestMemberRead(const std::vector<std::string>& enclosing, const std::string& key)
+{
+    static const std::set<std::string> kRoot = {"op", PROTOCOL_VERSION_TAG, "name", "config"};
+    static const std::set<std::string> kSections = {"DEVICE", "PRE_PROCESS", "MODEL_PARAMETERS", "POST_PROCESS"};
+    const bool in_config = !enclosing.empty() && enclosing[0] == "config";
+    switch (enclosing.size()) {
+        case 0:
+            return kRoot.count(key) > 0;
+        case 1:
+            return !in_config || kSections.count(key) > 0 || overridesKeyRead("", key);
+        case 2:
+            return !in_config || kSections.count(enclosing[1]) == 0 || overridesKeyRead(enclosing[1], key);
+        default:
+            return true;  // within a member read whole
+    }
 }
 
 ServerMemoryBudget::Share streamKeptCharge(const CorePipelineProcessorIf& processor, ServerMemoryBudget* budget,

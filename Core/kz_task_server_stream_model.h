@@ -5,6 +5,9 @@
 // inside the model's own directory. What the stream keeps of it for its life
 // is charged at what that holds, in the same way on both servers.
 
+#include <string>
+#include <vector>
+
 #include <nlohmann/json_fwd.hpp>
 
 #include "Core/kz_server_memory_budget.h"
@@ -18,6 +21,14 @@ namespace KZ {
 // overridden "PythonFile" that is not a file inside the model's directory.
 ModelZooBase::ModelParamsPtr streamModelResolve(nlohmann::json&& request, ModelZooKeeper::ModelZooLocalPtr& local_zoo,
                                                 ModelZooKeeper::ModelZooCloudPtr& cloud_zoo);
+
+// Whether resolving a stream request reads the member key within the
+// members enclosing (the keys of JsonHelper::MemberFilter): at its root the
+// operation, the protocol version, the model's "name" and its "config"; in
+// the config a section or a top-level key the merge reads; in a section's
+// elements a key the merge reads (overridesKeyRead), each whole. Parsed
+// through it, a request builds nothing that resolving it never looks at.
+bool streamRequestMemberRead(const std::vector<std::string>& enclosing, const std::string& key);
 
 class CorePipelineProcessorIf;
 

@@ -39,6 +39,13 @@ json emptyMaps(size_t count)
     return json(json::array_t(count, json::object()));
 }
 
+// A list of count zeros: its parsed form takes eight to sixteen times its
+// text, and the reader never holds more than a number and a comma of it.
+json zeros(size_t count)
+{
+    return json(json::array_t(count, json(0)));
+}
+
 uint64_t parsedCost(const std::string& text)
 {
     return KZ::decodedCost(text, KZ::DocumentEncoding::Json, UINT64_MAX);
@@ -187,7 +194,8 @@ TEST_F(ParsedCosts, AWebSocketStreamKeepsItsConfigurationChargedForItsLife)
 TEST_F(ParsedCosts, ASleepingCommandKeepsNothingOfItsDocument)
 {
     kzsrv::RunningServer<KZ::CoreTaskServerAsio> running(zooDir());
-    const json request = kzsrv::versioned({{"op", "sleep"}, {"sleep_time_ms", 600000}, {"junk", emptyMaps(80000)}});
+    const json request = kzsrv::versioned({{"op", "sleep"}, {"sleep_time_ms", 600000}, {"junk", zeros(400000)}});
+    ASSERT_GT(parsedCost(request.dump()), 4u << 20);
     kzsrv::Client sleeper(running.port());
     // Its text counts from its length on: all but its last byte is sent
     // until the server holds it.
@@ -209,7 +217,7 @@ TEST_F(ParsedCosts, ASleepingCommandKeepsNothingOfItsDocument)
 TEST_F(ParsedCosts, ADocumentThatCouldNeverFitItsPeersShareIsRefusedAtOnce)
 {
     // Its text is well within the share, also counted twice.
-    const json junk = emptyMaps(400000);
+    const json junk = zeros(1100000);
     ASSERT_LT(2 * junk.dump().size(), kShare);
     ASSERT_GT(parsedCost(junk.dump()), kShare);
     const std::string refusal = "once parsed, more than one peer may hold";
@@ -267,6 +275,36 @@ TEST_F(ParsedCosts, ARemotePeersShutdownBodyIsNeverParsed)
     EXPECT_NE(answer.body.find("Server shutdown from remote client is prohibited"), std::string::npos)
         << answer.status << " " << answer.body;
     EXPECT_TRUE(running.server().is_running());
+}
+
+// A document whose reader would hold more than 64 KiB at once (a long run of
+// empty maps, or of white space, after one value) is refused before it is
+// read, however it comes, and the connection serves on.
+TEST_F(ParsedCosts, ADocumentTheReaderWouldHoldLongRunsOfIsRefusedUnread)
+{
+    const std::string refusal = "it is not read";
+    const json maps = emptyMaps(30000);
+    const std::string spaced = "{\"op\": \"sleep\", \"sleep_time_ms\": 1," + std::string(100000, ' ') + "\"VERSION\": 4}";
+    {
+        kzsrv::RunningServer<KZ::CoreTaskServerAsio> running(zooDir());
+        kzsrv::Client client(running.port());
+        for (const std::string& text : {kzsrv::versioned({{"op", "sleep"}, {"sleep_time_ms", 1}, {"junk", maps}}).dump(),
+                                        spaced}) {
+            client.sendMessage(text);
+            const json answer = client.receiveJson();
+            EXPECT_EQ(answer.value("success", true), false) << answer.dump().substr(0, 300);
+            EXPECT_NE(answer.value("msg", std::string()).find(refusal), std::string::npos)
+                << answer.dump().substr(0, 300);
+        }
+        EXPECT_EQ(client.command(kzsrv::versioned({{"op", "sleep"}, {"sleep_time_ms", 0}})).at("success"), true);
+    }
+    {
+        kzsrv::RunningServer<KZ::CoreTaskServerHttp> running(zooDir());
+        kzsrv::WebSocketClient stream(running.port());
+        const json answer = stream.configure("echo", {{"Junk", maps}});
+        EXPECT_EQ(answer.value("success", true), false);
+        EXPECT_NE(answer.value("msg", std::string()).find(refusal), std::string::npos) << answer.dump().substr(0, 300);
+    }
 }
 
 }  // namespace
