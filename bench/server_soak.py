@@ -729,8 +729,10 @@ def round_trip(protocol, sock, limit=PROBE_LIMIT_S):
         (length,) = struct.unpack(">I", receive_exactly(sock, 4, limit))
         answer = receive_exactly(sock, length, limit)
         # A refused stream's connection stays open for commands: its error
-        # answer comes first, and the frame is read as a command.
-        if answer.startswith(b"{") and b'"success":false' in answer.replace(b" ", b""):
+        # answer (a MessagePack map, or JSON) comes first, and the frame is
+        # read as a command.
+        if b"\xa7success\xc2" in answer or (answer.startswith(b"{") and
+                                            b'"success":false' in answer.replace(b" ", b"")):
             raise EOFError("refused")
     else:
         sock.sendall(ws_frame(0x2, TINY_FRAME))
