@@ -101,18 +101,18 @@ bool CoreDataStreamSocket::frameRead(BasicTensorVector& frame, int* frame_number
     }
     ++m_frame_counter;
     ServerMemoryBudget::Share frame_share;  // goes back with a frame that is not read whole
+    bool read = false;
     try {
-        if (!inputsRead(frame, frame_share)) {
-            m_frames_in_flight.release();
-            return false;
-        }
+        read = inputsRead(frame, frame_share);
     } catch (...) {
         m_frames_in_flight.release();
-        if (m_account && m_account->overdue()) {
-            KZ_ERROR_ADD(ERROR, ERR_TIMEOUT,
-                         "AI server: a frame did not arrive whole within the request time-out (" + m_client + ")");
-        }
+        overdueReport();
         throw;
+    }
+    if (!read) {
+        m_frames_in_flight.release();
+        overdueReport();
+        return false;
     }
     if (m_budget) {
         const std::lock_guard<std::mutex> lock(m_shares_mutex);
@@ -192,15 +192,43 @@ FrameBuffer CoreDataStreamSocket::spareTake(size_t length, ServerMemoryBudget::S
     return buffer;
 }
 
+void CoreDataStreamSocket::overdueReport() const
+{
+    if (!m_account || !m_account->overdue()) {
+        return;
+    }
+    if (m_account->overdueForRoom()) {
+        KZ_ERROR_ADD(ERROR, ERR_TIMEOUT,
+                     "AI server: a frame got no room in the memory budget (KZ_SERVER_MAX_HELD_BYTES) within the "
+                     "request time-out (KZ_SERVER_REQUEST_TIMEOUT_S) (" +
+                         m_client + ")");
+    }
+    KZ_ERROR_ADD(ERROR, ERR_TIMEOUT,
+                 "AI server: a frame did not arrive whole within the request time-out (" + m_client + ")");
+}
+
+bool CoreDataStreamSocket::roomWaitEnds() const
+{
+    return receiverGone() || (m_account && m_account->overdueForRoom());
+}
+
 bool CoreDataStreamSocket::runningCostTake(ServerMemoryBudget::Share& frame_share, uint64_t input_bytes)
 {
     const uint64_t running = input_bytes * (kServerRunningCostFactor - 1);
     ServerMemoryBudget::Share share;
-    // The frame is whole: the wait is the server's, and the client has no
-    // deadline any more.
-    if (!m_budget->takeWaiting(running, frame_share.bytes(), &share, [this] { return receiverGone(); },
-                               std::chrono::milliseconds(static_cast<int64_t>(kPlaceWaitSliceMs)), budgetPeer())) {
-        if (receiverGone()) {
+    // The frame is whole: the client has no deadline any more, but the wait
+    // for room has one of its own.
+    if (m_account) {
+        m_account->roomWaitBegin();
+    }
+    const bool taken =
+        m_budget->takeWaiting(running, frame_share.bytes(), &share, [this] { return roomWaitEnds(); },
+                              std::chrono::milliseconds(static_cast<int64_t>(kPlaceWaitSliceMs)), budgetPeer());
+    if (m_account) {
+        m_account->roomWaitEnd();
+    }
+    if (!taken) {
+        if (roomWaitEnds()) {
             return false;
         }
         // A stopping server takes nothing more that does not fit, but a frame
@@ -230,17 +258,18 @@ bool CoreDataStreamSocket::inputAdmit(size_t bytes, ServerMemoryBudget::Share& f
     ServerMemoryBudget::Share share;
     // The frame's bookkeeping comes with its first bytes.
     const uint64_t cost = bytes + (frame_share.bytes() == 0 ? kServerItemOverheadBytes : 0);
-    // Time spent waiting for room is the server's, not the client's.
+    // Time spent waiting for room is the server's, not the client's; the
+    // wait has a deadline of its own.
     if (m_account) {
-        m_account->serverWaitBegin();
+        m_account->roomWaitBegin();
     }
     // What the frame holds already comes back only after the rest has been
     // read: it never makes the rest wait.
     const bool taken =
-        m_budget->takeWaiting(cost, frame_share.bytes(), &share, [this] { return receiverGone(); },
+        m_budget->takeWaiting(cost, frame_share.bytes(), &share, [this] { return roomWaitEnds(); },
                               std::chrono::milliseconds(static_cast<int64_t>(kPlaceWaitSliceMs)), budgetPeer());
     if (m_account) {
-        m_account->serverWaitEnd();
+        m_account->roomWaitEnd();
     }
     if (!taken) {
         return false;

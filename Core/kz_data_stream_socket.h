@@ -148,6 +148,11 @@ private:
     // input_bytes, waiting while that does not fit; false once the client is
     // gone.
     bool runningCostTake(ServerMemoryBudget::Share& frame_share, uint64_t input_bytes);
+    // Whether a wait for room ends: the client has gone, or the wait is past
+    // its deadline (the account's overdue action has run).
+    bool roomWaitEnds() const;
+    // Raises the error of a frame that missed its deadline, if one did.
+    void overdueReport() const;
     // The connection's peer in the budget, if the stream has an account.
     const ServerMemoryBudget::Peer* budgetPeer() const
     {

@@ -19,8 +19,12 @@ constexpr std::chrono::milliseconds kWaitSlice(50);
 }  // namespace
 
 CommandAdmission::CommandAdmission(std::shared_ptr<ServerMemoryBudget> budget,
-                                   std::shared_ptr<const ServerMemoryBudget::Peer> peer, std::function<bool()> gone)
-    : m_budget(std::move(budget)), m_peer(std::move(peer)), m_gone(std::move(gone))
+                                   std::shared_ptr<const ServerMemoryBudget::Peer> peer,
+                                   std::function<bool()> cannot_arrive,
+                                   std::chrono::steady_clock::time_point deadline,
+                                   std::function<void(bool)> waiting)
+    : m_budget(std::move(budget)), m_peer(std::move(peer)), m_cannot_arrive(std::move(cannot_arrive)),
+      m_deadline(deadline), m_waiting(std::move(waiting))
 {
 }
 
@@ -56,11 +60,17 @@ bool CommandAdmission::admit(size_t bytes)
     // past the budget for it, or commands that stop half-way would pass it
     // together.
     ServerMemoryBudget::Share share;
-    if (!m_budget->takeWaiting(cost, 0, &share, m_gone, kWaitSlice, m_peer.get())) {
-        m_refusal = m_gone() ? "its connection ended while it waited for room in the memory budget"
-                             : "the server stops";
+    const auto past = [this] { return std::chrono::steady_clock::now() >= m_deadline; };
+    m_waiting(true);
+    if (!m_budget->takeWaiting(cost, 0, &share, [&] { return past() || m_cannot_arrive(); }, kWaitSlice,
+                               m_peer.get())) {
+        m_refusal = m_cannot_arrive() ? "its connection ended while it waited for room in the memory budget"
+                    : past()          ? "it got no room in the memory budget (KZ_SERVER_MAX_HELD_BYTES) within the "
+                                        "request time-out (KZ_SERVER_REQUEST_TIMEOUT_S)"
+                                      : "the server stops";
         return false;
     }
+    m_waiting(false);
     m_held.merge(std::move(share));
     return true;
 }

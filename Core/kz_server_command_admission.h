@@ -7,13 +7,15 @@
 // kUnwaitedRequestBytes of that never wait, so control commands and stream
 // requests are read while frames fill the budget; beyond them a command is
 // never let past the budget or its peer's share: its reading waits for room
-// (its client is slowed) until its connection is shut (the request deadline
-// or a reset) or the server stops, and a command whose count could never fit
-// its peer's share beside what its streams keep (Core/kz_server_request_room.h)
-// is refused at its length.
+// (its client is slowed) until the command cannot arrive (its connection was
+// reset or shut, or its client ended its sending short of it), its deadline
+// (the request time-out) passes or the server stops, and a command whose
+// count could never fit its peer's share beside what its streams keep
+// (Core/kz_server_request_room.h) is refused at its length.
 //
 // Threads: the connection's own.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,10 +30,14 @@ public:
     // What a command counts per byte of its text.
     static constexpr uint64_t kCostPerByte = 2;
 
-    // gone: whether the command's reader should stop waiting for room (asked
-    // every few tens of milliseconds while it waits).
+    // cannot_arrive: whether the rest of the command can no longer come
+    // (asked every few tens of milliseconds while it waits); deadline: when
+    // the wait ends at the latest; waiting: told true before a wait for room
+    // (the wait ends at the deadline by itself) and false after one that got
+    // its room.
     CommandAdmission(std::shared_ptr<ServerMemoryBudget> budget,
-                     std::shared_ptr<const ServerMemoryBudget::Peer> peer, std::function<bool()> gone);
+                     std::shared_ptr<const ServerMemoryBudget::Peer> peer, std::function<bool()> cannot_arrive,
+                     std::chrono::steady_clock::time_point deadline, std::function<void(bool)> waiting);
 
     CommandAdmission(const CommandAdmission&) = delete;
     CommandAdmission& operator=(const CommandAdmission&) = delete;
@@ -58,7 +64,9 @@ public:
 private:
     const std::shared_ptr<ServerMemoryBudget> m_budget;
     const std::shared_ptr<const ServerMemoryBudget::Peer> m_peer;
-    const std::function<bool()> m_gone;
+    const std::function<bool()> m_cannot_arrive;
+    const std::chrono::steady_clock::time_point m_deadline;
+    const std::function<void(bool)> m_waiting;
     ServerMemoryBudget::Share m_held;
     uint64_t m_unwaited = 0;  // of what was counted, the part that did not wait
     const char* m_refusal = "";

@@ -1,11 +1,11 @@
 #include "Core/kz_server_document_intake.h"
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <utility>
 
 #include "Core/kz_server_item_cost.h"
+#include "Core/kz_task_server_stream_model.h"
 #include "Utilities/kz_decoded_cost.h"
 #include "Utilities/kz_error_handling.h"
 
@@ -16,24 +16,38 @@ namespace {
 // How often a document waiting for room looks whether it should go on waiting.
 constexpr std::chrono::milliseconds kWaitSlice(50);
 
+// The most the JSON library's reader may hold at once of a document
+// (JsonHelper::readerRunLongest): a larger buffer would be a block the C
+// library's allocator maps apart, and giving one back makes it keep more of
+// every thread's heap for good (its threshold for such blocks rises).
+constexpr size_t kReaderRunMost = 64 * 1024;
+
 }  // namespace
 
-ServerMemoryBudget::Share keptChargeOf(ServerMemoryBudget::Share share)
+ServerMemoryBudget::Share keptChargeOf(ServerMemoryBudget& budget, const ServerMemoryBudget::Peer* peer,
+                                       uint64_t bytes)
 {
-    if (!share.keepWithinLimits()) {
-        KZ_ERROR_ADD(ERROR, ERR_OVERFLOW,
-                     "AI server: a stream's configuration takes " + std::to_string(share.bytes()) +
-                         " bytes of memory once parsed, and what open streams keep would then pass the memory "
-                         "budget (KZ_SERVER_MAX_HELD_BYTES) or this peer's share of it "
-                         "(KZ_SERVER_MAX_HELD_BYTES_PER_PEER)");
+    ServerMemoryBudget::Share share = budget.add(bytes, peer);
+    if (share.keepWithinLimits()) {
+        return share;
     }
-    return share;
-}
-
-ServerMemoryBudget::Share ChargedDocument::chargeKeep()
-{
-    m_document = json();
-    return keptChargeOf(std::move(m_charge));
+    const std::string told =
+        "AI server: a stream keeps " + std::to_string(bytes) + " bytes of memory made of its configuration, ";
+    if (bytes > budget.streamKeptLimit()) {
+        KZ_ERROR_ADD(ERROR, ERR_OVERFLOW,
+                     told + "more than one stream may keep (" + std::to_string(budget.streamKeptLimit()) +
+                         ", KZ_SERVER_MAX_KEPT_BYTES_PER_STREAM)");
+    }
+    if (peer != nullptr && budget.kept(peer) + bytes > budget.peerKeptLimit()) {
+        KZ_ERROR_ADD(ERROR, ERR_OVERFLOW,
+                     told + "and this address's open streams keep " + std::to_string(budget.kept(peer)) +
+                         " bytes of the " + std::to_string(budget.peerKeptLimit()) +
+                         " one address's streams may keep (a sixteenth of a quarter of KZ_SERVER_MAX_HELD_BYTES)");
+    }
+    KZ_ERROR_ADD(ERROR, ERR_OVERFLOW,
+                 told + "and open streams keep " + std::to_string(budget.kept(nullptr)) + " bytes of the " +
+                     std::to_string(budget.keptLimit()) +
+                     " all streams may keep (a quarter of KZ_SERVER_MAX_HELD_BYTES)");
 }
 
 void ChargedDocument::reset()
@@ -43,8 +57,15 @@ void ChargedDocument::reset()
 }
 
 DocumentIntake::DocumentIntake(std::shared_ptr<ServerMemoryBudget> budget,
-                               std::shared_ptr<const ServerMemoryBudget::Peer> peer, std::function<bool()> gone)
-    : m_budget(std::move(budget)), m_peer(std::move(peer)), m_gone(std::move(gone))
+                               std::shared_ptr<const ServerMemoryBudget::Peer> peer)
+    : m_budget(std::move(budget)), m_peer(std::move(peer))
+{
+}
+
+DocumentIntake::DocumentIntake(std::shared_ptr<ServerMemoryBudget> budget,
+                               std::shared_ptr<const ServerMemoryBudget::Peer> peer, std::function<bool()> left,
+                               Clock::time_point deadline)
+    : m_budget(std::move(budget)), m_peer(std::move(peer)), m_left(std::move(left)), m_deadline(deadline)
 {
 }
 
@@ -53,49 +74,109 @@ uint64_t DocumentIntake::weigh(std::string_view text, uint64_t bound)
     return decodedCost(text, DocumentEncoding::Json, bound);
 }
 
-ChargedDocument DocumentIntake::parse(std::string_view text, uint64_t own_bytes, const char* what) const
+ChargedDocument DocumentIntake::parse(std::string_view whole, uint64_t own_bytes, const char* what, Kind kind) const
 {
+    // White space around the value means nothing, and the reader would keep
+    // all of it: it is left out.
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::string_view text = whole;
+    while (!text.empty() && space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && space(text.back())) {
+        text.remove_suffix(1);
+    }
+    const size_t run = JsonHelper::readerRunLongest(text.data(), text.size());
+    if (run > kReaderRunMost) {
+        KZ_ERROR_ADD(ERROR, ERR_OVERFLOW,
+                     std::string("AI server: ") + what + " of " + std::to_string(whole.size()) + " bytes holds " +
+                         std::to_string(run) +
+                         " bytes of one string, number or literal and the brackets, commas and white space after "
+                         "it, more than the " +
+                         std::to_string(kReaderRunMost) + " a document may: it is not read");
+    }
     const uint64_t most = std::min(m_budget->peerLimit(), m_budget->limit());
-    const uint64_t cost = weigh(text, most);
+    uint64_t cost = 0;
+    if (kind == Kind::Command) {
+        std::string op;
+        cost = decodedCost(text, DocumentEncoding::Json, most, "op", &op);
+        kind = op == "stream" ? Kind::StreamConfiguration : Kind::Request;
+    } else {
+        cost = weigh(text, most);
+    }
     if (cost > most) {
         KZ_ERROR_ADD(ERROR, ERR_OVERFLOW,
-                     std::string("AI server: ") + what + " of " + std::to_string(text.size()) +
+                     std::string("AI server: ") + what + " of " + std::to_string(whole.size()) +
                          " bytes would take more than " + std::to_string(most) +
                          " bytes of memory once parsed, more than one peer may hold "
                          "(KZ_SERVER_MAX_HELD_BYTES_PER_PEER)");
     }
+    if (kind == Kind::StreamConfiguration && cost > m_budget->streamKeptLimit()) {
+        // What a stream's configuration is for is kept for the stream's
+        // life: one that large is never built.
+        KZ_ERROR_ADD(ERROR, ERR_OVERFLOW,
+                     std::string("AI server: ") + what + " of " + std::to_string(whole.size()) + " bytes takes " +
+                         std::to_string(cost) + " bytes of memory once parsed, more than one stream may keep (" +
+                         std::to_string(m_budget->streamKeptLimit()) + ", KZ_SERVER_MAX_KEPT_BYTES_PER_STREAM)");
+    }
     const uint64_t kept = m_budget->kept(m_peer.get());
     if (m_peer && kept + cost > most) {
         KZ_ERROR_ADD(ERROR, ERR_OVERFLOW,
-                     std::string("AI server: ") + what + " of " + std::to_string(text.size()) + " bytes takes " +
+                     std::string("AI server: ") + what + " of " + std::to_string(whole.size()) + " bytes takes " +
                          std::to_string(cost) + " bytes of memory once parsed, and this peer's open streams keep " +
                          std::to_string(kept) + " bytes of its share of " + std::to_string(most) +
                          " (KZ_SERVER_MAX_HELD_BYTES_PER_PEER)");
     }
+    ServerMemoryBudget::Share charge = roomTake(cost, own_bytes, whole, what);
+    // Of a stream's request only what resolving it reads is built: the rest
+    // never takes memory, so nothing of it can stay behind.
+    static const JsonHelper::MemberFilter kStreamRead = streamRequestMemberRead;
+    json document = kind == Kind::StreamConfiguration
+                        ? JsonHelper::parse(text.data(), text.size(), kStreamRead, __FILE__, KZ_LINE_TEXT,
+                                            __PRETTY_FUNCTION__)
+                        : JsonHelper::parse(text.data(), text.size(), __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
+    return ChargedDocument(std::move(document), std::move(charge));
+}
+
+ServerMemoryBudget::Share DocumentIntake::roomTake(uint64_t cost, uint64_t own_bytes, std::string_view text,
+                                                   const char* what) const
+{
     ServerMemoryBudget::Share charge;
     if (cost <= kUnwaitedRequestBytes) {
-        charge = m_budget->add(cost, m_peer.get());
-    } else if (!m_gone) {
+        return m_budget->add(cost, m_peer.get());
+    }
+    const std::string told = std::string("AI server: ") + what + " of " + std::to_string(text.size()) +
+                             " bytes takes " + std::to_string(cost) + " bytes of memory once parsed, and ";
+    if (!m_left) {
         // Nothing waits: a request that does not fit now goes at once.
         static const std::function<bool()> kAtOnce = [] { return true; };
         if (!m_budget->takeWaiting(cost, own_bytes, &charge, kAtOnce, std::chrono::milliseconds(0), m_peer.get(),
                                    ServerMemoryBudget::Keeping::Kept)) {
             KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
-                         std::string("AI server: ") + what + " of " + std::to_string(text.size()) + " bytes takes " +
-                             std::to_string(cost) +
-                             " bytes of memory once parsed, and there is no room for it in the memory budget now "
-                             "(KZ_SERVER_MAX_HELD_BYTES); try again later");
+                         told +
+                             "there is no room for it in the memory budget now (KZ_SERVER_MAX_HELD_BYTES); try "
+                             "again later");
         }
-    } else if (!m_budget->takeWaiting(cost, own_bytes, &charge, m_gone, kWaitSlice, m_peer.get(),
-                                      ServerMemoryBudget::Keeping::Kept)) {
-        KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
-                     std::string("AI server: ") + what + " of " + std::to_string(text.size()) +
-                         " bytes was not parsed: " +
-                         (m_gone() ? "its requester left while it waited for room in the memory budget"
-                                   : "the server stops"));
+        return charge;
     }
-    json document = JsonHelper::parse(text.data(), text.size(), __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
-    return ChargedDocument(std::move(document), std::move(charge));
+    // The wait ends when its requester leaves or its deadline passes,
+    // whichever comes first, and never holds back those behind it longer.
+    const auto gone = [this] { return Clock::now() >= m_deadline || m_left(); };
+    if (!m_budget->takeWaiting(cost, own_bytes, &charge, gone, kWaitSlice, m_peer.get(),
+                               ServerMemoryBudget::Keeping::Kept)) {
+        if (m_left()) {
+            KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
+                         told + "its requester left while it waited for room in the memory budget");
+        }
+        if (Clock::now() >= m_deadline) {
+            KZ_ERROR_ADD(ERROR, ERR_TIMEOUT,
+                         told +
+                             "it got no room in the memory budget (KZ_SERVER_MAX_HELD_BYTES) within the request "
+                             "time-out (KZ_SERVER_REQUEST_TIMEOUT_S); try again later");
+        }
+        KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED, told + "the server stops");
+    }
+    return charge;
 }
 
 }  // namespace KZ

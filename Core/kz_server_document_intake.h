@@ -5,21 +5,29 @@
 // empty maps), so its text is weighed first (Utilities/kz_decoded_cost.h)
 // and the weighed cost taken from the memory budget and the peer's share
 // before the parse; the document comes back together with that charge
-// (ChargedDocument), so whatever keeps the document keeps the charge, and
-// whatever keeps a form made of it (a stream's merged parameters) keeps the
-// charge as a kept share (ServerMemoryBudget::Share::keep) for as long.
+// (ChargedDocument), so whatever keeps the document keeps the charge.
 //
 // A document whose cost could never fit its peer's share, or that would
 // take the peer past its share beside what its open streams keep, is
-// refused at once with an error that says so. One that costs no more than
-// kUnwaitedRequestBytes never waits (control commands and small stream
-// requests go on while frames fill the budget); a larger one waits for room
-// as a frame does, until gone says its requester left or the server stops,
-// or, where the parse runs on a thread other requests share (an HTTP
-// worker), is refused when there is no room for it now.
+// refused at once with an error that says so; so is a stream's configuration
+// (a WebSocket stream's, or a TCP command whose "op" is "stream", told from
+// its text) that takes more than one stream may keep
+// (KZ_SERVER_MAX_KEPT_BYTES_PER_STREAM), before it is built. One that costs
+// no more than kUnwaitedRequestBytes never waits (control commands and small
+// stream requests go on while frames fill the budget); a larger one waits for
+// room as a frame does, until its requester leaves, its deadline passes or
+// the server stops, each refused with an error that says which, or, where the
+// parse runs on a thread other requests share (an HTTP worker), is refused
+// when there is no room for it now.
+//
+// What a stream keeps made of its configuration for its life (the merged
+// parameters its processor holds) is charged apart, at what that really holds
+// (keptChargeOf), never waiting: it fits what streams may keep now, or the
+// stream is refused.
 //
 // Threads: any; one parse at a time per object.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,12 +59,6 @@ public:
     // of document()) and keeps it.
     ServerMemoryBudget::Share chargeTake() { return std::move(m_charge); }
 
-    // The document goes; its charge, kept (ServerMemoryBudget::Share::keep),
-    // is handed to what keeps a form made of it, for as long as that lives.
-    // Raises when keeping it would take what streams keep past the budget
-    // or the peer's share (keptChargeOf).
-    ServerMemoryBudget::Share chargeKeep();
-
     // The document goes and its charge comes back.
     void reset();
 
@@ -65,31 +67,49 @@ private:
     json m_document;
 };
 
-// The share, kept for a stream's life; raises (ERROR, overflow) naming the
-// setting when the kept bytes of the budget or of the peer would pass their
-// limit.
-ServerMemoryBudget::Share keptChargeOf(ServerMemoryBudget::Share share);
+// A share of bytes, kept for a stream's life, in budget for peer (may be
+// empty): what the stream keeps made of its configuration, at what that
+// holds (heldCost of the documents it keeps). Never waits; raises (ERROR,
+// overflow) naming the settings when it is more than one stream may keep or
+// would take what the streams of all peers, or of this peer, keep past their
+// part of the budget.
+ServerMemoryBudget::Share keptChargeOf(ServerMemoryBudget& budget, const ServerMemoryBudget::Peer* peer,
+                                       uint64_t bytes);
 
 class DocumentIntake {
 public:
-    // gone: whether the requester no longer waits for room (asked every few
-    // tens of milliseconds while it does); empty: a document that does not
-    // fit now is refused, nothing waits.
+    using Clock = std::chrono::steady_clock;
+
+    // What a document is: a request held until it is answered, a stream's
+    // configuration, or a TCP command that may be either (told by its "op").
+    enum class Kind { Request, StreamConfiguration, Command };
+
+    // A document that does not fit now is refused: nothing waits.
+    DocumentIntake(std::shared_ptr<ServerMemoryBudget> budget, std::shared_ptr<const ServerMemoryBudget::Peer> peer);
+    // One that does not fit now waits for room until left says its requester
+    // has gone (asked every few tens of milliseconds), deadline passes or the
+    // server stops.
     DocumentIntake(std::shared_ptr<ServerMemoryBudget> budget, std::shared_ptr<const ServerMemoryBudget::Peer> peer,
-                   std::function<bool()> gone);
+                   std::function<bool()> left, Clock::time_point deadline);
 
     // Weighs, charges and parses text. own_bytes: what the requester holds
     // in the budget of the text itself, given back after the parse. what
     // names the document in errors ("a command", "the body").
-    ChargedDocument parse(std::string_view text, uint64_t own_bytes, const char* what) const;
+    ChargedDocument parse(std::string_view text, uint64_t own_bytes, const char* what,
+                          Kind kind = Kind::Request) const;
 
     // The cost of text once parsed, counted up to just past bound.
     static uint64_t weigh(std::string_view text, uint64_t bound);
 
 private:
+    // Takes cost for the parse: at once, or waiting as the intake may.
+    ServerMemoryBudget::Share roomTake(uint64_t cost, uint64_t own_bytes, std::string_view text,
+                                       const char* what) const;
+
     const std::shared_ptr<ServerMemoryBudget> m_budget;
     const std::shared_ptr<const ServerMemoryBudget::Peer> m_peer;
-    const std::function<bool()> m_gone;
+    const std::function<bool()> m_left;
+    const Clock::time_point m_deadline;
 };
 
 }  // namespace KZ

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <condition_variable>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -57,10 +58,19 @@ struct ServerMemoryBudget::PeerState {
 
 // What every budget sharing one holds and waits for.
 struct ServerMemoryBudget::Shared {
-    Shared(uint64_t limit, uint64_t peer_limit) : limit(limit), peer_limit(std::min(limit, peer_limit)) {}
+    Shared(uint64_t limit, uint64_t peer_limit, uint64_t stream_kept_limit)
+        : limit(limit), peer_limit(std::min(limit, peer_limit)), kept_limit(limit / kKeptPartsOfLimit),
+          peer_kept_limit(std::min(this->peer_limit, kept_limit / kKeptAddresses)),
+          stream_kept_limit(stream_kept_limit)
+    {
+    }
 
     const uint64_t limit;
     const uint64_t peer_limit;
+    // What the streams of all peers keep, of one address, and of one stream.
+    const uint64_t kept_limit;
+    const uint64_t peer_kept_limit;
+    const uint64_t stream_kept_limit;
     std::mutex mutex;
     // Under the lock:
     uint64_t held = 0;
@@ -187,18 +197,23 @@ ServerMemoryBudget::Peer::~Peer()
 
 // ---------------------------------------------------------------- budget
 
-std::shared_ptr<ServerMemoryBudget> ServerMemoryBudget::create(uint64_t limit, uint64_t peer_limit)
+std::shared_ptr<ServerMemoryBudget> ServerMemoryBudget::create(uint64_t limit, uint64_t peer_limit,
+                                                               uint64_t stream_kept_limit)
 {
-    return std::shared_ptr<ServerMemoryBudget>(new ServerMemoryBudget(std::make_shared<Shared>(limit, peer_limit)));
+    return std::shared_ptr<ServerMemoryBudget>(
+        new ServerMemoryBudget(std::make_shared<Shared>(limit, peer_limit, stream_kept_limit)));
 }
 
-std::shared_ptr<ServerMemoryBudget> ServerMemoryBudget::processShared(uint64_t limit, uint64_t peer_limit)
+std::shared_ptr<ServerMemoryBudget> ServerMemoryBudget::processShared(uint64_t limit, uint64_t peer_limit,
+                                                                      uint64_t stream_kept_limit)
 {
-    using Limits = std::pair<uint64_t, uint64_t>;
+    using Limits = std::tuple<uint64_t, uint64_t, uint64_t>;
     // Never destroyed: servers may outlive static destruction.
     static auto* const budgets = new ProcessShared<Limits, Shared>();
     const uint64_t share = std::min(limit, peer_limit);
-    auto shared = budgets->get(Limits(limit, share), [limit, share] { return std::make_shared<Shared>(limit, share); });
+    auto shared = budgets->get(Limits(limit, share, stream_kept_limit), [limit, share, stream_kept_limit] {
+        return std::make_shared<Shared>(limit, share, stream_kept_limit);
+    });
     return std::shared_ptr<ServerMemoryBudget>(new ServerMemoryBudget(std::move(shared)));
 }
 
@@ -212,6 +227,21 @@ uint64_t ServerMemoryBudget::limit() const
 uint64_t ServerMemoryBudget::peerLimit() const
 {
     return m_shared->peer_limit;
+}
+
+uint64_t ServerMemoryBudget::keptLimit() const
+{
+    return m_shared->kept_limit;
+}
+
+uint64_t ServerMemoryBudget::peerKeptLimit() const
+{
+    return m_shared->peer_kept_limit;
+}
+
+uint64_t ServerMemoryBudget::streamKeptLimit() const
+{
+    return m_shared->stream_kept_limit;
 }
 
 ServerMemoryBudget::~ServerMemoryBudget()
@@ -245,8 +275,8 @@ void ServerMemoryBudget::keepCount(uint64_t bytes, PeerState* peer)
 bool ServerMemoryBudget::keepCountWithin(uint64_t bytes, PeerState* peer)
 {
     const std::lock_guard<std::mutex> lock(m_shared->mutex);
-    const uint64_t peer_most = std::min(m_shared->peer_limit, m_shared->limit);
-    if (m_shared->kept + bytes > m_shared->limit || (peer != nullptr && peer->kept + bytes > peer_most)) {
+    if (bytes > m_shared->stream_kept_limit || bytes > m_shared->kept_limit - std::min(m_shared->kept, m_shared->kept_limit) ||
+        (peer != nullptr && bytes > m_shared->peer_kept_limit - std::min(peer->kept, m_shared->peer_kept_limit))) {
         return false;
     }
     m_shared->kept += bytes;
@@ -356,18 +386,26 @@ bool ServerMemoryBudget::pastShare(const PeerState* peer, uint64_t bytes) const
     return bytes > m_shared->peer_limit || counted > m_shared->peer_limit - bytes;
 }
 
-bool ServerMemoryBudget::admissible(const PeerState* peer, uint64_t bytes, uint64_t parked, Keeping keeping) const
+bool ServerMemoryBudget::admissible(const PeerState* peer, uint64_t bytes, uint64_t parked) const
 {
     // A peer counts at most at its share: what it takes beyond takes no room
     // from the others. Everything held is parked: nothing comes back before
     // a take, so this one goes in whatever its size. Kept shares come back
-    // only when their streams end, so a passing take treats them as parked
-    // (no frame waits on what streams keep); a kept one does not, or kept
-    // bytes could pass the limit one after another.
+    // only when their streams end, so they count as parked too: no take
+    // waits on what streams keep, which stays within its own part of the
+    // limit (keepCountWithin) however many takes go in beside it.
     const uint64_t counted = peer == nullptr ? bytes : withinShare(peer, bytes);
-    const uint64_t settled = parked + (keeping == Keeping::Passing ? m_shared->kept : 0);
     return (counted <= m_shared->limit && m_shared->within_shares <= m_shared->limit - counted) ||
-           m_shared->held <= settled;
+           m_shared->held <= parked + m_shared->kept;
+}
+
+bool ServerMemoryBudget::grantable(const PeerState* peer, uint64_t bytes, Keeping keeping) const
+{
+    // Everything but kept shares comes back in the end (frames and requests
+    // end at their deadlines); a kept take never takes its peer past its
+    // share beside what the peer's streams keep.
+    return keeping == Keeping::Passing || peer == nullptr ||
+           (bytes <= m_shared->peer_limit && peer->kept <= m_shared->peer_limit - bytes);
 }
 
 bool ServerMemoryBudget::peerRoomPastShare(const PeerState* peer, uint64_t bytes, uint64_t parked,
@@ -430,7 +468,7 @@ bool ServerMemoryBudget::takeNowLocked(uint64_t bytes, uint64_t own_bytes, Share
     if (bytes == 0) {
         return true;
     }
-    if (!m_shared->line.empty() || !admissible(peer, bytes, m_shared->parked + own_bytes, keeping)) {
+    if (!m_shared->line.empty() || !admissible(peer, bytes, m_shared->parked + own_bytes)) {
         return false;
     }
     if (peer != nullptr &&
@@ -454,8 +492,9 @@ bool ServerMemoryBudget::take(uint64_t bytes, uint64_t own_bytes, Share* share, 
         const std::lock_guard<std::mutex> lock(m_shared->mutex);
         if (!takeNowLocked(bytes, own_bytes, taken, peer, keeping)) {
             // A stopping server still lets in what fits (frames it has
-            // received get their results), but nothing waits any more.
-            if (m_closed) {
+            // received get their results), but nothing waits any more; nor
+            // does a take that could not go in while what is kept stays.
+            if (m_closed || !grantable(peer, bytes, keeping)) {
                 return false;
             }
             *request = std::make_shared<Request>(bytes, own_bytes, std::move(granted), peer, *this, keeping);
@@ -683,7 +722,7 @@ void ServerMemoryBudget::grantReady(Grants& grants)
     while (!m_shared->line.empty()) {
         const std::shared_ptr<Request> head = m_shared->line.front();
         PeerState* const peer = head->peer;
-        if (!admissible(peer, head->bytes, m_shared->parked, head->keeping)) {
+        if (!admissible(peer, head->bytes, m_shared->parked)) {
             return;
         }
         // A request whose budget is going waits for that budget to withdraw

@@ -48,12 +48,20 @@
 // which goes with the last server of those settings. Servers started with
 // other limits get a budget of their own.
 //
-// What a peer makes the server keep for as long as a stream lives (its
-// configuration, parsed) is held as a kept share (Share::keep): it never
-// comes back before a take, so a frame let in "once nothing else is held"
-// goes in beside it (a stream never waits on its own configuration), while a
-// take of something to be kept (Keeping::Kept) never goes past its peer's
-// share for it: a peer's kept bytes stay within its share.
+// What a peer makes the server keep for as long as a stream lives (what its
+// configuration made, at what that holds) is a kept share
+// (Share::keepWithinLimits): it comes back only when the stream ends, so it
+// never waits for room (it fits now or is refused) and comes from a part of
+// the limit of its own, a quarter (keptLimit), which leaves frames the rest
+// however long idle streams stay; one address keeps at most a sixteenth of
+// that part (peerKeptLimit: sixteen addresses to fill it, four times as many
+// as take a server's connection slots at their defaults), and one stream at
+// most streamKeptLimit. Kept shares never come back before a take, so every
+// take counts them as parked: a frame let in "once nothing else is held"
+// goes in beside them, and no take waits on them. A take of something that
+// may be kept (Keeping::Kept) never goes past its peer's share for it, and
+// one that could not go in beside what the peer's streams keep is refused at
+// once.
 //
 // Threads: any. A share gives its bytes back when it goes; a share, like a
 // waiting request or a peer, keeps the budget alive.
@@ -91,10 +99,11 @@ public:
         // they pay for (a stream's configuration): frames that go in once
         // nothing else is held do not wait for them.
         void keep();
-        // keep(), unless the budget's kept bytes would then pass its limit or
-        // the peer's would pass its share: kept bytes come back only when
+        // keep(), unless the share is more than one stream may keep, or the
+        // kept bytes of the budget or of the peer would then pass what they
+        // may keep (keptLimit, peerKeptLimit): kept bytes come back only when
         // their streams end, so they must never add up past either. False,
-        // and nothing kept, when they would.
+        // and nothing kept, when they would. Never waits.
         bool keepWithinLimits();
         bool kept() const { return m_kept; }
         // Gives the bytes back now.
@@ -143,17 +152,29 @@ public:
     // peer's share by no more than what its taker gives back after it.
     enum class Keeping { Passing, Kept };
 
+    // What streams keep, all together: this part of the limit.
+    static constexpr uint64_t kKeptPartsOfLimit = 4;
+    // What one address's streams keep: this part of that.
+    static constexpr uint64_t kKeptAddresses = 16;
+
     // A budget of its own. peer_limit: what one peer may hold (at most the
-    // limit).
-    static std::shared_ptr<ServerMemoryBudget> create(uint64_t limit, uint64_t peer_limit = UINT64_MAX);
+    // limit); stream_kept_limit: what one stream may keep.
+    static std::shared_ptr<ServerMemoryBudget> create(uint64_t limit, uint64_t peer_limit = UINT64_MAX,
+                                                      uint64_t stream_kept_limit = UINT64_MAX);
 
     // A server's budget over the process's one for these limits: every
     // budget got here with the same limits holds, counts and waits in one,
     // made with the first of them and gone with the last.
-    static std::shared_ptr<ServerMemoryBudget> processShared(uint64_t limit, uint64_t peer_limit);
+    static std::shared_ptr<ServerMemoryBudget> processShared(uint64_t limit, uint64_t peer_limit,
+                                                             uint64_t stream_kept_limit = UINT64_MAX);
 
     uint64_t limit() const;
     uint64_t peerLimit() const;
+    // What the kept shares of all peers, of one peer, and one kept share may
+    // hold.
+    uint64_t keptLimit() const;
+    uint64_t peerKeptLimit() const;
+    uint64_t streamKeptLimit() const;
     // What is held now, through every budget sharing this one.
     uint64_t held() const;
     // What the peer at address holds now (likewise).
@@ -177,7 +198,10 @@ public:
     // is withdrawn first. own_bytes: what the taker already holds and gives
     // back only after this take (the bytes of its frame so far). After
     // close, a take that fits still goes in; one that does not fails (false,
-    // *request left empty).
+    // *request left empty); so does at once a kept take that could not go
+    // in while what the peer's streams keep stays kept. A waiting request
+    // holds back those behind it in its line: every taker ends its wait
+    // within its deadline (the request time-out), withdrawing it.
     bool take(uint64_t bytes, uint64_t own_bytes, Share* share, Granted granted, std::shared_ptr<Request>* request,
               const Peer* peer = nullptr, Keeping keeping = Keeping::Passing);
 
@@ -233,7 +257,10 @@ private:
     bool pastShare(const PeerState* peer, uint64_t bytes) const;
     // Whether the peer's bytes may be taken now from the whole limit, parked
     // of what is held coming back only after a take (with the lock held).
-    bool admissible(const PeerState* peer, uint64_t bytes, uint64_t parked, Keeping keeping) const;
+    bool admissible(const PeerState* peer, uint64_t bytes, uint64_t parked) const;
+    // Whether the take could ever go in while what is kept stays kept (with
+    // the lock held).
+    bool grantable(const PeerState* peer, uint64_t bytes, Keeping keeping) const;
     // The same within the peer's share, parked of what it holds coming back
     // only after a take.
     bool peerAdmissible(const PeerState* peer, uint64_t bytes, uint64_t parked, Keeping keeping) const;

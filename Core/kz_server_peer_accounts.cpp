@@ -191,6 +191,37 @@ void ServerPeerAccounts::Account::frameWhole()
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_clocked = Clocked::Idle;
+    m_room_waiting = false;
+    m_room_paused = false;
+}
+
+void ServerPeerAccounts::Account::roomWaitBegin(Clock::time_point now)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_overdue || m_room_waiting) {
+        return;
+    }
+    m_room_waiting = true;
+    m_room_deadline = now + m_accounts->m_limits.progress_limit + kRoomWaitGrace;
+    m_room_paused = m_clocked == Clocked::Running;
+    if (m_room_paused) {
+        m_clocked = Clocked::Paused;
+        m_remaining = std::max<Clock::duration>(Clock::duration::zero(), m_deadline - now);
+    }
+}
+
+void ServerPeerAccounts::Account::roomWaitEnd(Clock::time_point now)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_room_waiting) {
+        return;
+    }
+    m_room_waiting = false;
+    if (m_room_paused && m_clocked == Clocked::Paused) {
+        m_clocked = Clocked::Running;
+        m_deadline = now + m_remaining;
+    }
+    m_room_paused = false;
 }
 
 bool ServerPeerAccounts::Account::overdue() const
@@ -199,10 +230,20 @@ bool ServerPeerAccounts::Account::overdue() const
     return m_overdue;
 }
 
+bool ServerPeerAccounts::Account::overdueForRoom() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_overdue_for_room;
+}
+
 std::function<void()> ServerPeerAccounts::Account::overdueTake(Clock::time_point now)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_clocked != Clocked::Running || now < m_deadline) {
+    if (m_room_waiting && now >= m_room_deadline) {
+        m_room_waiting = false;
+        m_room_paused = false;
+        m_overdue_for_room = true;
+    } else if (m_clocked != Clocked::Running || now < m_deadline) {
         return nullptr;
     }
     m_clocked = Clocked::Idle;

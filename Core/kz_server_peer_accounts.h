@@ -17,9 +17,13 @@
 //     another peer's wait, and what it held is back when its connections end;
 //   - a deadline on progress: once a frame has begun to arrive it must arrive
 //     whole within KZ_SERVER_REQUEST_TIMEOUT_S of the time the peer had (time
-//     the server made it wait for room in the budget does not count), else
-//     the account's overdue action ends the stream, and what it held comes
-//     back. An idle stream between frames holds no frame and has no deadline.
+//     the server made it wait does not count), else the account's overdue
+//     action ends the stream, and what it held comes back. An idle stream
+//     between frames holds no frame and has no deadline. A wait for room in
+//     the budget has a deadline of its own: it ends within
+//     KZ_SERVER_REQUEST_TIMEOUT_S (and a second's grace), else the overdue
+//     action ends the stream (and withdraws the wait), so that no frame
+//     waits, or holds back the takers behind it, for longer.
 //
 // The slot comes back when the account goes: whoever serves the connection
 // holds the account exactly as long as the connection is open.
@@ -44,6 +48,12 @@ namespace KZ {
 class ServerPeerAccounts : public std::enable_shared_from_this<ServerPeerAccounts> {
 public:
     using Clock = std::chrono::steady_clock;
+
+    // What a wait for room has beyond the progress limit: a frame that began
+    // before the wait, stalled and ended at its own deadline, has given its
+    // room back by then (deadlines are enforced a few times a second), so a
+    // frame waiting behind it is let in, not ended with it.
+    static constexpr std::chrono::milliseconds kRoomWaitGrace{1000};
 
     struct Limits {
         uint64_t max_connections = 1024;
@@ -131,14 +141,23 @@ public:
     // The deadline of the frame being received: frameBegun starts its clock
     // unless it runs already (a frame of several inputs counts as one);
     // serverWaitBegin and serverWaitEnd stop the clock while the server makes
-    // the stream wait (for room in the budget); frameWhole ends it.
+    // the stream wait (its frames in flight, its results not taken);
+    // frameWhole ends it.
     void frameBegun(Clock::time_point now = Clock::now());
     void serverWaitBegin(Clock::time_point now = Clock::now());
     void serverWaitEnd(Clock::time_point now = Clock::now());
     void frameWhole();
+    // A wait for room in the budget: the frame's clock stops as for a server
+    // wait, but the wait itself is due within the progress limit and
+    // kRoomWaitGrace; past it, the account is overdue (overdueForRoom) and
+    // its action runs.
+    void roomWaitBegin(Clock::time_point now = Clock::now());
+    void roomWaitEnd(Clock::time_point now = Clock::now());
 
-    // Whether a frame of this connection missed its deadline.
+    // Whether a frame of this connection missed its deadline; and whether
+    // that was a wait for room.
     bool overdue() const;
+    bool overdueForRoom() const;
 
 private:
     friend class ServerPeerAccounts;
@@ -158,7 +177,11 @@ private:
     Clocked m_clocked = Clocked::Idle;
     Clock::time_point m_deadline{};     // while Running
     Clock::duration m_remaining{};      // while Paused
+    bool m_room_waiting = false;
+    bool m_room_paused = false;          // the room wait paused the clock
+    Clock::time_point m_room_deadline{};  // while m_room_waiting
     bool m_overdue = false;
+    bool m_overdue_for_room = false;
     std::function<void()> m_overdue_action;
 };
 

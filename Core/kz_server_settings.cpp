@@ -115,6 +115,14 @@ uint64_t maxHeldBytesPerPeer()
     return std::min(all, positiveCount("KZ_SERVER_MAX_HELD_BYTES_PER_PEER", std::max<uint64_t>(1, all / 4)));
 }
 
+uint64_t maxKeptBytesPerStream()
+{
+    // Far above what configurations the examples and zoo documents use take
+    // (a few KiB), far below a share: 48 streams of one address at the most
+    // stay within what one address keeps at the default budget.
+    return positiveCount("KZ_SERVER_MAX_KEPT_BYTES_PER_STREAM", 256 * 1024);
+}
+
 KeepAlive keepAlive()
 {
     const KeepAlive fallback;

@@ -23,6 +23,9 @@
 //   KZ_SERVER_MAX_HELD_BYTES_PER_PEER  of those, the bytes one peer address
 //                             holds before its streams stop reading (default a
 //                             quarter of KZ_SERVER_MAX_HELD_BYTES)
+//   KZ_SERVER_MAX_KEPT_BYTES_PER_STREAM  the bytes one stream's configuration
+//                             may take once parsed, and what the stream keeps
+//                             of it for its life (default 256 KiB)
 //   KZ_SERVER_KEEPALIVE       TCP keep-alive timings of every connection, "idle
 //                             seconds,interval seconds,probes" (default "60,10,6")
 
@@ -74,6 +77,11 @@ uint64_t maxHeldBytes();
 // address holds at once; not a positive whole number gives a quarter of
 // maxHeldBytes() (at least 1). Never more than maxHeldBytes().
 uint64_t maxHeldBytesPerPeer();
+
+// KZ_SERVER_MAX_KEPT_BYTES_PER_STREAM: the most a stream's configuration may
+// take once parsed, and what the stream keeps made of it for its life; not a
+// positive whole number gives 256 KiB.
+uint64_t maxKeptBytesPerStream();
 
 // TCP keep-alive probing of a connection: after idle seconds without traffic,
 // a probe every interval seconds; probes unanswered in a row end it.

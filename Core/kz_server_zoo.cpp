@@ -32,11 +32,27 @@ ModelZooKeeper::ModelZooCloudPtr ModelZooKeeper::cloudZooGet()
 ModelZooBase::ModelParamsPtr ModelZooKeeper::modelInfoGet(const json& request, ModelZooLocalPtr& local_zoo,
                                                           ModelZooCloudPtr& cloud_zoo)
 {
+    const bool configured = request.is_object() && request.contains("config");
+    return modelInfoOf(request, configured ? request.at("config") : json::object(), local_zoo, cloud_zoo);
+}
+
+ModelZooBase::ModelParamsPtr ModelZooKeeper::modelInfoGet(json&& request, ModelZooLocalPtr& local_zoo,
+                                                          ModelZooCloudPtr& cloud_zoo)
+{
+    json overrides = json::object();
+    if (request.is_object() && request.contains("config")) {
+        overrides = std::move(request.at("config"));
+    }
+    return modelInfoOf(request, std::move(overrides), local_zoo, cloud_zoo);
+}
+
+ModelZooBase::ModelParamsPtr ModelZooKeeper::modelInfoOf(const json& request, json overrides_document,
+                                                         ModelZooLocalPtr& local_zoo, ModelZooCloudPtr& cloud_zoo)
+{
     if (!request.is_object() || !request.contains("name")) {
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, "Model name in not specified");
     }
     const std::string name = request.at("name").get<std::string>();
-    json overrides_document = request.contains("config") ? request.at("config") : json::object();
     const OverrideBounds bounds(overrides_document);
     const ModelParamsReadAccess overrides(overrides_document);
 

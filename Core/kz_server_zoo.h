@@ -44,12 +44,19 @@ public:
     // (Core/kz_server_override_bounds.h).
     static ModelZooBase::ModelParamsPtr modelInfoGet(const json& request, ModelZooLocalPtr& local_zoo,
                                                      ModelZooCloudPtr& cloud_zoo);
+    // The same, taking the request's config over rather than a copy of it
+    // (what a peer sent is not copied on its way).
+    static ModelZooBase::ModelParamsPtr modelInfoGet(json&& request, ModelZooLocalPtr& local_zoo,
+                                                     ModelZooCloudPtr& cloud_zoo);
 
     // "rescan": rescans every local zoo, then empties the runtime-agent cache;
     // "cache_dump": the agent cache's report (the result). Null otherwise.
     json zooManage(json arguments);
 
 private:
+    // The document of the model named in request, patched with overrides.
+    static ModelZooBase::ModelParamsPtr modelInfoOf(const json& request, json overrides,
+                                                    ModelZooLocalPtr& local_zoo, ModelZooCloudPtr& cloud_zoo);
     // The document of a model by name, patched with the overrides.
     static ModelZooBase::ModelParamsPtr modelResolve(const std::string& name, const ModelParamsReadAccess& overrides,
                                                      ModelZooLocalPtr& local_zoo, ModelZooCloudPtr& cloud_zoo);

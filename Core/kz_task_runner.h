@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "Utilities/kz_json_helpers.h"
+#include "Utilities/kz_model_parameters.h"
 
 namespace KZ {
 
 class CoreDataStreamIf;
 class CorePipelineProcessorIf;
 class MicroThreadPool;
-class ModelParamsReadAccess;
 
 class CoreTaskRunner {
 public:
@@ -44,6 +44,11 @@ public:
     // that has no devices, and a mask that selects none of them.
     std::shared_ptr<CorePipelineProcessorIf> processorCreate(std::shared_ptr<CoreDataStreamIf> stream,
                                                              const ModelParamsReadAccess& params);
+    // The same, the processor taking params over rather than a copy of them
+    // (params is left an empty document), so that what the caller made for it
+    // is the one copy kept.
+    std::shared_ptr<CorePipelineProcessorIf> processorCreate(std::shared_ptr<CoreDataStreamIf> stream,
+                                                             ModelParams<ModelParamsWriteAccess>&& params);
 
     // Starts the processor, forwards every frame its stream yields, then
     // finishes it. A failure to read or forward a frame ends the input and

@@ -48,6 +48,12 @@ uint64_t fullMaskOf(uint64_t device_count)
 std::shared_ptr<CorePipelineProcessorIf> CoreTaskRunner::processorCreate(std::shared_ptr<CoreDataStreamIf> stream,
                                                                          const ModelParamsReadAccess& params)
 {
+    return processorCreate(std::move(stream), ModelParams<ModelParamsWriteAccess>(params));
+}
+
+std::shared_ptr<CorePipelineProcessorIf> CoreTaskRunner::processorCreate(std::shared_ptr<CoreDataStreamIf> stream,
+                                                                         ModelParams<ModelParamsWriteAccess>&& params)
+{
     KZ_TRACE_SCOPE(CoreTaskRunner, KZTrace::lvlBasic, "CoreTaskRunner::processorCreate");
     const int32_t job = jobIdNext();
 
@@ -92,7 +98,7 @@ std::shared_ptr<CorePipelineProcessorIf> CoreTaskRunner::processorCreate(std::sh
     std::shared_ptr<CorePipelineProcessorIf> processor =
         CorePipelineProcessorFactory::createProcessor(device_type, std::move(collaborators));
     ModelParams<ModelParamsWriteAccess>& document = processor->modelParams();
-    document = ModelParams<ModelParamsWriteAccess>(params);
+    document = std::move(params);
     // Writes (and marks the copy changed) only when the stored mask differs.
     document.paramSet("DEVICE", "DeviceMask", device_mask, 0);
     return processor;

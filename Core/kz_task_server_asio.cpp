@@ -183,7 +183,8 @@ CoreTaskServerAsioImpl::CoreTaskServerAsioImpl(int port, const std::string& zoo_
     : m_core(CoreSystem::instance()),
       m_local_zoo(m_core->zooKeeper()->localZooGet(zoo_dir)),
       m_cloud_zoo(m_core->zooKeeper()->cloudZooGet()),
-      m_budget(ServerMemoryBudget::processShared(ServerSettings::maxHeldBytes(), ServerSettings::maxHeldBytesPerPeer())),
+      m_budget(ServerMemoryBudget::processShared(ServerSettings::maxHeldBytes(), ServerSettings::maxHeldBytesPerPeer(),
+                                                     ServerSettings::maxKeptBytesPerStream())),
       m_descriptors(ServerDescriptorPool::processShared()),
       m_accounts(ServerPeerAccounts::create(
           ServerPeerAccounts::limitsFromSettings(*m_descriptors, kDescriptorsPerConnection, "ASIO AI server"), m_budget,

@@ -46,8 +46,8 @@ uint64_t commandLengthLimit()
 }
 
 // Whether a command that still needs `needed` more bytes from the kernel can
-// no longer get them: its connection was shut (its request deadline, a stop)
-// or reset, or its peer ended its sending short of them.
+// no longer get them: its connection was shut (a stop) or reset, or its peer
+// ended its sending short of them.
 bool commandCannotArrive(int fd, size_t needed)
 {
     pollfd state{fd, POLLRDHUP, 0};
@@ -62,6 +62,15 @@ bool commandCannotArrive(int fd, size_t needed)
         return ::ioctl(fd, FIONREAD, &pending) != 0 || static_cast<size_t>(std::max(pending, 0)) < needed;
     }
     return false;
+}
+
+// Whether the client of a command read whole has left: it reset or closed
+// its socket (or at least its sending: a client that waits for its answer
+// sends nothing meanwhile), or the connection was shut.
+bool clientLeft(int fd)
+{
+    pollfd state{fd, POLLRDHUP, 0};
+    return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace
@@ -108,8 +117,11 @@ bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, main_
                                          const std::string& address, ConnectionHandle& connection)
 {
     // The whole command is due within the request limit; an idle connection
-    // is closed once it passes (the accept loop watches the deadline).
-    connection.requestDeadlineSet(std::chrono::steady_clock::now() + ServerSettings::requestTimeout());
+    // is closed once it passes (the accept loop watches the deadline). Its
+    // waits for room in the budget end at the same deadline by themselves,
+    // so that the client is told why.
+    const auto deadline = std::chrono::steady_clock::now() + ServerSettings::requestTimeout();
+    connection.requestDeadlineSet(deadline);
     const auto began = std::chrono::system_clock::now();
     json record = {{"remote_ip", address}, {"host", m_host_name}, {"port", m_port.load()}, {"protocol", "asio"}};
     const char* label = "connectionHandle";
@@ -121,10 +133,20 @@ bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, main_
     FrameBuffer message;
     uint32_t size = 0;
     const int fd = socket.native_handle();
-    CommandAdmission admission(m_budget, account ? account->budgetPeer() : nullptr, [&, fd] {
-        const size_t taken = message.size() + reader.buffered();
-        return commandCannotArrive(fd, size > taken ? size - taken : 0);
-    });
+    CommandAdmission admission(
+        m_budget, account ? account->budgetPeer() : nullptr,
+        [&, fd] {
+            const size_t taken = message.size() + reader.buffered();
+            return commandCannotArrive(fd, size > taken ? size - taken : 0);
+        },
+        deadline,
+        [&connection, deadline](bool waiting) {
+            if (waiting) {
+                connection.requestDeadlineClear();  // the wait ends at it by itself, and answers
+            } else {
+                connection.requestDeadlineSet(deadline);
+            }
+        });
     try {
         try {
             if (!reader.lengthRead(socket, &size, false, commandLengthLimit())) {
@@ -154,12 +176,14 @@ bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, main_
         }
         record["in_size"] = size;
         // The parsed form, charged at what it takes, is what is kept from
-        // here: the text and its room go.
+        // here: the text and its room go. A wait for its room ends when the
+        // client leaves (a closed socket included) or at the command's
+        // deadline, with an answer.
         const DocumentIntake intake(m_budget, account ? account->budgetPeer() : nullptr,
-                                    [fd] { return commandCannotArrive(fd, 0); });
+                                    [fd] { return clientLeft(fd); }, deadline);
         ChargedDocument parsed =
             intake.parse(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()),
-                         admission.held(), "a command");
+                         admission.held(), "a command", DocumentIntake::Kind::Command);
         message = FrameBuffer();
         admission.release();
         const std::string op = commandOpGet(parsed.document(), address);
@@ -300,32 +324,36 @@ void CoreTaskServerAsioImpl::opStreamHandle(ServerCommand& command, ServerMemory
                                             main_protocol::socket_t& socket,
                                             main_protocol::FrameReader& reader, ConnectionHandle& connection)
 {
-    // What the request made the server keep (the merged parameters, the
-    // processor's copy of them) is charged at the request's parsed cost for
-    // as long as the stream lives; the request itself goes once resolved.
+    // What the request made the server keep (the merged parameters, which
+    // the processor holds) is charged at what it holds for as long as the
+    // stream lives; the request, and its charge, go once it is resolved.
     ServerMemoryBudget::Share params_charge;
     ModelZooBase::ModelParamsPtr params;  // held, with any cache lock, until the stream has ended
     std::shared_ptr<CoreDataStreamSocket> stream;
     try {
-        params_charge = keptChargeOf(std::move(request_charge));
-        params = streamModelResolve(command.request, m_local_zoo, m_cloud_zoo);
-        command.request = json();
+        params = streamModelResolve(std::move(command.request), m_local_zoo, m_cloud_zoo);
         stream = std::make_shared<CoreDataStreamSocket>(std::move(socket), streamLimits(*params, connection),
                                                         std::move(reader));
         CoreTaskRunner* runner = m_core->taskRunner();
-        runner->run(runner->processorCreate(stream, *params));
+        // The processor takes the parameters over (params keeps any cache
+        // lock): its copy is the one the stream keeps.
+        auto processor = runner->processorCreate(stream, std::move(*params));
+        const auto& account = connection.account();
+        params_charge =
+            streamKeptCharge(*processor, m_budget.get(), account ? account->budgetPeer().get() : nullptr);
+        request_charge.reset();
+        runner->run(std::move(processor));
         stream->resultsDrain();
         return;
     } catch (const std::exception& error) {
         if (stream) {
             stream->resultsDrain();  // the error goes out after them, not among them
         }
-        // A refused stream keeps nothing of its request while it discards
-        // but what its parameters hold, which stay charged.
+        // A refused stream keeps nothing of its request while it discards.
         command.request = json();
-        if (!params) {
-            params_charge.reset();
-        }
+        request_charge.reset();
+        params_charge.reset();
+        params.reset();
         main_protocol::socket_t& connection_socket = stream ? stream->socket() : socket;
         main_protocol::FrameReader& connection_reader = stream ? stream->reader() : reader;
         responseSend(connection_socket, CoreProcessorHelper::errorCreate(error.what(), nullptr), true);

@@ -265,7 +265,8 @@ public:
     CoreTaskServerHttpImpl(int port, const std::string& zoo_dir)
         : m_port(CoreTaskServer::portChecked(port, "HTTP AI server")), m_core(CoreSystem::instance()),
           m_local_zoo(m_core->zooKeeper()->localZooGet(zoo_dir)), m_cloud_zoo(m_core->zooKeeper()->cloudZooGet()),
-          m_budget(ServerMemoryBudget::processShared(ServerSettings::maxHeldBytes(), ServerSettings::maxHeldBytesPerPeer())),
+          m_budget(ServerMemoryBudget::processShared(ServerSettings::maxHeldBytes(), ServerSettings::maxHeldBytesPerPeer(),
+                                                     ServerSettings::maxKeptBytesPerStream())),
           m_descriptors(ServerDescriptorPool::processShared()),
           m_accounts(ServerPeerAccounts::create(
               ServerPeerAccounts::limitsFromSettings(*m_descriptors, kDescriptorsPerConnection, "HTTP AI server"),
@@ -582,7 +583,7 @@ ChargedDocument CoreTaskServerHttpImpl::bodyParse(const Exchange& exchange)
     // Routes run on the HTTP workers, which other requests share: a body
     // that does not fit now is refused, nothing waits. The connection's
     // reads hold the body's bytes, given back only after the parse.
-    const DocumentIntake intake(m_budget, m_budget->peer(exchange.address), nullptr);
+    const DocumentIntake intake(m_budget, m_budget->peer(exchange.address));
     return intake.parse(body, body.size() * kRequestBytesHeldPerByteRead, "the body");
 }
 

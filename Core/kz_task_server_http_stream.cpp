@@ -242,21 +242,19 @@ public:
     // processor, which may take long (a cloud download, a device another
     // process holds): the caller runs it away from the stream context, and
     // no message is read meanwhile. A stream that ended meanwhile is not
-    // configured. The text and its share go once it is parsed; what the
-    // stream keeps made of it (the merged parameters, the processor's copy)
-    // is charged at the parsed request's cost for the stream's life.
+    // configured. The text and its share go once it is parsed, the parsed
+    // request once it is resolved; what the stream keeps made of it (the
+    // merged parameters its processor holds) is charged at what that holds
+    // for the stream's life.
     void configure(HttpStreamTable& table, std::string&& text, ServerMemoryBudget::Share&& text_share)
     {
         try {
             ServerMemoryBudget::Share params_charge;
             ModelZooBase::ModelParamsPtr params;
-            {
-                ChargedDocument request = parseCharged(text, text_share.bytes());
-                std::string().swap(text);
-                text_share.reset();
-                params = streamModelResolve(request.document(), table.m_local_zoo, table.m_cloud_zoo);
-                params_charge = request.chargeKeep();
-            }
+            ChargedDocument request = parseCharged(text, text_share.bytes());
+            std::string().swap(text);
+            text_share.reset();
+            params = streamModelResolve(std::move(request.document()), table.m_local_zoo, table.m_cloud_zoo);
             const size_t inputs = params->sectionSizeGet("PRE_PROCESS");
             if (inputs == 0) {
                 KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
@@ -276,7 +274,16 @@ public:
             auto window = std::make_shared<FrameWindow>(m_session, static_cast<size_t>(depth));
             auto result_stream = std::make_shared<DataStreamWebSocket>(m_session, window, table.m_stopping);
             auto ordered = std::make_shared<CoreDataStreamOrdered>(result_stream);
-            auto processor = table.m_core->taskRunner()->processorCreate(ordered, *params);
+            // The processor takes the parameters over (params keeps any cache
+            // lock): its copy is the one the stream keeps.
+            auto processor = table.m_core->taskRunner()->processorCreate(ordered, std::move(*params));
+            {
+                const auto session = m_session.lock();
+                params_charge = streamKeptCharge(
+                    *processor, session ? session->budget().get() : nullptr,
+                    session && session->account() ? session->account()->budgetPeer().get() : nullptr);
+            }
+            request.reset();
             processor->start();
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -382,8 +389,8 @@ private:
         }
         // It runs on an HTTP worker, which other requests share: it never
         // waits for room.
-        const DocumentIntake intake(session->budget(), std::move(peer), nullptr);
-        return intake.parse(text, own_bytes, "a stream configuration");
+        const DocumentIntake intake(session->budget(), std::move(peer));
+        return intake.parse(text, own_bytes, "a stream configuration", DocumentIntake::Kind::StreamConfiguration);
     }
 
     void messageTrace(const char* kind, size_t size) const

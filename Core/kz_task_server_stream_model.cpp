@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "Core/kz_pipeline_processor_base.h"
+#include "Core/kz_server_document_intake.h"
+#include "Utilities/kz_client_structs.h"
+#include "Utilities/kz_decoded_cost.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_model_parameters.h"
 
@@ -76,15 +81,45 @@ void configCheck(const json& request)
 
 }  // namespace
 
-ModelZooBase::ModelParamsPtr streamModelResolve(const json& request, ModelZooKeeper::ModelZooLocalPtr& local_zoo,
+ModelZooBase::ModelParamsPtr streamModelResolve(json&& request, ModelZooKeeper::ModelZooLocalPtr& local_zoo,
                                                 ModelZooKeeper::ModelZooCloudPtr& cloud_zoo)
 {
     configCheck(request);
-    ModelZooBase::ModelParamsPtr params = ModelZooKeeper::modelInfoGet(request, local_zoo, cloud_zoo);
-    if (overridesPythonFile(request)) {
+    const bool python_file = overridesPythonFile(request);
+    // The overrides are taken over, never copied: the request goes once
+    // they are merged.
+    ModelZooBase::ModelParamsPtr params = ModelZooKeeper::modelInfoGet(std::move(request), local_zoo, cloud_zoo);
+    request = json();
+    if (python_file) {
         pythonFileCheck(*params);
     }
     return params;
+}
+
+bool streamRequestMemberRead(const std::vector<std::string>& enclosing, const std::string& key)
+{
+    static const std::set<std::string> kRoot = {"op", PROTOCOL_VERSION_TAG, "name", "config"};
+    static const std::set<std::string> kSections = {"DEVICE", "PRE_PROCESS", "MODEL_PARAMETERS", "POST_PROCESS"};
+    const bool in_config = !enclosing.empty() && enclosing[0] == "config";
+    switch (enclosing.size()) {
+        case 0:
+            return kRoot.count(key) > 0;
+        case 1:
+            return !in_config || kSections.count(key) > 0 || overridesKeyRead("", key);
+        case 2:
+            return !in_config || kSections.count(enclosing[1]) == 0 || overridesKeyRead(enclosing[1], key);
+        default:
+            return true;  // within a member read whole
+    }
+}
+
+ServerMemoryBudget::Share streamKeptCharge(const CorePipelineProcessorIf& processor, ServerMemoryBudget* budget,
+                                           const ServerMemoryBudget::Peer* peer)
+{
+    if (budget == nullptr) {
+        return ServerMemoryBudget::Share();
+    }
+    return keptChargeOf(*budget, peer, heldCost(processor.modelParams().documentGet()));
 }
 
 }  // namespace KZ

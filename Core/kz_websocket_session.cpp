@@ -83,6 +83,10 @@ bool closeCodeReceivable(uint16_t code)
 
 // The reason a stream whose frame stopped arriving is closed with.
 constexpr const char* kOverdueReason = "a frame did not arrive whole within the request time-out";
+// The reason a stream whose message got no room in the budget in time is
+// closed with (code 1013, try again later).
+constexpr const char* kNoRoomReason =
+    "a message got no room in the memory budget within the request time-out (KZ_SERVER_REQUEST_TIMEOUT_S)";
 // A close frame's reason has room for 123 bytes.
 // Within the 123 bytes a close frame's reason may take.
 constexpr const char* kTextTooLargeReason =
@@ -148,7 +152,11 @@ void WebSocketSession::start(std::string handshake_answer, Handlers handlers, st
         m_limits.account->overdueActionSet([weak = std::weak_ptr<WebSocketSession>(self)] {
             if (const auto session = weak.lock()) {
                 asio::post(session->m_strand, [session] {
-                    session->finish(true, closePayload(kClosePolicyViolation) + kOverdueReason);
+                    if (session->m_limits.account->overdueForRoom()) {
+                        session->finish(true, closePayload(kCloseTryAgainLater) + kNoRoomReason);
+                    } else {
+                        session->finish(true, closePayload(kClosePolicyViolation) + kOverdueReason);
+                    }
                 });
             }
         });
@@ -579,7 +587,9 @@ bool WebSocketSession::payloadCovered(size_t bytes)
     if (!m_limits.budget->take(cost, own_bytes, &share, granted, &m_budget_request, budgetPeerOf(m_limits))) {
         m_budget_waiting = true;  // for good once the server stops: it closes the connection
         if (m_limits.account) {
-            m_limits.account->serverWaitBegin();  // the wait is the server's, not the client's
+            // The wait is the server's, not the client's, and ends within a
+            // deadline of its own (the account's overdue action).
+            m_limits.account->roomWaitBegin();
         }
         return false;
     }
@@ -600,7 +610,7 @@ void WebSocketSession::budgetGranted(ServerMemoryBudget::Share&& share)
     m_message_share.merge(std::move(share));
     m_budget_waiting = false;
     if (m_limits.account) {
-        m_limits.account->serverWaitEnd();
+        m_limits.account->roomWaitEnd();
     }
     readContinue();
 }

@@ -133,6 +133,7 @@ public:
     static constexpr uint16_t kClosePolicyViolation = 1008;
     static constexpr uint16_t kCloseTooBig = 1009;
     static constexpr uint16_t kCloseInternalError = 1011;
+    static constexpr uint16_t kCloseTryAgainLater = 1013;
 
     // slot is held as long as the session lives (the server's count of open
     // connections); it may be empty.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,7 +52,10 @@ uint64_t grownVectorCapacity(uint64_t count)
 
 class CostCounter {
 public:
-    explicit CostCounter(uint64_t bound) : m_bound(bound) {}
+    explicit CostCounter(uint64_t bound, std::string_view key = std::string_view(), std::string* member = nullptr)
+        : m_bound(bound), m_key(key), m_member(member)
+    {
+    }
 
     uint64_t total() const { return m_total; }
 
@@ -62,6 +66,9 @@ public:
     bool number_float(json::number_float_t /*value*/, const json::string_t& /*text*/) { return place(0); }
     bool string(json::string_t& value)
     {
+        if (m_member_next && m_depth == 1) {
+            *m_member = value;
+        }
         return place(heapBlock(kStringObjectBytes) + stringHeap(value.size()));
     }
     bool binary(json::binary_t& value)
@@ -71,7 +78,16 @@ public:
         return place(heapBlock(kBinaryObjectBytes) + data);
     }
 
-    bool key(json::string_t& value) { return add(heapBlock(kMemberNodeBytes) + stringHeap(value.size())); }
+    bool key(json::string_t& value)
+    {
+        if (m_member != nullptr && m_depth == 1 && !m_is_array[1]) {
+            m_member_next = value == m_key;
+            if (m_member_next) {
+                m_member->clear();  // a later member of the name replaces an earlier one
+            }
+        }
+        return add(heapBlock(kMemberNodeBytes) + stringHeap(value.size()));
+    }
 
     bool start_object(std::size_t /*announced*/) { return open(heapBlock(kObjectObjectBytes), false); }
     bool end_object() { return close(); }
@@ -90,6 +106,9 @@ private:
     // growth; a member's slot was counted with its key.
     bool place(uint64_t own)
     {
+        if (m_depth == 1) {
+            m_member_next = false;  // the member's value is placed: the next one is another's
+        }
         if (m_depth > 0 && m_is_array[m_depth]) {
             const uint64_t before = m_elements[m_depth]++;
             const uint64_t capacity = grownVectorCapacity(before);
@@ -131,6 +150,9 @@ private:
     }
 
     const uint64_t m_bound;
+    const std::string_view m_key;
+    std::string* const m_member;
+    bool m_member_next = false;  // the next value placed in the root object is the member's
     uint64_t m_total = 0;
     size_t m_depth = 0;  // containers open; index 0 is the root's place
     std::array<bool, JsonHelper::max_nesting_depth + 1> m_is_array{};
@@ -139,9 +161,10 @@ private:
 
 }  // namespace
 
-uint64_t decodedCost(std::string_view encoded, DocumentEncoding encoding, uint64_t bound)
+namespace {
+
+uint64_t counted(std::string_view encoded, DocumentEncoding encoding, CostCounter& counter)
 {
-    CostCounter counter(bound);
     const json::input_format_t format =
         encoding == DocumentEncoding::Json ? json::input_format_t::json : json::input_format_t::msgpack;
     try {
@@ -150,6 +173,76 @@ uint64_t decodedCost(std::string_view encoded, DocumentEncoding encoding, uint64
         // Counted up to the fault; the parse that follows reports it.
     }
     return counter.total();
+}
+
+// What a value holds besides the slot it sits in (its parent's array or
+// member node, or the root's place).
+uint64_t heldBeyondSlot(const json& value)
+{
+    switch (value.type()) {
+        case json::value_t::string: {
+            const auto& text = value.get_ref<const json::string_t&>();
+            return heapBlock(kStringObjectBytes) + (text.capacity() <= kInlineChars ? 0 : heapBlock(text.capacity() + 1));
+        }
+        case json::value_t::binary: {
+            const auto& bytes = value.get_binary();
+            return heapBlock(kBinaryObjectBytes) + (bytes.capacity() == 0 ? 0 : heapBlock(bytes.capacity()));
+        }
+        case json::value_t::array: {
+            const auto& elements = value.get_ref<const json::array_t&>();
+            return heapBlock(kArrayObjectBytes) +
+                   (elements.capacity() == 0 ? 0 : heapBlock(elements.capacity() * kValueBytes));
+        }
+        case json::value_t::object: {
+            uint64_t bytes = heapBlock(kObjectObjectBytes);
+            for (const auto& member : value.get_ref<const json::object_t&>()) {
+                const uint64_t key = member.first.capacity();
+                bytes += heapBlock(kMemberNodeBytes) + (key <= kInlineChars ? 0 : heapBlock(key + 1));
+            }
+            return bytes;
+        }
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+uint64_t decodedCost(std::string_view encoded, DocumentEncoding encoding, uint64_t bound)
+{
+    CostCounter counter(bound);
+    return counted(encoded, encoding, counter);
+}
+
+uint64_t decodedCost(std::string_view encoded, DocumentEncoding encoding, uint64_t bound, std::string_view key,
+                     std::string* member)
+{
+    member->clear();
+    CostCounter counter(bound, key, member);
+    return counted(encoded, encoding, counter);
+}
+
+uint64_t heldCost(const json& document)
+{
+    // Walked with a list of its own: a document may nest deeper than the
+    // stack would like.
+    uint64_t bytes = kValueBytes;
+    std::vector<const json*> pending{&document};
+    while (!pending.empty()) {
+        const json& value = *pending.back();
+        pending.pop_back();
+        bytes += heldBeyondSlot(value);
+        if (value.is_array()) {
+            for (const json& element : value) {
+                pending.push_back(&element);
+            }
+        } else if (value.is_object()) {
+            for (const auto& member : value.get_ref<const json::object_t&>()) {
+                pending.push_back(&member.second);
+            }
+        }
+    }
+    return bytes;
 }
 
 }  // namespace KZ

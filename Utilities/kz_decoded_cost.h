@@ -6,7 +6,10 @@
 // is decoded.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace KZ {
 
@@ -21,5 +24,17 @@ enum class DocumentEncoding { Json, MessagePack };
 // Holds no more memory than the longest string of the document while it
 // counts.
 uint64_t decodedCost(std::string_view encoded, DocumentEncoding encoding, uint64_t bound);
+
+// decodedCost, and in *member the value of the root object's member named
+// key when it is a string and comes before the count passes bound (the last
+// one of that name, as the parse keeps it; empty otherwise): what a request
+// is can be told before it is built.
+uint64_t decodedCost(std::string_view encoded, DocumentEncoding encoding, uint64_t bound, std::string_view key,
+                     std::string* member);
+
+// The bytes of memory, allocator overhead included, that a document holds
+// as it is now (its containers at their capacity), laid out as decodedCost
+// counts them: what keeping it costs.
+uint64_t heldCost(const nlohmann::json& document);
 
 }  // namespace KZ

@@ -1,5 +1,6 @@
 #include "Utilities/kz_json_helpers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -215,25 +216,46 @@ namespace {
 // copying them: a long string (an echoed frame) is held once, not twice.
 // The parser grows a string a character at a time, to up to twice its
 // length; the document keeps it at its length.
+// With a member filter, a member it refuses is skipped: its value, and all
+// within it, is read but not built.
 class DepthLimitedBuilder {
 public:
-    explicit DepthLimitedBuilder(json& result) : m_root(result) {}
+    explicit DepthLimitedBuilder(json& result, const JsonHelper::MemberFilter* keep = nullptr)
+        : m_root(result), m_keep(keep)
+    {
+    }
 
-    bool null() { return place(json(nullptr)); }
-    bool boolean(bool value) { return place(json(value)); }
-    bool number_integer(json::number_integer_t value) { return place(json(value)); }
-    bool number_unsigned(json::number_unsigned_t value) { return place(json(value)); }
-    bool number_float(json::number_float_t value, const json::string_t& /*text*/) { return place(json(value)); }
+    bool null() { return skipped() || place(json(nullptr)); }
+    bool boolean(bool value) { return skipped() || place(json(value)); }
+    bool number_integer(json::number_integer_t value) { return skipped() || place(json(value)); }
+    bool number_unsigned(json::number_unsigned_t value) { return skipped() || place(json(value)); }
+    bool number_float(json::number_float_t value, const json::string_t& /*text*/)
+    {
+        return skipped() || place(json(value));
+    }
     bool string(json::string_t& value)
     {
+        if (skipped()) {
+            return true;
+        }
         value.shrink_to_fit();
         return place(json(std::move(value)));
     }
-    bool binary(json::binary_t& value) { return place(json(std::move(value))); }
+    bool binary(json::binary_t& value) { return skipped() || place(json(std::move(value))); }
 
     bool key(json::string_t& value)
     {
+        if (m_skipping > 0) {
+            return true;
+        }
+        if (m_keep != nullptr && !(*m_keep)(m_enclosing, value)) {
+            m_skip_next = true;
+            return true;
+        }
         value.shrink_to_fit();
+        if (m_keep != nullptr) {
+            m_member_key = value;
+        }
         m_member = &(*m_open.back()->get_ptr<json::object_t*>())[std::move(value)];
         return true;
     }
@@ -241,12 +263,18 @@ public:
     bool start_object(std::size_t /*size*/)
     {
         enter();
+        if (skipEnter()) {
+            return true;
+        }
         return place(json::object(), true);
     }
     bool end_object() { return leave(); }
     bool start_array(std::size_t /*size*/)
     {
         enter();
+        if (skipEnter()) {
+            return true;
+        }
         return place(json::array(), true);
     }
     bool end_array() { return leave(); }
@@ -264,6 +292,7 @@ private:
     bool place(json&& value, bool container = false)
     {
         json* placed = nullptr;
+        bool named = false;  // a member's value: its key encloses what it holds
         if (m_open.empty()) {
             m_root = std::move(value);
             placed = &m_root;
@@ -274,11 +303,36 @@ private:
         } else {
             *m_member = std::move(value);
             placed = m_member;
+            named = true;
         }
         if (container) {
             m_open.push_back(placed);
+            m_named.push_back(named);
+            if (named && m_keep != nullptr) {
+                m_enclosing.push_back(m_member_key);
+            }
         }
         return true;
+    }
+
+    // A scalar value of a refused member: nothing is built.
+    bool skipped()
+    {
+        const bool skip = m_skip_next;
+        m_skip_next = false;
+        return skip || m_skipping > 0;
+    }
+
+    // A container entered: within a refused member, or its value, it is
+    // counted but not built.
+    bool skipEnter()
+    {
+        if (m_skipping > 0 || m_skip_next) {
+            m_skip_next = false;
+            ++m_skipping;
+            return true;
+        }
+        return false;
     }
 
     void enter()
@@ -292,7 +346,15 @@ private:
     bool leave()
     {
         --m_depth;
+        if (m_skipping > 0) {
+            --m_skipping;
+            return true;
+        }
         m_open.pop_back();
+        if (m_named.back() && m_keep != nullptr) {
+            m_enclosing.pop_back();
+        }
+        m_named.pop_back();
         return true;
     }
 
@@ -301,9 +363,15 @@ private:
     };
 
     json& m_root;
+    const JsonHelper::MemberFilter* const m_keep;
     std::vector<json*> m_open;  // the containers being filled, innermost last
+    std::vector<bool> m_named;  // of each, whether it is a member's value
+    std::vector<std::string> m_enclosing;  // the keys of the members being filled (with a filter)
     json* m_member = nullptr;   // the member whose key came last
+    std::string m_member_key;   // its key (with a filter)
     size_t m_depth = 0;
+    bool m_skip_next = false;  // the next value is a refused member's
+    size_t m_skipping = 0;     // containers open within a refused member
 };
 
 // Parses text (JSON) or bytes (MessagePack) into one document, nothing but
@@ -350,6 +418,14 @@ json depthLimitedParse(json::input_format_t format, const Input&... input)
     return result;
 }
 
+json filteredParse(const char* text, size_t size, const JsonHelper::MemberFilter& keep)
+{
+    json result;
+    DepthLimitedBuilder builder(result, &keep);
+    json::sax_parse(text, text + size, &builder, json::input_format_t::json, /*strict=*/true);
+    return result;
+}
+
 }  // namespace
 
 json JsonHelper::parse(const std::string& text, const char* file, const char* line, const char* function)
@@ -371,6 +447,51 @@ json JsonHelper::parse(const char* text, size_t size, const char* file, const ch
     } catch (const std::exception& error) {
         ErrorHandling::errorAdd(file, line, function, ERROR, ERR_PARSING, error.what(), std::string());
     }
+}
+
+json JsonHelper::parse(const char* text, size_t size, const MemberFilter& keep, const char* file, const char* line,
+                       const char* function)
+{
+    try {
+        return filteredParse(text, size, keep);
+    } catch (const std::exception& error) {
+        ErrorHandling::errorAdd(file, line, function, ERROR, ERR_PARSING, error.what(), std::string());
+    }
+}
+
+size_t JsonHelper::readerRunLongest(const char* text, size_t size)
+{
+    const auto scalarChar = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' || c == 'E';
+    };
+    size_t longest = 0;
+    size_t run = 0;
+    for (size_t at = 0; at < size; ++at) {
+        const char c = text[at];
+        if (c == '"') {
+            // A string's bytes, escapes and all, up to its closing quote.
+            run = 1;
+            for (++at; at < size; ++at) {
+                ++run;
+                if (text[at] == '\\' && at + 1 < size) {
+                    ++at;
+                    ++run;
+                } else if (text[at] == '"') {
+                    break;
+                }
+            }
+        } else if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
+            run = 0;
+            for (; at < size && scalarChar(text[at]); ++at) {
+                ++run;
+            }
+            --at;
+        } else {
+            ++run;
+        }
+        longest = std::max(longest, run);
+    }
+    return longest;
 }
 
 json JsonHelper::parse_ignore_errors(std::string text)

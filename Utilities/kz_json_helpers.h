@@ -6,7 +6,9 @@
 // Include <nlohmann/json.hpp> where the values themselves are used.
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -53,6 +55,22 @@ public:
     static json parse(const std::string& text, const char* file, const char* line, const char* function);
     // The same over size bytes of text held elsewhere, without a copy of them.
     static json parse(const char* text, size_t size, const char* file, const char* line, const char* function);
+
+    // Which members a parse builds: asked with the keys of the objects that
+    // enclose a member (an array adds none) and the member's own key. A
+    // member refused is read and checked as the rest, but nothing of it is
+    // built: what a reader never looks at takes no memory.
+    using MemberFilter = std::function<bool(const std::vector<std::string>& enclosing, const std::string& key)>;
+    // parse, building only the members keep accepts.
+    static json parse(const char* text, size_t size, const MemberFilter& keep, const char* file, const char* line,
+                      const char* function);
+
+    // The most bytes the JSON library's reader holds at once while it reads
+    // text: it keeps each string, number or literal it reads, and every
+    // bracket, comma, colon and white space after it up to the next one, in
+    // one buffer that grows as they come. Counted without reading the text
+    // as JSON (a malformed text is counted as far as it goes).
+    static size_t readerRunLongest(const char* text, size_t size);
 
     // Parses one JSON document; a failure gives a null value.
     static json parse_ignore_errors(std::string text);

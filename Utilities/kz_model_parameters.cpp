@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -338,6 +339,43 @@ json ModelParamsReadAccess::fullJsonGet() const
 KZ_MODEL_PARAMETERS_TABLE(KZ_PARAM_DEFINE_ACCESSORS)
 
 #undef KZ_PARAM_DEFINE_ACCESSORS
+
+// ---------------------------------------------------------------------------
+// What a merge reads
+
+bool overridesKeyRead(const std::string& section, const std::string& key)
+{
+    struct Param {
+        const char* name;
+        const char* section;
+        bool overridable;
+        const char* fallback;  // "None" for none
+    };
+    using Key = std::pair<std::string, std::string>;
+    static const std::set<Key> read = [] {
+#define KZ_PARAM_LIST_ENTRY(name, section, type, mandatory, overridable, fallback, ...) \
+    Param{#name, KZ_PARAM_SECTION(section), KZ_PARAM_OVERRIDABLE(overridable), #fallback},
+        const Param params[] = {KZ_MODEL_PARAMETERS_TABLE(KZ_PARAM_LIST_ENTRY)};
+#undef KZ_PARAM_LIST_ENTRY
+        std::map<std::string, const Param*> by_name;
+        for (const Param& param : params) {
+            by_name.emplace(param.name, &param);
+        }
+        std::set<Key> keys;
+        for (const Param& param : params) {
+            // An existence test or a read falls back along the chain.
+            for (const Param* at = param.overridable ? &param : nullptr; at != nullptr;) {
+                if (!keys.emplace(at->section, at->name).second) {
+                    break;
+                }
+                const auto next = by_name.find(at->fallback);
+                at = next == by_name.end() ? nullptr : next->second;
+            }
+        }
+        return keys;
+    }();
+    return read.count(Key(section, key)) > 0;
+}
 
 // ---------------------------------------------------------------------------
 // Write access

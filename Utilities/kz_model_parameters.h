@@ -148,4 +148,10 @@ private:
 extern template class ModelParams<ModelParamsReadAccess>;
 extern template class ModelParams<ModelParamsWriteAccess>;
 
+// Whether merging an overrides document (ModelParamsWriteAccess::merge) may
+// read key of its section ("" for a top-level key): the key of an
+// overridable parameter, or of a parameter one falls back to, at any depth.
+// Nothing else of an overrides document is ever read by the merge.
+bool overridesKeyRead(const std::string& section, const std::string& key);
+
 }  // namespace KZ

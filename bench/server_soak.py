@@ -26,7 +26,12 @@ trip every half second, while beside them, each from an address of its own
   times their text: 180 KiB ones, a few of which fit its share, and 4 MiB
   ones, which never do) on 4 connections, and (TCP server only) one that
   sends heavy sleep commands (the same lists, 64 KiB and 4 MiB, asking for
-  ten minutes' sleep) on 4 connections and holds them.
+  ten minutes' sleep) on 4 connections and holds them;
+- eight addresses (127.0.0.40 to .47) that each hold as many idle streams as
+  they may (at most 48, and a quarter of the connections), every one opened
+  with the heaviest configuration the server takes (tried from heavy to
+  light: lists the server keeps, as overridable JSON values, and lists it
+  leaves out, every other stream), opening again those the server ends.
 
 A hostile peer that the server refuses, cuts off or closes is counted, not
 fatal: it connects again until the soak ends. Every result of the eight
@@ -36,13 +41,20 @@ against its budget (KZ_SERVER_MAX_HELD_BYTES, set here to 64 MiB; the goal
 is at most 1.5 times the budget above the server's resident memory before
 the soak).
 
-The hostile peers run for at least 20 s, also when the streams end sooner.
+The hostile peers run for at least SOAK_HOSTILE_S seconds (default 20), also
+when the streams end sooner.
+
+SOAK_BUDGET_MIB sets the budget (default 64; 0 leaves the budget and the
+connection limit at the server's defaults). PEERS "lockout" runs no soak but
+counts, on each server, how many addresses it takes to keep another
+address's small stream out: through what their idle streams keep of their
+heaviest configurations, and through connection slots.
 
 Usage: bench/server_soak.py [BUILD_DIR] [FRAMES_PER_STREAM] [asio|http|both] [PEERS]
        (defaults: build, 10000, both, all); PEERS picks peers by comma-separated
        keys: careless, stalled, flood, idle, deep, trickle, refused, commands,
-       configs, sleeps, texts, bodies (commands and sleeps on the TCP server
-       only, texts and bodies on the HTTP server only)
+       configs, sleeps, texts, bodies, kept (commands and sleeps on the TCP
+       server only, texts and bodies on the HTTP server only)
 """
 
 import json
@@ -64,14 +76,19 @@ PROTOCOLS = {"both": ["asio", "http"]}.get(sys.argv[3] if len(sys.argv) > 3 else
                                            [sys.argv[3] if len(sys.argv) > 3 else "both"])
 STREAMS = 8
 MIB = 1 << 20
-BUDGET = 64 * MIB
-MAX_CONNECTIONS = 128  # a quarter of it per peer leaves room for the well-behaved client's streams
+# SOAK_BUDGET_MIB picks the budget; 0 leaves it and the connection limit at
+# the server's defaults (a quarter of physical memory, at most 1 GiB; 1024).
+BUDGET_MIB = int(os.environ.get("SOAK_BUDGET_MIB", "64"))
+BUDGET = BUDGET_MIB * MIB if BUDGET_MIB else min(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 4,
+                                                  1 << 30)
+# A quarter of it per peer leaves room for the well-behaved client's streams.
+MAX_CONNECTIONS = 128 if BUDGET_MIB else 1024
 RSS_MARGIN = 64 * MIB  # growth left after the soak
 PROBE_LIMIT_S = 10.0
 CARELESS_FRAME = json.dumps("x" * (256 << 10)).encode()  # about 256 KiB
 TINY_FRAME = b"[1]"
 PEER_KEYS = set(sys.argv[4].split(",")) if len(sys.argv) > 4 else None
-HOSTILE_AT_LEAST_S = 20.0
+HOSTILE_AT_LEAST_S = float(os.environ.get("SOAK_HOSTILE_S", "20"))
 sys.path[:0] = [str(BUILD / "python"), str(ROOT / "tests" / "python")]
 
 import Tessaro  # noqa: E402
@@ -80,9 +97,9 @@ from task_server_support import dummy_model, running_server, zoo_write  # noqa: 
 SERVER_ENV = {
     "KZ_SERVER_WRITE_TIMEOUT_S": "5",
     "KZ_SERVER_REQUEST_TIMEOUT_S": "5",
-    "KZ_SERVER_MAX_HELD_BYTES": str(BUDGET),
-    "KZ_SERVER_MAX_CONNECTIONS": str(MAX_CONNECTIONS),
 }
+if BUDGET_MIB:
+    SERVER_ENV.update({"KZ_SERVER_MAX_HELD_BYTES": str(BUDGET), "KZ_SERVER_MAX_CONNECTIONS": str(MAX_CONNECTIONS)})
 
 
 class Refused(Exception):
@@ -115,6 +132,20 @@ def connect_from(port, source, receive_buffer=0):
     return sock
 
 
+def readable(sock, limit_s):
+    """Whether sock has something to read (or has ended) within limit_s;
+    poll, as select takes no descriptor above 1023."""
+    poller = select.poll()
+    poller.register(sock, select.POLLIN | select.POLLHUP | select.POLLERR)
+    return bool(poller.poll(limit_s * 1000))
+
+
+def writable(sock, limit_s):
+    poller = select.poll()
+    poller.register(sock, select.POLLOUT | select.POLLHUP | select.POLLERR)
+    return bool(poller.poll(limit_s * 1000))
+
+
 def send_all(sock, data, stop, stall_limit=None):
     """Sends data unless the soak stops or the server ends the connection;
     True when all went. With stall_limit, also gives up (False) when the
@@ -131,7 +162,7 @@ def send_all(sock, data, stop, stall_limit=None):
         except BlockingIOError:
             if stall_limit is not None and time.monotonic() - last_progress > stall_limit:
                 return False
-            select.select([], [sock], [], 0.1)
+            writable(sock, 0.1)
         except OSError:
             return False
     return True
@@ -162,8 +193,7 @@ def receive_exactly(sock, count, limit=10.0):
     while len(data) < count:
         if time.monotonic() > end:
             raise TimeoutError("no answer")
-        readable, _, _ = select.select([sock], [], [], 0.1)
-        if not readable:
+        if not readable(sock, 0.1):
             continue
         chunk = sock.recv(count - len(data))
         if not chunk:
@@ -240,11 +270,13 @@ def ws_open(port, source, config=None, receive_buffer=0, configure=True):
         sock.sendall(ws_frame(0x1, json.dumps(request).encode()))
         sock.setblocking(False)
         try:
-            opcode, _ = ws_frame_read(sock)
+            opcode, answer = ws_frame_read(sock)
         except (EOFError, TimeoutError, OSError):
             sock.close()
             raise Refused()
-        if opcode != 0x2:
+        # A refusal is an error answer (MessagePack, "success": false), then
+        # a close.
+        if opcode != 0x2 or b"\xa7success\xc2" in answer:
             sock.close()
             raise Refused()
     return sock
@@ -673,6 +705,157 @@ def heavy_configured_streams(protocol, port, stop, peer):
         sock.close()
 
 
+def heaviest_first():
+    """Stream configurations from heavy to light, each a fifth lighter than
+    the one before: lists of numbers the server keeps (an overridable JSON
+    value merged into what the stream keeps), and the same lists under a
+    key it leaves out. The heaviest cost far more than one stream may keep;
+    the lightest fit many times per address."""
+    kept, left_out = [], []
+    count = 262144
+    while count >= 500:
+        kept.append({"DEVICE": [{"ExtraDeviceParams": [0] * count}]})
+        left_out.append({"Junk": [0] * count})
+        count = count * 4 // 5
+    return kept, left_out
+
+
+def round_trip(protocol, sock, limit=PROBE_LIMIT_S):
+    """One tiny frame and its result on an open stream."""
+    sock.setblocking(True)
+    if protocol == "asio":
+        sock.sendall(framed(TINY_FRAME))
+        sock.setblocking(False)
+        (length,) = struct.unpack(">I", receive_exactly(sock, 4, limit))
+        answer = receive_exactly(sock, length, limit)
+        # A refused stream's connection stays open for commands: its error
+        # answer (a MessagePack map, or JSON) comes first, and the frame is
+        # read as a command.
+        if b"\xa7success\xc2" in answer or (answer.startswith(b"{") and
+                                            b'"success":false' in answer.replace(b" ", b"")):
+            raise EOFError("refused")
+    else:
+        sock.sendall(ws_frame(0x2, TINY_FRAME))
+        sock.setblocking(False)
+        ws_frame_read(sock)
+
+
+def stream_served(protocol, port, source, config=None):
+    """A stream the server took and answers a frame on; Refused otherwise."""
+    sock = stream_open(protocol, port, source, config=config)
+    try:
+        round_trip(protocol, sock)
+    except (EOFError, TimeoutError, OSError):
+        sock.close()
+        raise Refused()
+    return sock
+
+
+def heaviest_held(protocol, port, source, configs, start, most):
+    """Streams from source, each with the heaviest of configs (from start on)
+    the server takes, until it takes none or most are open; the streams and
+    the index of the last configuration taken."""
+    held = []
+    at = start
+    while len(held) < most and at < len(configs):
+        try:
+            held.append(stream_served(protocol, port, source, configs[at]))
+        except (Refused, OSError):
+            at += 1
+    return held, max(start, at - 1 if at == len(configs) else at)
+
+
+def kept_configured_streams(protocol, port, stop, peer, addresses=8, most=48):
+    """Idle streams from eight addresses, each with the heaviest
+    configuration the server takes, as many as each address may hold."""
+    kept, left_out = heaviest_first()
+    sources = [f"127.0.0.{40 + n}" for n in range(addresses)]
+    peer.source = f"{sources[0]} to {sources[-1]}"
+    held = {source: [] for source in sources}
+    start = {(source, which): 0 for source in sources for which in (0, 1)}
+    full = set()  # addresses the server took nothing more from, until one ends
+    opened = 0
+    while not stop.is_set():
+        for source in sources:
+            if stop.is_set() or source in full:
+                continue
+            if len(held[source]) >= min(most, MAX_CONNECTIONS // 4):
+                full.add(source)
+                continue
+            which = opened % 2
+            configs = kept if which == 0 else left_out
+            opened += 1
+            for at in range(start[(source, which)], len(configs)):
+                try:
+                    held[source].append(stream_served(protocol, port, source, configs[at]))
+                    peer.connections += 1
+                    start[(source, which)] = at
+                    break
+                except (Refused, OSError):
+                    peer.refused += 1
+            else:
+                full.add(source)
+        peer.note = f"{sum(len(socks) for socks in held.values())} held at once"
+        if len(full) == len(sources):
+            owner = {sock: source for source, socks in held.items() for sock in socks}
+            for sock in hold_until_ended(list(owner), stop):
+                peer.ended_by_server += 1
+                held[owner[sock]].remove(sock)
+                sock.close()
+                full.discard(owner[sock])
+    for socks in held.values():
+        for sock in socks:
+            sock.close()
+
+
+def lockout(protocol, zoo, via, most_addresses=40):
+    """How many addresses it takes to keep another address's small stream
+    out: each in turn holds all it may, idle streams with the heaviest
+    configurations the server takes ("kept", with connections enough that
+    their slots never run out first) or streams with no configuration
+    ("slots", at the connection limits set), and after each another
+    address tries a stream with no configuration and one frame."""
+    env = dict(SERVER_ENV)
+    if via == "kept":
+        env["KZ_SERVER_MAX_CONNECTIONS"] = "16384"
+    # The lightest configurations would open thousands of streams to fill
+    # what is left a few KiB at a time: those of 2,000 numbers and more.
+    kept = [config for config in heaviest_first()[0] if len(config["DEVICE"][0]["ExtraDeviceParams"]) >= 2000]
+    with running_server(BUILD, zoo, protocol, env) as server:
+        stream_served(protocol, server.port, "127.0.0.1").close()  # what every stream shares
+        before = resident_bytes(server.pid)
+        held = []
+        start = 0
+        try:
+            for n in range(1, most_addresses + 1):
+                source = f"127.0.1.{n}"
+                if via == "kept":
+                    taken, start = heaviest_held(protocol, server.port, source, kept, start, 4096)
+                else:
+                    taken, _ = heaviest_held(protocol, server.port, source, [None], 0, 4096)
+                held += taken
+                try:
+                    stream_served(protocol, server.port, "127.0.0.200").close()
+                except (Refused, OSError):
+                    return n, len(held), resident_bytes(server.pid) - before
+            return None, len(held), resident_bytes(server.pid) - before
+        finally:
+            for sock in held:
+                sock.close()
+
+
+def lockouts(zoo):
+    for protocol in PROTOCOLS:
+        for via in ("kept", "slots"):
+            start = time.perf_counter()
+            addresses, streams, grown = lockout(protocol, zoo, via)
+            what = (f"{addresses} addresses" if addresses else "more than 40 addresses")
+            print(f"{protocol}, budget {BUDGET / MIB:.0f} MiB, via {via}: {what} ({streams} streams held, "
+                  f"server RSS +{grown / MIB:.1f} MiB) keep another address's small stream out; "
+                  f"{time.perf_counter() - start:.0f} s", flush=True)
+    return True
+
+
 def heavy_sleeps(protocol, port, stop, peer, connections=4):
     """TCP: sleep commands of ten minutes carrying heavy lists, held."""
     commands = [framed(json.dumps({"op": "sleep", "sleep_time_ms": 600000, "VERSION": 4,
@@ -712,6 +895,8 @@ def peers_for(protocol):
     peers += [("refused", "stream refused, then 4 x 99 of 100 MiB messages", large_messages_after_refusal)]
     peers += [("configs", "4 streams held with heavy configurations, 180 KiB and 4 MiB of empty maps",
                heavy_configured_streams)]
+    peers += [("kept", "8 addresses holding idle streams with their heaviest configurations",
+               kept_configured_streams)]
     if protocol == "asio":
         peers += [("commands", "stalled large commands, 32 x 4 MiB but the last byte", stalled_large_commands),
                   ("sleeps", "4 ten-minute sleeps held, 64 KiB and 4 MiB of empty maps each", heavy_sleeps)]
@@ -805,7 +990,10 @@ def main():
         os.environ["HOME"] = home
         zoo = pathlib.Path(home) / "zoo"
         zoo_write(zoo, {"echo": dummy_model()})
-        results = [soak(protocol, zoo) for protocol in PROTOCOLS]
+        if PEER_KEYS == {"lockout"}:
+            results = [lockouts(zoo)]
+        else:
+            results = [soak(protocol, zoo) for protocol in PROTOCOLS]
     sys.stdout.flush()
     # Threads of peers the server never let go may still wait: leave now.
     os._exit(0 if all(results) else 1)

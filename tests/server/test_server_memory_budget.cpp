@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "Core/kz_server_memory_budget.h"
 
@@ -437,13 +438,13 @@ TEST(ServerMemoryBudget, TheServersOfOneProcessShareOneBudget)
 
 }  // namespace
 
-// What a stream keeps for its life (its parsed configuration) is a kept
+// What a stream keeps for its life (what its configuration made) is a kept
 // share. The frames of its peer never wait on it: a frame past the share's
 // rest goes in once the peer holds nothing else but kept shares, and one
 // larger than the whole limit once the server holds nothing else. A take
-// of something to be kept never takes its peer past its share for it, and
-// kept shares that fill the whole limit let a passing frame in one at a
-// time, and no kept take.
+// of something to be kept never takes its peer past its share for it (one
+// that could not go in beside what the peer keeps is refused at once), and
+// no take waits on kept shares, even ones that fill the whole limit.
 namespace kept {
 
 using Keeping = ServerMemoryBudget::Keeping;
@@ -533,7 +534,8 @@ TEST(ServerMemoryBudget, KeptSharesNeverHoldBackTheirPeersFrames)
         Keeping keeping;
         bool other_is_own;  // other_a is the taker's own (its text), back only after the take
         bool at_once;     // while other_a of peer a is held too
-        bool after_other;  // once other_a has gone
+        bool after_other;  // once other_a has gone (a take refused at once never goes in)
+        bool refused = false;  // refused at once: it could not go in while the kept shares stay
     };
     const Case cases[] = {
         // A frame past what the share leaves beside a kept configuration.
@@ -546,7 +548,8 @@ TEST(ServerMemoryBudget, KeptSharesNeverHoldBackTheirPeersFrames)
         {"frame when kept shares fill the limit", 200, 100, 100, 100, 0, 10, Keeping::Passing, false, true, true},
         // Something to be kept never goes past the share for kept bytes.
         {"kept take within the share", 1000, 100, 60, 0, 0, 40, Keeping::Kept, false, true, true},
-        {"kept take past the share beside kept bytes", 1000, 100, 60, 0, 0, 50, Keeping::Kept, false, false, false},
+        {"kept take past the share beside kept bytes", 1000, 100, 60, 0, 0, 50, Keeping::Kept, false, false, false,
+         true},
         {"kept take past the share behind a frame", 1000, 100, 0, 0, 50, 80, Keeping::Kept, false, false, true},
         {"kept take past the share by its own text", 1000, 100, 0, 0, 30, 90, Keeping::Kept, true, true, true},
         {"kept take beside another peer's kept share", 200, 100, 0, 100, 0, 10, Keeping::Kept, false, true, true},
@@ -561,6 +564,10 @@ TEST(ServerMemoryBudget, KeptSharesNeverHoldBackTheirPeersFrames)
         Share other_a = c.other_a > 0 ? takeNow(*budget, c.other_a, 0, a.get()) : Share();
         kept::Taken taken = kept::take(*budget, c.bytes, c.other_is_own ? c.other_a : 0, a.get(), c.keeping);
         EXPECT_EQ(taken.at_once, c.at_once);
+        EXPECT_EQ(!taken.at_once && !taken.waiter.request, c.refused) << "refused at once";
+        if (c.refused) {
+            continue;
+        }
         other_a.reset();
         const bool in = taken.at_once || *taken.waiter.granted;
         EXPECT_EQ(in, c.after_other);
@@ -573,8 +580,9 @@ TEST(ServerMemoryBudget, KeptSharesNeverHoldBackTheirPeersFrames)
 }
 
 // Kept shares that fill the limit: a frame goes in by itself, the next
-// waits for it (not for the kept shares), and a kept take of another peer
-// waits for kept bytes to go.
+// waits for it (not for the kept shares), and a take of something another
+// peer may keep goes in beside them too; that it is not kept past what
+// streams may keep is for keeping it to say.
 TEST(ServerMemoryBudget, KeptSharesFillingTheLimitLetFramesInOneAtATime)
 {
     using kept::Keeping;
@@ -593,7 +601,102 @@ TEST(ServerMemoryBudget, KeptSharesFillingTheLimitLetFramesInOneAtATime)
     second.waiter.share->reset();
 
     kept::Taken configuration = kept::take(*budget, 10, 0, c.get(), Keeping::Kept);
-    EXPECT_FALSE(configuration.at_once) << "kept bytes went past the limit";
+    ASSERT_TRUE(configuration.at_once) << "a request waited on what streams keep";
+    EXPECT_FALSE(configuration.share.keepWithinLimits()) << "kept bytes went past what streams may keep";
     kept_a.reset();
-    EXPECT_TRUE(*configuration.waiter.granted);
+}
+
+namespace {
+
+// The most a new stream of peer may keep now, found by trying.
+uint64_t heaviestKept(ServerMemoryBudget& budget, const ServerMemoryBudget::Peer* peer)
+{
+    uint64_t fits = 0;
+    uint64_t fails = budget.limit() + 1;
+    while (fails - fits > 1) {
+        const uint64_t bytes = fits + (fails - fits) / 2;
+        Share share = budget.add(bytes, peer);
+        (share.keepWithinLimits() ? fits : fails) = bytes;
+    }
+    return fits;
+}
+
+}  // namespace
+
+// At the default limits (a budget of 1 GiB, a quarter of it per address),
+// eight addresses whose 48 streams each keep all they may leave a ninth
+// address room to keep a small configuration, and frames their room: one of
+// theirs, and three other addresses' frames of a whole share each, go in at
+// once beside them.
+TEST(ServerMemoryBudget, EightAddressesKeepingAllTheyMayLeaveANinthItsStreamAndFramesTheirRoom)
+{
+    constexpr uint64_t kLimit = 1ull << 30;
+    constexpr uint64_t kShare = kLimit / 4;
+    const auto budget = ServerMemoryBudget::create(kLimit, kShare);
+    std::vector<std::shared_ptr<ServerMemoryBudget::Peer>> keepers;
+    std::vector<Share> streams;
+    for (int address = 2; address <= 9; ++address) {
+        keepers.push_back(budget->peer("127.0.0." + std::to_string(address)));
+        for (int stream = 0; stream < 48; ++stream) {
+            Share kept = budget->add(heaviestKept(*budget, keepers.back().get()), keepers.back().get());
+            ASSERT_TRUE(kept.keepWithinLimits());
+            streams.push_back(std::move(kept));
+        }
+    }
+    const uint64_t kept = budget->kept(nullptr);
+    const auto ninth = budget->peer("127.0.0.10");
+    Share small = budget->add(4096, ninth.get());
+    EXPECT_TRUE(small.keepWithinLimits()) << "eight addresses keeping " << kept
+                                          << " bytes kept a ninth address's small stream out";
+
+    const Share theirs = takeNow(*budget, 1 << 20, 0, keepers.front().get());
+    std::vector<std::shared_ptr<ServerMemoryBudget::Peer>> senders;
+    std::vector<Share> frames;
+    for (int address = 11; address <= 13; ++address) {
+        senders.push_back(budget->peer("127.0.0." + std::to_string(address)));
+        frames.push_back(takeNow(*budget, kShare, 0, senders.back().get()));
+    }
+    EXPECT_LE(kept + frames.size() * kShare, kLimit) << "what streams keep crowds frames out";
+}
+
+// What one stream may keep is bounded: a kept share above the bound is
+// refused whatever room is left, one at it is kept.
+TEST(ServerMemoryBudget, AStreamKeepsNoMoreThanItsBound)
+{
+    const auto budget = ServerMemoryBudget::create(1ull << 30, 1ull << 28, 256 << 10);
+    const auto peer = budget->peer("10.0.0.1");
+    Share above = budget->add((256 << 10) + 1, peer.get());
+    EXPECT_FALSE(above.keepWithinLimits());
+    EXPECT_FALSE(above.kept());
+    Share at = budget->add(256 << 10, peer.get());
+    EXPECT_TRUE(at.keepWithinLimits());
+    EXPECT_EQ(heaviestKept(*budget, peer.get()), 256u << 10);
+}
+
+// No take waits on what streams keep, however much of the limit they fill:
+// a take of something another peer may keep goes in beside them at once,
+// and one that could never go in beside what its own peer's streams keep
+// (they would stay) is refused at once rather than left waiting in line.
+TEST(ServerMemoryBudget, ATakeWaitsOnNoKeptShareAndOneThatCouldNeverGoInIsRefusedAtOnce)
+{
+    using kept::Keeping;
+    const auto budget = ServerMemoryBudget::create(1000, 250);
+    std::vector<std::shared_ptr<ServerMemoryBudget::Peer>> keepers;
+    std::vector<Share> streams;
+    for (int address = 1; address <= 4; ++address) {
+        keepers.push_back(budget->peer("10.0.0." + std::to_string(address)));
+        streams.push_back(kept::keptShare(*budget, 250, keepers.back().get()));
+    }
+    ASSERT_EQ(budget->kept(nullptr), 1000u);
+
+    const auto other = budget->peer("10.0.0.9");
+    kept::Taken beside = kept::take(*budget, 100, 0, other.get(), Keeping::Kept);
+    EXPECT_TRUE(beside.at_once) << "a request waited on what streams keep";
+
+    kept::Taken never = kept::take(*budget, 100, 0, keepers.front().get(), Keeping::Kept);
+    EXPECT_FALSE(never.at_once);
+    EXPECT_FALSE(never.waiter.request) << "a take that could not go in beside what its peer keeps waits in line";
+    beside.share.reset();
+    const Share frame = takeNow(*budget, 10, 0, other.get());
+    EXPECT_EQ(frame.bytes(), 10u) << "a frame waited behind a request that could never go in";
 }

@@ -293,6 +293,55 @@ TEST(ServerPeerAccounts, ABegunFrameIsOverdueOnceThePeerHadItsTime)
     EXPECT_FALSE(other->overdue());
 }
 
+// A wait for room in the budget stops the frame's clock, but has a deadline
+// of its own: past the progress limit (and its grace) the account is
+// overdue, for room, and its action runs (once), however the frame's own
+// clock stood.
+TEST(ServerPeerAccounts, AWaitForRoomEndsAtTheProgressLimit)
+{
+    using Accounts = ServerPeerAccounts;
+    const auto accounts = accountsWith(4, 2, 10s);
+    int ended = 0;
+    const auto start = ServerPeerAccounts::Clock::now();
+
+    const auto midFrame = accounts->open("10.0.0.1");
+    midFrame->overdueActionSet([&ended] { ++ended; });
+    midFrame->frameBegun(start);
+    midFrame->roomWaitBegin(start + 4s);  // 6 s of the frame's own left
+    accounts->deadlinesEnforce(start + 13s);
+    EXPECT_EQ(ended, 0) << "the wait ended before its limit";
+    accounts->deadlinesEnforce(start + 14s + Accounts::kRoomWaitGrace - 1ms);
+    EXPECT_EQ(ended, 0) << "the wait ended before its grace";
+    accounts->deadlinesEnforce(start + 14s + Accounts::kRoomWaitGrace);
+    EXPECT_EQ(ended, 1);
+    EXPECT_TRUE(midFrame->overdue());
+    EXPECT_TRUE(midFrame->overdueForRoom());
+    accounts->deadlinesEnforce(start + 1h);
+    EXPECT_EQ(ended, 1) << "the action runs once";
+
+    // A wait that gets its room gives the frame its own time back; one begun
+    // with no frame under way (the frame is whole) is held to its limit too.
+    const auto granted = accounts->open("10.0.0.2");
+    granted->overdueActionSet([&ended] { ++ended; });
+    granted->frameBegun(start);
+    granted->roomWaitBegin(start + 4s);
+    granted->roomWaitEnd(start + 12s);
+    accounts->deadlinesEnforce(start + 17900ms);
+    EXPECT_EQ(ended, 1);
+    accounts->deadlinesEnforce(start + 18s);
+    EXPECT_EQ(ended, 2) << "the frame's own time did not run on after the wait";
+    EXPECT_FALSE(granted->overdueForRoom());
+
+    const auto whole = accounts->open("10.0.0.3");
+    whole->overdueActionSet([&ended] { ++ended; });
+    whole->roomWaitBegin(start);
+    accounts->deadlinesEnforce(start + 9s);
+    EXPECT_EQ(ended, 2);
+    accounts->deadlinesEnforce(start + 10s + Accounts::kRoomWaitGrace);
+    EXPECT_EQ(ended, 3);
+    EXPECT_TRUE(whole->overdueForRoom());
+}
+
 // Every connection of one address takes from that address's one share of
 // the budget; another address has a share of its own.
 TEST(ServerPeerAccounts, TheConnectionsOfOneAddressShareItsPartOfTheBudget)

@@ -15,6 +15,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Core/kz_task_server_http.h"
 #include "Utilities/kz_decoded_cost.h"
@@ -38,6 +39,13 @@ constexpr uint64_t kShare = kBudget / 4;
 json emptyMaps(size_t count)
 {
     return json(json::array_t(count, json::object()));
+}
+
+// A list of count zeros: its parsed form takes eight to sixteen times its
+// text, and the reader never holds more than a number and a comma of it.
+json zeros(size_t count)
+{
+    return json(json::array_t(count, json(0)));
 }
 
 uint64_t parsedCost(const std::string& text)
@@ -114,45 +122,73 @@ private:
     kztest::ScopedEnv m_budget;
 };
 
-// A TCP stream keeps what its request made (the merged parameters) for its
-// whole life: the request's parsed cost stays charged to its peer until
-// the stream ends.
+// What a stream keeps made of its configuration (the merged parameters its
+// processor holds) is charged to its peer for the stream's whole life, at
+// what that holds: a list the merge takes in (an overridable JSON value)
+// at least at what its copy holds, one the merge leaves out not at all.
+struct KeptCase {
+    const char* name;
+    json config;
+    bool merged;
+};
+
+const uint64_t kListCopy = KZ::heldCost(emptyMaps(2000));
+
+std::vector<KeptCase> keptCases()
+{
+    json merged = json::object();
+    merged["DEVICE"] = json::array({json::object({{"ExtraDeviceParams", emptyMaps(2000)}})});
+    json left_out = json::object();
+    left_out["Junk"] = emptyMaps(2000);
+    return {KeptCase{"merged list", merged, true}, KeptCase{"list the merge leaves out", left_out, false}};
+}
+
+// What the peer holds while the stream is open, against the list's copy.
+void expectKeptAtWhatItHolds(const KeptCase& item, uint64_t held)
+{
+    SCOPED_TRACE(item.name);
+    if (item.merged) {
+        EXPECT_GE(held, kListCopy) << "the merged list is not charged at what it holds";
+    } else {
+        EXPECT_LT(held, kListCopy) << "a list nothing keeps stays charged";
+    }
+}
+
 TEST_F(ParsedCosts, ATcpStreamKeepsItsConfigurationChargedForItsLife)
 {
     kzsrv::RunningServer<KZ::CoreTaskServerAsio> running(zooDir());
-    const json request = kzsrv::versioned({{"op", "stream"}, {"name", "echo"}, {"config", {{"Junk", emptyMaps(80000)}}}});
-    const uint64_t cost = parsedCost(request.dump());
-    ASSERT_GT(cost, 4u << 20);
-    ASSERT_LT(cost, kShare);
-    {
-        kzsrv::Client stream(running.port());
-        stream.sendJson(request);
-        stream.sendMessage(R"({"frame": 1})");
-        ASSERT_EQ(stream.receiveMsgpack(), json({{"frame", 1}}));
-        // The frame's result has left: what the peer holds now is what the
-        // open stream keeps.
-        EXPECT_GE(running.server().bytesHeld("127.0.0.1"), cost);
-        stream.sendEnd();
-        stream.closedByServer();
+    for (const KeptCase& item : keptCases()) {
+        const json request = kzsrv::versioned({{"op", "stream"}, {"name", "echo"}, {"config", item.config}});
+        ASSERT_GT(parsedCost(request.dump()), kListCopy);
+        {
+            kzsrv::Client stream(running.port());
+            stream.sendJson(request);
+            stream.sendMessage(R"({"frame": 1})");
+            ASSERT_EQ(stream.receiveMsgpack(), json({{"frame", 1}})) << item.name;
+            // The frame's result has left: what the peer holds now is what the
+            // open stream keeps.
+            expectKeptAtWhatItHolds(item, running.server().bytesHeld("127.0.0.1"));
+            stream.sendEnd();
+            stream.closedByServer();
+        }
+        EXPECT_TRUE(eventually([&] { return running.server().bytesHeld("127.0.0.1") == 0; })) << item.name;
     }
-    EXPECT_TRUE(eventually([&] { return running.server().bytesHeld("127.0.0.1") == 0; }));
 }
 
 // A WebSocket stream's configuration likewise, from its answer to its end.
 TEST_F(ParsedCosts, AWebSocketStreamKeepsItsConfigurationChargedForItsLife)
 {
     kzsrv::RunningServer<KZ::CoreTaskServerHttp> running(zooDir());
-    const json config = {{"Junk", emptyMaps(80000)}};
-    const uint64_t cost = parsedCost(json({{"name", "echo"}, {"config", config}}).dump());
-    ASSERT_GT(cost, 4u << 20);
-    {
-        kzsrv::WebSocketClient stream(running.port());
-        ASSERT_EQ(stream.configure("echo", config).at("success"), true);
-        stream.sendBinary(R"({"frame": 1})");
-        ASSERT_EQ(stream.receiveMsgpack(), json({{"frame", 1}}));
-        EXPECT_GE(running.server().bytesHeld("127.0.0.1"), cost);
+    for (const KeptCase& item : keptCases()) {
+        {
+            kzsrv::WebSocketClient stream(running.port());
+            ASSERT_EQ(stream.configure("echo", item.config).at("success"), true) << item.name;
+            stream.sendBinary(R"({"frame": 1})");
+            ASSERT_EQ(stream.receiveMsgpack(), json({{"frame", 1}})) << item.name;
+            expectKeptAtWhatItHolds(item, running.server().bytesHeld("127.0.0.1"));
+        }
+        EXPECT_TRUE(eventually([&] { return running.server().bytesHeld("127.0.0.1") == 0; })) << item.name;
     }
-    EXPECT_TRUE(eventually([&] { return running.server().bytesHeld("127.0.0.1") == 0; }));
 }
 
 // A sleeping command keeps only its time: what its text and parsed form
@@ -160,7 +196,8 @@ TEST_F(ParsedCosts, AWebSocketStreamKeepsItsConfigurationChargedForItsLife)
 TEST_F(ParsedCosts, ASleepingCommandKeepsNothingOfItsDocument)
 {
     kzsrv::RunningServer<KZ::CoreTaskServerAsio> running(zooDir());
-    const json request = kzsrv::versioned({{"op", "sleep"}, {"sleep_time_ms", 600000}, {"junk", emptyMaps(80000)}});
+    const json request = kzsrv::versioned({{"op", "sleep"}, {"sleep_time_ms", 600000}, {"junk", zeros(400000)}});
+    ASSERT_GT(parsedCost(request.dump()), 4u << 20);
     kzsrv::Client sleeper(running.port());
     // Its text counts from its length on: all but its last byte is sent
     // until the server holds it.
@@ -182,7 +219,7 @@ TEST_F(ParsedCosts, ASleepingCommandKeepsNothingOfItsDocument)
 TEST_F(ParsedCosts, ADocumentThatCouldNeverFitItsPeersShareIsRefusedAtOnce)
 {
     // Its text is well within the share, also counted twice.
-    const json junk = emptyMaps(400000);
+    const json junk = zeros(1100000);
     ASSERT_LT(2 * junk.dump().size(), kShare);
     ASSERT_GT(parsedCost(junk.dump()), kShare);
     const std::string refusal = "once parsed, more than one peer may hold";
@@ -299,6 +336,36 @@ TEST_F(ParsedCosts, ARemotePeersShutdownBodyIsNeverParsed)
     EXPECT_NE(answer.body.find("Server shutdown from remote client is prohibited"), std::string::npos)
         << answer.status << " " << answer.body;
     EXPECT_TRUE(running.server().is_running());
+}
+
+// A document whose reader would hold more than 64 KiB at once (a long run of
+// empty maps, or of white space, after one value) is refused before it is
+// read, however it comes, and the connection serves on.
+TEST_F(ParsedCosts, ADocumentTheReaderWouldHoldLongRunsOfIsRefusedUnread)
+{
+    const std::string refusal = "it is not read";
+    const json maps = emptyMaps(30000);
+    const std::string spaced = "{\"op\": \"sleep\", \"sleep_time_ms\": 1," + std::string(100000, ' ') + "\"VERSION\": 4}";
+    {
+        kzsrv::RunningServer<KZ::CoreTaskServerAsio> running(zooDir());
+        kzsrv::Client client(running.port());
+        for (const std::string& text : {kzsrv::versioned({{"op", "sleep"}, {"sleep_time_ms", 1}, {"junk", maps}}).dump(),
+                                        spaced}) {
+            client.sendMessage(text);
+            const json answer = client.receiveJson();
+            EXPECT_EQ(answer.value("success", true), false) << answer.dump().substr(0, 300);
+            EXPECT_NE(answer.value("msg", std::string()).find(refusal), std::string::npos)
+                << answer.dump().substr(0, 300);
+        }
+        EXPECT_EQ(client.command(kzsrv::versioned({{"op", "sleep"}, {"sleep_time_ms", 0}})).at("success"), true);
+    }
+    {
+        kzsrv::RunningServer<KZ::CoreTaskServerHttp> running(zooDir());
+        kzsrv::WebSocketClient stream(running.port());
+        const json answer = stream.configure("echo", {{"Junk", maps}});
+        EXPECT_EQ(answer.value("success", true), false);
+        EXPECT_NE(answer.value("msg", std::string()).find(refusal), std::string::npos) << answer.dump().substr(0, 300);
+    }
 }
 
 }  // namespace

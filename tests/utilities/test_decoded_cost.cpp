@@ -227,4 +227,84 @@ TEST(DecodedCost, CountsWhatParsesOfABrokenDocumentWithoutFailing)
     }
 }
 
+// What a document holds as it is now is counted from the document itself:
+// a copy made of it (as what a stream keeps is made: containers at their
+// size) is covered with little to spare, and so is one grown as a parse grows
+// it.
+TEST(DecodedCost, WhatADocumentHoldsCoversItsCopyAndItsParse)
+{
+    if (!kAllocatorMeasurable) {
+        GTEST_SKIP() << "heap figures come from glibc's allocator";
+    }
+    for (const Case& item : kCases) {
+        const json original = item.document();
+        const uint64_t before = heapInUse();
+        const json copy = original;
+        const uint64_t held = heapInUse() - before;
+        const uint64_t counted = KZ::heldCost(copy);
+        SCOPED_TRACE(std::string(item.name) + ": counted " + std::to_string(counted) + ", held " +
+                     std::to_string(held));
+        EXPECT_GE(counted, held);
+        EXPECT_LE(counted, held + held / 8 + 64);
+        if (item.json_too) {
+            const std::string text = copy.dump();
+            const json parsed = decoded(text, DocumentEncoding::Json);
+            EXPECT_EQ(KZ::heldCost(parsed), KZ::decodedCost(text, DocumentEncoding::Json, kNoBound))
+                << "a parsed document and its text weighed differently";
+        }
+    }
+}
+
+// What a request is can be told from its text before it is built: the root
+// object's member of a name, when it is a string (the last of that name, as
+// the parse keeps it), and nothing else.
+TEST(DecodedCost, TellsARootMemberBeforeTheDocumentIsBuilt)
+{
+    const struct {
+        const char* text;
+        const char* op;
+    } cases[] = {
+        {R"({"op": "stream", "name": "echo"})", "stream"},
+        {R"({"name": "echo", "config": {"op": "sleep"}, "op": "stream"})", "stream"},
+        {R"({"op": "sleep", "op": "stream"})", "stream"},
+        {R"({"op": "stream", "op": 7})", ""},
+        {R"({"config": {"op": "stream"}})", ""},
+        {R"([{"op": "stream"}])", ""},
+        {R"({"list": ["op", "stream"], "x": "op"})", ""},
+        {R"({"op": ["stream"]})", ""},
+        {R"("op")", ""},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.text);
+        std::string op = "left over";
+        const uint64_t counted = KZ::decodedCost(item.text, DocumentEncoding::Json, kNoBound, "op", &op);
+        EXPECT_EQ(op, item.op);
+        EXPECT_EQ(counted, KZ::decodedCost(item.text, DocumentEncoding::Json, kNoBound));
+    }
+}
+
+// What the JSON library's reader holds at once: a string, number or literal
+// (a string with its quotes and escapes) and every bracket, comma, colon and
+// white space after it up to the next one.
+TEST(DecodedCost, TellsTheLongestRunTheReaderHolds)
+{
+    const struct {
+        std::string text;
+        size_t longest;
+    } cases[] = {
+        {"", 0},
+        {"[1,2]", 2},                           // "2]"
+        {"[12345]", 6},                         // "12345]"
+        {R"(["ab\"c"])", 8},                    // the string with its escape, and "]"
+        {"[" + std::string(100, ' ') + "]", 102},  // nothing but structure from the start
+        {"[0" + std::string(50, ' ') + ",true]", 52},
+        {"{\"a\":" + std::string(30, '{'), 34},  // the key, its colon and the braces
+        {"[\"unterminated", 13},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.text);
+        EXPECT_EQ(KZ::JsonHelper::readerRunLongest(item.text.data(), item.text.size()), item.longest);
+    }
+}
+
 }  // namespace
