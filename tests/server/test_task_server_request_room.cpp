@@ -150,11 +150,18 @@ json emptyMaps(size_t count)
 // beside it is served.
 TEST_F(RequestRoom, ARequestThatCouldNeverFitBesideWhatItsPeersStreamsKeepIsRefusedAtItsLength)
 {
+    // A budget large enough that one address's streams may keep more than
+    // the 64 KiB of a request that never wait (they keep at most a
+    // sixty-fourth of it), with the same share.
+    const kztest::ScopedEnv budget("KZ_SERVER_MAX_HELD_BYTES", std::to_string(16 * kShare));
     // Both servers of the process take from one budget and share.
     kzsrv::RunningServer<KZ::CoreTaskServerHttp> http(zooDir());
     kzsrv::RunningServer<KZ::CoreTaskServerAsio> tcp(zooDir());
     kzsrv::WebSocketClient keeper(http.port());
-    ASSERT_EQ(keeper.configure("echo", {{"Junk", emptyMaps(2500)}}).at("success"), true);
+    // Parameters the stream's processor keeps (members it never reads are
+    // not even built).
+    const json device = json::array({json{{"ExtraDeviceParams", emptyMaps(1500)}}});
+    ASSERT_EQ(keeper.configure("echo", {{"DEVICE", device}}).at("success"), true);
     keeper.sendBinary(R"({"frame": 1})");
     ASSERT_EQ(keeper.receiveMsgpack(), json({{"frame", 1}}));
     // Its frame's result has left: what the peer holds is what its stream keeps.
