@@ -25,14 +25,18 @@ LockDescriptor lockFileOpen(const std::string& path)
     // umask, so that no user locks out the others. Lock files lie where
     // others may write (/dev/shm): anything but a regular file there is
     // refused at once, never waited on, and a link is not followed.
-    RegularFileOpened opened = regularFileOpenOrCreate(path, O_RDONLY, 0666);
-    if (!opened.descriptor) {
+    RegularFileOpened opened;
+    LockDescriptor descriptor;
+    if (!descriptor.open([&] {
+            opened = regularFileOpenOrCreateQuiet(path, O_RDONLY, 0666);
+            return std::move(opened.descriptor);
+        })) {
+        regularFileOpenTell(path, opened);
         KZ_ERROR_ADD(ERROR, ERR_FILE_OPERATION, "Failed to open lock file: " + path + ": " + opened.reason);
     }
     // Another lock of this process on the same file (a hard link, a rename):
     // a wait on it would be a wait on its own hold.
-    LockDescriptor descriptor;
-    const std::string other = descriptor.adopt(std::move(opened.descriptor), opened.status, path);
+    const std::string other = descriptor.enter(opened.status, path);
     if (!other.empty()) {
         KZ_ERROR_ADD(ERROR, ERR_FILE_OPERATION,
                      "Failed to open lock file: " + path + ": " + fileStatusText(opened.status) + ", " + other);

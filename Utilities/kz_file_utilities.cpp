@@ -67,15 +67,20 @@ public:
     // failure's errno otherwise.
     bool claim(const std::string& path)
     {
-        FileDescriptor created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        struct stat status {};
-        if (!created || ::fstat(created.get(), &status) != 0) {
+        // Listed as it is opened, before it is locked, so that a fork never
+        // leaves the claim held in a child. A new file is no other lock's.
+        LockDescriptor claimed;
+        if (!claimed.open([&] {
+                return FileDescriptor(
+                    ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            })) {
             return false;
         }
-        // Listed before it is locked, so that a fork never leaves the claim
-        // held in a child. A new file is no other lock's.
-        LockDescriptor claimed;
-        if (!claimed.adopt(std::move(created), status, path).empty()) {
+        struct stat status {};
+        if (::fstat(claimed.get(), &status) != 0) {
+            return false;
+        }
+        if (!claimed.enter(status, path).empty()) {
             errno = EEXIST;
             return false;
         }
@@ -135,13 +140,14 @@ Probe probeCandidate(const std::string& candidate, const std::string& backup)
         const std::string reason = std::system_category().message(errno);
         throw KZException("Cannot create file " + candidate + ": " + reason, ERR_FILE_WRITE, ERROR);
     }
-    FileDescriptor opened(::open(candidate.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    if (!opened) {
-        return Probe::Busy;
-    }
     // Closed in a forked child, which must not hold the stale file's lock.
     LockDescriptor stale;
-    stale.keep(std::move(opened));
+    if (!stale.open([&] {
+            return FileDescriptor(
+                ::open(candidate.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        })) {
+        return Probe::Busy;
+    }
     struct stat status {};
     if (::fstat(stale.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         ::flock(stale.get(), LOCK_EX | LOCK_NB) != 0) {

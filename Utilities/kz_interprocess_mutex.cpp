@@ -101,42 +101,64 @@ LockDescriptor sharedObjectOpen(const std::string& name)
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
     const auto settled = std::chrono::steady_clock::now() + kCreationSettles;
     for (int attempt = 0;; ++attempt) {
-        int fd = ::shm_open(name.c_str(), flags, 0);
-        if (fd == -1 && errno == ENOENT && attempt < 16) {
-            fd = ::shm_open(name.c_str(), flags | O_CREAT | O_EXCL, 0666);
-            if (fd == -1 && errno == EEXIST) {
-                continue;  // someone else's came first: open that one
+        // One try, with forks held off until the descriptor is listed; what
+        // failed is told once they are let go.
+        enum class Failed { Nothing, Open, Create, Mode } failed = Failed::Nothing;
+        int error = 0;
+        LockDescriptor descriptor;
+        descriptor.open([&] {
+            int fd = ::shm_open(name.c_str(), flags, 0);
+            if (fd == -1 && errno == ENOENT && attempt < 16) {
+                fd = ::shm_open(name.c_str(), flags | O_CREAT | O_EXCL, 0666);
+                if (fd == -1) {
+                    error = errno;
+                    failed = Failed::Create;
+                    return FileDescriptor();
+                }
+                // Processes of every user share the devices: the
+                // file-creation mask must not narrow this.
+                FileDescriptor created(fd);
+                if (::fchmod(fd, 0666) != 0) {
+                    error = errno;
+                    failed = Failed::Mode;
+                    return FileDescriptor();
+                }
+                return created;
             }
             if (fd == -1) {
-                openFailureThrow("Fail to create shared memory object", name, errno);
+                error = errno;
+                failed = Failed::Open;
             }
-            // Processes of every user share the devices: the file-creation
-            // mask must not narrow this.
-            if (::fchmod(fd, 0666) != 0) {
-                const int error = errno;
-                ::close(fd);
+            return FileDescriptor(fd);
+        });
+        switch (failed) {
+            case Failed::Nothing:
+                break;
+            case Failed::Create:
+                if (error == EEXIST) {
+                    continue;  // someone else's came first: open that one
+                }
+                openFailureThrow("Fail to create shared memory object", name, error);
+            case Failed::Mode:
                 errorThrow("Fail to set mode flags for", name, error);
-            }
-        } else if (fd == -1 && errno == EACCES && std::chrono::steady_clock::now() < settled) {
-            std::this_thread::sleep_for(kCreationRetryPause);
-            continue;
+            case Failed::Open:
+                if (error == EACCES && std::chrono::steady_clock::now() < settled) {
+                    std::this_thread::sleep_for(kCreationRetryPause);
+                    continue;
+                }
+                openFailureThrow("Fail to open shared memory object", name, error);
         }
-        if (fd == -1) {
-            openFailureThrow("Fail to open shared memory object", name, errno);
-        }
-        FileDescriptor opened(fd);
         struct stat status {};
-        const bool looked = ::fstat(fd, &status) == 0;
-        const int error = errno;
+        const bool looked = ::fstat(descriptor.get(), &status) == 0;
+        const int look_error = errno;
         if (!looked || !S_ISREG(status.st_mode)) {
             reasonThrow("Fail to open shared memory object", name,
                         looked ? fileStatusText(status) + ", not a regular file"
-                               : std::system_category().message(error));
+                               : std::system_category().message(look_error));
         }
         // Another lock of this process on the same file: a wait on it would
         // be a wait on its own hold.
-        LockDescriptor descriptor;
-        const std::string other = descriptor.adopt(std::move(opened), status, sharedObjectPath(name));
+        const std::string other = descriptor.enter(status, sharedObjectPath(name));
         if (!other.empty()) {
             reasonThrow("Fail to open shared memory object", name, fileStatusText(status) + ", " + other);
         }
@@ -259,12 +281,6 @@ int kernelLockTake(detail::InterprocessMutexState& state, int fd, const Deadline
 InterprocessMutex::InterprocessSpinlock::InterprocessSpinlock(const std::string& name, double timeout_ms) : m_name(name)
 {
     const Deadline deadline = Deadline::after(timeout_ms);
-    FileDescriptor created(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!created) {
-        systemErrorThrow("Fail to create socket for spinlock", m_name);
-    }
-    // Closed in a forked child, which must not keep the name bound.
-    m_socket.keep(std::move(created));
     const sockaddr_un address = abstractAddressOf(m_name);
     // Held briefly by its own kind, the name is tried again at once a few
     // times; held longer (by any process of any user: every user may bind
@@ -273,10 +289,24 @@ InterprocessMutex::InterprocessSpinlock::InterprocessSpinlock(const std::string&
     std::chrono::microseconds pause = kFirstPause;
     for (int attempt = 0;; ++attempt) {
         const bool last_attempt = deadline.expired();
-        if (::bind(m_socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+        // Made and bound with forks held off until it is listed: a forked
+        // child closes it, and must not keep the name bound.
+        bool made = false;
+        int error = 0;
+        if (m_socket.open([&] {
+                FileDescriptor created(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                made = static_cast<bool>(created);
+                if (!made || ::bind(created.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+                    error = errno;
+                    created.reset();
+                }
+                return created;
+            })) {
             return;
         }
-        const int error = errno;
+        if (!made) {
+            systemErrorThrow("Fail to create socket for spinlock", m_name, error);
+        }
         if (error != EADDRINUSE && error != EEXIST) {
             systemErrorThrow("Fail to bind socket for spinlock", m_name, error);
         }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <utility>
 
@@ -31,9 +32,9 @@ using Node = LockDescriptor::Node;
 std::mutex g_nodes_lock;
 Node* g_nodes = nullptr;
 
-void listAdd(Node& node, int fd)
+// Under g_nodes_lock.
+void listAddLocked(Node& node, int fd)
 {
-    const std::lock_guard<std::mutex> guard(g_nodes_lock);
     node.fd = fd;
     node.next = g_nodes;
     if (node.next != nullptr) {
@@ -78,30 +79,44 @@ LockDescriptor& LockDescriptor::operator=(LockDescriptor&& other) noexcept
     return *this;
 }
 
-std::string LockDescriptor::adopt(FileDescriptor opened, const struct stat& status, const std::string& path)
+bool LockDescriptor::open(const std::function<FileDescriptor()>& opener)
 {
     reset();
     forkGuardInstall();
     auto node = std::make_unique<Node>();
-    node->path = path;
-    LockRegistry& registry = lockRegistry();
-    const std::string other = registry.enter(status.st_dev, status.st_ino, path, node->ticket);
-    if (!other.empty()) {
-        return "the same file as " + other + ", which this process has open already";
+    int error = 0;
+    {
+        // A fork waits here (lockDescriptorsForkPrepare) until the new
+        // descriptor is listed: no child gets an unlisted copy.
+        const std::lock_guard<std::mutex> guard(g_nodes_lock);
+        FileDescriptor opened = opener();
+        error = errno;
+        if (opened) {
+            listAddLocked(*node, opened.release());
+            m_node = std::move(node);
+        }
     }
-    node->registry = &registry;
-    listAdd(*node, opened.release());
-    m_node = std::move(node);
-    return std::string();
+    node.reset();
+    errno = error;
+    return static_cast<bool>(m_node);
 }
 
-void LockDescriptor::keep(FileDescriptor opened)
+std::string LockDescriptor::enter(const struct stat& status, const std::string& path)
 {
-    reset();
-    forkGuardInstall();
-    auto node = std::make_unique<Node>();
-    listAdd(*node, opened.release());
-    m_node = std::move(node);
+    if (!m_node || m_node->fd < 0 || m_node->registry != nullptr) {
+        return std::string();
+    }
+    // Outside the list's lock: the registry has a lock of its own, and may
+    // be another module's.
+    LockRegistry& registry = lockRegistry();
+    const std::string other = registry.enter(status.st_dev, status.st_ino, path, m_node->ticket);
+    if (!other.empty()) {
+        reset();
+        return "the same file as " + other + ", which this process has open already";
+    }
+    m_node->registry = &registry;
+    m_node->path = path;
+    return std::string();
 }
 
 void LockDescriptor::reset() noexcept

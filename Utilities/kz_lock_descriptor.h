@@ -10,16 +10,23 @@
 // that owned it sees closedByFork() there and, when the child takes the lock,
 // opens its file afresh.
 //
-// A lock file's descriptor (adopt) is also entered in the process's lock
-// registry (kz_lock_registry.h) for as long as it is open, so that no other
+// It is opened through open(), with forks held off until it is listed: a fork
+// between an open and the listing would give the child an unlisted copy of
+// the description, which holds the lock the parent takes through it next.
+//
+// A lock file's descriptor is also entered in the process's lock registry
+// (kz_lock_registry.h, enter) for as long as it is open, so that no other
 // lock of the process, in this module or another, is the same file under
 // another name.
 //
 // Threads: one object is used as its owner uses it; any number of objects
-// on any threads.
+// on any threads. open() runs its opener under the lock that the fork
+// handlers take (a fork in another thread waits for the opener), never
+// under the lock registry's.
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,15 +43,22 @@ public:
     LockDescriptor(const LockDescriptor&) = delete;
     LockDescriptor& operator=(const LockDescriptor&) = delete;
 
-    // Takes over opened, the descriptor of the file at path (status: its
-    // fstat), as the lock of this process named path. When another lock of
-    // the process has that file open under another name, closes it, stays
-    // empty and returns why: "the same file as <path>, which this process has
-    // open already". Otherwise returns empty. What this held before is closed.
-    std::string adopt(FileDescriptor opened, const struct stat& status, const std::string& path);
-    // Takes over opened, which no other lock can be (a directory, a socket):
-    // only closed in a forked child. What this held before is closed.
-    void keep(FileDescriptor opened);
+    // Closes what this held, then calls opener and keeps the descriptor it
+    // returns, listed before any fork can copy it; true when there is one.
+    // The opener only opens, creates or binds: it takes no lock of the
+    // process (it logs nothing, raises nothing), never forks, never sleeps,
+    // and tells a failure by returning no descriptor, leaving errno or its
+    // own record of why (errno is kept across the return). A fork in another
+    // thread waits until it returns.
+    bool open(const std::function<FileDescriptor()>& opener);
+    // Enters the open descriptor, the file at path (status: its fstat), as
+    // the lock of this process named path. When another lock of the process
+    // has that file open under another name, closes it, becomes empty and
+    // returns why: "the same file as <path>, which this process has open
+    // already". Otherwise returns empty. A descriptor never entered (a
+    // directory, a socket: no other lock can be it) is only closed in a
+    // forked child.
+    std::string enter(const struct stat& status, const std::string& path);
     // Closes now.
     void reset() noexcept;
 
@@ -54,9 +68,9 @@ public:
     // True in a forked child whose fork closed this descriptor: a lock held
     // through it was the parent's.
     bool closedByFork() const;
-    // Whether the path it was adopted at leads to its file now (the last
+    // Whether the path it was entered at leads to its file now (the last
     // component not followed): false once the name was removed, renamed or
-    // given to another file. True for a kept descriptor.
+    // given to another file. True for one never entered.
     bool stillNamed() const;
 
     struct Node;

@@ -23,16 +23,19 @@ std::string notRegularText(const struct stat& status)
     return fileStatusText(status) + ", not a regular file";
 }
 
-// The type as the name shows it before opening: empty when the open may go
-// ahead (a regular file, nothing there yet, or nothing to tell).
-std::string nameCheck(const std::string& path, FinalLink links)
+// The type as the name shows it before opening: false, with opened's status
+// and failure set, when it is something other than a regular file; true when
+// the open may go ahead (a regular file, nothing there yet, nothing to tell).
+bool nameCheck(const std::string& path, FinalLink links, RegularFileOpened& opened)
 {
     struct stat status {};
     const int looked = links == FinalLink::Refuse ? ::lstat(path.c_str(), &status) : ::stat(path.c_str(), &status);
     if (looked != 0 || S_ISREG(status.st_mode)) {
-        return std::string();
+        return true;
     }
-    return notRegularText(status);
+    opened.status = status;
+    opened.failure = RegularFileOpened::Failure::NotRegular;
+    return false;
 }
 
 // Keeps the descriptor in opened only when it is a regular file.
@@ -41,14 +44,36 @@ void descriptorCheck(int fd, RegularFileOpened& opened)
     FileDescriptor descriptor(fd);
     if (::fstat(fd, &opened.status) != 0) {
         opened.error = errno;
-        opened.reason = std::system_category().message(opened.error);
+        opened.failure = RegularFileOpened::Failure::Unlooked;
         return;
     }
     if (!S_ISREG(opened.status.st_mode)) {
-        opened.reason = notRegularText(opened.status);
+        opened.failure = RegularFileOpened::Failure::NotRegular;
         return;
     }
     opened.descriptor = std::move(descriptor);
+}
+
+void openFailed(int error, RegularFileOpened& opened)
+{
+    opened.error = error;
+    opened.failure = RegularFileOpened::Failure::Unopened;
+}
+
+RegularFileOpened regularFileOpenQuiet(const std::string& path, int access, FinalLink links)
+{
+    RegularFileOpened opened;
+    if (!nameCheck(path, links, opened)) {
+        return opened;
+    }
+    const int flags = access | kOpenFlags | (links == FinalLink::Refuse ? O_NOFOLLOW : 0);
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+        openFailed(errno, opened);
+        return opened;
+    }
+    descriptorCheck(fd, opened);
+    return opened;
 }
 
 }  // namespace
@@ -151,29 +176,35 @@ std::string openFailureText(const std::string& path, int error)
     return system_text + "; " + fileStatusText(status);
 }
 
+void regularFileOpenTell(const std::string& path, RegularFileOpened& opened)
+{
+    switch (opened.failure) {
+        case RegularFileOpened::Failure::None:
+            return;
+        case RegularFileOpened::Failure::NotRegular:
+            opened.reason = notRegularText(opened.status);
+            return;
+        case RegularFileOpened::Failure::Unlooked:
+            opened.reason = std::system_category().message(opened.error);
+            return;
+        case RegularFileOpened::Failure::Unopened:
+            opened.reason = openFailureText(path, opened.error);
+            return;
+    }
+}
+
 RegularFileOpened regularFileOpen(const std::string& path, int access, FinalLink links)
 {
-    RegularFileOpened opened;
-    opened.reason = nameCheck(path, links);
-    if (!opened.reason.empty()) {
-        return opened;
-    }
-    const int flags = access | kOpenFlags | (links == FinalLink::Refuse ? O_NOFOLLOW : 0);
-    const int fd = ::open(path.c_str(), flags);
-    if (fd < 0) {
-        opened.error = errno;
-        opened.reason = openFailureText(path, opened.error);
-        return opened;
-    }
-    descriptorCheck(fd, opened);
+    RegularFileOpened opened = regularFileOpenQuiet(path, access, links);
+    regularFileOpenTell(path, opened);
     return opened;
 }
 
-RegularFileOpened regularFileOpenOrCreate(const std::string& path, int access, mode_t create_mode)
+RegularFileOpened regularFileOpenOrCreateQuiet(const std::string& path, int access, mode_t create_mode)
 {
     // A file removed between the two opens is simply looked for again.
     for (int attempt = 0;; ++attempt) {
-        RegularFileOpened existing = regularFileOpen(path, access, FinalLink::Refuse);
+        RegularFileOpened existing = regularFileOpenQuiet(path, access, FinalLink::Refuse);
         if (existing.descriptor || existing.error != ENOENT || attempt == 16) {
             return existing;
         }
@@ -186,11 +217,17 @@ RegularFileOpened regularFileOpenOrCreate(const std::string& path, int access, m
         }
         if (errno != EEXIST) {
             RegularFileOpened failed;
-            failed.error = errno;
-            failed.reason = openFailureText(path, failed.error);
+            openFailed(errno, failed);
             return failed;
         }
     }
+}
+
+RegularFileOpened regularFileOpenOrCreate(const std::string& path, int access, mode_t create_mode)
+{
+    RegularFileOpened opened = regularFileOpenOrCreateQuiet(path, access, create_mode);
+    regularFileOpenTell(path, opened);
+    return opened;
 }
 
 }  // namespace KZ

@@ -51,6 +51,9 @@ struct RegularFileOpened {
     // and who owns it: "it is a FIFO owned by nobody (uid 65534) with mode
     // 0600, not a regular file", "Permission denied; it is a regular file ...".
     std::string reason;
+    // What failed, for the reason: something else was there (status tells
+    // what), the descriptor could not be looked at, or the open failed.
+    enum class Failure { None, NotRegular, Unlooked, Unopened } failure = Failure::None;
 };
 
 // Opens path with access (O_RDONLY, O_WRONLY or O_RDWR) without blocking,
@@ -64,6 +67,13 @@ RegularFileOpened regularFileOpen(const std::string& path, int access, FinalLink
 // (O_CREAT | O_EXCL, never through a link nor into anything put there
 // meanwhile) and given create_mode whatever the umask.
 RegularFileOpened regularFileOpenOrCreate(const std::string& path, int access, mode_t create_mode);
+
+// As regularFileOpenOrCreate, but leaving reason empty: only system calls,
+// no user lookup nor system text (which may take locks of the C library's
+// or the process's), for an opener that runs while forks are held off
+// (kz_lock_descriptor.h). regularFileOpenTell fills the reason in after.
+RegularFileOpened regularFileOpenOrCreateQuiet(const std::string& path, int access, mode_t create_mode);
+void regularFileOpenTell(const std::string& path, RegularFileOpened& opened);
 
 // Reads up to count bytes from offset of the open file (fewer at its end),
 // appending them to text. False when a read fails.

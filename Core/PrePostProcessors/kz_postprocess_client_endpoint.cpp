@@ -74,15 +74,16 @@ void directoryOwnRequire(const std::string& path, int fd)
 // be made afresh.
 void directoryLockedOpen(const std::string& path, LockDescriptor& directory)
 {
-    FileDescriptor opened(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!opened) {
-        if (errno == ENOENT) {
+    // Listed as it is opened, so that a forked child closes it before it is
+    // ever locked.
+    if (!directory.open(
+            [&] { return FileDescriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); })) {
+        const int error = errno;
+        if (error == ENOENT) {
             return;
         }
-        directoryFailure("cannot open " + path + ": " + openFailureText(path, errno));
+        directoryFailure("cannot open " + path + ": " + openFailureText(path, error));
     }
-    // Closed in a forked child before it is ever locked.
-    directory.keep(std::move(opened));
     const int fd = directory.get();
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;

@@ -38,13 +38,15 @@ bool nameStillLeadsTo(int base_fd, const char* name, int fd)
 
 bool sweepOne(int base_fd, const char* name)
 {
-    FileDescriptor opened(::openat(base_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!opened) {
+    // Listed as it is opened: a forked child closes it, and must not hold
+    // the lock taken here.
+    LockDescriptor directory;
+    if (!directory.open([&] {
+            return FileDescriptor(
+                ::openat(base_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        })) {
         return false;
     }
-    // Closed in a forked child, which must not hold the lock taken here.
-    LockDescriptor directory;
-    directory.keep(std::move(opened));
     const int fd = directory.get();
     bool removed = false;
     // The lock is free only when the pool that made the directory is gone

@@ -5,15 +5,19 @@
 // the lock stays its own. (The child closes its copy of each lock
 // descriptor; an unlock there would release the parent's lock, which the
 // child shares.)
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core/PrePostProcessors/kz_postprocess_client_endpoint.h"
@@ -21,6 +25,7 @@
 #include "Utilities/kz_file_lock.h"
 #include "Utilities/kz_file_utilities.h"
 #include "Utilities/kz_interprocess_mutex.h"
+#include "Utilities/kz_lock_descriptor.h"
 #include "tests/concurrency/kz_process_helpers.h"
 #include "tests/support/kz_planted_files.h"
 
@@ -200,6 +205,49 @@ TEST(ForkedChild, AWaitingChildOfAProgramThatEndedHoldsNoneOfItsLocks)
             ::unlink(("/dev/shm" + where).c_str());
         }
     }
+}
+
+// A fork in another thread while a lock descriptor is being opened leaves
+// the child no copy of it: the fork waits until the descriptor is listed,
+// and the child closes it. The opener lets the forking thread go as soon as
+// it has opened, then gives the fork a while to happen before it returns
+// (breaking the opener's contract on purpose): a fork allowed between the
+// open and the listing happens in that while, and its child keeps the copy.
+TEST(ForkedChild, AForkWhileALockDescriptorOpensLeavesTheChildNoCopyOfIt)
+{
+    constexpr int kForkGraceMs = 1500;
+    constexpr int kBoundMs = 30000;
+    kztest::SignalPipe to_forker;
+    kztest::SignalPipe from_forker;
+    std::atomic<int> opened_fd{-1};
+    std::atomic<int> child_outcome{-1};
+    std::thread forker([&] {
+        if (to_forker.receive(kBoundMs) != 'F') {
+            return;
+        }
+        const int fd = opened_fd.load();
+        // 0 when the child has no descriptor fd, 1 when it still has it.
+        kztest::ChildProcess child([fd] { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF ? 0 : 1; });
+        from_forker.send('D');
+        child_outcome = child.started() ? child.waitFor(kBoundMs) : -1;
+    });
+
+    bool forked_while_opening = false;
+    KZ::LockDescriptor descriptor;
+    const bool opened = descriptor.open([&] {
+        KZ::FileDescriptor fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        opened_fd = fd.get();
+        to_forker.send(fd ? 'F' : 'X');
+        forked_while_opening = fd && from_forker.receive(kForkGraceMs) == 'D';
+        return fd;
+    });
+    forker.join();
+
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(forked_while_opening) << "a fork went ahead while a lock descriptor was open but not listed";
+    EXPECT_EQ(child_outcome.load(), 0) << "the child kept an unlisted copy of the lock descriptor (1), or failed";
+    EXPECT_EQ(descriptor.get(), opened_fd.load());
+    EXPECT_FALSE(descriptor.closedByFork()) << "the parent's descriptor stays open";
 }
 
 }  // namespace
