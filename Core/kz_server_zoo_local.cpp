@@ -31,7 +31,7 @@ std::string quoted(const std::string& text)
 
 }  // namespace
 
-ModelZooLocal::ModelZooLocal(const std::string& directory) : m_models(std::make_shared<const ModelTable>())
+ModelZooLocal::ModelZooLocal(const std::string& directory) : m_models(std::make_shared<const ModelEntries>())
 {
     m_root_dir = directory.empty() ? fs::path(".") : fs::path(directory);
 }
@@ -81,18 +81,30 @@ ModelZooLocal::ModelTable ModelZooLocal::scanDirForModels(const fs::path& direct
 void ModelZooLocal::rescanModelZooDir()
 {
     KZ_TRACE_SCOPE(CoreModelZoo, KZTrace::lvlDetailed, "CoreModelZoo::ModelZooLocal::rescanModelZooDir");
-    ModelTableSnapshot fresh = std::make_shared<const ModelTable>(scanDirForModels(m_root_dir));
+    ModelTable scanned = scanDirForModels(m_root_dir);
+    auto entries = std::make_shared<ModelEntries>();
+    for (auto& [name, info] : scanned) {
+        entries->emplace_hint(entries->end(), name, std::make_shared<const ZooModelInfo>(std::move(info)));
+    }
+    std::shared_ptr<const ModelEntries> fresh = std::move(entries);
     {
         const std::lock_guard<std::mutex> guard(m_mutex);
         m_models.swap(fresh);
     }
-    // The old table goes here, unlocked, unless a lookup or listing still holds it.
+    // The old table goes here, unlocked, unless a listing still holds it.
 }
 
-ModelZooLocal::ModelTableSnapshot ModelZooLocal::modelTableGet() const
+std::shared_ptr<const ModelZooLocal::ModelEntries> ModelZooLocal::modelEntriesGet() const
 {
     const std::lock_guard<std::mutex> guard(m_mutex);
     return m_models;
+}
+
+ModelZooLocal::ModelEntry ModelZooLocal::modelEntryGet(const std::string& model_name) const
+{
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    const auto found = m_models->find(model_name);
+    return found == m_models->end() ? nullptr : found->second;
 }
 
 ModelZooBase::ModelParamsPtr ModelZooLocal::modelInfoGet(const std::string& model_name,
@@ -100,24 +112,23 @@ ModelZooBase::ModelParamsPtr ModelZooLocal::modelInfoGet(const std::string& mode
 {
     KZ_TRACE_SCOPE_PRINTF(CoreModelZoo, KZTrace::lvlDetailed, "CoreModelZoo::ModelZooLocal::modelInfoGet", "%s",
                           model_name.c_str());
-    const ModelTableSnapshot models = modelTableGet();
-    const auto found = models->find(model_name);
-    if (found == models->end()) {
+    const ModelEntry found = modelEntryGet(model_name);
+    if (!found) {
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
                      "AI server model zoo: Cannot find the model in the model zoo with name = " + model_name);
     }
-    auto copy = std::make_shared<ModelParams<ModelParamsWriteAccess>>(found->second.parameters.documentGet());
-    return modelParamsPatch(std::move(copy), overrides, found->second.directory);
+    auto copy = std::make_shared<ModelParams<ModelParamsWriteAccess>>(found->parameters.documentGet());
+    return modelParamsPatch(std::move(copy), overrides, found->directory);
 }
 
 std::vector<json> ModelZooLocal::modelListGet() const
 {
     KZ_TRACE_SCOPE(CoreModelZoo, KZTrace::lvlDetailed, "CoreModelZoo::ModelZooLocal::modelListGet");
-    const ModelTableSnapshot models = modelTableGet();
+    const auto models = modelEntriesGet();
     std::vector<json> list;
     list.reserve(models->size());
     for (const auto& [name, info] : *models) {
-        list.push_back(json{{"name", name}, {"ModelParams", listedText(info)}});
+        list.push_back(json{{"name", name}, {"ModelParams", listedText(*info)}});
     }
     return list;
 }
@@ -125,7 +136,7 @@ std::vector<json> ModelZooLocal::modelListGet() const
 void ModelZooLocal::modelListWrite(ListingForm form, AnswerText& out) const
 {
     KZ_TRACE_SCOPE(CoreModelZoo, KZTrace::lvlDetailed, "CoreModelZoo::ModelZooLocal::modelListWrite");
-    const ModelTableSnapshot models = modelTableGet();
+    const auto models = modelEntriesGet();
     const bool by_name = form == ListingForm::DocumentsByName;
     out.append(by_name ? "{" : "[");
     bool first = true;
@@ -134,7 +145,7 @@ void ModelZooLocal::modelListWrite(ListingForm form, AnswerText& out) const
             out.append(",");
         }
         first = false;
-        const std::string document = listedText(info);
+        const std::string document = listedText(*info);
         if (by_name) {
             out.append(quoted(name));
             out.append(":");

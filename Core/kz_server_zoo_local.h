@@ -16,15 +16,16 @@ namespace KZ {
 class AnswerText;
 
 // The zoo's table is one immutable snapshot, shared: a rescan puts a new one
-// in its place, and readers (lookups, listings) hold the zoo's lock only to
-// take their copy of the pointer. Copying and patching a document, and
-// serialising a listing of any size, happen without the lock, so a listing
-// of a large zoo never holds up a lookup (a client opening a model), nor a
-// rescan, nor another listing.
+// in its place, a listing holds the zoo's lock only to take its copy of the
+// pointer, and a lookup only to find its entry (each entry is shared on its
+// own, so a lookup never holds a whole table, nor is left to free one a
+// rescan replaced). Copying and patching a document, and serialising a
+// listing of any size, happen without the lock, so a listing of a large zoo
+// never holds up a lookup (a client opening a model), nor a rescan, nor
+// another listing.
 class ModelZooLocal : public ModelZooBase {
 public:
     using ModelTable = std::map<std::string, ZooModelInfo>;
-    using ModelTableSnapshot = std::shared_ptr<const ModelTable>;
 
     // How a listing is written.
     enum class ListingForm {
@@ -68,12 +69,17 @@ public:
     // into the text, with no tree of the whole answer.
     void modelListWrite(ListingForm form, AnswerText& out) const;
 
-    // The table as it is now, for as long as the caller keeps it.
-    ModelTableSnapshot modelTableGet() const;
-
 private:
-    ModelTableSnapshot m_models;  // only Loaded entries; never null
-    mutable std::mutex m_mutex;   // guards the pointer m_models, not the table
+    using ModelEntry = std::shared_ptr<const ZooModelInfo>;
+    using ModelEntries = std::map<std::string, ModelEntry>;
+
+    // The table as it is now, for as long as the caller keeps it.
+    std::shared_ptr<const ModelEntries> modelEntriesGet() const;
+    // The entry of a model as it is now; null when the name is not listed.
+    ModelEntry modelEntryGet(const std::string& model_name) const;
+
+    std::shared_ptr<const ModelEntries> m_models;  // only Loaded entries; never null
+    mutable std::mutex m_mutex;                    // guards the pointer m_models, not the table
 };
 
 }  // namespace KZ
