@@ -290,13 +290,16 @@ with Corvex.Server(port, sys.argv[2], protocol) as server:
     def sample():
         while not done.wait(0.01):
             peak[0] = max(peak[0], resident())
-    sampler = threading.Thread(target=sample)
+    # A daemon: a listing that fails must not leave the process waiting for it.
+    sampler = threading.Thread(target=sample, daemon=True)
     sampler.start()
     began = time.monotonic()
-    models = Tessaro.get_modelzoo_list(address)
+    try:
+        models = Tessaro.get_modelzoo_list(address)
+    finally:
+        done.set()
+        sampler.join()
     seconds = time.monotonic() - began
-    done.set()
-    sampler.join()
     print(len(models), before, max(peak[0], resident()), seconds)
 """
 
