@@ -220,17 +220,26 @@ bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, main_
 size_t CoreTaskServerAsioImpl::answerSend(main_protocol::socket_t& socket, const json& reply, AnswerText answer,
                                           const ServerMemoryBudget::Peer* peer)
 {
+    size_t length = answer.size();
     try {
         if (answer.empty() && !reply.empty()) {
             // Replies may carry client text: bytes that are not UTF-8 are
             // replaced rather than losing the whole reply.
             answer = AnswerText(JsonHelper::dumpText(messagePrepareJson(reply)));
+            length = answer.size();
         }
-        // Counted like a result on its way out, until it has left.
-        const ServerMemoryBudget::Share charge = m_budget->add(serverItemCost(answer.size()), peer);
-        if (!main_protocol::writeWhileTaken(socket, answer.pieces(), ServerSettings::writeTimeout())) {
+        // Counted like a result on its way out, until it has left: a text
+        // charged as it was built keeps that charge, with no gap and not
+        // twice.
+        ServerMemoryBudget::Share charge = answer.chargeTake();
+        if (charge.bytes() == 0) {
+            charge = m_budget->add(serverItemCost(length), peer);
+        }
+        // Declared after its charge, so its pieces go before the charge does.
+        const AnswerText text = std::move(answer);
+        if (!main_protocol::writeWhileTaken(socket, text.pieces(), ServerSettings::writeTimeout())) {
             // Cut off part-way: the connection can carry no further message.
-            KZ_WARNING_ADD(ERR_EXECUTION_FAILED, "A response of " + std::to_string(answer.size()) +
+            KZ_WARNING_ADD(ERR_EXECUTION_FAILED, "A response of " + std::to_string(length) +
                                                      " bytes was not taken by client " +
                                                      socket.remote_endpoint().address().to_string() +
                                                      " within the write time limit");
@@ -238,11 +247,11 @@ size_t CoreTaskServerAsioImpl::answerSend(main_protocol::socket_t& socket, const
             socket.shutdown(main_protocol::socket_t::shutdown_both, ignored);
             return kNotSent;
         }
-        return answer.size();
+        return length;
     } catch (const std::exception& error) {
         asio::error_code ignored;
         KZ_WARNING_ADD(ERR_EXECUTION_FAILED, "Exception '" + std::string(error.what()) + "' while sending a response of " +
-                                                 std::to_string(answer.size()) + " bytes to client " +
+                                                 std::to_string(length) + " bytes to client " +
                                                  socket.remote_endpoint(ignored).address().to_string());
     }
     return kNotSent;
@@ -274,7 +283,7 @@ json CoreTaskServerAsioImpl::commandRun(ServerCommand& command, ServerMemoryBudg
         return {{"success", true}, {"trace_manage", CoreRuntimeAsync::traceManage(request.at("args"))}};
     }
     if (op == "modelzoo") {
-        answer = opModelZooHandle();
+        answer = opModelZooHandle(connection.account() ? connection.account()->budgetPeer() : nullptr);
         return json();
     }
     if (op == "label_dictionary") {
@@ -289,7 +298,7 @@ json CoreTaskServerAsioImpl::commandRun(ServerCommand& command, ServerMemoryBudg
     return opShutdownHandle(command);
 }
 
-AnswerText CoreTaskServerAsioImpl::opModelZooHandle()
+AnswerText CoreTaskServerAsioImpl::opModelZooHandle(const std::shared_ptr<ServerMemoryBudget::Peer>& peer)
 {
     // The reply's text around the listing, as the JSON library writes it
     // (keys sorted), with the listing written straight in at its place.
@@ -297,6 +306,9 @@ AnswerText CoreTaskServerAsioImpl::opModelZooHandle()
     const std::string placeholder = "\"modelzoo\":null";
     const size_t at = envelope.find(placeholder) + placeholder.size() - std::string("null").size();
     AnswerText answer;
+    // Charged to its peer as it grows: many listings of a large zoo at once
+    // never hold more than the budget; one that finds no room now is refused.
+    answer.chargeTo(m_budget, peer, "the zoo listing");
     answer.append(std::string_view(envelope).substr(0, at));
     m_local_zoo->modelListWrite(ModelZooLocal::ListingForm::NamedTexts, answer);
     answer.append(std::string_view(envelope).substr(at + std::string("null").size()));

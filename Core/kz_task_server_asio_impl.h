@@ -162,7 +162,8 @@ private:
     // connection's read stop.
     SocketStreamLimits streamLimits(const ModelParamsReadAccess& params, const ConnectionHandle& connection) const;
     // The "modelzoo" reply: the listing, written straight into its text.
-    AnswerText opModelZooHandle();
+    // The listing's reply, charged to peer (may be null) as it is written.
+    AnswerText opModelZooHandle(const std::shared_ptr<ServerMemoryBudget::Peer>& peer);
     json opLabelDictHandle(const json& request);
     json opZooManage(const json& request);
     json opShutdownHandle(const ServerCommand& command);

@@ -304,7 +304,9 @@ private:
                       bool json_reply);
 
     // The listing of the local zoo, written straight into the answer's text.
-    AnswerText modelZoo();
+    // GET /v1/modelzoo: the listing, charged to its peer as it is written,
+    // or 503 when the budget has no room for it now.
+    void modelZoo(const Exchange& exchange);
     json labelDictionary(const std::string& encoded_name);
     json deviceControl(const Request& request);
     void sleep(Exchange& exchange, const std::string& ms_text);
@@ -527,7 +529,7 @@ void CoreTaskServerHttpImpl::dispatch(Exchange& exchange)
         return;
     }
     if (get && path == "/v1/modelzoo") {
-        respond(exchange, 200, modelZoo(), "application/json", true);
+        modelZoo(exchange);
     } else if (get && path.rfind("/v1/label_dictionary/", 0) == 0 &&
                !segmentAfter(path, "/v1/label_dictionary/").empty()) {
         respondJson(exchange, 200, labelDictionary(segmentAfter(path, "/v1/label_dictionary/")));
@@ -582,11 +584,23 @@ ChargedDocument CoreTaskServerHttpImpl::bodyParse(const Exchange& exchange)
     return intake.parse(body, body.size() * kRequestBytesHeldPerByteRead, "the body");
 }
 
-AnswerText CoreTaskServerHttpImpl::modelZoo()
+void CoreTaskServerHttpImpl::modelZoo(const Exchange& exchange)
 {
     AnswerText answer;
-    m_local_zoo->modelListWrite(ModelZooLocal::ListingForm::DocumentsByName, answer);
-    return answer;
+    // Many listings of a large zoo at once never hold more than the budget:
+    // each is charged as it grows, and one that finds no room now is refused.
+    answer.chargeTo(m_budget, m_budget->peer(exchange.address), "the zoo listing");
+    try {
+        m_local_zoo->modelListWrite(ModelZooLocal::ListingForm::DocumentsByName, answer);
+    } catch (const KZException& error) {
+        if (error.id() != ERR_INSUFFICIENT_MEMORY) {
+            throw;
+        }
+        answer = AnswerText();  // what was built goes before the answer
+        respondJson(exchange, 503, CoreProcessorHelper::errorCreate(error.what(), nullptr));
+        return;
+    }
+    respond(exchange, 200, std::move(answer), "application/json", true);
 }
 
 json CoreTaskServerHttpImpl::labelDictionary(const std::string& encoded_name)
@@ -803,10 +817,14 @@ void CoreTaskServerHttpImpl::respond(const Exchange& exchange, int status, Answe
         // Counted like a result on its way out, until all of it has left (or
         // its connection has gone). Each piece goes to the library as it is,
         // and goes as soon as it has been written.
+        // A body charged as it was built keeps that charge, with no gap and
+        // not twice (an answer to HEAD gives it back with the body).
         std::shared_ptr<ServerMemoryBudget::Share> charge;
+        ServerMemoryBudget::Share built_charge = body.chargeTake();
         if (!exchange.head && length > 0) {
             charge = std::make_shared<ServerMemoryBudget::Share>(
-                m_budget->add(serverItemCost(length), m_budget->peer(exchange.address).get()));
+                built_charge.bytes() > 0 ? std::move(built_charge)
+                                         : m_budget->add(serverItemCost(length), m_budget->peer(exchange.address).get()));
             std::vector<std::string> pieces = body.piecesTake();
             for (size_t index = 0; index < pieces.size(); ++index) {
                 response.append_body(std::move(pieces[index]));
@@ -815,6 +833,8 @@ void CoreTaskServerHttpImpl::respond(const Exchange& exchange, int status, Answe
                     response.flush([](const asio::error_code&) {});
                 }
             }
+        } else {
+            body = AnswerText();  // no body to send: it goes before its charge
         }
         handed_over = static_cast<bool>(after_written);
         response.done([after_written, charge](const asio::error_code&) mutable {

@@ -1,12 +1,15 @@
-// Listings of a local zoo: what they write, and that one in progress holds
-// up no other request to the zoo. A listing is stopped deterministically in
+// Listings of a local zoo: what they write, that one in progress holds up
+// no other request to the zoo, and that one charged to a memory budget as it
+// is written stops where the budget has no room. A listing is stopped deterministically in
 // the middle, at one of its allocations (tests/zoo/allocation_pause.h), with
 // whatever it holds there still held; lookups, rescans and other listings
 // must then complete before it goes on.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <string>
@@ -16,7 +19,10 @@
 
 #include "Core/kz_core_system.h"
 #include "Core/kz_server_answer_text.h"
+#include "Core/kz_server_item_cost.h"
+#include "Core/kz_server_memory_budget.h"
 #include "Core/kz_server_zoo_local.h"
+#include "Utilities/kz_exception.h"
 #include "tests/zoo/allocation_pause.h"
 #include "tests/zoo/zoo_test_support.h"
 
@@ -200,5 +206,65 @@ TEST_F(LocalZooListingTest, WrittenListingsCarryTheListedDocuments)
         const json& expected = form == ModelZooLocal::ListingForm::NamedTexts ? named_texts : by_name;
         EXPECT_EQ(json::parse(written), expected);
         EXPECT_EQ(written, expected.dump()) << "compact, keys in the library's order";
+    }
+}
+
+// A listing charged to its peer as it is written takes each piece from the
+// budget as it begins, never waiting: past the budget or the peer's share it
+// is refused, having held at most a piece past that limit, and what it held
+// comes back with the text; within both it is written whole, charged at
+// least at its size, and that charge is the answer's once taken over.
+TEST_F(LocalZooListingTest, AChargedListingStopsWhereTheBudgetHasNoRoomAndIsWholeWithin)
+{
+    const std::string address = "127.0.0.2";
+    for (const auto form : {ModelZooLocal::ListingForm::NamedTexts, ModelZooLocal::ListingForm::DocumentsByName}) {
+        AnswerText reference;
+        zoo().modelListWrite(form, reference);
+        const uint64_t size = reference.size();
+        ASSERT_GT(size, 4 * AnswerText::kPieceBytes) << "the listing must take several pieces";
+        const struct {
+            const char* name;
+            uint64_t limit;
+            uint64_t peer_limit;
+            bool fits;
+        } cases[] = {
+            {"within the budget and the share", 4 * size, 4 * size, true},
+            {"past the budget", size / 2, size / 2, false},
+            {"past the peer's share", 4 * size, size / 2, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (form == ModelZooLocal::ListingForm::NamedTexts ? ", named texts"
+                                                                                                : ", by name"));
+            const auto budget = KZ::ServerMemoryBudget::create(c.limit, c.peer_limit);
+            const auto peer = budget->peer(address);
+            AnswerText text;
+            text.chargeTo(budget, peer, "the zoo listing");
+            if (c.fits) {
+                zoo().modelListWrite(form, text);
+                EXPECT_EQ(text.joined(), reference.joined());
+                EXPECT_GE(budget->held(address), KZ::serverItemCost(size));
+                EXPECT_LE(budget->held(address), c.limit);
+                KZ::ServerMemoryBudget::Share charge = text.chargeTake();
+                EXPECT_EQ(charge.bytes(), budget->held(address)) << "the answer's charge is what was taken";
+                text = AnswerText();
+                EXPECT_EQ(budget->held(), charge.bytes()) << "held until the charge goes";
+                charge.reset();
+            } else {
+                try {
+                    zoo().modelListWrite(form, text);
+                    ADD_FAILURE() << "a listing of " << size << " bytes went into " << c.limit << " and a share of "
+                                  << c.peer_limit;
+                } catch (const KZException& error) {
+                    EXPECT_EQ(error.id(), KZ::ERR_INSUFFICIENT_MEMORY) << error.what();
+                    EXPECT_NE(std::string(error.what()).find("no room for the zoo listing now"), std::string::npos)
+                        << error.what();
+                }
+                EXPECT_LT(text.size(), size);
+                EXPECT_LE(budget->held(address), std::min(c.limit, c.peer_limit) + AnswerText::pieceCost());
+                EXPECT_GT(budget->held(address), std::min(c.limit, c.peer_limit) / 2) << "it stopped only when full";
+                text = AnswerText();
+            }
+            EXPECT_EQ(budget->held(), 0u) << "all back once the text has gone";
+        }
     }
 }
