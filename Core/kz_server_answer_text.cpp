@@ -69,6 +69,13 @@ void AnswerText::pieceCharge()
     }
     ServerMemoryBudget& budget = *m_charging->budget;
     const uint64_t cost = pieceCost();
+    if (m_pieces.empty()) {
+        // The first piece never waits, as a request's first bytes never do
+        // (kUnwaitedRequestBytes): a small answer is given while frames fill
+        // the budget or its peer's commands wait at its share.
+        m_charge = budget.add(cost, m_charging->peer.get());
+        return;
+    }
     ServerMemoryBudget::Share share;
     std::shared_ptr<ServerMemoryBudget::Request> request;
     // No own bytes are named: what the text holds so far must never let a

@@ -42,7 +42,8 @@ public:
     AnswerText& operator=(const AnswerText&) = delete;
 
     // From now on every piece begun is taken from budget for peer (null:
-    // the server's alone) without waiting; a piece that does not fit now
+    // the server's alone) without waiting (the first goes in whatever is
+    // held, as a request's first bytes do); a later piece that does not fit now
     // makes append raise ERR_INSUFFICIENT_MEMORY, saying there is no room
     // for what (e.g. "the zoo listing") now. Set on an empty text.
     void chargeTo(std::shared_ptr<ServerMemoryBudget> budget, std::shared_ptr<ServerMemoryBudget::Peer> peer,

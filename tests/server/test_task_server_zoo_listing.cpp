@@ -284,8 +284,9 @@ constexpr uint64_t kListingPiece = KZ::serverItemCost(64 * 1024);
 constexpr uint64_t kRequestsHold = 64 * 1024;
 
 // Several listings at once in a budget smaller than one: each is refused
-// with the error that says so, the budget is never passed by more than a
-// piece, and what they held is all back once they are answered.
+// with the error that says so, the budget is never passed by more than the
+// first piece of each (which never waits, as a request's first bytes do),
+// and what they held is all back once they are answered.
 template <typename Server>
 void listingsLargerThanTheBudgetAreRefused(const fs::path& zoo, const Protocol& protocol, uint64_t budget)
 {
@@ -296,7 +297,8 @@ void listingsLargerThanTheBudgetAreRefused(const fs::path& zoo, const Protocol& 
     {
         HeldPeak<Server> peak(server);
         std::vector<std::unique_ptr<Client>> listers;
-        for (const char* address : {"127.0.0.2", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+        const std::vector<const char*> addresses = {"127.0.0.2", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+        for (const char* address : addresses) {
             listers.push_back(std::make_unique<Client>(running.port(), address, kSmallReceiveBuffer));
             protocol.listingRequest(*listers.back());
         }
@@ -304,7 +306,7 @@ void listingsLargerThanTheBudgetAreRefused(const fs::path& zoo, const Protocol& 
             const std::string refusal = protocol.refusalRead(*lister);
             EXPECT_NE(refusal.find(kNoRoom), std::string::npos) << refusal;
         }
-        EXPECT_LE(peak.peak(), budget + kListingPiece + kRequestsHold)
+        EXPECT_LE(peak.peak(), budget + addresses.size() * kListingPiece + kRequestsHold)
             << "held at most, in a budget of " << budget;
     }
     EXPECT_TRUE(eventually([&] { return server.bytesHeld() == before; }))

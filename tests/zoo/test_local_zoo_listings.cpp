@@ -268,3 +268,24 @@ TEST_F(LocalZooListingTest, AChargedListingStopsWhereTheBudgetHasNoRoomAndIsWhol
         }
     }
 }
+
+// The first piece of a charged text never waits, as a request's first bytes
+// never do: a small answer is given however full the budget is, and only a
+// piece beyond it is refused.
+TEST(ChargedAnswerText, TheFirstPieceGoesInAFullBudgetAndOnlyALaterOneIsRefused)
+{
+    const uint64_t limit = 4 * AnswerText::pieceCost();
+    const auto budget = KZ::ServerMemoryBudget::create(limit, limit);
+    KZ::ServerMemoryBudget::Share filling = budget->add(limit);
+    AnswerText text;
+    text.chargeTo(budget, budget->peer("127.0.0.2"), "the answer");
+    text.append(std::string(AnswerText::kPieceBytes, 'a'));
+    EXPECT_EQ(budget->held(), limit + AnswerText::pieceCost());
+    EXPECT_THROW(text.append("b"), KZException);
+    EXPECT_EQ(text.size(), AnswerText::kPieceBytes);
+    filling.reset();
+    text.append("b");
+    EXPECT_EQ(budget->held(), 2 * AnswerText::pieceCost()) << "room again once the budget has some";
+    text = AnswerText();
+    EXPECT_EQ(budget->held(), 0u);
+}
