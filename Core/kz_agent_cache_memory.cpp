@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -175,22 +177,37 @@ void CoreAgentCache::clear(const std::string& model_path)
 
 json CoreAgentCache::cacheDump() const
 {
-    std::lock_guard<std::recursive_mutex> lock(m_cache_lock);
+    // What the report needs is copied out under the lock; the model files'
+    // sizes are looked up, and the report built, without it, so a report of a
+    // large cache holds up no request for an agent.
+    struct Listed {
+        CacheKey key;
+        std::string model_path;
+        std::chrono::system_clock::time_point last_use;
+    };
+    std::vector<Listed> listed;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_cache_lock);
+        listed.reserve(m_cache.size());
+        for (const auto& [key, entry] : m_cache) {
+            listed.push_back({key, entry.m_model_path, entry.m_last_use});
+        }
+    }
     json agents = json::array();
-    for (const auto& [key, entry] : m_cache) {
+    for (const Listed& entry : listed) {
         agents.push_back({
-            {"AgentType", key.m_runtime_agent},
-            {"DeviceType", key.m_device_name},
-            {"DeviceMask", key.m_device_mask},
-            {"ModelPath", entry.m_model_path},
-            {"ModelSize_MB", modelSizeMebibytes(entry.m_model_path)},
-            {"Timestamp", localTimeText(entry.m_last_use)},
+            {"AgentType", entry.key.m_runtime_agent},
+            {"DeviceType", entry.key.m_device_name},
+            {"DeviceMask", entry.key.m_device_mask},
+            {"ModelPath", entry.model_path},
+            {"ModelSize_MB", modelSizeMebibytes(entry.model_path)},
+            {"Timestamp", localTimeText(entry.last_use)},
         });
     }
     json report = json::object();
     report["TotalSystemMemory_MB"] = FileHelper::systemRAMLimitGet() / AgentCacheMemory::bytesPerMebibyte;
     report["CurrentlyUsedMemory_MB"] = AgentCacheMemory::residentKibibytes() / 1024;
-    report["AgentCacheSize"] = m_cache.size();
+    report["AgentCacheSize"] = listed.size();
     report["AgentList"] = std::move(agents);
     return report;
 }

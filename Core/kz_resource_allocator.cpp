@@ -87,15 +87,19 @@ struct PluginTextRelease {
     }
 };
 
-// Parses a JSON text that a plug-in returned and releases it through the
-// plug-in, also when parsing fails.
-json pluginTextParse(char* text, FreeDeviceStatusFn release)
+// A copy of a text that a plug-in returned, which goes back to the plug-in
+// at once: the copy is parsed once the devices are free again.
+std::string pluginTextTake(char* text, FreeDeviceStatusFn release)
 {
     const std::unique_ptr<char, PluginTextRelease> owned(text, PluginTextRelease{release});
     // A plug-in may pass on bytes of a device that are no UTF-8 (a Latin-1
     // description, say); they are repaired, as every text this system writes.
-    return JsonHelper::parse(owned ? utf8Repaired(owned.get()) : std::string(), __FILE__, KZ_LINE_TEXT,
-                             __PRETTY_FUNCTION__);
+    return owned ? utf8Repaired(owned.get()) : std::string();
+}
+
+json pluginTextParse(const std::string& text)
+{
+    return JsonHelper::parse(text, __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
 }
 
 }  // namespace
@@ -331,9 +335,13 @@ json CoreResourceAllocator::pluginStatusGet(const DeviceTypeIndex& type)
     const RuntimeDeviceDescriptor& descriptor = m_device_types[type.m_index];
     std::string error;
     try {
-        const AllDevicesHold held(*this, type);
-        return pluginTextParse(descriptor.m_get_device_status(descriptor.m_device_name.c_str()),
-                               descriptor.m_free_device_status);
+        std::string text;
+        {
+            const AllDevicesHold held(*this, type);
+            text = pluginTextTake(descriptor.m_get_device_status(descriptor.m_device_name.c_str()),
+                                  descriptor.m_free_device_status);
+        }
+        return pluginTextParse(text);
     } catch (const WaitInterrupted&) {
         throw;  // the caller's wait for the devices was ended (Ctrl-C): no entry, no answer
     } catch (const std::exception& failure) {
@@ -408,9 +416,13 @@ json CoreResourceAllocator::deviceCtrl(const json& request)
         KZ_ERROR_ADD(WARNING, ERR_INCORRECT_PARAMETER, JsonHelper::dumpText(result));
     }
 
-    const AllDevicesHold held(*this, tarn);
     const std::string args = JsonHelper::dumpText(request.at(DEVCTL::CTRL_ARGS));
-    result["response"] = pluginTextParse(type.m_device_ctrl(args.c_str()), type.m_free_device_status);
+    std::string response;
+    {
+        const AllDevicesHold held(*this, tarn);
+        response = pluginTextTake(type.m_device_ctrl(args.c_str()), type.m_free_device_status);
+    }
+    result["response"] = pluginTextParse(response);
     return result;
 }
 

@@ -1,5 +1,7 @@
 #include "Core/kz_server_zoo.h"
 
+#include <vector>
+
 #include "Core/kz_agent_cache.h"
 #include "Core/kz_core_system.h"
 #include "Core/kz_server_zoo_cloud.h"
@@ -92,8 +94,16 @@ json ModelZooKeeper::zooManage(json arguments)
         return result;
     }
     if (arguments.contains("rescan")) {
-        const std::lock_guard<std::mutex> guard(m_mutex);
-        for (auto& [directory, zoo] : m_local_zoos) {
+        // The zoos are scanned without the keeper's lock: a scan of a large
+        // zoo must not hold up a server that takes its zoos meanwhile.
+        std::vector<ModelZooLocalPtr> zoos;
+        {
+            const std::lock_guard<std::mutex> guard(m_mutex);
+            for (const auto& [directory, zoo] : m_local_zoos) {
+                zoos.push_back(zoo);
+            }
+        }
+        for (const ModelZooLocalPtr& zoo : zoos) {
             zoo->rescanModelZooDir();
         }
         CoreSystem::instance()->agentCache()->clear(std::string());

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Core/kz_module_registrations.h"
+#include "Core/kz_server_answer_text.h"
 #include "Utilities/kz_directory_walk.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_trace.h"
@@ -14,7 +15,23 @@ namespace fs = std::filesystem;
 
 namespace KZ {
 
-ModelZooLocal::ModelZooLocal(const std::string& directory)
+namespace {
+
+// The listed form of a document: complete, compact, without the token.
+std::string listedText(const ModelZooBase::ZooModelInfo& info)
+{
+    return ModelZooBase::withoutToken(info.parameters.fullJsonGet()).dump();
+}
+
+// A JSON string of text; bytes that are not UTF-8 (a file name's) replaced.
+std::string quoted(const std::string& text)
+{
+    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+ModelZooLocal::ModelZooLocal(const std::string& directory) : m_models(std::make_shared<const ModelEntries>())
 {
     m_root_dir = directory.empty() ? fs::path(".") : fs::path(directory);
 }
@@ -64,9 +81,30 @@ ModelZooLocal::ModelTable ModelZooLocal::scanDirForModels(const fs::path& direct
 void ModelZooLocal::rescanModelZooDir()
 {
     KZ_TRACE_SCOPE(CoreModelZoo, KZTrace::lvlDetailed, "CoreModelZoo::ModelZooLocal::rescanModelZooDir");
-    ModelTable fresh = scanDirForModels(m_root_dir);
+    ModelTable scanned = scanDirForModels(m_root_dir);
+    auto entries = std::make_shared<ModelEntries>();
+    for (auto& [name, info] : scanned) {
+        entries->emplace_hint(entries->end(), name, std::make_shared<const ZooModelInfo>(std::move(info)));
+    }
+    std::shared_ptr<const ModelEntries> fresh = std::move(entries);
+    {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        m_models.swap(fresh);
+    }
+    // The old table goes here, unlocked, unless a listing still holds it.
+}
+
+std::shared_ptr<const ModelZooLocal::ModelEntries> ModelZooLocal::modelEntriesGet() const
+{
     const std::lock_guard<std::mutex> guard(m_mutex);
-    m_models.swap(fresh);
+    return m_models;
+}
+
+ModelZooLocal::ModelEntry ModelZooLocal::modelEntryGet(const std::string& model_name) const
+{
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    const auto found = m_models->find(model_name);
+    return found == m_models->end() ? nullptr : found->second;
 }
 
 ModelZooBase::ModelParamsPtr ModelZooLocal::modelInfoGet(const std::string& model_name,
@@ -74,26 +112,54 @@ ModelZooBase::ModelParamsPtr ModelZooLocal::modelInfoGet(const std::string& mode
 {
     KZ_TRACE_SCOPE_PRINTF(CoreModelZoo, KZTrace::lvlDetailed, "CoreModelZoo::ModelZooLocal::modelInfoGet", "%s",
                           model_name.c_str());
-    const std::lock_guard<std::mutex> guard(m_mutex);
-    const auto found = m_models.find(model_name);
-    if (found == m_models.end()) {
+    const ModelEntry found = modelEntryGet(model_name);
+    if (!found) {
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
                      "AI server model zoo: Cannot find the model in the model zoo with name = " + model_name);
     }
-    auto copy = std::make_shared<ModelParams<ModelParamsWriteAccess>>(found->second.parameters.documentGet());
-    return modelParamsPatch(std::move(copy), overrides, found->second.directory);
+    auto copy = std::make_shared<ModelParams<ModelParamsWriteAccess>>(found->parameters.documentGet());
+    return modelParamsPatch(std::move(copy), overrides, found->directory);
 }
 
-std::vector<json> ModelZooLocal::modelListGet()
+std::vector<json> ModelZooLocal::modelListGet() const
 {
     KZ_TRACE_SCOPE(CoreModelZoo, KZTrace::lvlDetailed, "CoreModelZoo::ModelZooLocal::modelListGet");
-    const std::lock_guard<std::mutex> guard(m_mutex);
+    const auto models = modelEntriesGet();
     std::vector<json> list;
-    list.reserve(m_models.size());
-    for (const auto& [name, info] : m_models) {
-        list.push_back(json{{"name", name}, {"ModelParams", withoutToken(info.parameters.fullJsonGet()).dump()}});
+    list.reserve(models->size());
+    for (const auto& [name, info] : *models) {
+        list.push_back(json{{"name", name}, {"ModelParams", listedText(*info)}});
     }
     return list;
+}
+
+void ModelZooLocal::modelListWrite(ListingForm form, AnswerText& out) const
+{
+    KZ_TRACE_SCOPE(CoreModelZoo, KZTrace::lvlDetailed, "CoreModelZoo::ModelZooLocal::modelListWrite");
+    const auto models = modelEntriesGet();
+    const bool by_name = form == ListingForm::DocumentsByName;
+    out.append(by_name ? "{" : "[");
+    bool first = true;
+    for (const auto& [name, info] : *models) {
+        if (!first) {
+            out.append(",");
+        }
+        first = false;
+        const std::string document = listedText(*info);
+        if (by_name) {
+            out.append(quoted(name));
+            out.append(":");
+            out.append(document);
+        } else {
+            // The keys in the order the JSON library writes them: sorted.
+            out.append("{\"ModelParams\":");
+            out.append(quoted(document));
+            out.append(",\"name\":");
+            out.append(quoted(name));
+            out.append("}");
+        }
+    }
+    out.append(by_name ? "}" : "]");
 }
 
 }  // namespace KZ

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,9 +13,28 @@
 
 namespace KZ {
 
+class AnswerText;
+
+// The zoo's table is one immutable snapshot, shared: a rescan puts a new one
+// in its place, a listing holds the zoo's lock only to take its copy of the
+// pointer, and a lookup only to find its entry (each entry is shared on its
+// own, so a lookup never holds a whole table, nor is left to free one a
+// rescan replaced). Copying and patching a document, and serialising a
+// listing of any size, happen without the lock, so a listing of a large zoo
+// never holds up a lookup (a client opening a model), nor a rescan, nor
+// another listing.
 class ModelZooLocal : public ModelZooBase {
 public:
     using ModelTable = std::map<std::string, ZooModelInfo>;
+
+    // How a listing is written.
+    enum class ListingForm {
+        // [{"ModelParams": the compact document as a JSON string, "name": ...}, ...]
+        // (the TCP server's "modelzoo")
+        NamedTexts,
+        // {name: the document, ...} (the HTTP server's GET /v1/modelzoo)
+        DocumentsByName,
+    };
 
     // The empty text stands for the current directory. Scans nothing yet.
     explicit ModelZooLocal(const std::string& directory);
@@ -40,11 +60,26 @@ public:
     ModelParamsPtr modelInfoGet(const std::string& model_name, const ModelParamsReadAccess& overrides);
 
     // {"name": ..., "ModelParams": compact document text} per model, by name.
-    std::vector<json> modelListGet();
+    std::vector<json> modelListGet() const;
+
+    // Appends the listing of the models, by name, in form to out: the full
+    // documents (every runtime-overridable parameter filled in) without their
+    // access token, as stored (file references not rewritten), compact, and
+    // names that are not UTF-8 with their bad bytes replaced. Written straight
+    // into the text, with no tree of the whole answer.
+    void modelListWrite(ListingForm form, AnswerText& out) const;
 
 private:
-    ModelTable m_models;  // only Loaded entries
-    std::mutex m_mutex;   // guards m_models
+    using ModelEntry = std::shared_ptr<const ZooModelInfo>;
+    using ModelEntries = std::map<std::string, ModelEntry>;
+
+    // The table as it is now, for as long as the caller keeps it.
+    std::shared_ptr<const ModelEntries> modelEntriesGet() const;
+    // The entry of a model as it is now; null when the name is not listed.
+    ModelEntry modelEntryGet(const std::string& model_name) const;
+
+    std::shared_ptr<const ModelEntries> m_models;  // only Loaded entries; never null
+    mutable std::mutex m_mutex;                    // guards the pointer m_models, not the table
 };
 
 }  // namespace KZ

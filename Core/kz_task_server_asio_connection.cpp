@@ -17,8 +17,10 @@
 #include "Core/kz_module_registrations.h"
 #include "Core/kz_pipeline_processor_helpers.h"
 #include "Core/kz_resource_allocator.h"
+#include "Core/kz_server_answer_text.h"
 #include "Core/kz_server_command_admission.h"
 #include "Core/kz_server_document_intake.h"
+#include "Core/kz_server_item_cost.h"
 #include "Core/kz_server_settings.h"
 #include "Core/kz_server_zoo.h"
 #include "Core/kz_server_zoo_local.h"
@@ -26,7 +28,9 @@
 #include "Core/kz_task_server_asio_impl.h"
 #include "Core/kz_task_server_command.h"
 #include "Core/kz_task_server_stream_model.h"
+#include "Utilities/kz_client_structs.h"
 #include "Utilities/kz_error_handling.h"
+#include "Utilities/kz_json_helpers.h"
 #include "Utilities/kz_thread_name.h"
 #include "Utilities/kz_trace.h"
 #include "server/kz_frame_buffer.h"
@@ -126,6 +130,7 @@ bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, main_
     json record = {{"remote_ip", address}, {"host", m_host_name}, {"port", m_port.load()}, {"protocol", "asio"}};
     const char* label = "connectionHandle";
     json reply;
+    AnswerText answer;  // the reply's text, when the command writes it itself
     bool streamed = false;
     bool unreadable = false;  // the message could not be read whole: the framing is lost
     // What the command holds counts in the budget until its answer is out.
@@ -205,14 +210,15 @@ bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, main_
             // A stream counts its own frames and results from here.
             admission.release();
         }
-        reply = commandRun(command, request_charge, socket, reader, connection);
+        reply = commandRun(command, request_charge, socket, reader, connection, answer);
     } catch (const std::exception& error) {
+        answer = AnswerText();
         reply = CoreProcessorHelper::errorCreate(error.what(), nullptr);
         record["error"] = reply["msg"];
     }
     size_t sent = kNotSent;
     if (!streamed) {
-        sent = responseSend(socket, reply, false);
+        sent = answerSend(socket, reply, std::move(answer), account ? account->budgetPeer().get() : nullptr);
     }
     if (unreadable) {
         // The answer is out; the rest of the message cannot be told from a
@@ -237,9 +243,49 @@ bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, main_
     return sent != kNotSent;
 }
 
+size_t CoreTaskServerAsioImpl::answerSend(main_protocol::socket_t& socket, const json& reply, AnswerText answer,
+                                          const ServerMemoryBudget::Peer* peer)
+{
+    size_t length = answer.size();
+    try {
+        if (answer.empty() && !reply.empty()) {
+            // Replies may carry client text: bytes that are not UTF-8 are
+            // replaced rather than losing the whole reply.
+            answer = AnswerText(JsonHelper::dumpText(messagePrepareJson(reply)));
+            length = answer.size();
+        }
+        // Counted like a result on its way out, until it has left: a text
+        // charged as it was built keeps that charge, with no gap and not
+        // twice.
+        ServerMemoryBudget::Share charge = answer.chargeTake();
+        if (charge.bytes() == 0) {
+            charge = m_budget->add(serverItemCost(length), peer);
+        }
+        // Declared after its charge, so its pieces go before the charge does.
+        const AnswerText text = std::move(answer);
+        if (!main_protocol::writeWhileTaken(socket, text.pieces(), ServerSettings::writeTimeout())) {
+            // Cut off part-way: the connection can carry no further message.
+            KZ_WARNING_ADD(ERR_EXECUTION_FAILED, "A response of " + std::to_string(length) +
+                                                     " bytes was not taken by client " +
+                                                     socket.remote_endpoint().address().to_string() +
+                                                     " within the write time limit");
+            asio::error_code ignored;
+            socket.shutdown(main_protocol::socket_t::shutdown_both, ignored);
+            return kNotSent;
+        }
+        return length;
+    } catch (const std::exception& error) {
+        asio::error_code ignored;
+        KZ_WARNING_ADD(ERR_EXECUTION_FAILED, "Exception '" + std::string(error.what()) + "' while sending a response of " +
+                                                 std::to_string(length) + " bytes to client " +
+                                                 socket.remote_endpoint(ignored).address().to_string());
+    }
+    return kNotSent;
+}
+
 json CoreTaskServerAsioImpl::commandRun(ServerCommand& command, ServerMemoryBudget::Share& request_charge,
-                                        main_protocol::socket_t& socket,
-                                       main_protocol::FrameReader& reader, ConnectionHandle& connection)
+                                        main_protocol::socket_t& socket, main_protocol::FrameReader& reader,
+                                        ConnectionHandle& connection, AnswerText& answer)
 {
     const std::string& op = command.op;
     const json& request = command.request;
@@ -263,7 +309,8 @@ json CoreTaskServerAsioImpl::commandRun(ServerCommand& command, ServerMemoryBudg
         return {{"success", true}, {"trace_manage", CoreRuntimeAsync::traceManage(request.at("args"))}};
     }
     if (op == "modelzoo") {
-        return {{"success", true}, {"modelzoo", json(m_local_zoo->modelListGet())}};
+        answer = opModelZooHandle(connection.account() ? connection.account()->budgetPeer() : nullptr);
+        return json();
     }
     if (op == "label_dictionary") {
         return {{"success", true}, {"label_dictionary", opLabelDictHandle(request)}};
@@ -275,6 +322,23 @@ json CoreTaskServerAsioImpl::commandRun(ServerCommand& command, ServerMemoryBudg
         return {{"success", true}, {"zoo_manage", opZooManage(request)}};
     }
     return opShutdownHandle(command);
+}
+
+AnswerText CoreTaskServerAsioImpl::opModelZooHandle(const std::shared_ptr<ServerMemoryBudget::Peer>& peer)
+{
+    // The reply's text around the listing, as the JSON library writes it
+    // (keys sorted), with the listing written straight in at its place.
+    const std::string envelope = JsonHelper::dumpText(messagePrepareJson({{"success", true}, {"modelzoo", nullptr}}));
+    const std::string placeholder = "\"modelzoo\":null";
+    const size_t at = envelope.find(placeholder) + placeholder.size() - std::string("null").size();
+    AnswerText answer;
+    // Charged to its peer as it grows: many listings of a large zoo at once
+    // never hold more than the budget; one that finds no room now is refused.
+    answer.chargeTo(m_budget, peer, "the zoo listing");
+    answer.append(std::string_view(envelope).substr(0, at));
+    m_local_zoo->modelListWrite(ModelZooLocal::ListingForm::NamedTexts, answer);
+    answer.append(std::string_view(envelope).substr(at + std::string("null").size()));
+    return answer;
 }
 
 json CoreTaskServerAsioImpl::opLabelDictHandle(const json& request)

@@ -24,6 +24,7 @@
 
 namespace KZ {
 
+class AnswerText;
 class CoreSystem;
 class ModelParamsReadAccess;
 class ModelZooLocal;
@@ -138,8 +139,15 @@ private:
                       ConnectionHandle& connection);
     // request_charge: what the command's request is charged in the budget
     // (given back by the ops that keep less of it).
+    // A command that writes its reply's text itself puts it in answer.
     json commandRun(ServerCommand& command, ServerMemoryBudget::Share& request_charge, main_protocol::socket_t& socket,
-                    main_protocol::FrameReader& reader, ConnectionHandle& connection);
+                    main_protocol::FrameReader& reader, ConnectionHandle& connection, AnswerText& answer);
+    // Sends a command's reply (answer, or else reply's text), charged to peer
+    // while it waits to be written; a peer that takes nothing of it for the
+    // write limit is cut off. The payload size, or SIZE_MAX when it was not
+    // sent whole.
+    size_t answerSend(main_protocol::socket_t& socket, const json& reply, AnswerText answer,
+                      const ServerMemoryBudget::Peer* peer);
     // Serves the stream the command asks for; the command's request goes
     // once resolved, its charge stays with the stream.
     void opStreamHandle(ServerCommand& command, ServerMemoryBudget::Share& request_charge,
@@ -154,6 +162,9 @@ private:
     // write time-out, input limit, the server's memory budget and the
     // connection's read stop.
     SocketStreamLimits streamLimits(const ModelParamsReadAccess& params, const ConnectionHandle& connection) const;
+    // The "modelzoo" reply: the listing, written straight into its text.
+    // The listing's reply, charged to peer (may be null) as it is written.
+    AnswerText opModelZooHandle(const std::shared_ptr<ServerMemoryBudget::Peer>& peer);
     json opLabelDictHandle(const json& request);
     json opZooManage(const json& request);
     json opShutdownHandle(const ServerCommand& command);

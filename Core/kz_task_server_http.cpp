@@ -36,6 +36,7 @@
 #include "Core/kz_module_registrations.h"
 #include "Core/kz_pipeline_processor_helpers.h"
 #include "Core/kz_resource_allocator.h"
+#include "Core/kz_server_answer_text.h"
 #include "Core/kz_server_document_intake.h"
 #include "Core/kz_server_item_cost.h"
 #include "Core/kz_server_keepalive.h"
@@ -134,10 +135,10 @@ constexpr std::chrono::milliseconds kDeadlineWatch(200);
 // the same one; timers share the I/O context's).
 constexpr uint64_t kDescriptorsPerConnection = 1;
 
-// An answer body above this leaves in pieces of this size: the write limit
-// applies to each piece, so a client that reads a large answer slowly but
-// steadily is not cut off (the limit is for a client that takes nothing).
-constexpr size_t kAnswerPiece = 64 * 1024;
+// An answer's body leaves in its pieces (AnswerText::kPieceBytes at most):
+// the write limit applies to each piece, so a client that reads a large
+// answer slowly but steadily is not cut off (the limit is for a client that
+// takes nothing).
 
 constexpr const char* kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -295,13 +296,19 @@ private:
     void respondPlain(const Exchange& exchange, int status, const std::string& body);
     // A 204 answer: no content, and no field that would frame one.
     void respondNoContent(const Exchange& exchange);
-    // after_written (may be empty) runs once the answer has been written, or
-    // could not be.
-    void respond(const Exchange& exchange, int status, std::string body, const char* content_type, bool json_reply,
+    // The body is charged to the peer in the memory budget until it has been
+    // written, or could not be. after_written (may be empty) runs once the
+    // answer has been written, or could not be.
+    void respond(const Exchange& exchange, int status, AnswerText body, const char* content_type, bool json_reply,
                  std::function<void()> after_written = {});
-    void accessRecord(const Exchange& exchange, int status, const std::string& body, bool json_reply);
+    // sent: the body's bytes written; failure_text: the body of a failure.
+    void accessRecord(const Exchange& exchange, int status, size_t sent, const std::string& failure_text,
+                      bool json_reply);
 
-    json modelZoo();
+    // The listing of the local zoo, written straight into the answer's text.
+    // GET /v1/modelzoo: the listing, charged to its peer as it is written,
+    // or 503 when the budget has no room for it now.
+    void modelZoo(const Exchange& exchange);
     json labelDictionary(const std::string& encoded_name);
     json deviceControl(const Request& request);
     void sleep(Exchange& exchange, const std::string& ms_text);
@@ -532,7 +539,7 @@ void CoreTaskServerHttpImpl::dispatch(Exchange& exchange)
         return;
     }
     if (get && path == "/v1/modelzoo") {
-        respondJson(exchange, 200, modelZoo());
+        modelZoo(exchange);
     } else if (get && path.rfind("/v1/label_dictionary/", 0) == 0 &&
                !segmentAfter(path, "/v1/label_dictionary/").empty()) {
         respondJson(exchange, 200, labelDictionary(segmentAfter(path, "/v1/label_dictionary/")));
@@ -587,14 +594,23 @@ ChargedDocument CoreTaskServerHttpImpl::bodyParse(const Exchange& exchange)
     return intake.parse(body, body.size() * kRequestBytesHeldPerByteRead, "the body");
 }
 
-json CoreTaskServerHttpImpl::modelZoo()
+void CoreTaskServerHttpImpl::modelZoo(const Exchange& exchange)
 {
-    json answer = json::object();
-    for (const json& entry : m_local_zoo->modelListGet()) {
-        answer[entry.at("name").get<std::string>()] = JsonHelper::parse(
-            entry.at("ModelParams").get<std::string>(), __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
+    AnswerText answer;
+    // Many listings of a large zoo at once never hold more than the budget:
+    // each is charged as it grows, and one that finds no room now is refused.
+    answer.chargeTo(m_budget, m_budget->peer(exchange.address), "the zoo listing");
+    try {
+        m_local_zoo->modelListWrite(ModelZooLocal::ListingForm::DocumentsByName, answer);
+    } catch (const KZException& error) {
+        if (error.id() != ERR_INSUFFICIENT_MEMORY) {
+            throw;
+        }
+        answer = AnswerText();  // what was built goes before the answer
+        respondJson(exchange, 503, CoreProcessorHelper::errorCreate(error.what(), nullptr));
+        return;
     }
-    return answer;
+    respond(exchange, 200, std::move(answer), "application/json", true);
 }
 
 json CoreTaskServerHttpImpl::labelDictionary(const std::string& encoded_name)
@@ -695,7 +711,7 @@ void CoreTaskServerHttpImpl::shutdown(Exchange& exchange)
     }
     KZ_TRACE_POINT(CoreTaskServerHttp, KZTrace::lvlBasic, "CoreTaskServerHttp::stop");
     // The server stops once the answer is out, so the client gets it.
-    respond(exchange, 200, "null", "application/json", true, [this] { stopRequest(); });
+    respond(exchange, 200, AnswerText("null"), "application/json", true, [this] { stopRequest(); });
 }
 
 void CoreTaskServerHttpImpl::webSocketOpen(Exchange& exchange)
@@ -741,22 +757,29 @@ void CoreTaskServerHttpImpl::webSocketOpen(Exchange& exchange)
     // The stream must be configured within the request limit, as a request
     // must be whole within it.
     m_streams->open(session, std::move(answer), ServerSettings::requestTimeout());
-    accessRecord(exchange, 101, std::string(), false);
+    accessRecord(exchange, 101, 0, std::string(), false);
 }
 
 // ---------------------------------------------------------------- answers
 
 void CoreTaskServerHttpImpl::respondJson(const Exchange& exchange, int status, const json& value)
 {
-    respond(exchange, status, JsonHelper::dumpText(value), "application/json", true);
+    respond(exchange, status, AnswerText(JsonHelper::dumpText(value)), "application/json", true);
 }
 
 void CoreTaskServerHttpImpl::respondPlain(const Exchange& exchange, int status, const std::string& body)
 {
-    respond(exchange, status, body, "text/plain", false);
+    respond(exchange, status, AnswerText(body), "text/plain", false);
 }
 
 namespace {
+
+// Whether a status is a success, whose access record is written only at the
+// detailed trace level.
+bool statusSucceeded(int status)
+{
+    return status == 200 || status == 101 || status == 204;
+}
 
 template <typename Output>
 restinio::response_builder_t<Output> responseBegin(const Exchange& exchange, int status)
@@ -785,33 +808,51 @@ void CoreTaskServerHttpImpl::respondNoContent(const Exchange& exchange)
         KZ_TRACE_POINT_PRINTF(CoreTaskServerHttp, KZTrace::lvlBasic, "CoreTaskServerHttp::respond", "%s",
                               error.what());
     }
-    accessRecord(exchange, kNoContent, std::string(), false);
+    accessRecord(exchange, kNoContent, 0, std::string(), false);
 }
 
-void CoreTaskServerHttpImpl::respond(const Exchange& exchange, int status, std::string body, const char* content_type,
+void CoreTaskServerHttpImpl::respond(const Exchange& exchange, int status, AnswerText body, const char* content_type,
                                      bool json_reply, std::function<void()> after_written)
 {
     bool handed_over = false;
+    const size_t length = body.size();
+    // Failures are recorded with their text; it is small.
+    const std::string record_text = statusSucceeded(status) ? std::string() : body.joined();
     try {
         auto response = responseBegin<restinio::user_controlled_output_t>(exchange, status);
         response.append_header("Content-Type", content_type);
         // The answer to HEAD has GET's fields, its length included, and no
         // body (RFC 9110 9.3.2).
-        response.set_content_length(body.size());
-        const size_t sent = exchange.head ? 0 : body.size();
-        for (size_t at = 0; at < sent; at += kAnswerPiece) {
-            response.append_body(body.substr(at, kAnswerPiece));
-            if (at + kAnswerPiece < sent) {
-                // A notice of its own keeps the piece a write of its own.
-                response.flush([](const asio::error_code&) {});
+        response.set_content_length(length);
+        // Counted like a result on its way out, until all of it has left (or
+        // its connection has gone). Each piece goes to the library as it is,
+        // and goes as soon as it has been written.
+        // A body charged as it was built keeps that charge, with no gap and
+        // not twice (an answer to HEAD gives it back with the body).
+        std::shared_ptr<ServerMemoryBudget::Share> charge;
+        ServerMemoryBudget::Share built_charge = body.chargeTake();
+        if (!exchange.head && length > 0) {
+            charge = std::make_shared<ServerMemoryBudget::Share>(
+                built_charge.bytes() > 0 ? std::move(built_charge)
+                                         : m_budget->add(serverItemCost(length), m_budget->peer(exchange.address).get()));
+            std::vector<std::string> pieces = body.piecesTake();
+            for (size_t index = 0; index < pieces.size(); ++index) {
+                response.append_body(std::move(pieces[index]));
+                if (index + 1 < pieces.size()) {
+                    // A notice of its own keeps the piece a write of its own.
+                    response.flush([](const asio::error_code&) {});
+                }
             }
-        }
-        if (after_written) {
-            handed_over = true;
-            response.done([after_written](const asio::error_code&) { after_written(); });
         } else {
-            response.done();
+            body = AnswerText();  // no body to send: it goes before its charge
         }
+        handed_over = static_cast<bool>(after_written);
+        response.done([after_written, charge](const asio::error_code&) mutable {
+            charge.reset();
+            if (after_written) {
+                after_written();
+            }
+        });
     } catch (const std::exception& error) {
         // The connection is gone; the record still tells of the request.
         KZ_TRACE_POINT_PRINTF(CoreTaskServerHttp, KZTrace::lvlBasic, "CoreTaskServerHttp::respond", "%s",
@@ -820,13 +861,13 @@ void CoreTaskServerHttpImpl::respond(const Exchange& exchange, int status, std::
             after_written();
         }
     }
-    accessRecord(exchange, status, body, json_reply);
+    accessRecord(exchange, status, exchange.head ? 0 : length, record_text, json_reply);
 }
 
-void CoreTaskServerHttpImpl::accessRecord(const Exchange& exchange, int status, const std::string& body,
-                                          bool json_reply)
+void CoreTaskServerHttpImpl::accessRecord(const Exchange& exchange, int status, size_t sent,
+                                          const std::string& failure_text, bool json_reply)
 {
-    const bool success = status == 200 || status == 101 || status == 204;
+    const bool success = statusSucceeded(status);
     if (success && __kz_trace_AIServer.load(std::memory_order_relaxed) < KZTrace::lvlDetailed) {
         return;
     }
@@ -838,7 +879,7 @@ void CoreTaskServerHttpImpl::accessRecord(const Exchange& exchange, int status, 
                    {"method", header.method().c_str()},
                    {"path", exchange.path},
                    {"in_size", exchange.request->body().size()},
-                   {"out_size", exchange.head ? 0 : body.size()},
+                   {"out_size", sent},
                    {"status_code", status},
                    {"duration_us", std::chrono::duration_cast<std::chrono::nanoseconds>(
                                        std::chrono::system_clock::now() - exchange.began)
@@ -849,7 +890,7 @@ void CoreTaskServerHttpImpl::accessRecord(const Exchange& exchange, int status, 
         KZ_TRACE_POINT_PRINTF(AIServer, KZTrace::lvlDetailed, "AIServer::connectionHandle", "%s", text.c_str());
         return;
     }
-    const json answer = JsonHelper::parse_ignore_errors(body);
+    const json answer = JsonHelper::parse_ignore_errors(failure_text);
     record["error"] = answer.is_object() && answer.contains("msg") ? answer.at("msg") : json("Unspecified error");
     const std::string text = JsonHelper::dumpText(record);
     KZ_TRACE_POINT_PRINTF(AIServer, KZTrace::lvlNone, "AIServer::connectionHandle", "%s", text.c_str());

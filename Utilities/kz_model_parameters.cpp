@@ -463,6 +463,11 @@ ModelParams<Base, Enabled>::ModelParams(const json& document) : Base(m_cfg), m_c
 }
 
 template <typename Base, std::enable_if_t<std::is_base_of_v<ModelParamsReadAccess, Base>, bool> Enabled>
+ModelParams<Base, Enabled>::ModelParams(json&& document) : Base(m_cfg), m_cfg(std::move(document))
+{
+}
+
+template <typename Base, std::enable_if_t<std::is_base_of_v<ModelParamsReadAccess, Base>, bool> Enabled>
 ModelParams<Base, Enabled>::ModelParams(const ModelParamsReadAccess& view) : Base(m_cfg), m_cfg(view.documentGet())
 {
 }

@@ -131,6 +131,8 @@ public:
     explicit ModelParams(const char* text);
     // Copies a document as it is (no object check).
     explicit ModelParams(const json& document);
+    // Takes a document over as it is (no object check).
+    explicit ModelParams(json&& document);
     explicit ModelParams(const ModelParamsReadAccess& view);
 
     // Copies and moves start with a clear changed flag.

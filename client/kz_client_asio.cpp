@@ -245,7 +245,8 @@ json ClientAsio::controlRequest(const char* op, const char* context, const json&
     json reply;
     transmitCommand(context, request, reply);
     const auto found = reply.find(reply_key);
-    return found == reply.end() ? json() : *found;
+    // Moved out: a reply may be as large as the listing of a large zoo.
+    return found == reply.end() ? json() : std::move(*found);
 }
 
 json ClientAsio::systemInfo()
@@ -281,7 +282,7 @@ json ClientAsio::labelDictionary(const std::string& model_name)
 void ClientAsio::modelzooListGet(std::vector<ModelInfo>& list)
 {
     KZ_TRACE_SCOPE(TessaroAsio, KZTrace::lvlBasic, "TessaroAsio::modelzooListGet");
-    const json zoo = controlRequest("modelzoo", "modelzooListGet", json::object(), "modelzoo");
+    json zoo = controlRequest("modelzoo", "modelzooListGet", json::object(), "modelzoo");
     if (zoo.is_null() || ((zoo.is_array() || zoo.is_object()) && zoo.empty())) {
         return;
     }
@@ -289,11 +290,15 @@ void ClientAsio::modelzooListGet(std::vector<ModelInfo>& list)
         (void)zoo[0];  // raises the library's type error naming the value's type
     }
     // Every entry is read before any is appended: a malformed one adds nothing.
+    // Each entry's text goes once it is parsed: the list is not held twice.
     std::vector<ModelInfo> entries;
-    for (const json& element : zoo) {
+    entries.reserve(zoo.size());
+    for (json& element : zoo) {
         ModelInfo info;
         info.name = element.at("name").get<std::string>();
-        info.extended_params = ModelParams<ModelParamsWriteAccess>(element.at("ModelParams").get<std::string>());
+        info.extended_params =
+            ModelParams<ModelParamsWriteAccess>(element.at("ModelParams").get_ref<const std::string&>());
+        element = json();
         entries.push_back(std::move(info));
     }
     for (ModelInfo& entry : entries) {

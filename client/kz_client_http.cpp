@@ -244,13 +244,14 @@ Client::json ClientHttp::jsonRequest(REQ method, const std::string& path, const 
 void ClientHttp::modelzooListGet(std::vector<ModelInfo>& list)
 {
     KZ_TRACE_SCOPE(TessaroHttp, KZTrace::lvlBasic, "TessaroHttp::modelzooListGet");
-    const json reply = jsonRequest(REQ::GET, "/v1/modelzoo", nullptr);
+    json reply = jsonRequest(REQ::GET, "/v1/modelzoo", nullptr);
     list.clear();
-    // A JSON object keeps its members in ascending key order.
-    for (const auto& [name, document] : reply.items()) {
+    // A JSON object keeps its members in ascending key order. Each document
+    // is taken over, not copied: the list is not held twice.
+    for (auto member : reply.items()) {
         ModelInfo info;
-        info.name = name;
-        info.extended_params = ModelParams<ModelParamsWriteAccess>(document);
+        info.name = member.key();
+        info.extended_params = ModelParams<ModelParamsWriteAccess>(std::move(member.value()));
         list.push_back(std::move(info));
     }
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -175,11 +176,16 @@ size_t write(socket_t& socket, const void* data, size_t size, bool quiet)
     return size;
 }
 
-bool writeWithin(socket_t& socket, const void* data, size_t size, std::chrono::milliseconds limit)
+namespace {
+
+// Sends every part (the caller's array, advanced in place) without blocking
+// the socket for other callers. Waits for the peer while it takes nothing:
+// until deadline, or with renew, until idle_limit after the last byte it took.
+bool partsSend(socket_t& socket, std::vector<iovec>& parts, std::chrono::milliseconds idle_limit, bool renew)
 {
-    Header header = headerMake(size);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::array<iovec, 2> parts = {iovec{header.data(), header.size()}, iovec{const_cast<void*>(data), size}};
+    // The kernel takes at most this many parts in one call.
+    constexpr size_t kPartsPerCall = 64;
+    auto deadline = std::chrono::steady_clock::now() + idle_limit;
     size_t first = 0;  // the first part not yet sent completely
     while (first < parts.size()) {
         if (parts[first].iov_len == 0) {
@@ -188,12 +194,15 @@ bool writeWithin(socket_t& socket, const void* data, size_t size, std::chrono::m
         }
         msghdr message{};
         message.msg_iov = parts.data() + first;
-        message.msg_iovlen = parts.size() - first;
+        message.msg_iovlen = std::min(parts.size() - first, kPartsPerCall);
         // Non-blocking for this call only: the socket's own mode is shared
         // with the thread that reads from it.
         const ssize_t sent = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent >= 0) {
             detail::partsAdvance(parts.data(), parts.size(), first, static_cast<size_t>(sent));
+            if (renew && sent > 0) {
+                deadline = std::chrono::steady_clock::now() + idle_limit;
+            }
             continue;
         }
         if (errno == EINTR) {
@@ -213,6 +222,31 @@ bool writeWithin(socket_t& socket, const void* data, size_t size, std::chrono::m
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool writeWithin(socket_t& socket, const void* data, size_t size, std::chrono::milliseconds limit)
+{
+    Header header = headerMake(size);
+    std::vector<iovec> parts = {iovec{header.data(), header.size()}, iovec{const_cast<void*>(data), size}};
+    return partsSend(socket, parts, limit, false);
+}
+
+bool writeWhileTaken(socket_t& socket, const std::vector<std::string>& payload, std::chrono::milliseconds idle_limit)
+{
+    size_t size = 0;
+    for (const std::string& part : payload) {
+        size += part.size();
+    }
+    Header header = headerMake(size);
+    std::vector<iovec> parts;
+    parts.reserve(payload.size() + 1);
+    parts.push_back(iovec{header.data(), header.size()});
+    for (const std::string& part : payload) {
+        parts.push_back(iovec{const_cast<char*>(part.data()), part.size()});
+    }
+    return partsSend(socket, parts, idle_limit, true);
 }
 
 template <typename Byte>

@@ -42,6 +42,12 @@ size_t write(socket_t& socket, const void* data, size_t size, bool quiet);
 // further message. The socket itself stays blocking for other callers.
 bool writeWithin(socket_t& socket, const void* data, size_t size, std::chrono::milliseconds limit);
 
+// Writes one framed message whose payload is the parts one after another, as
+// writeWithin does, except that idle_limit bounds only the time the peer
+// takes nothing: every byte it takes gives the whole limit back, so a peer
+// that reads a large message slowly but steadily gets all of it.
+bool writeWhileTaken(socket_t& socket, const std::vector<std::string>& parts, std::chrono::milliseconds idle_limit);
+
 // Reads one framed message into buffer and returns its length; buffer then
 // holds exactly the payload. Returns 0 when the peer closed (or the socket
 // failed) before the first length byte, and for the zero-length end marker

@@ -23,22 +23,37 @@ std::shared_ptr<json> ClassLabelsRegistry::dictionaryGet(const ModelParamsReadAc
     }
 
     Cache& cache = *m_cache;
-    const std::lock_guard<std::mutex> guard(cache.lock);
-
     // A model whose checksum changed gets its labels read again.
     const std::string key = params.Checksum_exist(0) ? path + params.Checksum_get(0) : path;
-
-    if (const auto found = cache.index.find(key); found != cache.index.end()) {
+    const auto cached = [&cache, &key]() -> std::shared_ptr<json> {
+        const auto found = cache.index.find(key);
+        if (found == cache.index.end()) {
+            return nullptr;
+        }
         cache.entries.splice(cache.entries.begin(), cache.entries, found->second);
         return found->second->second;
+    };
+    {
+        const std::lock_guard<std::mutex> guard(cache.lock);
+        if (auto found = cached()) {
+            return found;
+        }
     }
 
-    // Nothing is inserted unless the file reads and parses as an object.
+    // Read and parsed without the lock: a large or slow label file holds up
+    // no other lookup (a stream being opened, a peer's request). Nothing is
+    // inserted unless the file reads and parses as an object.
     json dict =
         JsonHelper::parse(FileHelper::file2string(path), __FILE__, KZ_LINE_TEXT, __PRETTY_FUNCTION__);
     KZ_ASSERT(dict.is_object());
     auto shared = std::make_shared<json>(std::move(dict));
 
+    const std::lock_guard<std::mutex> guard(cache.lock);
+    // Another lookup of the key may have read it meanwhile: every caller
+    // shares the dictionary that went in first.
+    if (auto found = cached()) {
+        return found;
+    }
     cache.entries.emplace_front(key, shared);
     cache.index[key] = cache.entries.begin();
     if (cache.entries.size() > m_capacity) {

@@ -1,6 +1,7 @@
 #pragma once
 // Process-wide registry of class-label dictionaries: each label file is read
-// and parsed once per key and shared, read-only, by every consumer. A forked
+// and parsed once per key (lookups that miss at once may each read it; the
+// first to finish is kept) and shared, read-only, by every consumer. A forked
 // child starts with an empty cache: a thread of the parent may have held its
 // lock (reading a file) at the fork, and that thread is not in the child.
 
@@ -38,7 +39,7 @@ private:
     ~ClassLabelsRegistry() = default;
 
     struct Cache {
-        std::mutex lock;  // held for the whole lookup, file read included
+        std::mutex lock;  // held to look up and to insert, never while a file is read
         std::list<Entry> entries;  // most recently used first
         std::unordered_map<std::string, std::list<Entry>::iterator> index;
     };

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "Core/kz_agent_cache.h"
@@ -10,6 +13,7 @@
 #include "Core/kz_server_zoo.h"
 #include "Core/kz_server_zoo_cloud.h"
 #include "Core/kz_server_zoo_local.h"
+#include "tests/zoo/allocation_pause.h"
 #include "tests/zoo/zoo_test_support.h"
 
 using KZ::ModelZooKeeper;
@@ -171,4 +175,32 @@ TEST_F(KeeperTest, ZooManageRescansEmptiesTheAgentCacheAndDumpsIt)
     EXPECT_EQ(report.at("AgentList"), json::array());
     EXPECT_EQ(report.at("AgentCacheSize"), 0);
     EXPECT_EQ(report.at("TotalSystemMemory_MB"), m_core->agentCache()->cacheDump().at("TotalSystemMemory_MB"));
+}
+
+// A rescan ordered through zoo management runs without the keeper's lock: one
+// held in the middle of its scan (at an allocation, tests/zoo/allocation_pause.h)
+// holds up no server taking its zoos, nor a lookup in the zoo being rescanned.
+TEST_F(KeeperTest, ARescanInProgressHoldsUpNoOneTakingAZoo)
+{
+    for (int index = 0; index < 200; ++index) {
+        kzzoo::writeFile(base() / "zoo" / ("m" + std::to_string(index) + ".json"), dummyModel("m").dump());
+    }
+    constexpr std::chrono::seconds kFailureLimit(60);  // waited for only by a test that fails
+    kztest::AllocationPause pause;
+    auto rescan = std::async(std::launch::async, [&] {
+        pause.armOnThisThread(1000);
+        m_keeper.zooManage({{"rescan", 1}});
+        pause.disarmThisThread();
+    });
+    ASSERT_TRUE(pause.heldWithin(kFailureLimit)) << "the rescan never reached its allocation";
+    auto taken = std::async(std::launch::async, [&] {
+        return m_keeper.localZooGet((base() / "zoo").string()) == m_local && m_keeper.cloudZooGet() == m_cloud &&
+               ModelZooKeeper::modelInfoGet({{"name", "local_model"}}, m_local, m_cloud) != nullptr;
+    });
+    const bool completed = taken.wait_for(kFailureLimit) == std::future_status::ready;
+    EXPECT_TRUE(completed) << "taking a zoo waited for the rescan in progress";
+    pause.release();
+    EXPECT_TRUE(taken.get());
+    rescan.get();
+    EXPECT_EQ(m_local->modelListGet().size(), 201u);
 }
