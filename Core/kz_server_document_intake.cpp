@@ -91,7 +91,7 @@ ChargedDocument DocumentIntake::parse(std::string_view whole, uint64_t own_bytes
         KZ_ERROR_ADD(ERROR, ERR_OVERFLOW,
                      std::string("AI server: ") + what + " of " + std::to_string(whole.size()) + " bytes holds " +
                          std::to_string(run) +
-                         " bytes of one string, number or literal and the brackets, commas and white space after "
+                         " bytes of one string or number and the literals, brackets, commas and white space after "
                          "it, more than the " +
                          std::to_string(kReaderRunMost) + " a document may: it is not read");
     }

@@ -481,7 +481,11 @@ size_t JsonHelper::readerRunLongest(const char* text, size_t size)
                 }
             }
         } else if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
-            run = 0;
+            // The reader begins its buffer afresh at a number, but a literal
+            // (true, false, null) goes on the run before it.
+            if (c == '-' || (c >= '0' && c <= '9')) {
+                run = 0;
+            }
             for (; at < size && scalarChar(text[at]); ++at) {
                 ++run;
             }

@@ -66,9 +66,9 @@ public:
                       const char* function);
 
     // The most bytes the JSON library's reader holds at once while it reads
-    // text: it keeps each string, number or literal it reads, and every
-    // bracket, comma, colon and white space after it up to the next one, in
-    // one buffer that grows as they come. Counted without reading the text
+    // text: it keeps each string or number it reads, and every literal
+    // (true, false, null), bracket, comma, colon and white space after it up
+    // to the next string or number, in one buffer that grows as they come. Counted without reading the text
     // as JSON (a malformed text is counted as far as it goes).
     static size_t readerRunLongest(const char* text, size_t size);
 

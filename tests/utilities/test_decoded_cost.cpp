@@ -283,11 +283,18 @@ TEST(DecodedCost, TellsARootMemberBeforeTheDocumentIsBuilt)
     }
 }
 
-// What the JSON library's reader holds at once: a string, number or literal
-// (a string with its quotes and escapes) and every bracket, comma, colon and
-// white space after it up to the next one.
+// What the JSON library's reader holds at once: a string or number (a
+// string with its quotes and escapes) and every literal, bracket, comma,
+// colon and white space after it up to the next string or number.
 TEST(DecodedCost, TellsTheLongestRunTheReaderHolds)
 {
+    const auto repeated = [](const std::string& part, size_t count) {
+        std::string whole;
+        for (size_t n = 0; n < count; ++n) {
+            whole += part;
+        }
+        return whole;
+    };
     const struct {
         std::string text;
         size_t longest;
@@ -297,7 +304,8 @@ TEST(DecodedCost, TellsTheLongestRunTheReaderHolds)
         {"[12345]", 6},                         // "12345]"
         {R"(["ab\"c"])", 8},                    // the string with its escape, and "]"
         {"[" + std::string(100, ' ') + "]", 102},  // nothing but structure from the start
-        {"[0" + std::string(50, ' ') + ",true]", 52},
+        {"[0" + std::string(50, ' ') + ",true]", 57},  // a literal goes on the run before it
+        {"[\"a\"," + repeated("null,", 20) + "false]", 110},  // "a" and every literal after it
         {"{\"a\":" + std::string(30, '{'), 34},  // the key, its colon and the braces
         {"[\"unterminated", 13},
     };
