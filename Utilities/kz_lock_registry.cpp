@@ -23,13 +23,21 @@ public:
         if (found != m_files.end() && found->second.path != path) {
             return found->second.path;
         }
-        m_tickets.emplace(m_last_ticket + 1, key);
-        if (found != m_files.end()) {
-            ++found->second.count;
-        } else {
-            m_files.emplace(key, Holder{path, 1});
+        // The ticket's number is used once, whatever fails after: a ticket
+        // left behind by a failed entry never stands for another file.
+        const uint64_t taken = ++m_last_ticket;
+        const auto placed = m_tickets.emplace(taken, key).first;
+        try {
+            if (found != m_files.end()) {
+                ++found->second.count;
+            } else {
+                m_files.emplace(key, Holder{path, 1});
+            }
+        } catch (...) {
+            m_tickets.erase(placed);
+            throw;
         }
-        ticket = ++m_last_ticket;
+        ticket = taken;
         return std::string();
     }
 
