@@ -647,6 +647,9 @@ protected:
 
 TEST_P(ForkedChild, RunsFramesAsAFreshProcessOrRefusesTheLibraryItsParentUsed)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer refuses new threads in a child forked from a threaded process";
+#endif
     if (const char* phase = std::getenv(fork_phase_variable)) {
         parentRuns(phase);
         return;

@@ -105,6 +105,9 @@ const char* const kRegistryStatuses =
 
 TEST(PluginThreadsInAForkedChild, AreTheChildsOwnAndNeverJoinItsParentsReapers)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer refuses new threads in a child forked from a threaded process";
+#endif
     std::promise<void> reaper_release;
     std::shared_future<void> reaper_released = reaper_release.get_future().share();
     std::promise<void> reaper_started;
