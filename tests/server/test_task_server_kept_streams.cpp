@@ -473,30 +473,6 @@ std::vector<json> heaviestLeftOutFirst()
     return configs;
 }
 
-// The most resident memory of the process, sampled until the object goes.
-class ResidentPeak {
-public:
-    ResidentPeak()
-        : m_thread([this] {
-              while (!m_stop) {
-                  m_peak = std::max<uint64_t>(m_peak, kzsrv::residentBytes());
-                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
-              }
-          })
-    {
-    }
-    ~ResidentPeak()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    uint64_t peak() const { return m_peak; }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::atomic<uint64_t> m_peak{0};
-    std::thread m_thread;
-};
 
 class KeptMemory : public kzsrv::ServerTest {
 protected:
@@ -529,7 +505,7 @@ protected:
         size_t opened = 0;
         {
             std::vector<std::unique_ptr<Stream>> held;
-            const ResidentPeak sampled;
+            const kzsrv::HeldPeak sampled(kzsrv::residentBytes);
             for (int address = 2; address < 7; ++address) {
                 for (int stream = 0; stream < 11; ++stream) {
                     auto next = heaviestStream<Concrete>(running.port(), "127.0.0." + std::to_string(address),

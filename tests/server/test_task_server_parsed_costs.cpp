@@ -53,30 +53,6 @@ uint64_t parsedCost(const std::string& text)
     return KZ::decodedCost(text, KZ::DocumentEncoding::Json, UINT64_MAX);
 }
 
-// The most resident memory of the process, sampled until the object goes.
-class ResidentPeak {
-public:
-    ResidentPeak()
-        : m_thread([this] {
-              while (!m_stop) {
-                  m_peak = std::max<uint64_t>(m_peak, residentBytes());
-                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              }
-          })
-    {
-    }
-    ~ResidentPeak()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    uint64_t peak() const { return m_peak; }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::atomic<uint64_t> m_peak{0};
-    std::thread m_thread;
-};
 
 struct HttpAnswer {
     int status = 0;
@@ -316,7 +292,7 @@ TEST_F(ParsedCosts, ARouteThatRefusesEveryBodyBuildsNone)
     const uint64_t before = residentBytes();
     uint64_t peak = 0;
     {
-        const ResidentPeak sampled;
+        const kzsrv::HeldPeak sampled(residentBytes);
         answer = httpPost(running.port(), "127.0.0.1", "/v1/dev_ctrl", body);
         peak = sampled.peak();
     }

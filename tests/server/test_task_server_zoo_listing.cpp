@@ -247,35 +247,6 @@ TEST_F(ZooListingTest, ATcpReplyIsGivenUpOnlyWhenItsPeerTakesNothingForTheWriteL
 
 namespace {
 
-// The most the server's budget held while it lived.
-template <typename Server>
-class HeldPeak {
-public:
-    explicit HeldPeak(Server& server)
-        : m_thread([this, &server] {
-              while (!m_stop) {
-                  m_peak = std::max<uint64_t>(m_peak, server.bytesHeld());
-                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              }
-          })
-    {
-    }
-    ~HeldPeak()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    HeldPeak(const HeldPeak&) = delete;
-    HeldPeak& operator=(const HeldPeak&) = delete;
-
-    uint64_t peak() const { return m_peak; }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::atomic<uint64_t> m_peak{0};
-    std::thread m_thread;
-};
-
 constexpr const char* kNoRoom = "no room for the zoo listing";
 // A listing is charged by pieces of 64 KiB, each at its cost as an item.
 constexpr uint64_t kListingPiece = KZ::serverItemCost(64 * 1024);
@@ -295,7 +266,7 @@ void listingsLargerThanTheBudgetAreRefused(const fs::path& zoo, const Protocol& 
     Server& server = running.server();
     const uint64_t before = server.bytesHeld();
     {
-        HeldPeak<Server> peak(server);
+        const kzsrv::HeldPeak peak([&server] { return server.bytesHeld(); });
         std::vector<std::unique_ptr<Client>> listers;
         const std::vector<const char*> addresses = {"127.0.0.2", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
         for (const char* address : addresses) {
