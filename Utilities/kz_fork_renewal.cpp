@@ -2,50 +2,77 @@
 
 #include <pthread.h>
 
-#include <algorithm>
-#include <utility>
 #include <mutex>
-#include <vector>
+#include <type_traits>
+#include <utility>
 
 namespace KZ {
 
-namespace {
-
-// The renewals of the process. Its lock is held across a fork, so that the
+// The renewals of the process (of the module: each plug-in has its own), in
+// the order they were registered. Its lock is held across a fork, so that the
 // child finds the list whole; nothing else is taken inside it.
-struct Renewals {
+//
+// Constant-initialised and trivially destroyed: no fork or registration finds
+// it unmade or gone, not even during static destruction, and it owns no
+// memory that a module's unload could leave behind.
+class ForkRenewalList {
+public:
+    void add(ForkRenewal& renewal)
+    {
+        ForkRenewal** end = &m_first;
+        while (*end != nullptr) {
+            end = &(*end)->m_next;
+        }
+        *end = &renewal;
+    }
+
+    void remove(const ForkRenewal& renewal)
+    {
+        for (ForkRenewal** link = &m_first; *link != nullptr; link = &(*link)->m_next) {
+            if (*link == &renewal) {
+                *link = renewal.m_next;
+                return;
+            }
+        }
+    }
+
+    void renewAll() const
+    {
+        for (const ForkRenewal* each = m_first; each != nullptr; each = each->m_next) {
+            each->renew();
+        }
+    }
+
     std::mutex mutex;
-    std::vector<const ForkRenewal*> list;
+
+private:
+    ForkRenewal* m_first = nullptr;
 };
 
-Renewals& renewals()
-{
-    // Never destroyed: never-destroyed state registers too, and a fork may
-    // come during static destruction.
-    static Renewals* const registry = new Renewals();
-    return *registry;
-}
+namespace {
+
+static_assert(std::is_trivially_destructible<ForkRenewalList>::value,
+              "the renewal list must outlast every static object that registers");
+
+ForkRenewalList g_renewals;
 
 void forkPrepare()
 {
-    renewals().mutex.lock();
+    g_renewals.mutex.lock();
 }
 
 void forkParent()
 {
-    renewals().mutex.unlock();
+    g_renewals.mutex.unlock();
 }
 
 void forkChild()
 {
-    Renewals& all = renewals();
-    for (const ForkRenewal* each : all.list) {
-        each->renew();
-    }
-    all.mutex.unlock();
+    g_renewals.renewAll();
+    g_renewals.mutex.unlock();
 }
 
-// Installed once the registry exists, so that the handlers always find it.
+// Installed with the first renewal, so that processes without one have no handlers.
 void forkHandlersInstall()
 {
     static std::once_flag installed;
@@ -56,17 +83,15 @@ void forkHandlersInstall()
 
 ForkRenewal::ForkRenewal(std::function<void()> renew) : m_renew(std::move(renew))
 {
-    Renewals& all = renewals();
     forkHandlersInstall();
-    const std::lock_guard<std::mutex> lock(all.mutex);
-    all.list.push_back(this);
+    const std::lock_guard<std::mutex> lock(g_renewals.mutex);
+    g_renewals.add(*this);
 }
 
 ForkRenewal::~ForkRenewal()
 {
-    Renewals& all = renewals();
-    const std::lock_guard<std::mutex> lock(all.mutex);
-    all.list.erase(std::find(all.list.begin(), all.list.end(), this));
+    const std::lock_guard<std::mutex> lock(g_renewals.mutex);
+    g_renewals.remove(*this);
 }
 
 }  // namespace KZ
