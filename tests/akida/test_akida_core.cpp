@@ -153,8 +153,11 @@ TEST_F(AkidaThroughCore, DeviceHeldByAnotherProcessFailsItsJobWhileTheOtherDevic
         KZ::BasicTensorVector second = frameOf(2);
         ASSERT_TRUE(held.predict(first, "held"));
         ASSERT_TRUE(free.predict(second, "free"));
-        held.wait();
-        free.wait();
+        // The held job's own wait is bounded by its short time-out, which a
+        // busy machine can outlast on top of the lock's 200 ms; the results
+        // are awaited here instead and the runtimes' ends finish their jobs.
+        ASSERT_TRUE(on_held.waitFor(1));
+        ASSERT_TRUE(on_free.waitFor(1));
     }
     const auto held_entries = on_held.entries();
     ASSERT_EQ(held_entries.size(), 1u);
