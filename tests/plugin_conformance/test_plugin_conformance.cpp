@@ -649,6 +649,14 @@ TEST_P(ForkedChild, RunsFramesAsAFreshProcessOrRefusesTheLibraryItsParentUsed)
 {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the thread sanitizer refuses new threads in a child forked from a threaded process";
+#elif defined(__SANITIZE_ADDRESS__)
+    // This compiler's address sanitizer does not hold its allocator's locks
+    // across fork: the plug-ins' threads, started by the load just before the
+    // fork, are still allocating as they start, and a child that inherits
+    // such a lock taken hangs in the sanitizer at its own first thread (the
+    // child's backtraces end in the sanitizer's allocator; with the fork put
+    // off until those threads wait, the rows pass).
+    GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe while other threads allocate";
 #endif
     if (const char* phase = std::getenv(fork_phase_variable)) {
         parentRuns(phase);
