@@ -2,7 +2,9 @@
 // A JSON argument of a module function, shown as "json" in signatures. A
 // value that nests lists and dicts deeper than the parser's limit, or holds
 // itself, raises ValueError before any conversion (which would exhaust the
-// stack); a value JSON has no form for does not match, as for any argument.
+// stack); a value JSON has no form for does not match, as for any argument;
+// a Python error raised during the conversion (KeyboardInterrupt among them)
+// is raised as it is.
 
 #include <pybind11/pybind11.h>
 

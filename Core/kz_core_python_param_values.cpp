@@ -375,6 +375,11 @@ bool jsonArgumentLoad(py::handle source, nlohmann::json& value)
     try {
         value = pyjson::to_json(source);
         return true;
+    } catch (const py::error_already_set&) {
+        // A Python error raised on the way (Ctrl-C met during a long
+        // conversion, a key whose str() raises) keeps its type, as for a
+        // parameter's value, rather than passing for a value of no JSON form.
+        throw;
     } catch (...) {
         return false;  // as for any other argument that does not convert
     }

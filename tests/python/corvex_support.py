@@ -86,3 +86,16 @@ def wait_until(predicate, limit_s=60.0):
             return False
         time.sleep(0.01)
     return True
+
+
+class KeyRaising:
+    """A dict key whose str() raises the given error, as Ctrl-C can meet a long conversion."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __hash__(self):
+        return 1
+
+    def __str__(self):
+        raise self.error

@@ -10,6 +10,7 @@ import pytest
 
 import Corvex
 from conftest import MODULE_DIR
+from corvex_support import KeyRaising
 
 
 FUNCTIONS = [
@@ -140,6 +141,14 @@ def test_trace_manage_refuses_a_request_nested_too_deep(levels):
     looped.append(looped)
     with pytest.raises(ValueError, match="or holds itself"):
         Corvex.trace_manage({"config_get": looped})
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), ValueError("a key of its own")],
+                         ids=["KeyboardInterrupt", "ValueError"])
+def test_an_error_raised_while_a_trace_request_converts_is_raised_as_it_is(error):
+    with pytest.raises(type(error)) as raised:
+        Corvex.trace_manage({"config_get": 1, KeyRaising(error): 2})
+    assert raised.value is error
 
 
 def test_trace_manage_refuses_what_is_not_json():

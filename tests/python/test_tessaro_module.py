@@ -10,6 +10,7 @@ import socket
 import pytest
 
 import Tessaro
+from corvex_support import KeyRaising
 
 # The argument part of each signature line; the result types of functions
 # registered before the classes they return are the binding library's to name.
@@ -94,6 +95,15 @@ def holding_itself():
 def test_a_request_nested_too_deep_is_refused_before_anything_runs(name, request_value):
     with pytest.raises(ValueError, match="nests lists and dicts deeper than 256 levels, or holds itself"):
         getattr(Tessaro, name)("127.0.0.1:1", request_value)
+
+
+@pytest.mark.parametrize("name", ["dev_ctrl", "trace_manage", "zoo_manage"])
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), ValueError("a key of its own")],
+                         ids=["KeyboardInterrupt", "ValueError"])
+def test_an_error_raised_while_a_request_converts_is_raised_as_it_is(name, error):
+    with pytest.raises(type(error)) as raised:
+        getattr(Tessaro, name)("127.0.0.1:1", {"a": 1, KeyRaising(error): 2})
+    assert raised.value is error
 
 
 def test_hostname_scan_takes_keywords_and_a_width_of_three_by_default():
