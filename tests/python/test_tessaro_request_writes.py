@@ -90,14 +90,18 @@ try:
     Tessaro.dev_ctrl(address, {"req_type": "info", "pad": "x" * size})
 except KeyboardInterrupt:
     outcome = "interrupted"
+except RuntimeError as error:
+    outcome = "failed: " + str(error)[:300]
 print(outcome, flush=True)
 '''
 
 
 def test_ctrl_c_ends_the_write_of_a_request_the_server_never_takes(deaf_server):
-    status, out, err, elapsed = interrupted_run([sys.executable, "-c", CONTROL_SCRIPT, deaf_server, str(LARGE)],
-                                                env=script_environment())
+    status, out, err, _ = interrupted_run([sys.executable, "-c", CONTROL_SCRIPT, deaf_server, str(LARGE)],
+                                          env=script_environment())
     assert status == 0, err[-3000:]
+    # A write that Ctrl-C did not end would last the connection time-out
+    # (10 s) and fail with "Timeout 10000 ms waiting for AI server ...".
+    # What ended the call tells, not the clock: the request's conversion
+    # alone can take seconds on a loaded machine or under a sanitizer.
     assert out == "interrupted\n"
-    # Without that the write lasts the connection time-out (10 s).
-    assert elapsed < 5, elapsed
