@@ -79,6 +79,7 @@ void postErrorTracePoint(const char* name, const std::string& message)
 
 namespace {
 std::atomic<ErrorCollection*> g_collection_alive{nullptr};
+std::atomic<bool> g_collection_destroyed{false};
 }
 
 ErrorCollection::ErrorCollection()
@@ -89,12 +90,18 @@ ErrorCollection::ErrorCollection()
 
 ErrorCollection::~ErrorCollection()
 {
+    g_collection_destroyed.store(true);
     g_collection_alive.store(nullptr);
 }
 
 ErrorCollection* ErrorCollection::alive()
 {
     return g_collection_alive.load();
+}
+
+ErrorCollection* ErrorCollection::forFork()
+{
+    return g_collection_destroyed.load() ? nullptr : &get_error_collection();
 }
 
 void ErrorCollection::add(const ErrorRecord& record)

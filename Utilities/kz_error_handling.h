@@ -50,9 +50,11 @@ public:
     ErrorCollection(const ErrorCollection&) = delete;
     ErrorCollection& operator=(const ErrorCollection&) = delete;
 
-    // The deliverable's collection while it exists, else null (fork handlers
-    // must neither create it nor touch it after it was destroyed at exit).
+    // The deliverable's collection while it exists, else null.
     static ErrorCollection* alive();
+    // For the fork handlers: the collection, made now if it was never made,
+    // but null once it was destroyed at exit.
+    static ErrorCollection* forFork();
     // Fork handlers (see kz_fork_guard): a child never inherits a held lock.
     void forkPrepare() { m_lock.lock(); }
     void forkParent() { m_lock.unlock(); }

@@ -15,6 +15,7 @@ namespace KZ {
 namespace {
 constexpr size_t kLineBufferSize = 2048;
 std::atomic<FileLogger*> g_logger_alive{nullptr};
+std::atomic<bool> g_logger_destroyed{false};
 }  // namespace
 
 FileLogger& FileLogger::get_FileLogger()
@@ -35,6 +36,7 @@ FileLogger::FileLogger()
 
 FileLogger::~FileLogger()
 {
+    g_logger_destroyed.store(true);
     g_logger_alive.store(nullptr);
     // The claim lives in this module's static storage: a plug-in unloaded
     // with it still held would leave its record unreachable.
@@ -47,6 +49,11 @@ FileLogger::~FileLogger()
 FileLogger* FileLogger::alive()
 {
     return g_logger_alive.load();
+}
+
+FileLogger* FileLogger::forFork()
+{
+    return g_logger_destroyed.load() ? nullptr : &get_FileLogger();
 }
 
 void FileLogger::forkPrepare()

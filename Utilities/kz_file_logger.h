@@ -28,6 +28,9 @@ public:
 
     // The process-wide logger while it exists, else null (for fork handlers).
     static FileLogger* alive();
+    // For the fork handlers: the logger, made now if it was never made, but
+    // null once it was destroyed at exit.
+    static FileLogger* forFork();
     // Fork handlers (see kz_fork_guard): the child starts a log file of its
     // own at its first line and never inherits a held lock.
     void forkPrepare();

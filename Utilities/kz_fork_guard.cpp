@@ -33,8 +33,13 @@ ForkParticipants g_participants;  // written by the forking thread only, between
 
 void forkPrepare()
 {
-    g_participants = ForkParticipants{KZTrace::ownFacilityAlive(), FileLogger::alive(),
-                                      ErrorHandling::ErrorCollection::alive()};
+    // Each is made now if it never was, before any lock is taken: one that
+    // another thread first made between this lookup and the copy (or was
+    // making at the copy) would reach the child with its lock, or its
+    // initialisation, taken by a thread the child does not have. Those
+    // destroyed at exit are left alone.
+    g_participants = ForkParticipants{KZTrace::ownFacilityForFork(), FileLogger::forFork(),
+                                      ErrorHandling::ErrorCollection::forFork()};
     if (g_participants.facility != nullptr) {
         g_participants.facility->forkPrepare();
     }
@@ -93,5 +98,14 @@ void forkGuardInstall()
     static std::once_flag installed;
     std::call_once(installed, [] { ::pthread_atfork(&forkPrepare, &forkParent, &forkChild); });
 }
+
+namespace {
+
+// Installed when the module loads, before any of its threads can fork: a
+// first participant made while another thread forks would otherwise register
+// the handlers during that fork, inside its own initialisation.
+const bool g_installed_at_load = (forkGuardInstall(), true);
+
+}  // namespace
 
 }  // namespace KZ

@@ -6,8 +6,11 @@
 
 namespace KZ {
 
-// Installs the module's fork handlers once; every singleton they serve calls
-// it when it is created. Before a fork the handlers take the facility's,
+// Installs the module's fork handlers once; the module does so when it loads,
+// and every singleton they serve calls it when it is created. Before a fork
+// the handlers make any of the facility, the logger and the error collection
+// that was never made (so that no other thread can make one during the
+// fork), then take the facility's,
 // the logger's, the error collection's, the file-name claims', the
 // inter-process mutexes', the lock descriptors' and the lock registry's locks
 // in one fixed order, so the child inherits consistent state; the parent then

@@ -531,6 +531,11 @@ TracingFacility* ownFacilityAlive()
     return g_own_alive.load();
 }
 
+TracingFacility* ownFacilityForFork()
+{
+    return ownFacility();
+}
+
 TracingFacility* effectiveFacility()
 {
     TracingFacility* const substitute = g_substitute.load(std::memory_order_acquire);

@@ -269,6 +269,9 @@ TracingFacility* effectiveFacility();
 // The module's own facility when it exists and was not yet destroyed; never
 // creates it (for the fork handlers).
 TracingFacility* ownFacilityAlive();
+// For the fork handlers: the module's own facility, made now if it was never
+// made, but null once it was destroyed at exit.
+TracingFacility* ownFacilityForFork();
 
 }  // namespace KZTrace
 

@@ -25,6 +25,7 @@
 #include "Utilities/kz_file_logger.h"
 #include "Utilities/kz_file_utilities.h"
 #include "tests/concurrency/kz_process_helpers.h"
+#include "tests/support/kz_helper_process.h"
 #include "tests/tracing/tracing_test_helpers.h"
 
 namespace fs = std::filesystem;
@@ -64,13 +65,14 @@ int inChild(const std::function<int()>& body)
 
 TEST(TraceFork, ChildrenTraceAndLogIntoFilesOfTheirOwnWhileTheParentTraces)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // This compiler's address sanitizer does not hold its own allocator lock
-    // across fork: a child forked while a busy thread allocates inherits the
-    // lock taken and hangs in the sanitizer at its first allocation on a new
-    // thread (the backtraces end in the sanitizer's allocator). The plain,
-    // thread and undefined-behaviour builds run this test.
-    GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe while other threads allocate";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // This compiler's address and thread sanitizers do not hold their own
+    // allocator's locks across fork: a child forked while a busy thread
+    // allocates inherits such a lock taken and hangs in the sanitizer at its
+    // first allocation (the child's backtraces end in the sanitizer's
+    // SizeClassAllocator64::GetFromAllocator). The plain and
+    // undefined-behaviour builds run this test.
+    GTEST_SKIP() << "the sanitizer's allocator is not fork-safe while other threads allocate";
 #endif
     TracingFacility* own = ownFacility();
     // The parent's file must not reach its size cap here: a rotation lets go
@@ -131,6 +133,55 @@ TEST(TraceFork, ChildrenTraceAndLogIntoFilesOfTheirOwnWhileTheParentTraces)
     EXPECT_EQ(own->ownFileName(), parent_trace);
     EXPECT_EQ(readFile(parent_trace).find("Child::marker"), std::string::npos);
     EXPECT_EQ(readFile(parent_log).find("warning of child"), std::string::npos);
+}
+
+constexpr const char* kForkBeforeAnyUse = "KZTRACE_FORK_BEFORE_ANY_USE";
+
+// Whether the facility, the logger and the error collection exist, as 0/1 digits.
+std::string participantsMade()
+{
+    const auto digit = [](const void* made) { return made != nullptr ? '1' : '0'; };
+    return {digit(KZTrace::ownFacilityAlive()), digit(KZ::FileLogger::alive()),
+            digit(KZ::ErrorHandling::ErrorCollection::alive())};
+}
+
+// A process that forks before it ever traced, logged or raised an error: by
+// the time the process is copied, the fork handling has made all three, so
+// that no other thread can make one (and take its lock) between the fork's
+// preparation and the copy, which would leave the child that lock held.
+TEST(TraceFork, AForkBeforeAnyUseCopiesTheFacilityTheLoggerAndTheErrorCollectionAlreadyMade)
+{
+    if (std::getenv(kForkBeforeAnyUse) != nullptr) {
+        // In the fresh copy of this program: the line the test reads.
+        const std::string before = participantsMade();
+        int answer[2];
+        ASSERT_EQ(::pipe(answer), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const std::string found = participantsMade();  // before the child makes anything
+            const bool written = ::write(answer[1], found.data(), found.size()) == ssize_t(found.size());
+            ::_exit(written ? 0 : 1);
+        }
+        ::close(answer[1]);
+        char found[3] = {'-', '-', '-'};
+        const ssize_t got = ::read(answer[0], found, sizeof found);
+        ::close(answer[0]);
+        ::waitpid(child, nullptr, 0);
+        std::printf("fork-line %s %s\n", before.c_str(), got == 3 ? std::string(found, 3).c_str() : "none");
+        std::fflush(stdout);
+        return;
+    }
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    ::setenv(kForkBeforeAnyUse, "1", 1);
+    kztest::HelperProcess copy({fs::read_symlink("/proc/self/exe").string(),
+                                std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()});
+    ::unsetenv(kForkBeforeAnyUse);
+    std::string line;
+    do {
+        line = copy.readLine(std::chrono::seconds(120));
+    } while (!line.empty() && line.rfind("fork-line ", 0) != 0);
+    // Nothing was made before the fork, and the child finds everything made.
+    EXPECT_EQ(line, "fork-line 000 111");
 }
 
 // A FIFO where a file is expected must never block: each row puts one where
