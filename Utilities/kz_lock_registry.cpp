@@ -79,7 +79,6 @@ private:
     uint64_t m_last_ticket = 0;
 };
 
-std::atomic<OwnLockRegistry*> g_own_alive{nullptr};
 std::atomic<LockRegistry*> g_lent{nullptr};
 OwnLockRegistry* g_forking = nullptr;  // written by the forking thread only, between prepare and parent/child
 
@@ -92,9 +91,7 @@ OwnLockRegistry& ownRegistry()
     static OwnLockRegistry* const registry = [] {
         // Its fork handlers are this module's, whichever module enters locks in it.
         forkGuardInstall();
-        OwnLockRegistry* const made = new (storage) OwnLockRegistry;
-        g_own_alive.store(made);
-        return made;
+        return new (storage) OwnLockRegistry;
     }();
     return *registry;
 }
@@ -109,7 +106,10 @@ LockRegistry& lockRegistry()
 
 void detail::lockRegistryForkPrepare()
 {
-    g_forking = g_own_alive.load();
+    // Made now if it never was (it is never destroyed), as the fork guard's
+    // other participants are: one first made by another thread between this
+    // lookup and the copy would reach the child with its lock taken.
+    g_forking = &ownRegistry();
     if (g_forking != nullptr) {
         g_forking->forkPrepare();
     }
