@@ -161,7 +161,18 @@ def test_a_child_forked_before_any_rknn_frame_runs_rknn_frames(way, npu_host):
     assert report["parent"] == {"main": [{"output": expected_output(1)}, {"output": expected_output(2)}]}
 
 
+# This compiler's address sanitizer keeps no lock of its own allocator across
+# fork: a child forked while the parent's frame threads allocate can inherit
+# one taken and hang in the sanitizer (its threads' backtraces end in
+# SizeClassAllocator64::GetFromAllocator), as the C++ tests of children forked
+# from a busy parent show. The plain build runs this test.
+asan_busy_parent = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the address sanitizer's allocator is not fork-safe while other threads allocate")
+
+
 @tsan
+@asan_busy_parent
 @pytest.mark.parametrize("way", ["os.fork", "multiprocessing"])
 def test_a_child_forked_during_rknn_frames_refuses_them_clearly_and_never_waits_in_the_library(way, npu_host):
     report = run_script(way, "during RKNN frames", npu_host)
