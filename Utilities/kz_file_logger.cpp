@@ -26,9 +26,7 @@ FileLogger& FileLogger::get_FileLogger()
 
 FileLogger::FileLogger()
 {
-    std::string stem;
-    FileHelper::module_path(nullptr, &stem, false);
-    m_file_name = "kz_log." + stem + ".txt";
+    m_file_name = "kz_log." + FileHelper::module_stem() + ".txt";
     m_file_path = m_file_name;
     g_logger_alive.store(this);
     forkGuardInstall();

@@ -255,6 +255,24 @@ void FileHelper::module_path(std::string* directory, std::string* stem, bool of_
     }
 }
 
+const std::string& FileHelper::module_stem()
+{
+    static const std::string stem = [] {
+        try {
+            std::string found;
+            module_path(nullptr, &found);
+            return found;
+        } catch (const std::exception&) {
+            return std::string("module");
+        }
+    }();
+    return stem;
+}
+
+namespace {
+const bool g_module_stem_found_at_load = (FileHelper::module_stem(), true);
+}  // namespace
+
 std::string FileHelper::path_with_slash(const std::string& path)
 {
     if (path.empty()) {

@@ -22,6 +22,12 @@ public:
     // executable when of_executable is true. Either out-pointer may be null.
     static void module_path(std::string* directory, std::string* stem, bool of_executable = false);
 
+    // This module's file stem ("module" if it cannot be found), found once,
+    // when the module loads: asking the dynamic loader later waits for its
+    // lock, which a plug-in being loaded or unloaded holds, and a fork's
+    // preparation must never wait for that.
+    static const std::string& module_stem();
+
     // The path in generic form ending in exactly one "/" (empty stays empty).
     static std::string path_with_slash(const std::string& path);
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "Utilities/kz_error_handling.h"
@@ -31,15 +32,32 @@ struct ForkParticipants {
 
 ForkParticipants g_participants;  // written by the forking thread only, between prepare and parent/child
 
+// Set once this module's static objects made after it loaded are gone (at
+// exit, or as a plug-in is unloaded): a participant made after that would
+// register its destructor with a module that is going, to run at exit after
+// its code is unmapped.
+std::atomic<bool> g_module_ending{false};
+
+struct ModuleEndMark {
+    ~ModuleEndMark() { g_module_ending.store(true); }
+};
+
+const ModuleEndMark g_module_end_mark;
+
 void forkPrepare()
 {
     // Each is made now if it never was, before any lock is taken: one that
     // another thread first made between this lookup and the copy (or was
     // making at the copy) would reach the child with its lock, or its
-    // initialisation, taken by a thread the child does not have. Those
-    // destroyed at exit are left alone.
-    g_participants = ForkParticipants{KZTrace::ownFacilityForFork(), FileLogger::forFork(),
-                                      ErrorHandling::ErrorCollection::forFork()};
+    // initialisation, taken by a thread the child does not have. Making one
+    // only allocates: none asks the dynamic loader (whose lock a plug-in's
+    // load or unload holds, maybe waiting for a lock taken here) or the file
+    // system. Those destroyed at exit are left alone.
+    g_participants = g_module_ending.load()
+                         ? ForkParticipants{KZTrace::ownFacilityAlive(), FileLogger::alive(),
+                                            ErrorHandling::ErrorCollection::alive()}
+                         : ForkParticipants{KZTrace::ownFacilityForFork(), FileLogger::forFork(),
+                                            ErrorHandling::ErrorCollection::forFork()};
     if (g_participants.facility != nullptr) {
         g_participants.facility->forkPrepare();
     }

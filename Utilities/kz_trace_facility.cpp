@@ -38,17 +38,6 @@ int64_t steadyNowMs()
         .count();
 }
 
-std::string moduleStem()
-{
-    try {
-        std::string stem;
-        KZ::FileHelper::module_path(nullptr, &stem);
-        return stem;
-    } catch (const std::exception&) {
-        return "module";
-    }
-}
-
 // Space available to an unprivileged user in the traces directory. The
 // directory is made first: on a first run it does not exist yet, and the
 // query would fail and leave the largest cap on a disk of any size.
@@ -79,7 +68,7 @@ TracingFacility::TracingFacility(size_t record_count, size_t text_ring_bytes, st
 
     if (stream == nullptr) {
         m_own_file = true;
-        m_own_file_base = "kz_trace." + moduleStem() + ".txt";
+        m_own_file_base = "kz_trace." + KZ::FileHelper::module_stem() + ".txt";
         m_own_file_name = m_own_file_base;
         m_out = &m_own_stream;
     } else {
@@ -91,8 +80,21 @@ TracingFacility::TracingFacility(size_t record_count, size_t text_ring_bytes, st
     const int64_t wall = systemNowNs();
     const int64_t record_clock = systemNowNs();
     m_clock_offset_ns = wall - record_clock;
+    // The size cap is found when first asked for (the writer asks before it
+    // writes): a facility is made by a fork's preparation if it never was,
+    // which must not wait for the file system or the user database.
+}
 
-    m_file_size_cap.store(fileSizeCapForTracesDir(), std::memory_order_relaxed);
+size_t TracingFacility::fileSizeCap() const
+{
+    const size_t cap = m_file_size_cap.load(std::memory_order_relaxed);
+    if (cap != 0) {
+        return cap;
+    }
+    size_t unknown = 0;
+    const size_t found = fileSizeCapForTracesDir();
+    // A cap set meanwhile is kept.
+    return m_file_size_cap.compare_exchange_strong(unknown, found, std::memory_order_relaxed) ? found : unknown;
 }
 
 TracingFacility::~TracingFacility()

@@ -112,7 +112,7 @@ public:
     // The own file's path once opened (the bare name before that).
     std::string ownFileName() const;
 
-    size_t fileSizeCap() const { return m_file_size_cap.load(std::memory_order_relaxed); }
+    size_t fileSizeCap() const;
     void fileSizeCapSet(size_t bytes) { m_file_size_cap.store(bytes, std::memory_order_relaxed); }
     // One tenth of the available bytes, clamped to [16384, 104857600];
     // 104857600 when the space is unknown.
@@ -219,7 +219,7 @@ private:
     std::atomic<uint64_t> m_flushed_cycle{0};
     std::atomic<uint64_t> m_reopened_cycle{0};
 
-    std::atomic<size_t> m_file_size_cap{0};
+    mutable std::atomic<size_t> m_file_size_cap{0};  // 0 until first asked for
     uint64_t m_bytes_written = 0;  // writer only
 
     std::ostream* m_out = nullptr;

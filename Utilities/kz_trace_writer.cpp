@@ -125,7 +125,7 @@ bool TracingFacility::writerCycle(ThreadStates& states, bool stopping)
     m_text_tail.store(new_text_tail);
     m_record_tail.store(new_record_tail);
 
-    if (m_bytes_written > m_file_size_cap.load(std::memory_order_relaxed)) {
+    if (m_bytes_written > fileSizeCap()) {
         m_reopen_requested.store(true);
         m_bytes_written = 0;
     }

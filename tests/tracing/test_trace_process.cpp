@@ -3,6 +3,7 @@
 // size cap on a first run, and trace rotation while the process exits.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -137,6 +138,23 @@ TEST(TraceFork, ChildrenTraceAndLogIntoFilesOfTheirOwnWhileTheParentTraces)
 
 constexpr const char* kForkBeforeAnyUse = "KZTRACE_FORK_BEFORE_ANY_USE";
 
+// Runs the current test in a fresh copy of this program, with flag set in its
+// environment, and gives the line it prints that starts with "fork-line "
+// (empty if none came within 120 s).
+std::string forkLineOfAFreshCopy(const char* flag)
+{
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    ::setenv(flag, "1", 1);
+    kztest::HelperProcess copy({fs::read_symlink("/proc/self/exe").string(),
+                                std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()});
+    ::unsetenv(flag);
+    std::string line;
+    do {
+        line = copy.readLine(std::chrono::seconds(120));
+    } while (!line.empty() && line.rfind("fork-line ", 0) != 0);
+    return line;
+}
+
 // Whether the facility, the logger and the error collection exist, as 0/1 digits.
 std::string participantsMade()
 {
@@ -171,17 +189,53 @@ TEST(TraceFork, AForkBeforeAnyUseCopiesTheFacilityTheLoggerAndTheErrorCollection
         std::fflush(stdout);
         return;
     }
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    ::setenv(kForkBeforeAnyUse, "1", 1);
-    kztest::HelperProcess copy({fs::read_symlink("/proc/self/exe").string(),
-                                std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()});
-    ::unsetenv(kForkBeforeAnyUse);
-    std::string line;
-    do {
-        line = copy.readLine(std::chrono::seconds(120));
-    } while (!line.empty() && line.rfind("fork-line ", 0) != 0);
+    const std::string line = forkLineOfAFreshCopy(kForkBeforeAnyUse);
     // Nothing was made before the fork, and the child finds everything made.
     EXPECT_EQ(line, "fork-line 000 111");
+}
+
+constexpr const char* kForkWhileLoaderHeld = "KZTRACE_FORK_WHILE_LOADER_HELD";
+
+// A first fork while another thread holds the dynamic loader's lock, as a
+// plug-in's load or unload does while its static objects are made or
+// destroyed (one of which may wait for a lock this fork's preparation took).
+// The preparation makes what was never made, and must ask nothing of the
+// loader for it: the fork would wait for the load, for good.
+TEST(TraceFork, AFirstForkWhileAnotherThreadHoldsTheLoaderGoesThrough)
+{
+    if (std::getenv(kForkWhileLoaderHeld) != nullptr) {
+        // In the fresh copy of this program: the line the test reads.
+        int started[2];
+        int go[2];
+        ASSERT_EQ(::pipe(started), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        ::setenv("KZ_TEST_LOAD_STARTED_FD", std::to_string(started[1]).c_str(), 1);
+        ::setenv("KZ_TEST_LOAD_GO_FD", std::to_string(go[0]).c_str(), 1);
+        void* library = nullptr;
+        std::thread loader([&library] { library = ::dlopen(KZ_TEST_LOADER_HOLD_LIBRARY, RTLD_NOW | RTLD_LOCAL); });
+        char byte = 0;
+        const bool held = ::read(started[0], &byte, 1) == 1;  // the load now waits, the loader's lock held
+        const std::string before = participantsMade();
+        const pid_t child = held ? ::fork() : -1;
+        if (child == 0) {
+            ::_exit(0);  // the child has the loader's lock held for good: it leaves at once
+        }
+        int status = -1;
+        const bool forked = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                            WEXITSTATUS(status) == 0;
+        const bool released = ::write(go[1], &byte, 1) == 1;
+        loader.join();
+        std::printf("fork-line %s %s %s\n", before.c_str(), forked ? "forked" : "failed",
+                    released && library != nullptr ? "loaded" : "not-loaded");
+        std::fflush(stdout);
+        if (library != nullptr) {
+            ::dlclose(library);
+        }
+        return;
+    }
+    const std::string line = forkLineOfAFreshCopy(kForkWhileLoaderHeld);
+    // Nothing was made before the fork, so its preparation made all three.
+    EXPECT_EQ(line, "fork-line 000 forked loaded");
 }
 
 // A FIFO where a file is expected must never block: each row puts one where
@@ -325,9 +379,10 @@ TEST(TraceFileTrouble, SizeCapFollowsTheFreeSpaceOnAFirstRun)
             return kSkipped;
         }
         TracingFacility facility(100, 1000, nullptr);  // the traces directory does not exist yet
+        const size_t cap = facility.fileSizeCap();     // found when first asked for
         const auto space = fs::space(tracesDir());
         const size_t expected = TracingFacility::fileSizeCapFor(space.available, true);
-        return expected < 104857600u && facility.fileSizeCap() == expected ? 0 : 1;
+        return expected < 104857600u && cap == expected ? 0 : 1;
     });
     if (status == kSkipped) {
         GTEST_SKIP() << "no small file system can be mounted here";
