@@ -2,51 +2,66 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <mutex>
 #include <type_traits>
 #include <utility>
 
 namespace KZ {
 
-// The renewals of the process (of the module: each plug-in has its own), in
-// the order they were registered. Its lock is held across a fork, so that the
-// child finds the list whole; nothing else is taken inside it.
+// The renewals of the process (of the module: each plug-in has its own).
+// Its lock is held across a fork, so that the child finds the list whole and
+// no renewal is destroyed while it is copied; a renewal is added without it,
+// by one atomic step, so that a static object that registers one as it is
+// made never waits for a fork: a child would inherit that object's
+// initialisation as under way, by a thread it does not have, and wait for it
+// for good at its first use.
 //
 // Constant-initialised and trivially destroyed: no fork or registration finds
 // it unmade or gone, not even during static destruction, and it owns no
 // memory that a module's unload could leave behind.
 class ForkRenewalList {
 public:
+    // The newest renewal comes first.
     void add(ForkRenewal& renewal)
     {
-        ForkRenewal** end = &m_first;
-        while (*end != nullptr) {
-            end = &(*end)->m_next;
-        }
-        *end = &renewal;
+        ForkRenewal* first = m_first.load(std::memory_order_relaxed);
+        do {
+            renewal.m_next = first;
+        } while (!m_first.compare_exchange_weak(first, &renewal, std::memory_order_release,
+                                                std::memory_order_relaxed));
     }
 
-    void remove(const ForkRenewal& renewal)
+    // Under the lock: only additions, at the front, run beside it.
+    void remove(ForkRenewal& renewal)
     {
-        for (ForkRenewal** link = &m_first; *link != nullptr; link = &(*link)->m_next) {
-            if (*link == &renewal) {
-                *link = renewal.m_next;
+        ForkRenewal* first = &renewal;
+        if (m_first.compare_exchange_strong(first, renewal.m_next, std::memory_order_acq_rel)) {
+            return;
+        }
+        for (ForkRenewal* each = first; each != nullptr; each = each->m_next) {
+            if (each->m_next == &renewal) {
+                each->m_next = renewal.m_next;
                 return;
             }
         }
     }
 
-    void renewAll() const
-    {
-        for (const ForkRenewal* each = m_first; each != nullptr; each = each->m_next) {
-            each->renew();
-        }
-    }
+    // In the order registered.
+    void renewAll() const { renewFrom(m_first.load(std::memory_order_acquire)); }
 
     std::mutex mutex;
 
 private:
-    ForkRenewal* m_first = nullptr;
+    static void renewFrom(const ForkRenewal* renewal)
+    {
+        if (renewal != nullptr) {
+            renewFrom(renewal->m_next);
+            renewal->renew();
+        }
+    }
+
+    std::atomic<ForkRenewal*> m_first{nullptr};
 };
 
 namespace {
@@ -84,7 +99,6 @@ void forkHandlersInstall()
 ForkRenewal::ForkRenewal(std::function<void()> renew) : m_renew(std::move(renew))
 {
     forkHandlersInstall();
-    const std::lock_guard<std::mutex> lock(g_renewals.mutex);
     g_renewals.add(*this);
 }
 

@@ -30,7 +30,7 @@ private:
     friend class ForkRenewalList;
 
     const std::function<void()> m_renew;
-    // The next renewal registered after this one. The list is linked through
+    // The renewal registered just before this one. The list is linked through
     // the renewals themselves, so that registering allocates nothing: a
     // plug-in's own copy of the registry leaves nothing behind when the
     // plug-in is unloaded.

@@ -3,11 +3,17 @@
 // at the fork (one making an instance, say) does not hold the child.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "Utilities/kz_fork_renewal.h"
 #include "Utilities/kz_process_shared.h"
 #include "Utilities/kz_shared_object.h"
 #include "tests/concurrency/kz_process_helpers.h"
@@ -109,5 +115,58 @@ INSTANTIATE_TEST_SUITE_P(ParentThreads, ForkRenewal, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("WhileAThreadMakesOne") : std::string("NoThreadInside");
                          });
+
+// A step run inside a fork, after every other preparation of the fork has
+// taken its locks: the handler is registered before any other, as this
+// program starts, so it runs last. Set and cleared by the forking test only.
+std::function<void()> g_inside_fork;
+
+void insideForkRun()
+{
+    if (g_inside_fork) {
+        g_inside_fork();
+    }
+}
+
+__attribute__((constructor(101))) void insideForkInstall()
+{
+    ::pthread_atfork(&insideForkRun, nullptr, nullptr);
+}
+
+// A static object that registers a renewal as it is made must never wait for
+// a fork: a child would inherit that object's making as under way, by a
+// thread it does not have, and wait for it for good at its first use.
+TEST(ForkRenewalDuringAFork, ARenewalMadeWhileAForkIsUnderWayIsMadeAtOnceAndRenewsTheNextChild)
+{
+    const KZ::ForkRenewal earlier([] {});  // the list takes part in every fork from now on
+    std::atomic<bool> renewed{false};
+    std::unique_ptr<KZ::ForkRenewal> renewal;
+    std::promise<void> go;
+    std::promise<void> made;
+    std::promise<void> forked;
+    std::thread maker([&] {
+        go.get_future().wait();
+        renewal = std::make_unique<KZ::ForkRenewal>([&renewed] { renewed.store(true); });
+        made.set_value();
+        // Alive across the fork: a thread that ended unjoined before it is
+        // one the child's thread checker reports as leaked.
+        forked.get_future().wait();
+    });
+    bool made_inside_fork = false;
+    g_inside_fork = [&] {
+        go.set_value();
+        made_inside_fork = made.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    };
+    kztest::ChildProcess during([] { return 0; });
+    g_inside_fork = nullptr;
+    forked.set_value();
+    EXPECT_EQ(during.waitFor(kChildWaitMs), 0);
+    maker.join();
+    EXPECT_TRUE(made_inside_fork) << "the renewal waited for the fork to end";
+
+    kztest::ChildProcess next([&renewed] { return renewed.load() ? 0 : 1; });
+    EXPECT_EQ(next.waitFor(kChildWaitMs), 0) << "the renewal made during the fork did not run in the next child";
+    EXPECT_FALSE(renewed.load()) << "a renewal ran in the parent";
+}
 
 }  // namespace
