@@ -2,9 +2,11 @@
 // A JSON argument of a module function, shown as "json" in signatures. A
 // value that nests lists and dicts deeper than the parser's limit, or holds
 // itself, raises ValueError before any conversion (which would exhaust the
-// stack); a value JSON has no form for does not match, as for any argument;
-// a Python error raised during the conversion (KeyboardInterrupt among them)
-// is raised as it is.
+// stack), and so does one whose containers come to hold more while it
+// converts (the conversion walks what they hold, never a subclass's own
+// iteration, and stops at the limit); a value JSON has no form for does not
+// match, as for any argument; a Python error raised during the conversion
+// (KeyboardInterrupt among them) is raised as it is.
 
 #include <pybind11/pybind11.h>
 

@@ -24,6 +24,8 @@ bool pythonNestingWithin(py::handle value, size_t limit)
     if (limit == 0) {
         return false;
     }
+    // What the containers hold, as the conversion walks it: a subclass's own
+    // iteration is never called, so no Python code runs here.
     if (is_dict) {
         for (const auto& item : py::reinterpret_borrow<py::dict>(value)) {
             if (!pythonNestingWithin(item.second, limit - 1)) {
@@ -32,7 +34,9 @@ bool pythonNestingWithin(py::handle value, size_t limit)
         }
         return true;
     }
-    for (const py::handle item : value) {
+    const bool is_list = PyList_Check(value.ptr()) != 0;
+    for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(value.ptr()) : PyTuple_GET_SIZE(value.ptr())); ++i) {
+        const py::handle item = is_list ? PyList_GET_ITEM(value.ptr(), i) : PyTuple_GET_ITEM(value.ptr(), i);
         if (!pythonNestingWithin(item, limit - 1)) {
             return false;
         }
@@ -76,10 +80,32 @@ bool jsonNumbersFinite(const nlohmann::json& value)
 
 const std::string kNestingDetail = "nested deeper than " + std::to_string(kJsonNestingLimit) + " levels";
 
+// A dict's (key, value) pairs as a tuple: Python code that a conversion runs
+// (a key's str(), a number's __float__) can reach a list of them through the
+// garbage collector and empty it under the walk, but no tuple can change.
+py::tuple dictPairsSnapshot(py::handle dict)
+{
+    const auto pairs = py::reinterpret_steal<py::object>(PyDict_Items(dict.ptr()));
+    if (!pairs) {
+        throw py::error_already_set();
+    }
+    const auto frozen = py::reinterpret_steal<py::tuple>(PyList_AsTuple(pairs.ptr()));
+    if (!frozen) {
+        throw py::error_already_set();
+    }
+    return frozen;
+}
+
+// Raised when a container of the value lies deeper than the conversion's
+// limit: only a value whose containers change what they hold while it
+// converts (or whose nesting was never checked) gets there.
+struct NestingTooDeep {};
+
 // A Python integer as the document's parser stores the same digits: a signed
-// or unsigned 64-bit integer when one holds it, else the nearest real; one
-// beyond the real range is refused, as the parser refuses its text.
-nlohmann::json integerAsJson(py::handle value)
+// or unsigned 64-bit integer when one holds it, else (with beyond_as_real)
+// the nearest real; one beyond that is refused, as the parser refuses its
+// text. Reads the digits only: no method of an integer subclass runs.
+nlohmann::json integerAsJson(py::handle value, bool beyond_as_real)
 {
     int overflow = 0;
     const long long as_signed = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
@@ -96,18 +122,28 @@ nlohmann::json integerAsJson(py::handle value)
         }
         PyErr_Clear();
     }
+    // The messages leave the digits out: Python refuses to write an integer
+    // of more than a few thousand digits as text.
+    if (!beyond_as_real) {
+        throw std::runtime_error("an integer lies beyond 64 bits");
+    }
     const double real = PyLong_AsDouble(value.ptr());
     if (real == -1.0 && PyErr_Occurred() != nullptr) {
         PyErr_Clear();
-        throw std::runtime_error("the integer " + std::string(py::repr(value)) + " lies beyond the range of reals");
+        throw std::runtime_error("an integer lies beyond the range of reals");
     }
     return real;
 }
 
 // The Python value as JSON: None, booleans, integers (as above), reals,
 // texts, bytes (as base64 text), lists and tuples, and dicts (keys as their
-// text); any other type is refused. The caller bounds the nesting.
-nlohmann::json jsonOfPython(py::handle value)
+// text); any other type is refused. The walk takes what each container holds
+// when it is reached (a copy of a list's items and a dict's pairs), never
+// through a subclass's own iteration or item lookup, and ends at
+// levels_left: a key's str() may change what a container holds, and a
+// container may answer differently each time it is asked, so no depth
+// checked beforehand bounds this walk's recursion.
+nlohmann::json jsonOfPython(py::handle value, size_t levels_left, bool beyond_as_real)
 {
     if (value.is_none()) {
         return nullptr;
@@ -116,19 +152,32 @@ nlohmann::json jsonOfPython(py::handle value)
         return value.cast<bool>();
     }
     if (PyLong_Check(value.ptr())) {
-        return integerAsJson(value);
+        return integerAsJson(value, beyond_as_real);
     }
-    if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+    const bool is_list = PyList_Check(value.ptr()) != 0;
+    const bool is_tuple = PyTuple_Check(value.ptr()) != 0;
+    const bool is_dict = PyDict_Check(value.ptr()) != 0;
+    if ((is_list || is_tuple || is_dict) && levels_left == 0) {
+        throw NestingTooDeep{};
+    }
+    if (is_list || is_tuple) {
+        const auto items = is_list ? py::reinterpret_steal<py::tuple>(PyList_AsTuple(value.ptr()))
+                                   : py::reinterpret_borrow<py::tuple>(value);
+        if (!items) {
+            throw py::error_already_set();
+        }
         nlohmann::json array = nlohmann::json::array();
-        for (const py::handle item : value) {
-            array.push_back(jsonOfPython(item));
+        for (const py::handle item : items) {
+            array.push_back(jsonOfPython(item, levels_left - 1, beyond_as_real));
         }
         return array;
     }
-    if (py::isinstance<py::dict>(value)) {
+    if (is_dict) {
+        const py::tuple pairs = dictPairsSnapshot(value);
         nlohmann::json object = nlohmann::json::object();
-        for (const auto& item : py::reinterpret_borrow<py::dict>(value)) {
-            object[py::str(item.first).cast<std::string>()] = jsonOfPython(item.second);
+        for (const py::handle pair : pairs) {
+            nlohmann::json converted = jsonOfPython(PyTuple_GET_ITEM(pair.ptr(), 1), levels_left - 1, beyond_as_real);
+            object[py::str(PyTuple_GET_ITEM(pair.ptr(), 0)).cast<std::string>()] = std::move(converted);
         }
         return object;
     }
@@ -158,9 +207,11 @@ nlohmann::json parameterJsonFromPython(const char* name, py::handle value)
     }
     nlohmann::json converted;
     try {
-        converted = jsonOfPython(value);
+        converted = jsonOfPython(value, kJsonNestingLimit, true);
     } catch (const py::error_already_set&) {
         throw;  // a Python error raised by the value itself keeps its type
+    } catch (const NestingTooDeep&) {
+        parameterValueRefuse(name, value, expected, kNestingDetail);
     } catch (const std::exception& error) {
         parameterValueRefuse(name, value, expected, error.what());
     }
@@ -200,8 +251,16 @@ double realOf(const NumberTarget& target, py::handle entry)
     }
     const double number = PyFloat_AsDouble(entry.ptr());
     if (number == -1.0 && PyErr_Occurred() != nullptr) {
+        // TypeError is the answer for what has no real value, OverflowError
+        // for an integer past the range of reals; any other error (Ctrl-C met
+        // in a __float__, an error of the value's own) keeps its type, as for
+        // a JSON value.
+        const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError) != 0;
+        if (!overflow && PyErr_ExceptionMatches(PyExc_TypeError) == 0) {
+            throw py::error_already_set();
+        }
         PyErr_Clear();
-        target.refuse(entry, "is not a number");
+        target.refuse(entry, overflow ? "lies beyond the range of reals" : "is not a number");
     }
     return number;
 }
@@ -287,7 +346,8 @@ struct NumberFromPython<std::vector<Element>> {
         if (PySequence_Check(entry.ptr()) == 0 || PyUnicode_Check(entry.ptr()) || PyBytes_Check(entry.ptr())) {
             target.refuse(entry, "is not a sequence");
         }
-        const auto entries = py::reinterpret_steal<py::list>(PySequence_List(entry.ptr()));
+        // A tuple: no Python code run by a conversion can empty it under the walk.
+        const auto entries = py::reinterpret_steal<py::tuple>(PySequence_Tuple(entry.ptr()));
         if (!entries) {
             throw py::error_already_set();
         }
@@ -307,10 +367,7 @@ struct NumberFromPython<std::map<std::string, Mapped>> {
         if (!PyDict_Check(entry.ptr())) {
             target.refuse(entry, "is not a dict");
         }
-        const auto items = py::reinterpret_steal<py::list>(PyDict_Items(entry.ptr()));
-        if (!items) {
-            throw py::error_already_set();
-        }
+        const py::tuple items = dictPairsSnapshot(entry);
         std::map<std::string, Mapped> converted;
         for (const py::handle item : items) {
             const py::handle key = PyTuple_GET_ITEM(item.ptr(), 0);
@@ -368,18 +425,23 @@ py::object parameterJsonToPython(const char* name, const nlohmann::json& value)
 
 bool jsonArgumentLoad(py::handle source, nlohmann::json& value)
 {
+    const auto too_deep = [] {
+        return py::value_error("a JSON argument nests lists and dicts deeper than " +
+                               std::to_string(kJsonNestingLimit) + " levels, or holds itself");
+    };
     if (!pythonNestingWithin(source, kJsonNestingLimit)) {
-        throw py::value_error("a JSON argument nests lists and dicts deeper than " +
-                              std::to_string(kJsonNestingLimit) + " levels, or holds itself");
+        throw too_deep();
     }
     try {
-        value = pyjson::to_json(source);
+        value = jsonOfPython(source, kJsonNestingLimit, false);
         return true;
     } catch (const py::error_already_set&) {
         // A Python error raised on the way (Ctrl-C met during a long
         // conversion, a key whose str() raises) keeps its type, as for a
         // parameter's value, rather than passing for a value of no JSON form.
         throw;
+    } catch (const NestingTooDeep&) {
+        throw too_deep();
     } catch (...) {
         return false;  // as for any other argument that does not convert
     }

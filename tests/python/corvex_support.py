@@ -1,5 +1,6 @@
 """Shared helpers of the Corvex tests: DUMMY-device documents and a result log."""
 
+import gc
 import json
 import pathlib
 import sys
@@ -99,3 +100,86 @@ class KeyRaising:
 
     def __str__(self):
         raise self.error
+
+
+def lists_holding(value):
+    """Every list that holds value, directly or in a tuple, found through the garbage collector."""
+    holders = [holder for holder in gc.get_referrers(value) if isinstance(holder, (list, tuple))]
+    for holder in list(holders):
+        if isinstance(holder, tuple):
+            holders.extend(outer for outer in gc.get_referrers(holder) if isinstance(outer, list))
+    return [holder for holder in holders if isinstance(holder, list)]
+
+
+class KeyEmptyingItsLists:
+    """A dict key whose str() empties every list that holds it, as a conversion's
+    list of the dict's pairs would be."""
+
+    def __hash__(self):
+        return 1
+
+    def __str__(self):
+        for holder in lists_holding(self):
+            holder.clear()
+        return "k"
+
+
+class NumberEmptyingItsLists:
+    """A number whose __float__ empties every list that holds it, the caller's own among them."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        for holder in lists_holding(self):
+            holder.clear()
+        return self.value
+
+
+class ItemsOfItsOwn(dict):
+    """A dict whose own item lookup answers the dict itself, whatever it holds."""
+
+    def __getitem__(self, key):
+        return self
+
+
+class ItselfOnLaterWalks(list):
+    """A list that holds nothing but shows itself to every iteration after the first."""
+
+    def __init__(self):
+        super().__init__()
+        self.walks = 0
+
+    def __iter__(self):
+        self.walks += 1
+        return iter([] if self.walks == 1 else [self])
+
+
+class KeyLooping:
+    """A dict key whose str() makes the given list hold itself: it nests without end
+    only after any look at the value's depth made before the conversion."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __hash__(self):
+        return 1
+
+    def __str__(self):
+        self.target.append(self.target)
+        return "k"
+
+
+def looping_while_converted():
+    """A dict whose later value comes to hold itself while the dict converts."""
+    later = []
+    return {KeyLooping(later): 1, "z": later}
+
+
+# Values whose containers answer their own iteration or lookup with more than
+# they hold (a walk through those answers never ends), made afresh, and what
+# they hold as JSON.
+CONTAINERS_SHOWING_MORE = {
+    "dict answering itself": (lambda: ItemsOfItsOwn(a=1), {"a": 1}),
+    "list showing itself later": (ItselfOnLaterWalks, []),
+}

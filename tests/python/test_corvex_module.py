@@ -10,7 +10,7 @@ import pytest
 
 import Corvex
 from conftest import MODULE_DIR
-from corvex_support import KeyRaising
+from corvex_support import CONTAINERS_SHOWING_MORE, KeyEmptyingItsLists, KeyRaising, looping_while_converted
 
 
 FUNCTIONS = [
@@ -151,9 +151,26 @@ def test_an_error_raised_while_a_trace_request_converts_is_raised_as_it_is(error
     assert raised.value is error
 
 
-def test_trace_manage_refuses_what_is_not_json():
+@pytest.mark.parametrize("made", [made for made, _ in CONTAINERS_SHOWING_MORE.values()],
+                         ids=list(CONTAINERS_SHOWING_MORE))
+def test_a_trace_request_converts_from_what_its_containers_hold(made):
+    assert "config_get" in Corvex.trace_manage({"config_get": made()})
+
+
+def test_a_trace_request_that_comes_to_hold_itself_while_it_converts_is_refused():
+    with pytest.raises(ValueError, match="or holds itself"):
+        Corvex.trace_manage({"config_get": looping_while_converted()})
+
+
+def test_a_trace_request_converts_whole_when_a_key_empties_the_lists_that_hold_it():
+    request = {KeyEmptyingItsLists(): 1, **{f"x{i}": [i, i] for i in range(2000)}}
+    assert "config_get" in Corvex.trace_manage({"config_get": request})
+
+
+@pytest.mark.parametrize("request_value", [object(), 10**5000], ids=["object", "integer of 5001 digits"])
+def test_trace_manage_refuses_what_is_not_json(request_value):
     with pytest.raises(TypeError):
-        Corvex.trace_manage(object())
+        Corvex.trace_manage(request_value)
 
 
 @pytest.mark.parametrize("level", [4, 99, -1, 2**32])

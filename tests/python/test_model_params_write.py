@@ -11,6 +11,8 @@ import numpy as np
 import pytest
 
 import Corvex
+from corvex_support import (CONTAINERS_SHOWING_MORE, KeyEmptyingItsLists, NumberEmptyingItsLists,
+                             looping_while_converted)
 from model_params_reference import PRE, ROWS, TOP, f32
 
 ModelParams = Corvex.ModelParams
@@ -187,7 +189,7 @@ SETTER_REFUSED = {
     "int": [True, False, np.True_, 3.5, -0.5, np.float32(3.5), decimal.Decimal("3.5"), fractions.Fraction(7, 2),
             math.nan, 2.0**31, "3", None],
     "uint64": [True, np.False_, 3.5, -0.5, np.float16(3.5), decimal.Decimal("-0.5"), -1.0, 2.0**64, None],
-    "real": [True, np.False_, "0.5", None, math.inf],
+    "real": [True, np.False_, "0.5", None, math.inf, 10**400],
     "f32": [False, np.True_, "0.5", 1e39],
     "bool": [1, 0, 1.0, None, "true", np.float32(0)],
     "uint64_list": [[True], [2.5], [np.float32(1.5)], [np.True_], 3],
@@ -195,7 +197,7 @@ SETTER_REFUSED = {
     "int_list3": [[[[True]]], [[[1.5]]], [[10]]],
     "int_list_map": [{"a": [True]}, {"a": [1.5]}, {"a": 1}, {1: [1]}],
     "f32_list": [[True], [np.True_], [1e39]],
-    "real_list": [[False], [math.nan]],
+    "real_list": [[False], [math.nan], [10**400]],
 }
 
 SETTER_TAKEN = {
@@ -394,6 +396,67 @@ def test_json_valued_parameters(name, section):
     assert not p.dirty
     setattr(p, name, None)
     assert getattr(p, name) is None and p.dirty
+
+
+@pytest.mark.parametrize("made, held", list(CONTAINERS_SHOWING_MORE.values()), ids=list(CONTAINERS_SHOWING_MORE))
+def test_a_json_value_is_what_its_containers_hold(made, held):
+    p = params()
+    p.CompilerOptions = {"v": made()}
+    assert p.CompilerOptions == {"v": held}
+
+
+def test_a_json_value_that_comes_to_hold_itself_while_it_converts_is_refused():
+    p = params()
+    before = str(p)
+    with pytest.raises(RuntimeError, match="^Parameter CompilerOptions: .*nested deeper than 256 levels"):
+        p.CompilerOptions = looping_while_converted()
+    assert str(p) == before
+
+
+def test_a_value_converts_whole_when_a_part_empties_the_lists_that_hold_it():
+    # The conversion walks copies no Python code can change, however a key's
+    # str() or a number's __float__ reaches them.
+    p = params({"PRE_PROCESS": [{}]})
+    many = {f"x{i}": [i, i] for i in range(200)}
+    p.CompilerOptions = {"v": {KeyEmptyingItsLists(): 1, **many}}
+    assert p.CompilerOptions == {"v": {"k": 1, **many}}
+    name, section = FIRST_OF_TYPE["real_list"]
+    setattr(p, name, written(section, [0.5, NumberEmptyingItsLists(0.25)] + [0.75] * 200))
+    assert getattr(p, name) == written(section, [0.5, 0.25] + [0.75] * 200)
+
+
+def test_an_integer_beyond_the_range_of_reals_is_refused_naming_the_parameter():
+    p = params()
+    with pytest.raises(RuntimeError, match="^Parameter CompilerOptions: .*an integer lies beyond the range of reals"):
+        p.CompilerOptions = {"v": 10**5000}
+
+
+class FloatRaising:
+    """A number whose __float__ raises the given error, as Ctrl-C can meet it."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+
+FIRST_OF_TYPE = {value_type: (name, section) for name, section, value_type, _ in reversed(ROWS)}
+
+
+@pytest.mark.parametrize("value_type, value", [("int", lambda v: v), ("real", lambda v: v), ("f32", lambda v: v),
+                                               ("real_list", lambda v: [0.5, v])],
+                         ids=["int", "real", "f32", "real_list"])
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3), ValueError("its own")],
+                         ids=["KeyboardInterrupt", "SystemExit", "ValueError"])
+def test_an_error_a_number_raises_while_it_converts_is_raised_as_it_is(value_type, value, error):
+    name, section = FIRST_OF_TYPE[value_type]
+    p = params({"PRE_PROCESS": [{}]})
+    before = str(p)
+    with pytest.raises(type(error)) as raised:
+        setattr(p, name, written(section, value(FloatRaising(error))))
+    assert raised.value is error
+    assert str(p) == before
 
 
 def test_a_float_that_is_not_finite_never_reaches_the_document():
