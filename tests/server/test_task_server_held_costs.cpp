@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <linux/sockios.h>
 #include <unistd.h>
@@ -131,6 +132,10 @@ protected:
 
 private:
     std::unique_ptr<kztest::ScopedEnv> m_budget;
+    // The clients here read nothing while the server fills what a test
+    // measures, which a loaded machine under a sanitizer can take longer to
+    // do than the default write time-out: the server must not drop them first.
+    const kztest::ScopedEnv m_write_limit{"KZ_SERVER_WRITE_TIMEOUT_S", "600"};
 };
 
 TEST_F(ServerHeldCosts, PingsFromAWebSocketClientThatReadsNothingWaitAsOnePong)
@@ -183,7 +188,15 @@ TEST_F(ServerHeldCosts, TinyResultsWaitingForAWebSocketClientCountAtTheirCost)
     kzsrv::RunningServer<KZ::CoreTaskServerHttp> running(zooDir());
     KZ::CoreTaskServerHttp& server = running.server();
     {
-        kzsrv::WebSocketClient client(running.port(), "", kSmallReceiveBuffer);
+        // The client's window, not its buffer, is made small: a receive
+        // buffer this small fills with the bookkeeping of tiny segments
+        // before its window closes, so the client drops segments the server
+        // may send, and on a loaded machine the two ends can then stop
+        // hearing each other's window, leaving the frames in the client's
+        // send queue.
+        kzsrv::WebSocketClient client(running.port());
+        const int window = kSmallReceiveBuffer;
+        ASSERT_EQ(::setsockopt(client.socket().native_handle(), IPPROTO_TCP, TCP_WINDOW_CLAMP, &window, sizeof window), 0);
         ASSERT_EQ(client.configure("echo").at("success"), true);
         serverSendBufferShrink(client.socket().native_handle());
         // Results of one byte each; the kernel's buffers take a few
@@ -198,7 +211,7 @@ TEST_F(ServerHeldCosts, TinyResultsWaitingForAWebSocketClientCountAtTheirCost)
             asio::write(client.socket(), asio::buffer(batch));
         }
         const uint64_t expected = (frames - kernel_takes) * KZ::kServerItemOverheadBytes;
-        EXPECT_TRUE(eventually([&server, expected] { return server.bytesHeld() >= expected; }))
+        EXPECT_TRUE(eventually([&server, expected] { return server.bytesHeld() >= expected; }, std::chrono::seconds(300)))
             << "held " << server.bytesHeld() << " bytes for results that cost at least " << expected;
     }
     // Every share goes back once the client has gone.
