@@ -53,8 +53,9 @@ constexpr int kSmallReceiveBuffer = 4096;
 
 // The server's end, in this process, of the client's connection: its send
 // buffer is made small, so that what the client does not read waits in the
-// server rather than in the kernel (which would take megabytes of it).
-void serverSendBufferShrink(int client_fd)
+// server rather than in the kernel (which would take megabytes of it). The
+// server's descriptor goes to server_fd when given.
+void serverSendBufferShrink(int client_fd, int* server_fd = nullptr)
 {
     sockaddr_in client{};
     socklen_t length = sizeof client;
@@ -73,6 +74,9 @@ void serverSendBufferShrink(int client_fd)
         if (peer.sin_port == client.sin_port && peer.sin_addr.s_addr == client.sin_addr.s_addr) {
             const int small = 4096;
             found = ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) == 0;
+            if (server_fd != nullptr) {
+                *server_fd = fd;
+            }
             break;
         }
     }
@@ -195,24 +199,49 @@ TEST_F(ServerHeldCosts, TinyResultsWaitingForAWebSocketClientCountAtTheirCost)
         // hearing each other's window, leaving the frames in the client's
         // send queue.
         kzsrv::WebSocketClient client(running.port());
+        const int client_fd = client.socket().native_handle();
         const int window = kSmallReceiveBuffer;
-        ASSERT_EQ(::setsockopt(client.socket().native_handle(), IPPROTO_TCP, TCP_WINDOW_CLAMP, &window, sizeof window), 0);
+        ASSERT_EQ(::setsockopt(client_fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &window, sizeof window), 0);
         ASSERT_EQ(client.configure("echo").at("success"), true);
-        serverSendBufferShrink(client.socket().native_handle());
-        // Results of one byte each; the kernel's buffers take a few
-        // thousand of them, the rest waits in the server.
+        int server_fd = -1;
+        serverSendBufferShrink(client_fd, &server_fd);
+        // Results of one byte each (three on the wire), which the client
+        // never reads: the kernel's queues take some, the rest waits in the
+        // server.
         constexpr uint64_t frames = 60000;
-        constexpr uint64_t kernel_takes = 20000;
         std::string batch;
         for (int i = 0; i < 1000; ++i) {
             batch += kzsrv::WebSocketClient::frameMake(kOpBinary, "{}", 2);
         }
+        const uint64_t frame_bytes = batch.size() / 1000;
         for (uint64_t i = 0; i < frames / 1000; ++i) {
             asio::write(client.socket(), asio::buffer(batch));
         }
-        const uint64_t expected = (frames - kernel_takes) * KZ::kServerItemOverheadBytes;
-        EXPECT_TRUE(eventually([&server, expected] { return server.bytesHeld() >= expected; }, std::chrono::seconds(300)))
-            << "held " << server.bytesHeld() << " bytes for results that cost at least " << expected;
+        // What the server holds for the client, told from both ends' queues
+        // (how much the kernel takes depends on the machine's load): every
+        // frame it has read, less the results that have gone into the
+        // kernel. Each costs at least the bookkeeping of an item, a frame
+        // still running as a result waiting does; enough of them must wait
+        // for a count at their payload (three bytes) to fall far short.
+        constexpr uint64_t result_wire_bytes = 3;
+        constexpr uint64_t enough_waiting = 10000;
+        uint64_t waiting = 0;
+        const auto queued = [](int fd, unsigned long request) {
+            int bytes = 0;
+            return ::ioctl(fd, request, &bytes) == 0 ? static_cast<uint64_t>(bytes) : 0;
+        };
+        EXPECT_TRUE(eventually(
+            [&] {
+                const uint64_t held = server.bytesHeld();
+                const uint64_t unread_frames = (queued(client_fd, SIOCOUTQ) + queued(server_fd, SIOCINQ)) / frame_bytes;
+                const uint64_t results_in_kernel =
+                    (queued(server_fd, SIOCOUTQ) + queued(client_fd, SIOCINQ)) / result_wire_bytes;
+                const uint64_t read = frames - std::min(frames, unread_frames);
+                waiting = read - std::min(read, results_in_kernel);
+                return waiting >= enough_waiting && held >= waiting * KZ::kServerItemOverheadBytes;
+            },
+            std::chrono::seconds(300)))
+            << "held " << server.bytesHeld() << " bytes with " << waiting << " frames or results waiting in the server";
     }
     // Every share goes back once the client has gone.
     EXPECT_TRUE(eventually([&server] { return server.bytesHeld() == 0; })) << server.bytesHeld();
