@@ -114,7 +114,13 @@ void forkChild()
 void forkGuardInstall()
 {
     static std::once_flag installed;
-    std::call_once(installed, [] { ::pthread_atfork(&forkPrepare, &forkParent, &forkChild); });
+    std::call_once(installed, [] {
+        // The stem is found before a fork can prepare, whichever of this
+        // module's static objects installs the guard first: a preparation
+        // that had to find it would ask the dynamic loader.
+        FileHelper::module_stem();
+        ::pthread_atfork(&forkPrepare, &forkParent, &forkChild);
+    });
 }
 
 namespace {
