@@ -167,7 +167,10 @@ def test_pipelined_commands_take_effect_in_order(start_http, tmp_path):
     body = b'{"rescan": true}'
     rescan = b"POST /v1/zoo_manage HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
     listing = b"GET /v1/modelzoo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-    with socket.create_connection(("127.0.0.1", server.port), timeout=60) as sock:
+    # The parse of 24 large documents can take a loaded machine under a
+    # sanitizer more than a minute: the limit only keeps a lost answer from
+    # hanging the run.
+    with socket.create_connection(("127.0.0.1", server.port), timeout=600) as sock:
         sock.sendall(rescan + listing)
         reader = sock.makefile("rb")
         assert http_answer(reader)[0] == 200
