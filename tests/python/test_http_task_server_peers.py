@@ -332,10 +332,13 @@ def test_silent_senders_leave_memory_bounded_and_stop_prompt(build_dir, server, 
     server.send_signal(signal.SIGTERM)
     assert server.wait(timeout=120) == 0
     assert time.monotonic() - began < (60 if sanitized(build_dir) else 15)
-    for ws in streams:
-        ws.sock.close()
+    # With the server gone every send fails at once: the senders end before
+    # their sockets are closed, never while one of them is still sending.
     for sender in senders:
         sender.join(timeout=60)
+        assert not sender.is_alive(), "a client still sends to a server that has gone"
+    for ws in streams:
+        ws.sock.close()
 
 
 # ---------------------------------------------------------------- frames nobody will take
