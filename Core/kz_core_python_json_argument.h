@@ -1,10 +1,10 @@
 #pragma once
 // A JSON argument of a module function, shown as "json" in signatures. A
-// value that nests lists and dicts deeper than the parser's limit, or holds
-// itself, raises ValueError before any conversion (which would exhaust the
-// stack), and so does one whose containers come to hold more while it
-// converts (the conversion walks what they hold, never a subclass's own
-// iteration, and stops at the limit); a value JSON has no form for does not
+// value that nests lists and dicts deeper than the parser's limit, holds
+// itself, or whose containers come to hold more while it converts, raises
+// ValueError: the conversion walks what they hold, never a subclass's own
+// iteration, and stops at the limit, before the stack could run out; a value
+// JSON has no form for does not
 // match, as for any argument; a Python error raised during the conversion
 // (KeyboardInterrupt among them) is raised as it is.
 

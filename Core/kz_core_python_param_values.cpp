@@ -14,36 +14,6 @@ namespace py = pybind11;
 
 namespace KZPython {
 
-bool pythonNestingWithin(py::handle value, size_t limit)
-{
-    const bool is_sequence = py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value);
-    const bool is_dict = py::isinstance<py::dict>(value);
-    if (!is_sequence && !is_dict) {
-        return true;
-    }
-    if (limit == 0) {
-        return false;
-    }
-    // What the containers hold, as the conversion walks it: a subclass's own
-    // iteration is never called, so no Python code runs here.
-    if (is_dict) {
-        for (const auto& item : py::reinterpret_borrow<py::dict>(value)) {
-            if (!pythonNestingWithin(item.second, limit - 1)) {
-                return false;
-            }
-        }
-        return true;
-    }
-    const bool is_list = PyList_Check(value.ptr()) != 0;
-    for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(value.ptr()) : PyTuple_GET_SIZE(value.ptr())); ++i) {
-        const py::handle item = is_list ? PyList_GET_ITEM(value.ptr(), i) : PyTuple_GET_ITEM(value.ptr(), i);
-        if (!pythonNestingWithin(item, limit - 1)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 namespace {
 
 bool jsonNestingWithin(const nlohmann::json& value, size_t limit)
@@ -97,8 +67,8 @@ py::tuple dictPairsSnapshot(py::handle dict)
 }
 
 // Raised when a container of the value lies deeper than the conversion's
-// limit: only a value whose containers change what they hold while it
-// converts (or whose nesting was never checked) gets there.
+// limit: a value nested too deep, one that holds itself, or one whose
+// containers come to hold more while it converts.
 struct NestingTooDeep {};
 
 // A Python integer as the document's parser stores the same digits: a signed
@@ -140,9 +110,8 @@ nlohmann::json integerAsJson(py::handle value, bool beyond_as_real)
 // text); any other type is refused. The walk takes what each container holds
 // when it is reached (a copy of a list's items and a dict's pairs), never
 // through a subclass's own iteration or item lookup, and ends at
-// levels_left: a key's str() may change what a container holds, and a
-// container may answer differently each time it is asked, so no depth
-// checked beforehand bounds this walk's recursion.
+// levels_left, which bounds its recursion: a key's str() may change what a
+// container holds, so the depth is checked as the walk goes, never before.
 nlohmann::json jsonOfPython(py::handle value, size_t levels_left, bool beyond_as_real)
 {
     if (value.is_none()) {
@@ -202,9 +171,6 @@ void parameterValueRefuse(const char* name, py::handle value, const char* expect
 nlohmann::json parameterJsonFromPython(const char* name, py::handle value)
 {
     constexpr const char* expected = parameterTypeDescription<nlohmann::json>();
-    if (!pythonNestingWithin(value, kJsonNestingLimit)) {
-        parameterValueRefuse(name, value, expected, kNestingDetail);
-    }
     nlohmann::json converted;
     try {
         converted = jsonOfPython(value, kJsonNestingLimit, true);
@@ -429,9 +395,6 @@ bool jsonArgumentLoad(py::handle source, nlohmann::json& value)
         return py::value_error("a JSON argument nests lists and dicts deeper than " +
                                std::to_string(kJsonNestingLimit) + " levels, or holds itself");
     };
-    if (!pythonNestingWithin(source, kJsonNestingLimit)) {
-        throw too_deep();
-    }
     try {
         value = jsonOfPython(source, kJsonNestingLimit, false);
         return true;

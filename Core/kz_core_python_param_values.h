@@ -34,11 +34,6 @@ namespace KZPython {
 // compiler option set.
 constexpr size_t kJsonNestingLimit = KZ::JsonHelper::max_nesting_depth;
 
-// True when the Python value nests lists, tuples and dicts (the containers the
-// JSON conversion descends into) no deeper than limit levels below it. A value
-// that holds itself never ends, so it is caught here too.
-bool pythonNestingWithin(pybind11::handle value, size_t limit);
-
 // Raises RuntimeError "Parameter <name>: cannot convert a value of type
 // '<Python type>' to <expected>[: detail]".
 [[noreturn]] void parameterValueRefuse(const char* name, pybind11::handle value, const char* expected,
