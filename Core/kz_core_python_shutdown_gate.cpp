@@ -274,6 +274,17 @@ ShutdownGate::Away::Away() : m_state(&gate()), m_away(!foreignThread())
     }
     ++m_state->away;
     t_away = true;
+    // A call that begins once the exit hook has closed the gate never runs:
+    // the hook may already have seen every call away parked, and the program
+    // then goes on to exit and destroys what library code uses. The count
+    // comes before this look and the hook closes before it counts, so one
+    // of the two always sees the other.
+    if (m_state->closing.load()) {
+        std::unique_lock<std::mutex> lock(m_state->mutex);
+        if (std::this_thread::get_id() != m_state->closer) {
+            parkForGood(*m_state, lock);
+        }
+    }
 }
 
 ShutdownGate::Away::~Away()

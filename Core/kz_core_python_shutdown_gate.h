@@ -22,9 +22,9 @@
 // Calls away from Python (run without the interpreter lock, see
 // kz_core_python_unlocked.h) on threads that Python started never go on once
 // the gate has closed: such a thread (not the one that closed the gate) parks
-// for good where it comes back, or at
-// the next slice of a long wait (kz_core_python_signals.h). The hook waits
-// until every call away has parked or come back, so that no daemon thread
+// for good where a call would begin, where it comes back, or at the next
+// slice of a long wait (kz_core_python_signals.h). The hook waits until
+// every call away has parked or come back, so that no daemon thread
 // runs library code (reports a failure, say) while the process exits and
 // destroys what that code uses; a parked thread holds on to what it used.
 
@@ -60,8 +60,8 @@ public:
     // work not run, when no thread can be started.
     static bool releaseOffThread(std::function<void()> work);
 
-    // A call away from Python while it lives; back() ends it, or parks the
-    // calling thread for good once the gate has closed.
+    // A call away from Python while it lives; back() ends it. Once the gate
+    // has closed, both the constructor and back() park the calling thread for good.
     class Away {
     public:
         Away();

@@ -90,6 +90,12 @@ ErrorCollection::ErrorCollection()
 
 ErrorCollection::~ErrorCollection()
 {
+    // At exit a thread that nothing stopped (an engine thread finishing a
+    // frame, say) may still report: taking the lock here orders its last
+    // record before the records are freed, and every later call finds the
+    // collection gone under the same lock (which, in static storage, stays).
+    const std::lock_guard<std::mutex> guard(m_lock);
+    m_gone = true;
     g_collection_destroyed.store(true);
     g_collection_alive.store(nullptr);
 }
@@ -107,6 +113,9 @@ ErrorCollection* ErrorCollection::forFork()
 void ErrorCollection::add(const ErrorRecord& record)
 {
     const std::lock_guard<std::mutex> guard(m_lock);
+    if (m_gone) {
+        return;
+    }
     // The bound is tested before the append, so the collection peaks at limit + 1.
     if (m_records.size() > m_limit) {
         m_records.pop_front();
@@ -120,12 +129,18 @@ void ErrorCollection::add(const ErrorRecord& record)
 std::deque<ErrorRecord> ErrorCollection::records() const
 {
     const std::lock_guard<std::mutex> guard(m_lock);
+    if (m_gone) {
+        return {};
+    }
     return m_records;
 }
 
 int32_t ErrorCollection::highestType() const
 {
     const std::lock_guard<std::mutex> guard(m_lock);
+    if (m_gone) {
+        return WARNING;
+    }
     return m_highest_type;
 }
 

@@ -62,6 +62,7 @@ public:
 
 private:
     mutable std::mutex m_lock;
+    bool m_gone = false;  // destroyed: later calls (a thread at exit) find nothing
     std::deque<ErrorRecord> m_records;
     int32_t m_highest_type = WARNING;
     const size_t m_limit = 100;

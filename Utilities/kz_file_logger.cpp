@@ -34,6 +34,11 @@ FileLogger::FileLogger()
 
 FileLogger::~FileLogger()
 {
+    // At exit a thread that nothing stopped may still log: taking the lock
+    // here orders its last line before the stream closes, and every later
+    // call finds the logger gone under the same lock (which, in static
+    // storage, stays).
+    const std::lock_guard<std::recursive_mutex> guard(m_lock);
     g_logger_destroyed.store(true);
     g_logger_alive.store(nullptr);
     // The claim lives in this module's static storage: a plug-in unloaded
@@ -78,12 +83,18 @@ void FileLogger::forkChild()
 std::string FileLogger::filePath() const
 {
     const std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (g_logger_destroyed.load()) {
+        return {};
+    }
     return m_file_path;
 }
 
 bool FileLogger::clear()
 {
     const std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (g_logger_destroyed.load()) {
+        return false;
+    }
     return clearLocked();
 }
 
@@ -119,6 +130,9 @@ bool FileLogger::clearLocked()
 bool FileLogger::_log(const char* format, ...)
 {
     const std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (g_logger_destroyed.load()) {
+        return false;
+    }
     if (!m_opened) {
         clearLocked();
     }

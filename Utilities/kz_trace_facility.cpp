@@ -99,6 +99,10 @@ size_t TracingFacility::fileSizeCap() const
 
 TracingFacility::~TracingFacility()
 {
+    m_closing.store(true);
+    while (m_posts_under_way.load() != 0) {
+        std::this_thread::yield();
+    }
     // The flag, published after the handle was stored, makes a writer that
     // another thread started visible here.
     if (m_writer_started.load(std::memory_order_acquire) && m_writer.joinable()) {
@@ -250,6 +254,21 @@ void TracingFacility::wakeWriterIfUrgent(unsigned level)
 }
 
 void TracingFacility::traceDo(TraceType type, const char* name, unsigned level, const char* message, unsigned flags)
+{
+    // Counted before the look, and the destructor closes before it counts:
+    // one of the two always sees the other.
+    struct UnderWay {
+        std::atomic<int>& count;
+        explicit UnderWay(std::atomic<int>& posts) : count(posts) { count.fetch_add(1); }
+        ~UnderWay() { count.fetch_sub(1); }
+    };
+    const UnderWay under_way(m_posts_under_way);
+    if (!m_closing.load()) {
+        post(type, name, level, message, flags);
+    }
+}
+
+void TracingFacility::post(TraceType type, const char* name, unsigned level, const char* message, unsigned flags)
 {
     // The name and the message are copied into the text ring (see
     // kz_trace_ring_text.h): the caller's texts may be gone before the
@@ -472,6 +491,7 @@ void TracingFacility::forkChild()
     m_text_head.store(0);
     m_text_tail.store(0);
     m_text_lock.store(0);
+    m_posts_under_way.store(0);  // the posts under way were other threads'
     m_record_stall_tail.store(0);
     m_text_stall_tail.store(0);
     m_dropped.store(0);

@@ -171,6 +171,7 @@ private:
     bool holdsLock() const { return m_lock_owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
     void markLockOwner(bool owns);
 
+    void post(TraceType type, const char* name, unsigned level, const char* message, unsigned flags);
     bool reserveRecord(uint64_t& index, bool& waited);
     bool reserveText(size_t bytes, uint64_t& position, bool& waited);
     bool mustDrop(uint64_t tail, StallWatch& watch, std::atomic<uint64_t>& stall_marker);
@@ -248,6 +249,14 @@ private:
     uint64_t m_dropped_reported = 0;  // writer only
     std::atomic<uint64_t> m_record_stall_tail{0};
     std::atomic<uint64_t> m_text_stall_tail{0};
+
+    // Posts under way, and whether the facility is being destroyed: at exit a
+    // thread that nothing stopped may still trace, so the destructor waits
+    // for the posts under way (each bounded by the stall limit) before it
+    // frees the rings, and a later post posts nothing. Last in the layout,
+    // which plug-ins share.
+    std::atomic<int> m_posts_under_way{0};
+    std::atomic<bool> m_closing{false};
 };
 
 // The two facilities manageTracingFacility reports.

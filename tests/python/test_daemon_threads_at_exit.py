@@ -85,3 +85,83 @@ def test_a_daemon_thread_inside_a_call_at_exit_ends_quietly(way, tmp_path):
                               capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, done.stderr[-2000:]
         assert done.stdout == "end of script\n"
+
+
+
+# An exit handler registered before the imports runs after the modules' exit
+# hooks; while it sleeps, a daemon thread begins a predict. The call must not
+# run: the hooks have already seen every call away parked, and the program goes
+# on to exit and destroys what the library's code uses. The client reaches the
+# server through a relay in the script, which counts what the client sends
+# once the handler has begun.
+LATE_CALL_SCRIPT = r'''
+import atexit
+import socket
+import sys
+import threading
+import time
+
+zoo, port = sys.argv[1], int(sys.argv[2])
+begin = threading.Event()
+sent_late = [0]
+
+
+def late_handler():
+    begin.set()
+    time.sleep(3)  # the interpreter lock is free for the daemon threads meanwhile
+    print("sent after the exit hooks: %d bytes" % sent_late[0], flush=True)
+
+
+atexit.register(late_handler)
+
+import Corvex
+import Tessaro
+from corvex_support import frame
+
+
+def carry(source, target, counted):
+    while True:
+        data = source.recv(65536)
+        if not data:
+            return
+        if counted and begin.is_set():
+            sent_late[0] += len(data)
+        target.sendall(data)
+
+
+def relay(listener):
+    while True:
+        client, _ = listener.accept()
+        server_side = socket.create_connection(("127.0.0.1", port))
+        threading.Thread(target=carry, args=(client, server_side, True), daemon=True).start()
+        threading.Thread(target=carry, args=(server_side, client, False), daemon=True).start()
+
+
+server = Corvex.Server(port, zoo)
+server.start()
+listener = socket.create_server(("127.0.0.1", 0))
+relay_port = listener.getsockname()[1]
+threading.Thread(target=relay, args=(listener,), daemon=True).start()
+model = Tessaro.AIModel("127.0.0.1:%d" % relay_port, "slow")
+model.predict(frame(1))
+
+
+def late_caller():
+    begin.wait()
+    model.predict(frame(1))
+    print("call returned", flush=True)
+
+
+threading.Thread(target=late_caller, daemon=True).start()
+print("end of script", flush=True)
+'''
+
+
+def test_a_call_a_daemon_thread_begins_after_the_exit_hooks_never_runs(tmp_path):
+    zoo = tmp_path / "zoo"
+    zoo_write(zoo, {"slow": dummy_model(SimulateTime_ms=20)})
+    done = subprocess.run([sys.executable, "-c", LATE_CALL_SCRIPT, str(zoo), str(free_port())],
+                          env=script_environment(KZ_SERVER_BIND_ADDRESS="127.0.0.1"),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout == "end of script\nsent after the exit hooks: 0 bytes\n", done.stderr[-2000:]

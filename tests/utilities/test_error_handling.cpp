@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "Utilities/kz_error_handling.h"
 
@@ -149,6 +152,32 @@ TEST(KZExceptionType, IsCopyableAndKeepsFields)
     EXPECT_STREQ(copy.what(), "text");
     EXPECT_EQ(copy.id(), ERR_OPERATION_FAILED);
     EXPECT_EQ(copy.type(), ERROR);
+}
+
+// At exit the process's static objects are destroyed while threads that
+// nothing stopped go on: a thread that keeps reporting errors (each one goes
+// to the error collection, the trace facility and the log file) while the
+// main thread exits must neither touch what was freed nor stop the exit.
+TEST(ErrorReportsAtExit, AThreadStillReportingWhileTheProcessExitsLetsItExitCleanly)
+{
+    EXPECT_EXIT(
+        {
+            static std::atomic<int> reports{0};
+            std::thread([] {
+                for (;;) {
+                    try {
+                        errorAdd("a.cpp", "1", "void f()", ERROR, ERR_OPERATION_FAILED, "still reporting", "");
+                    } catch (const KZException&) {
+                    }
+                    reports.fetch_add(1);
+                }
+            }).detach();
+            while (reports.load() < 100) {
+                std::this_thread::yield();
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
