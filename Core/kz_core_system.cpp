@@ -17,10 +17,11 @@ namespace KZ {
 std::shared_ptr<CoreSystem> CoreSystem::instance()
 {
     moduleRegistrationsEnsure();
-    // Made on first use, destroyed at process exit; it holds only a weak
-    // reference, so it never keeps a core system alive by itself.
-    static SharedObject<CoreSystem> holder;
-    return holder.get([] { return std::make_shared<CoreSystem>(); },
+    // Made on first use and never destroyed (a server or engine thread may
+    // still ask for the core system while the process exits); it holds only
+    // a weak reference, so it never keeps a core system alive by itself.
+    static SharedObject<CoreSystem>* const holder = new SharedObject<CoreSystem>();
+    return holder->get([] { return std::make_shared<CoreSystem>(); },
                       [](const CoreSystem& alive) { return alive.ownedByThisProcess(); });
 }
 

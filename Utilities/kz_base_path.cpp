@@ -12,7 +12,7 @@
 
 namespace KZ {
 
-std::string BasePath::m_basePath;
+const std::string* BasePath::m_basePath = nullptr;
 std::atomic<bool> BasePath::m_resolved{false};
 std::mutex BasePath::m_initialization_mutex;
 
@@ -93,11 +93,11 @@ std::string BasePath::get()
         std::lock_guard<std::mutex> guard(m_initialization_mutex);
         if (!m_resolved.load(std::memory_order_relaxed)) {
             // A failure leaves the cache unresolved, so the next call tries again.
-            m_basePath = deduce();
+            m_basePath = new std::string(deduce());
             m_resolved.store(true, std::memory_order_release);
         }
     }
-    return m_basePath;
+    return *m_basePath;
 }
 
 }  // namespace KZ

@@ -29,8 +29,9 @@ public:
 private:
     // Written once under m_initialization_mutex, then published through
     // m_resolved (release); readers that see m_resolved (acquire) read it
-    // without a lock.
-    static std::string m_basePath;
+    // without a lock. Never freed: an engine thread may still read it while
+    // the process exits.
+    static const std::string* m_basePath;
     static std::atomic<bool> m_resolved;
     static std::mutex m_initialization_mutex;
 };

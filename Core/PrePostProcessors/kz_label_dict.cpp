@@ -11,8 +11,10 @@ namespace KZ {
 
 ClassLabelsRegistry& ClassLabelsRegistry::instance()
 {
-    static ClassLabelsRegistry registry;
-    return registry;
+    // Never destroyed: an engine thread may still look labels up while the
+    // process exits.
+    static ClassLabelsRegistry* const registry = new ClassLabelsRegistry();
+    return *registry;
 }
 
 std::shared_ptr<json> ClassLabelsRegistry::dictionaryGet(const ModelParamsReadAccess& params)
