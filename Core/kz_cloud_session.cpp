@@ -22,8 +22,8 @@ using KZ::json;
 
 namespace {
 
-const std::string kModelsPath = "/zoo/v1/public/models/";
-const std::string kPrefix = "AI server model zoo: ";
+constexpr const char kModelsPath[] = "/zoo/v1/public/models/";
+constexpr const char kPrefix[] = "AI server model zoo: ";
 
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -63,23 +63,24 @@ void addressCheck(const std::string& address)
     std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
         KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_INCORRECT_PARAMETER,
-                     kPrefix + "cloud service address '" + address + "' is not a valid http(s) URL");
+                     std::string(kPrefix) + "cloud service address '" + address + "' is not a valid http(s) URL");
     }
     if (!urlPart(url.get(), CURLUPART_USER).empty() || !urlPart(url.get(), CURLUPART_PASSWORD).empty()) {
         // The address is not echoed: it holds credentials.
         KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_INCORRECT_PARAMETER,
-                     kPrefix + "cloud service address must not carry user credentials");
+                     std::string(kPrefix) + "cloud service address must not carry user credentials");
     }
     if (!urlPart(url.get(), CURLUPART_QUERY).empty() || !urlPart(url.get(), CURLUPART_FRAGMENT).empty()) {
         KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_INCORRECT_PARAMETER,
-                     kPrefix + "cloud service address '" + address + "' must not carry a query or fragment");
+                     std::string(kPrefix) + "cloud service address '" + address +
+                         "' must not carry a query or fragment");
     }
     const std::string scheme = urlPart(url.get(), CURLUPART_SCHEME);
     if (scheme == "https" || (scheme == "http" && isLoopbackHost(urlPart(url.get(), CURLUPART_HOST)))) {
         return;
     }
     KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_INCORRECT_PARAMETER,
-                 kPrefix + "cloud service address '" + address +
+                 std::string(kPrefix) + "cloud service address '" + address +
                      "' must use https (plain http is allowed only to the local host)");
 }
 
@@ -98,7 +99,7 @@ CloudSession::CloudSession(const std::string& token, const std::string& base_add
         m_session.setHeader("token", token);
     } catch (const std::invalid_argument&) {
         KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_INCORRECT_PARAMETER,
-                     kPrefix + "the cloud access token holds a line break or another control character");
+                     std::string(kPrefix) + "the cloud access token holds a line break or another control character");
     }
     m_session.setHeader("kz_version", protocolVersion);
     m_session.setConnectTimeoutMs(m_connect_timeout_ms);
@@ -167,8 +168,8 @@ CloudSession::check_result CloudSession::modelCheck(const std::string& model_nam
         return body["status"].get<bool>() ? UpToDate : Outdated;
     }
     KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_OPERATION_FAILED,
-                 kPrefix + "Ill-formed response when querying checksum of cloud model " + model_name + " from " +
-                     m_base_address);
+                 std::string(kPrefix) + "Ill-formed response when querying checksum of cloud model " + model_name +
+                     " from " + m_base_address);
 }
 
 void CloudSession::modelDownload(const std::string& model_name, const std::string& path, uint64_t max_bytes)
@@ -181,7 +182,7 @@ void CloudSession::modelDownload(const std::string& model_name, const std::strin
         std::ofstream file(path, std::ios::binary | std::ios::out | std::ios::trunc);
         if (!file.is_open()) {
             KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_FILE_WRITE,
-                         kPrefix + "Error writing file " + path + ": " + systemErrorText(errno));
+                         std::string(kPrefix) + "Error writing file " + path + ": " + systemErrorText(errno));
         }
         m_session.setTimeoutMs(m_timeout_ms);
         m_session.setUrl(m_base_address + kModelsPath + model_name);
@@ -201,8 +202,9 @@ void CloudSession::modelDownload(const std::string& model_name, const std::strin
                     file.close();
                     std::filesystem::resize_file(path, 0, ignored);
                     KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_OPERATION_FAILED,
-                                 kPrefix + "the archive of cloud model " + model_name + " is larger than the " +
-                                     std::to_string(max_bytes) + " bytes the model cache allows");
+                                 std::string(kPrefix) + "the archive of cloud model " + model_name +
+                                     " is larger than the " + std::to_string(max_bytes) +
+                                     " bytes the model cache allows");
                 }
                 return reply;
             },
@@ -212,18 +214,19 @@ void CloudSession::modelDownload(const std::string& model_name, const std::strin
         file.close();
         if (file.fail()) {
             KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_FILE_WRITE,
-                         kPrefix + "Error closing file " + path + ": " + systemErrorText(errno));
+                         std::string(kPrefix) + "Error closing file " + path + ": " + systemErrorText(errno));
         }
         std::error_code size_error;
         const auto size = std::filesystem::file_size(path, size_error);
         if (size_error) {
             KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_RESOURCE_ACCESS,
-                         kPrefix + "Failed to download model " + model_name + " from " + m_base_address);
+                         std::string(kPrefix) + "Failed to download model " + model_name + " from " + m_base_address);
         }
         const std::string* length_text = response.header("Content-Length");
         if (length_text == nullptr) {
             KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_OPERATION_FAILED,
-                         kPrefix + "`Content-Length` field is missing in the header response from " + m_base_address);
+                         std::string(kPrefix) + "`Content-Length` field is missing in the header response from " +
+                             m_base_address);
         }
         const long long length = std::stoll(*length_text);
         if (length >= 0 && static_cast<unsigned long long>(length) == size) {
@@ -231,7 +234,7 @@ void CloudSession::modelDownload(const std::string& model_name, const std::strin
         }
         if (attempt + 1 == maxAttempts) {
             KZ_ERROR_ADD(KZ::ERROR, KZ::ERR_OPERATION_FAILED,
-                         kPrefix + "Downloaded file size (" + std::to_string(size) +
+                         std::string(kPrefix) + "Downloaded file size (" + std::to_string(size) +
                              " bytes) does not match the Content-Length header value (" + *length_text +
                              " bytes) for cloud model " + model_name + " from " + m_base_address);
         }

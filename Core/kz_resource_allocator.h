@@ -43,7 +43,7 @@ struct DeviceTypeIndex {
 class CoreResourceAllocator {
 public:
     // Version reported in the system information.
-    inline static const std::string SOFTWARE_VERSION = "1.4.0";
+    static constexpr const char* SOFTWARE_VERSION = "1.4.0";
 
     // Loads the plug-ins, registers their device types and the built-in DUMMY
     // type (whose traits are dummy_traits plus bit 15) and opens the device

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -19,8 +20,10 @@ class ModelParamsReadAccess;
 
 class RuntimeAgentIf {
 public:
-    // Key under which an inference duration in milliseconds goes into timing data.
-    inline static const std::string TAG_INFERENCE_DURATION = "CoreInferenceDuration_ms";
+    // Key under which an inference duration in milliseconds goes into timing
+    // data. A view of a literal: device-handler threads may still time a frame
+    // while the process exits, and exit frees nothing of it.
+    static constexpr std::string_view TAG_INFERENCE_DURATION = "CoreInferenceDuration_ms";
 
     // Per-frame record of asynchronous inference; moved, never copied, between
     // the core and the agent.

@@ -22,7 +22,7 @@ namespace KZ {
 
 namespace {
 
-const std::string kPrefix = "AI server model zoo: ";
+constexpr const char kPrefix[] = "AI server model zoo: ";
 
 // Marks a model as just used; the clean-up evicts by this time.
 void touch(const fs::path& lock_file)
@@ -242,7 +242,7 @@ ModelZooBase::ModelParamsPtr ModelZooCloud::modelInfoGet(const std::string& mode
     KZ_TRACE_SCOPE_PRINTF(CoreModelZoo, KZTrace::lvlDetailed, "CoreModelZoo::ModelZooCloud::modelInfoGet", "%s",
                           model_name.c_str());
     if (modelTypeDeduce(model_name) != 1) {
-        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, kPrefix + "Invalid cloud model name: " + model_name);
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, std::string(kPrefix) + "Invalid cloud model name: " + model_name);
     }
     modelNameCheck(model_name);
 
@@ -254,7 +254,7 @@ ModelZooBase::ModelParamsPtr ModelZooCloud::modelInfoGet(const std::string& mode
     }
     if (entry.address.empty()) {
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
-                     kPrefix + "no cloud service address for cloud model " + model_name +
+                     std::string(kPrefix) + "no cloud service address for cloud model " + model_name +
                          ": the document names no \"CloudURL\" and KZ_CLOUD_ZOO_URL is not set");
     }
     const std::string cache_name = modelNameEncode(model_name, entry.address, ".", &entry.model_part);
@@ -272,7 +272,8 @@ ModelZooBase::ModelParamsPtr ModelZooCloud::modelInfoGet(const std::string& mode
     for (int attempt = 0;; ++attempt) {
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         if (!(elapsed < m_timeout_s)) {
-            KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED, kPrefix + "timeout getting cloud model: " + model_name);
+            KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
+                         std::string(kPrefix) + "timeout getting cloud model: " + model_name);
         }
         entryHoldShared(lock);
         touch(entry.lock_file);
@@ -291,7 +292,7 @@ ModelZooBase::ModelParamsPtr ModelZooCloud::modelInfoGet(const std::string& mode
                             return resultMake(std::move(cached.parameters), std::move(lock), entry, overrides);
                         }
                         KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
-                                     kPrefix + "No response from cloud server " + entry.address +
+                                     std::string(kPrefix) + "No response from cloud server " + entry.address +
                                          " when checking model " + model_name);
                     case CloudSession::Outdated:
                         if (attempt > 0) {
@@ -305,8 +306,8 @@ ModelZooBase::ModelParamsPtr ModelZooCloud::modelInfoGet(const std::string& mode
                 // A broken copy is downloaded again once; broken again, it is an error.
                 if (!found) {
                     KZ_ERROR_ADD(ERROR, ERR_RESOURCE_ACCESS,
-                                 kPrefix + "Cannot find model parameters file " + entry.model_part + ".json" +
-                                     " in the downloaded model archive for model " + model_name +
+                                 std::string(kPrefix) + "Cannot find model parameters file " + entry.model_part +
+                                     ".json" + " in the downloaded model archive for model " + model_name +
                                      " downloaded from " + entry.address);
                 }
                 KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED, kPrefix + cached.message);

@@ -1,6 +1,7 @@
 #include "Core/kz_task_server_command.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -45,11 +46,13 @@ int32_t sleepMicroseconds(double ms)
     return static_cast<int32_t>(us);
 }
 
-const std::vector<std::string>& serverCommandNames()
+const std::array<const char*, 9>& serverCommandNames()
 {
-    static const std::vector<std::string> names = {"sleep",   "stream",          "dev_ctrl",
-                                                    "trace_manage", "modelzoo", "label_dictionary",
-                                                    "system_info",  "zoo_manage", "shutdown"};
+    // String literals: a command's trace label points at one, and server
+    // threads may still be tracing while the process exits.
+    static constexpr std::array<const char*, 9> names = {"sleep",        "stream",     "dev_ctrl",
+                                                         "trace_manage", "modelzoo",   "label_dictionary",
+                                                         "system_info",  "zoo_manage", "shutdown"};
     return names;
 }
 
@@ -79,14 +82,14 @@ std::string commandOpGet(const json& request, const std::string& address)
 ServerCommand commandResolve(json request, const std::string& op, const std::string& address)
 {
     const auto& names = serverCommandNames();
-    const auto name = std::find(names.begin(), names.end(), op);
+    const auto name = std::find_if(names.begin(), names.end(), [&op](const char* known) { return op == known; });
     if (name == names.end()) {
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
                      "ASIO AI server: Unsupported op '" + op + "' requested from client '" + address + "'.");
     }
     ServerCommand command;
     command.op = op;
-    command.trace_label = name->c_str();
+    command.trace_label = *name;
     command.request = std::move(request);
     if (op == "shutdown") {
         command.privileged_operation = "shutdown";

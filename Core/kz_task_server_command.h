@@ -5,6 +5,7 @@
 // access record can name the operation even when a later step fails; the
 // fuzz target runs the same steps on arbitrary bytes.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@ struct ServerCommand {
 int32_t sleepMicroseconds(double ms);
 
 // The nine operations the TCP server serves.
-const std::vector<std::string>& serverCommandNames();
+const std::array<const char*, 9>& serverCommandNames();
 
 // Step 1: the message text parsed as JSON (KZException, id 21, on failure).
 json commandParse(const std::vector<char>& message);

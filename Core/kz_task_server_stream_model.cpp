@@ -1,8 +1,9 @@
 #include "Core/kz_task_server_stream_model.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
-#include <set>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -98,16 +99,22 @@ ModelZooBase::ModelParamsPtr streamModelResolve(json&& request, ModelZooKeeper::
 
 bool streamRequestMemberRead(const std::vector<std::string>& enclosing, const std::string& key)
 {
-    static const std::set<std::string> kRoot = {"op", PROTOCOL_VERSION_TAG, "name", "config"};
-    static const std::set<std::string> kSections = {"DEVICE", "PRE_PROCESS", "MODEL_PARAMETERS", "POST_PROCESS"};
+    // Views of literals: server I/O threads may still parse a request while
+    // the process exits, and exit frees none of them.
+    static constexpr std::array<std::string_view, 4> kRoot = {"op", PROTOCOL_VERSION_TAG, "name", "config"};
+    static constexpr std::array<std::string_view, 4> kSections = {"DEVICE", "PRE_PROCESS", "MODEL_PARAMETERS",
+                                                                  "POST_PROCESS"};
+    const auto among = [](const auto& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
     const bool in_config = !enclosing.empty() && enclosing[0] == "config";
     switch (enclosing.size()) {
         case 0:
-            return kRoot.count(key) > 0;
+            return among(kRoot, key);
         case 1:
-            return !in_config || kSections.count(key) > 0 || overridesKeyRead("", key);
+            return !in_config || among(kSections, key) || overridesKeyRead("", key);
         case 2:
-            return !in_config || kSections.count(enclosing[1]) == 0 || overridesKeyRead(enclosing[1], key);
+            return !in_config || !among(kSections, enclosing[1]) || overridesKeyRead(enclosing[1], key);
         default:
             return true;  // within a member read whole
     }

@@ -29,23 +29,23 @@ json messagePrepareJson(const json& in);
 // build the "args" object for the maker's Tarn device.
 namespace DEVCTL {
 
-inline const std::string CTRL_ARGS = "args";
-inline const std::string CTRL_DEV_IDX = "dev_idx";
-inline const std::string CTRL_DEV_BUS = "bus";
-inline const std::string CTRL_DEV_DEV = "dev";
-inline const std::string CTRL_DEV_PORT = "port";
-inline const std::string CTRL_DEV_FUNC = "func";
-inline const std::string CTRL_TYPE = "req_type";
-inline const std::string CTRL_TYPE_INFO = "info";
-inline const std::string CTRL_TYPE_POWER_CONTROL = "pwc";
-inline const std::string CTRL_TYPE_REG_RD = "regrd";
-inline const std::string CTRL_TYPE_REG_WR = "regwr";
-inline const std::string CTRL_POWER_CONTROL_SFX = "sfx";
-inline const std::string CTRL_POWER_CONTROL_VAL = "val";
-inline const std::string CTRL_POWER_CONTROL_CTRL = "control";
-inline const std::string CTRL_POWER_CONTROL_OPSTAT = "opstat";
-inline const std::string CTRL_POWER_CONTROL_OP = "op";
-inline const std::string CTRL_POWER_CONTROL_IGN_LIM = "ign";
+inline constexpr const char* CTRL_ARGS = "args";
+inline constexpr const char* CTRL_DEV_IDX = "dev_idx";
+inline constexpr const char* CTRL_DEV_BUS = "bus";
+inline constexpr const char* CTRL_DEV_DEV = "dev";
+inline constexpr const char* CTRL_DEV_PORT = "port";
+inline constexpr const char* CTRL_DEV_FUNC = "func";
+inline constexpr const char* CTRL_TYPE = "req_type";
+inline constexpr const char* CTRL_TYPE_INFO = "info";
+inline constexpr const char* CTRL_TYPE_POWER_CONTROL = "pwc";
+inline constexpr const char* CTRL_TYPE_REG_RD = "regrd";
+inline constexpr const char* CTRL_TYPE_REG_WR = "regwr";
+inline constexpr const char* CTRL_POWER_CONTROL_SFX = "sfx";
+inline constexpr const char* CTRL_POWER_CONTROL_VAL = "val";
+inline constexpr const char* CTRL_POWER_CONTROL_CTRL = "control";
+inline constexpr const char* CTRL_POWER_CONTROL_OPSTAT = "opstat";
+inline constexpr const char* CTRL_POWER_CONTROL_OP = "op";
+inline constexpr const char* CTRL_POWER_CONTROL_IGN_LIM = "ign";
 
 }  // namespace DEVCTL
 

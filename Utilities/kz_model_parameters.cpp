@@ -1,12 +1,13 @@
 #include "Utilities/kz_model_parameters.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <map>
-#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Utilities/kz_assert.h"
@@ -343,38 +344,84 @@ KZ_MODEL_PARAMETERS_TABLE(KZ_PARAM_DEFINE_ACCESSORS)
 // ---------------------------------------------------------------------------
 // What a merge reads
 
+namespace {
+
+// What a merge reads is worked out while compiling: server I/O threads ask
+// it of every stream request, and a table built at run time would be freed
+// at exit under the ones still parsing.
+struct ParamRow {
+    std::string_view name;
+    std::string_view section;
+    bool overridable;
+    std::string_view fallback;  // "None" for none
+};
+
+#define KZ_PARAM_ROW(name, section, type, mandatory, overridable, fallback, ...) \
+    ParamRow{#name, KZ_PARAM_SECTION(section), KZ_PARAM_OVERRIDABLE(overridable), #fallback},
+constexpr ParamRow kParamRows[] = {KZ_MODEL_PARAMETERS_TABLE(KZ_PARAM_ROW)};
+#undef KZ_PARAM_ROW
+constexpr size_t kParamCount = sizeof(kParamRows) / sizeof(kParamRows[0]);
+
+struct ReadKey {
+    std::string_view section;
+    std::string_view name;
+};
+
+constexpr bool keyBefore(const ReadKey& a, const ReadKey& b)
+{
+    return a.section != b.section ? a.section < b.section : a.name < b.name;
+}
+
+// The first row of that name, kParamCount for none.
+constexpr size_t rowOf(std::string_view name)
+{
+    for (size_t row = 0; row < kParamCount; ++row) {
+        if (kParamRows[row].name == name) {
+            return row;
+        }
+    }
+    return kParamCount;
+}
+
+// Sorted; at most one key a row.
+struct ReadKeys {
+    std::array<ReadKey, kParamCount> keys{};
+    size_t count = 0;
+};
+
+constexpr ReadKeys readKeysCollect()
+{
+    ReadKeys read;
+    for (size_t row = 0; row < kParamCount; ++row) {
+        // An existence test or a read falls back along the chain.
+        for (size_t at = kParamRows[row].overridable ? row : kParamCount; at < kParamCount;
+             at = rowOf(kParamRows[at].fallback)) {
+            const ReadKey key{kParamRows[at].section, kParamRows[at].name};
+            size_t place = 0;
+            while (place < read.count && keyBefore(read.keys[place], key)) {
+                ++place;
+            }
+            if (place < read.count && !keyBefore(key, read.keys[place])) {
+                break;  // the rest of the chain is in already
+            }
+            for (size_t moved = read.count; moved > place; --moved) {
+                read.keys[moved] = read.keys[moved - 1];
+            }
+            read.keys[place] = key;
+            ++read.count;
+        }
+    }
+    return read;
+}
+
+constexpr ReadKeys kReadKeys = readKeysCollect();
+
+}  // namespace
+
 bool overridesKeyRead(const std::string& section, const std::string& key)
 {
-    struct Param {
-        const char* name;
-        const char* section;
-        bool overridable;
-        const char* fallback;  // "None" for none
-    };
-    using Key = std::pair<std::string, std::string>;
-    static const std::set<Key> read = [] {
-#define KZ_PARAM_LIST_ENTRY(name, section, type, mandatory, overridable, fallback, ...) \
-    Param{#name, KZ_PARAM_SECTION(section), KZ_PARAM_OVERRIDABLE(overridable), #fallback},
-        const Param params[] = {KZ_MODEL_PARAMETERS_TABLE(KZ_PARAM_LIST_ENTRY)};
-#undef KZ_PARAM_LIST_ENTRY
-        std::map<std::string, const Param*> by_name;
-        for (const Param& param : params) {
-            by_name.emplace(param.name, &param);
-        }
-        std::set<Key> keys;
-        for (const Param& param : params) {
-            // An existence test or a read falls back along the chain.
-            for (const Param* at = param.overridable ? &param : nullptr; at != nullptr;) {
-                if (!keys.emplace(at->section, at->name).second) {
-                    break;
-                }
-                const auto next = by_name.find(at->fallback);
-                at = next == by_name.end() ? nullptr : next->second;
-            }
-        }
-        return keys;
-    }();
-    return read.count(Key(section, key)) > 0;
+    const auto end = kReadKeys.keys.begin() + static_cast<std::ptrdiff_t>(kReadKeys.count);
+    return std::binary_search(kReadKeys.keys.begin(), end, ReadKey{section, key}, keyBefore);
 }
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -744,7 +745,7 @@ private:
     // the reason is already a WebSocket error text.
     static std::string prefixedOnce(const std::string& prefix, const std::string& reason)
     {
-        static const std::string kOwnPrefix = "WebSocket: ";
+        static constexpr std::string_view kOwnPrefix = "WebSocket: ";
         if (reason.compare(0, prefix.size(), prefix) == 0) {
             return reason;
         }

@@ -5,13 +5,16 @@
 #include <sodium.h>
 
 #include <stdexcept>
+#include <string_view>
 
 namespace KZ {
 
 namespace {
 
-const std::string kWorkerProofLabel = "KZ worker proof\n";
-const std::string kRequestTokenLabel = "KZ pool request\n";
+// Views of literals: a thread that talks to a worker may still sign a request
+// while the process exits, and exit frees none of them.
+constexpr std::string_view kWorkerProofLabel = "KZ worker proof\n";
+constexpr std::string_view kRequestTokenLabel = "KZ pool request\n";
 
 // Thread-safe and idempotent: every use may call it.
 void sodiumReady()
@@ -21,7 +24,7 @@ void sodiumReady()
     }
 }
 
-ProofBytes labelled(const std::string& label, const ProofBytes& payload)
+ProofBytes labelled(std::string_view label, const ProofBytes& payload)
 {
     ProofBytes message(label.begin(), label.end());
     message.insert(message.end(), payload.begin(), payload.end());

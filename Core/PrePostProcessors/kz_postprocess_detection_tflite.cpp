@@ -21,7 +21,7 @@ namespace KZ {
 
 namespace {
 
-const std::string kName = "TFLiteDetection: ";
+constexpr const char kName[] = "TFLiteDetection: ";
 
 // Its boxes come normalised: the picture is the unit square.
 const PictureFrame kUnitPicture{1.0, 1.0, 1.0, 1.0};
@@ -54,11 +54,11 @@ json TFLiteDetectionPostprocess::forward(BasicTensorVector& input)
     for (size_t k = 0; k < input.size(); ++k) {
         if (input[k].data<float>() == nullptr && input[k].m_linear_size > 0) {
             KZ_ERROR_ADD(ERROR, ERR_NOT_SUPPORTED,
-                         kName + "input #" + std::to_string(k) + " " + tensorDescribe(input[k]) +
+                         std::string(kName) + "input #" + std::to_string(k) + " " + tensorDescribe(input[k]) +
                              " has element type " + Type2String(input[k].dataTypeGet()) + ", but float32 is needed");
         }
     }
-    tensorElementsCheck(input[3], 1, kName + "the number of detections ");
+    tensorElementsCheck(input[3], 1, std::string(kName) + "the number of detections ");
     const float* boxes_data = input[0].data<float>();
     const float* classes_data = input[1].data<float>();
     const float* scores_data = input[2].data<float>();
@@ -72,9 +72,9 @@ json TFLiteDetectionPostprocess::forward(BasicTensorVector& input)
     KZ_ASSERT_EQ_AS(total_objects_found, probabilities_shape[1], "total_objects_found", "probabilities_shape[ 1 ]")
         << "total objects found, number of probabilities";
     const size_t n = static_cast<size_t>(total_objects_found);
-    tensorElementsCheck(input[0], 4 * static_cast<uint64_t>(n), kName + "boxes ");
-    tensorElementsCheck(input[1], n, kName + "class ids ");
-    tensorElementsCheck(input[2], n, kName + "scores ");
+    tensorElementsCheck(input[0], 4 * static_cast<uint64_t>(n), std::string(kName) + "boxes ");
+    tensorElementsCheck(input[1], n, std::string(kName) + "class ids ");
+    tensorElementsCheck(input[2], n, std::string(kName) + "scores ");
 
     std::vector<NMS::BoxCornerEnc> boxes(n);
     std::vector<int> classes(n);

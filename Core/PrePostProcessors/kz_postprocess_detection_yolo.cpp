@@ -18,7 +18,7 @@ namespace KZ {
 
 namespace {
 
-const std::string kName = "YOLO Detection Postprocessor: ";
+constexpr const char kName[] = "YOLO Detection Postprocessor: ";
 constexpr uint64_t kAnchorsPerHead = 3;
 
 [[noreturn]] void yoloError(const std::string& problem)
@@ -48,7 +48,7 @@ void DetectionPostprocessYolo::configure(const ModelParamsReadAccess& params)
     for (size_t k = 0; k < m_strides.size(); ++k) {
         if (m_strides[k] <= 0) {
             KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER,
-                         kName + "OutputYoloStrides entry " + std::to_string(k) + " is " +
+                         std::string(kName) + "OutputYoloStrides entry " + std::to_string(k) + " is " +
                              std::to_string(m_strides[k]) + ", but strides must be positive");
         }
     }
@@ -142,7 +142,7 @@ void DetectionPostprocessYolo::inputDataProcess(BasicTensorVector& input, std::v
             head.reshapeTo({1, kAnchorsPerHead * head.m_shape[0] * head.m_shape[1], last_dim}, KZ_UNDEFINED);
         }
         KZ_ASSERT_EQ_AS(head.m_shape[2], last_dim, "input[ i ].shape()[ 2 ]", "last_dim");
-        tensorElementsCheck(head, head.m_shape[1] * last_dim, kName + "head ");
+        tensorElementsCheck(head, head.m_shape[1] * last_dim, std::string(kName) + "head ");
         total_rows += head.m_shape[1];
     }
     // Every head must share the first head's element type: the path is chosen once.
@@ -178,7 +178,7 @@ void DetectionPostprocessYolo::inputDataProcess(BasicTensorVector& input, std::v
                 yoloError("constant " + tensorDescribe(tensor) + " has element type " +
                           Type2String(tensor.dataTypeGet()) + ", but " + Type2String(entry.type) + " is needed");
             }
-            tensorElementsCheck(tensor, entry.per_row * total_rows, kName + "constant ");
+            tensorElementsCheck(tensor, entry.per_row * total_rows, std::string(kName) + "constant ");
         }
         constants = {input[static_cast<size_t>(xy_mul_concat_index)].data<int32_t>(),
                      input[static_cast<size_t>(grid_concat_index)].data<float>(),
@@ -259,7 +259,7 @@ void DetectionPostprocessYolo::inputDataProcess(BasicTensorVector& input, std::v
         float scale = 1.0f;
         float zero = 0.0f;
         if (quantised) {
-            const auto quant = tensorQuantGet(head, kName + "head ");
+            const auto quant = tensorQuantGet(head, std::string(kName) + "head ");
             scale = static_cast<float>(quant.first);
             zero = static_cast<float>(quant.second);
         }

@@ -20,7 +20,7 @@ namespace KZ {
 
 namespace {
 
-const std::string kName = "YOLOv10 Detection Postprocessor: ";
+constexpr const char kName[] = "YOLOv10 Detection Postprocessor: ";
 
 }  // namespace
 
@@ -31,7 +31,7 @@ json DetectionPostprocessYoloV10::forward(BasicTensorVector& input)
     KZ_SOFT_ASSERT_EQ(input.size(), 1);
     // Reading rows that the tensor does not hold is never an option: these checks raise.
     if (input.empty()) {
-        KZ_ERROR_ADD(ERROR, ERR_INCONSISTENT_DATA, kName + "the model produced no output tensor");
+        KZ_ERROR_ADD(ERROR, ERR_INCONSISTENT_DATA, std::string(kName) + "the model produced no output tensor");
     }
     const BasicTensor* input_tensor = &input[0];
     KZ_ASSERT_EQ_AS(input_tensor->m_shape.size(), 3, "input_tensor->shape().size()", "3");
@@ -84,8 +84,8 @@ json DetectionPostprocessYoloV10::forward(BasicTensorVector& input)
     } else if (input_tensor->dataTypeGet() != KZ_FLT && input_tensor->dataTypeGet() != KZ_UINT8) {
         // An output the decoder cannot read is an error, never "no detections".
         KZ_ERROR_ADD(ERROR, ERR_NOT_SUPPORTED,
-                     kName + "input boxes tensor type is unknown: " + Type2String(input_tensor->dataTypeGet()) +
-                         " (float32 and uint8 are decoded)");
+                     std::string(kName) + "input boxes tensor type is unknown: " +
+                         Type2String(input_tensor->dataTypeGet()) + " (float32 and uint8 are decoded)");
     }
     decodeTraceRecord(false);
     KZ_SOFT_ASSERT_EQ(foreign_class_rows, 0u)

@@ -20,7 +20,7 @@ namespace KZ {
 
 namespace {
 
-const std::string kPostprocessorName = "YOLOv8 Detection Postprocessor: ";
+constexpr const char kPostprocessorName[] = "YOLOv8 Detection Postprocessor: ";
 
 std::string headTensorName(int head, bool box)
 {
@@ -179,8 +179,8 @@ void DetectionPostprocessYoloV8::findPostprocessorInputsOrder(TensorList& input_
     const size_t heads = input_boxes.size();
     if (input_probs.size() != heads) {
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE,
-                     kPostprocessorName + "the probability tensor list has " + std::to_string(input_probs.size()) +
-                         " entries for " + std::to_string(heads) + " heads");
+                     std::string(kPostprocessorName) + "the probability tensor list has " +
+                         std::to_string(input_probs.size()) + " entries for " + std::to_string(heads) + " heads");
     }
 
     if (!input_ids.empty()) {
@@ -236,7 +236,8 @@ void DetectionPostprocessYoloV8::validateTensors(int head, const BasicTensor* in
                                                  int total_num_classes)
 {
     const std::string mismatch =
-        kPostprocessorName + "postprocessor inputs specified in model JSON parameters do not match actual model results: ";
+        std::string(kPostprocessorName) +
+        "postprocessor inputs specified in model JSON parameters do not match actual model results: ";
     if (input_box == nullptr) {
         KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED, mismatch + "missing bounding box tensor #" + std::to_string(head));
     }
@@ -299,7 +300,8 @@ std::vector<std::vector<uint64_t>> DetectionPostprocessYoloV8::processTensors(
         << "YOLOv8 Detection Postprocessor: OutputYoloBoxScales should have size 0 or " << num_heads
         << ", but instead it is " << box_scales.size();
     if (num_heads == 0) {
-        KZ_ERROR_ADD(ERROR, ERR_INCONSISTENT_DATA, kPostprocessorName + "the model output holds no heads to decode");
+        KZ_ERROR_ADD(ERROR, ERR_INCONSISTENT_DATA,
+                     std::string(kPostprocessorName) + "the model output holds no heads to decode");
     }
     if (input_probs.size() != num_heads) {
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE,
@@ -310,7 +312,7 @@ std::vector<std::vector<uint64_t>> DetectionPostprocessYoloV8::processTensors(
     int total_num_classes = 0;
     if (num_classes < 0 || extra_channels < 0 || __builtin_add_overflow(num_classes, extra_channels, &total_num_classes)) {
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_VALUE,
-                     kPostprocessorName + "the class count " + std::to_string(num_classes) +
+                     std::string(kPostprocessorName) + "the class count " + std::to_string(num_classes) +
                          " and the extra channel count " + std::to_string(extra_channels) +
                          " must be non-negative and fit a class row");
     }

@@ -23,7 +23,7 @@ using namespace yolov8_cells;
 
 namespace {
 
-const std::string kName = "YOLOv8 OBB Detection Postprocessor: ";
+constexpr const char kName[] = "YOLOv8 OBB Detection Postprocessor: ";
 constexpr double kPi = 3.14159265358979323846;
 
 double clampToImage(double value, double limit)
@@ -43,11 +43,11 @@ void anglesCheck(const DetectionPostprocessYoloV8::TensorList& input_boxes,
         const BasicTensor& angle = *input_angles[i];
         if (angle.dataTypeGet() != type) {
             KZ_ERROR_ADD(ERROR, ERR_INCONSISTENT_DATA,
-                         kName + "angle tensor #" + std::to_string(i) + " " + tensorDescribe(angle) +
+                         std::string(kName) + "angle tensor #" + std::to_string(i) + " " + tensorDescribe(angle) +
                              " has element type " + Type2String(angle.dataTypeGet()) +
                              ", while bounding box tensor #0 has " + Type2String(type));
         }
-        tensorElementsCheck(angle, input_boxes[i]->m_shape[1], kName + "angle ");
+        tensorElementsCheck(angle, input_boxes[i]->m_shape[1], std::string(kName) + "angle ");
     }
 }
 
@@ -107,7 +107,7 @@ json DetectionPostprocessYoloV8OBB::forward(BasicTensorVector& tensors)
         KZ_TRACE_SCOPE(DetectionPostprocess, KZTrace::lvlFull, "DetectionPostprocess::NonMaxSuppression");
         BasicTensorVector side;
         // The side tensor borrows the angle list for the call.
-        side.emplace_back(1, ResultTags::tag_angle + (m_use_regular_nms ? "_regular" : "_agnostic"),
+        side.emplace_back(1, std::string(ResultTags::tag_angle) + (m_use_regular_nms ? "_regular" : "_agnostic"),
                           BasicTensor::shape_t{m_angles.size()}, KZ_FLT, BasicTensor::quant_params_t(),
                           m_angles.data());
         const std::vector<int> indices = NonMaxSuppressionFastCore(
@@ -192,10 +192,11 @@ void DetectionPostprocessYoloV8OBB::processTensors(std::vector<BoxCornerEnc>& bo
     const size_t num_heads = input_boxes.size();
     if (num_heads == 0 || input_probs.size() != num_heads || input_angles.size() != num_heads) {
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE,
-                     kName + "needs one box, class and angle tensor per head, and at least one head");
+                     std::string(kName) + "needs one box, class and angle tensor per head, and at least one head");
     }
     if (num_classes < 0) {
-        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_VALUE, kName + "the class count " + std::to_string(num_classes) + " is negative");
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_VALUE,
+                     std::string(kName) + "the class count " + std::to_string(num_classes) + " is negative");
     }
     uint64_t total_cells = 0;
     for (size_t i = 0; i < num_heads; ++i) {
@@ -204,13 +205,16 @@ void DetectionPostprocessYoloV8OBB::processTensors(std::vector<BoxCornerEnc>& bo
         const BasicTensor* input_angle = input_angles[i];
         if (input_angle == nullptr) {
             KZ_ERROR_ADD(ERROR, ERR_OPERATION_FAILED,
-                         kName + "postprocessor inputs specified in model JSON parameters do not match actual model "
-                                 "results: missing angle tensor #" + std::to_string(i));
+                         std::string(kName) +
+                             "postprocessor inputs specified in model JSON parameters do not match actual model "
+                             "results: missing angle tensor #" +
+                             std::to_string(i));
         }
         if (input_angle->m_shape.size() != 3) {
             KZ_ERROR_ADD(ERROR, ERR_INCONSISTENT_DATA,
-                         kName + "angle tensor #" + std::to_string(i) + " " + tensorDescribe(*input_angle) +
-                             " has shape " + BasicTensor::shapeStringGet(input_angle->m_shape) +
+                         std::string(kName) + "angle tensor #" + std::to_string(i) + " " +
+                             tensorDescribe(*input_angle) + " has shape " +
+                             BasicTensor::shapeStringGet(input_angle->m_shape) +
                              ", but three dimensions are needed");
         }
         KZ_ASSERT_EQ_AS(input_box->m_shape[1], input_angle->m_shape[2], "input_box->shape()[ 1 ]",
@@ -283,7 +287,7 @@ void DetectionPostprocessYoloV8OBB::processTensors(std::vector<BoxCornerEnc>& bo
         if (quantised) {
             const auto box_quant = headQuantisation(static_cast<int>(i), true, box_tensor);
             const auto prob_quant = headQuantisation(static_cast<int>(i), false, prob_tensor);
-            const auto angle_quant = tensorQuantGet(angle_tensor, kName + "angle ");
+            const auto angle_quant = tensorQuantGet(angle_tensor, std::string(kName) + "angle ");
             const uint16_t quant_threshold = quantisedThreshold(threshold, prob_quant.first, prob_quant.second);
             const uint8_t* classes = prob_tensor.data<uint8_t>();
             candidateCellsFind(classes, cells, row_length, quant_threshold, candidates);

@@ -17,7 +17,7 @@ namespace KZ {
 
 namespace {
 
-const std::string kErrorPrefix = "Face detection post processor: ";
+constexpr const char kErrorPrefix[] = "Face detection post processor: ";
 
 constexpr size_t kLandmarkCount = 6;
 constexpr uint64_t kRowValues = 4 + 2 * kLandmarkCount;  // dx, dy, w, h, then the keypoint offsets

@@ -3,8 +3,10 @@
 #include "Core/PrePostProcessors/kz_postprocess_pose_detection_bodypix.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -19,16 +21,29 @@ namespace {
 
 constexpr uint64_t kBodyParts = 24;
 
-const std::unordered_set<std::string> kPoseTensorNames = {"float_heatmaps", "float_short_offsets",
-                                                          "float_mid_offsets"};
-const std::unordered_set<std::string> kSegmentationTensorNames = {"float_segments", "float_part_heatmaps"};
+// Views of literals: a pipeline thread may still finish a frame while the
+// process exits, and exit frees none of them.
+constexpr std::array<std::string_view, 3> kPoseTensorNames = {"float_heatmaps", "float_short_offsets",
+                                                              "float_mid_offsets"};
+constexpr std::array<std::string_view, 2> kSegmentationTensorNames = {"float_segments", "float_part_heatmaps"};
 
-// Moves the tensors whose names are in the set, in input order.
-BasicTensorVector tensorsNamedTake(BasicTensorVector& input, const std::unordered_set<std::string>& names)
+template <size_t N>
+std::unordered_set<std::string> nameSet(const std::array<std::string_view, N>& names)
+{
+    std::unordered_set<std::string> set;
+    for (const std::string_view name : names) {
+        set.emplace(name);
+    }
+    return set;
+}
+
+// Moves the tensors whose names are among names, in input order.
+template <size_t N>
+BasicTensorVector tensorsNamedTake(BasicTensorVector& input, const std::array<std::string_view, N>& names)
 {
     BasicTensorVector taken;
     for (BasicTensor& tensor : input) {
-        if (names.count(tensor.m_name) != 0) {
+        if (std::find(names.begin(), names.end(), tensor.m_name) != names.end()) {
             taken.push_back(std::move(tensor));
             tensor.dealloc();
         }
@@ -149,8 +164,8 @@ json BodyPixPostprocess::forward(BasicTensorVector& input)
     BasicTensorVector pose_tensors = tensorsNamedTake(input, kPoseTensorNames);
     BasicTensorVector segmentation_tensors = tensorsNamedTake(input, kSegmentationTensorNames);
     input.clear();  // the unused output goes here
-    m_posePostprocess.inputSelect(kPoseTensorNames, pose_tensors);
-    m_segmentationPostprocess.inputSelect(kSegmentationTensorNames, segmentation_tensors);
+    m_posePostprocess.inputSelect(nameSet(kPoseTensorNames), pose_tensors);
+    m_segmentationPostprocess.inputSelect(nameSet(kSegmentationTensorNames), segmentation_tensors);
     json result = json::array();
     result.push_back(m_posePostprocess.forward(pose_tensors));
     result.push_back(m_segmentationPostprocess.forward(segmentation_tensors));

@@ -22,12 +22,13 @@ namespace KZ {
 
 namespace {
 
-const std::string kName = "PoseDetectionYoloV8 postprocessor: ";
+constexpr const char kName[] = "PoseDetectionYoloV8 postprocessor: ";
 
 [[noreturn]] void outputError(const BasicTensor& output, const std::string& problem)
 {
     KZ_ERROR_ADD(ERROR, ERR_INCONSISTENT_DATA,
-                 kName + "output '" + output.m_name + "' (id " + std::to_string(output.m_id) + ") " + problem);
+                 std::string(kName) + "output '" + output.m_name + "' (id " + std::to_string(output.m_id) + ") " +
+                     problem);
 }
 
 // Every output of two or more dimensions becomes [1, d0 * ... * d(n-2), d(n-1)].
@@ -83,14 +84,15 @@ uint64_t PosePostprocessYoloV8::keypointValuesGet() const
 {
     if (m_output_shape_per_landmark < 2) {
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_VALUE,
-                     kName + "OutputShapePerLandmark is " + std::to_string(m_output_shape_per_landmark) +
+                     std::string(kName) + "OutputShapePerLandmark is " + std::to_string(m_output_shape_per_landmark) +
                          ", but every keypoint needs at least its x and y");
     }
     uint64_t values = 0;
     if (__builtin_mul_overflow(m_num_landmarks, static_cast<uint64_t>(m_output_shape_per_landmark), &values)) {
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_VALUE,
-                     kName + "OutputNumLandmarks " + std::to_string(m_num_landmarks) + " times OutputShapePerLandmark " +
-                         std::to_string(m_output_shape_per_landmark) + " is too large");
+                     std::string(kName) + "OutputNumLandmarks " + std::to_string(m_num_landmarks) +
+                         " times OutputShapePerLandmark " + std::to_string(m_output_shape_per_landmark) +
+                         " is too large");
     }
     return values;
 }
@@ -108,8 +110,9 @@ json PosePostprocessYoloV8::forward(BasicTensorVector& tensors)
     if (!m_boxes.empty()) {
         if (m_maxDetections < 0 || m_max_detections_per_class < 0) {
             KZ_ERROR_ADD(ERROR, ERR_INCORRECT_VALUE,
-                         kName + "MaxDetections (" + std::to_string(m_maxDetections) + ") and MaxDetectionsPerClass (" +
-                             std::to_string(m_max_detections_per_class) + ") must not be negative");
+                         std::string(kName) + "MaxDetections (" + std::to_string(m_maxDetections) +
+                             ") and MaxDetectionsPerClass (" + std::to_string(m_max_detections_per_class) +
+                             ") must not be negative");
         }
         KZ_TRACE_SCOPE(PosePostprocessYoloV8, KZTrace::lvlFull, "PosePostprocessYoloV8::NonMaxSuppression");
         const std::vector<int> kept = NonMaxSuppressionRegularCore(

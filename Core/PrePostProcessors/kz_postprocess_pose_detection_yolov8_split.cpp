@@ -23,7 +23,7 @@ namespace {
 constexpr size_t kHeads = 3;
 constexpr size_t kFirstKeypointEntry = 6;  // PostProcessorInputs: 3 box ids, 3 class ids, then keypoint ids
 
-const std::string kName = "PoseDetectionYoloV8 postprocessor: ";
+constexpr const char kName[] = "PoseDetectionYoloV8 postprocessor: ";
 
 std::string outputText(const BasicTensor& output)
 {
@@ -123,7 +123,8 @@ void PosePostprocessYoloV8::processKZOutput(BasicTensorVector& input)
     if (input_kpts.empty()) {
         // Heads are matched to keypoint outputs modulo their number.
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_VALUE,
-                     kName + "no output tensor has an id named by PostProcessorInputs for keypoints (entries 7 on)");
+                     std::string(kName) +
+                         "no output tensor has an id named by PostProcessorInputs for keypoints (entries 7 on)");
     }
     TensorList input_boxes(kHeads, nullptr);
     TensorList input_probs(kHeads, nullptr);

@@ -21,8 +21,8 @@ namespace KZ {
 
 namespace {
 
-const std::string kName = "YOLOv8 Segmentation";
-const std::string kPrefix = kName + " postprocessor: ";
+constexpr const char kName[] = "YOLOv8 Segmentation";
+constexpr const char kPrefix[] = "YOLOv8 Segmentation postprocessor: ";
 constexpr size_t kOutputCount = 10;
 constexpr size_t kHeadCount = (kOutputCount - 1) / 3;
 constexpr uint64_t kMaskChannels = 32;
@@ -186,7 +186,7 @@ void SegmentationPostprocessYoloV8::findPostprocessorMasksAndProtoInputs(const B
         << "PostProcessorInputs must be specified when OutputNumClasses = " << expected_shape_2;
     if (mask_inputs.size() != kHeadCount) {
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE,
-                     kPrefix + "the coefficient output list has " + std::to_string(mask_inputs.size()) +
+                     std::string(kPrefix) + "the coefficient output list has " + std::to_string(mask_inputs.size()) +
                          " entries for " + std::to_string(kHeadCount) + " heads");
     }
     proto_input = nullptr;

@@ -19,7 +19,7 @@ namespace KZ {
 
 namespace {
 
-const std::string kPrefix = "YOLOv8 Segmentation postprocessor: ";
+constexpr const char kPrefix[] = "YOLOv8 Segmentation postprocessor: ";
 
 using RowMajorBlock = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
@@ -92,7 +92,8 @@ void SegmentationPostprocessYoloV8::processMasks(const std::vector<std::vector<f
         m_prototypes_borrowed != nullptr ? m_prototypes_borrowed
                                          : (m_prototypes_dequantised.empty() ? nullptr : m_prototypes_dequantised.data());
     if (prototypes == nullptr || m_prototype_shape.size() != 3) {
-        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE, kPrefix + "masks need the prototypes of the current frame");
+        KZ_ERROR_ADD(ERROR, ERR_INCORRECT_API_USAGE,
+                     std::string(kPrefix) + "masks need the prototypes of the current frame");
     }
     const uint64_t pixels = m_prototype_shape[1];
     const Eigen::Index channels = static_cast<Eigen::Index>(m_prototype_shape[2]);
@@ -108,7 +109,7 @@ void SegmentationPostprocessYoloV8::processMasks(const std::vector<std::vector<f
         const std::vector<float>& row = coefficient_rows[i];
         if (row.size() != static_cast<size_t>(channels)) {
             KZ_ERROR_ADD(ERROR, ERR_INCONSISTENT_DATA,
-                         kPrefix + "a coefficient row of " + std::to_string(row.size()) +
+                         std::string(kPrefix) + "a coefficient row of " + std::to_string(row.size()) +
                              " values for prototypes of " + std::to_string(channels) + " per pixel");
         }
         // The box region on the grid, one cell wider on every side.
@@ -162,7 +163,7 @@ void SegmentationPostprocessYoloV8::bilinearInterpolateMask(const std::vector<fl
     if (mh <= 0 || mw <= 0 || probabilities.size() / static_cast<size_t>(mw) < static_cast<size_t>(mh) ||
         m_model_input_width <= 0 || m_model_input_height <= 0) {
         KZ_ERROR_ADD(ERROR, ERR_INCONSISTENT_DATA,
-                     kPrefix + "a grid of " + std::to_string(mh) + "x" + std::to_string(mw) + " with " +
+                     std::string(kPrefix) + "a grid of " + std::to_string(mh) + "x" + std::to_string(mw) + " with " +
                          std::to_string(probabilities.size()) + " probabilities on a model input of " +
                          std::to_string(m_model_input_width) + "x" + std::to_string(m_model_input_height));
     }

@@ -18,14 +18,15 @@ namespace KZ {
 
 namespace {
 
-const std::string kPrefix = "YOLOv8 Segmentation postprocessor: ";
+constexpr const char kPrefix[] = "YOLOv8 Segmentation postprocessor: ";
 
 // A mask-box corner as an integer; the corners are whole model-input pixels.
 int32_t cornerToInt(float corner)
 {
     if (!(corner >= 0.0f && corner < 2147483648.0f)) {
         KZ_ERROR_ADD(ERROR, ERR_INCORRECT_VALUE,
-                     kPrefix + "the mask box corner " + std::to_string(corner) + " is not a model-input pixel");
+                     std::string(kPrefix) + "the mask box corner " + std::to_string(corner) +
+                         " is not a model-input pixel");
     }
     return static_cast<int32_t>(corner);
 }
@@ -51,14 +52,15 @@ json SegmentationPostprocessYoloV8::rle(const std::vector<uint8_t>& mask, const 
     const int32_t height = std::max(0, cornerToInt(mask_box.ymax) - y_min);
     if (mask.size() != static_cast<uint64_t>(width) * static_cast<uint64_t>(height)) {
         KZ_ERROR_ADD(ERROR, ERR_INCONSISTENT_DATA,
-                     kPrefix + "a mask of " + std::to_string(mask.size()) + " bytes for a box of " +
+                     std::string(kPrefix) + "a mask of " + std::to_string(mask.size()) + " bytes for a box of " +
                          std::to_string(width) + "x" + std::to_string(height) + " pixels");
     }
 
     // Run lengths are uint32: a larger mask could not be encoded.
     if (mask.size() > std::numeric_limits<uint32_t>::max()) {
         KZ_ERROR_ADD(ERROR, ERR_OVERFLOW,
-                     kPrefix + "a mask of " + std::to_string(mask.size()) + " pixels is too large to encode");
+                     std::string(kPrefix) + "a mask of " + std::to_string(mask.size()) +
+                         " pixels is too large to encode");
     }
     std::string data;
     if (!mask.empty()) {

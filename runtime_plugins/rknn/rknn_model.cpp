@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::string error_prefix = "RKNN runtime error: ";
+constexpr const char error_prefix[] = "RKNN runtime error: ";
 
 [[noreturn]] void raise(KZ::KZErrorID id, const std::string& text)
 {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <initializer_list>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -18,9 +19,9 @@ const char* const no_library_text = "librknnrt.so not found";
 // The first match of pattern in the first candidate file (under the host's
 // root) that exists and holds one: the whole match, or capture group 1.
 // An existing file that cannot be read raises the file-reading error.
-std::string firstMatchIn(const std::vector<std::string>& candidates, const std::regex& pattern, size_t group)
+std::string firstMatchIn(std::initializer_list<const char*> candidates, const std::regex& pattern, size_t group)
 {
-    for (const std::string& candidate : candidates) {
+    for (const char* candidate : candidates) {
         const std::string path = KZ::hostPath(candidate);
         std::error_code error;
         if (!std::filesystem::exists(path, error)) {
@@ -69,10 +70,10 @@ void RKNN_Runtime::enumerateDevices()
 std::string RKNN_Runtime::getNpuModelName()
 {
     KZ_TRACE_SCOPE(RKNN_Runtime, KZTrace::lvlDetailed, "RKNN_Runtime::getNpuModelName");
-    static const std::vector<std::string> candidates = {"/proc/device-tree/model",
-                                                        "/sys/firmware/devicetree/base/compatible"};
-    static const std::regex chip("RK[0-9]+", std::regex::ECMAScript | std::regex::icase);
-    std::string name = firstMatchIn(candidates, chip, 0);
+    // Built at each use, not kept: a kept pattern is destroyed at exit while
+    // another thread may still be building a runtime.
+    const std::regex chip("RK[0-9]+", std::regex::ECMAScript | std::regex::icase);
+    std::string name = firstMatchIn({"/proc/device-tree/model", "/sys/firmware/devicetree/base/compatible"}, chip, 0);
     if (name.empty()) {
         KZ_TRACE_POINT_PRINTF(RKNN_Runtime, KZTrace::lvlDetailed, "RKNN_Runtime::getNpuModelName", "%s",
                               "NPU model name not found.");
@@ -87,9 +88,8 @@ std::string RKNN_Runtime::getNpuModelName()
 
 std::string RKNN_Runtime::getLibrknnrtVersion()
 {
-    static const std::vector<std::string> candidates = {"/usr/lib/librknnrt.so", "/usr/local/lib/librknnrt.so"};
-    static const std::regex banner("librknnrt version:\\s*(\\S+)", std::regex::ECMAScript);
-    const std::string version = firstMatchIn(candidates, banner, 1);
+    const std::regex banner("librknnrt version:\\s*(\\S+)", std::regex::ECMAScript);
+    const std::string version = firstMatchIn({"/usr/lib/librknnrt.so", "/usr/local/lib/librknnrt.so"}, banner, 1);
     return version.empty() ? no_library_text : version;
 }
 

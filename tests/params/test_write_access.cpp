@@ -518,6 +518,31 @@ TEST(Merge, WrongKindRaisesAndKeepsEarlierWrites)
     EXPECT_FALSE(target.documentGet().contains("POST_PROCESS"));
 }
 
+TEST(Merge, KeysReadAreTheOverridableOnesAndThoseTheyFallBackTo)
+{
+    struct Case {
+        const char* section;
+        const char* key;
+        bool read;
+    };
+    const Case cases[] = {
+        // Overridable: the first and the last key in (section, name) order, and one between.
+        {"", "CloudModelName", true}, {"PRE_PROCESS", "InputW", true}, {"DEVICE", "DeviceType", true},
+        // Not overridable, but InputW falls back to it.
+        {"MODEL_PARAMETERS", "ModelInputW", true},
+        // Not overridable, and only keys that are not overridable fall back to them.
+        {"MODEL_PARAMETERS", "ModelQuantEn", false}, {"", "ConfigVersion", false},
+        {"POST_PROCESS", "LabelsPath", false},
+        // A key is read in its own section only.
+        {"PRE_PROCESS", "ModelInputW", false}, {"", "InputW", false}, {"OTHER", "InputW", false},
+        // Names of no parameter.
+        {"PRE_PROCESS", "None", false}, {"PRE_PROCESS", "", false}, {"PRE_PROCESS", "InputWidth", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(KZ::overridesKeyRead(c.section, c.key), c.read) << c.section << " / " << c.key;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Complete view
 
