@@ -128,6 +128,43 @@ bool exitSignalRaised(PyThreadState* python)
     return raised;
 }
 
+// Once the hook holds the interpreter lock again, every call that looked at
+// the gate before it closed and let the lock go since (unlockedOnDemandRun's
+// release, counted before it lets go) is counted: the hook waits for those
+// to park too, at their first slice or where they come back, until Ctrl-C.
+// True when Ctrl-C ended the wait (its exception is set).
+bool lateCallsAwayWait(GateState& state, std::chrono::milliseconds signal_slice)
+{
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.away.load() == state.parked) {
+            return false;
+        }
+    }
+    PyThreadState* const python = PyEval_SaveThread();
+    bool interrupted = false;
+    {
+        std::unique_lock<std::mutex> lock(state.mutex);
+        auto next_signal_check = std::chrono::steady_clock::now() + signal_slice;
+        while (state.away.load() != state.parked) {
+            if (std::chrono::steady_clock::now() >= next_signal_check) {
+                lock.unlock();
+                interrupted = exitSignalRaised(python);
+                lock.lock();
+                if (interrupted) {
+                    state.waits_end = true;
+                    break;
+                }
+                next_signal_check = std::chrono::steady_clock::now() + signal_slice;
+                continue;
+            }
+            state.idle.wait_for(lock, std::chrono::milliseconds(10));
+        }
+    }
+    PyEval_RestoreThread(python);
+    return interrupted;
+}
+
 void close()
 {
     constexpr auto kSignalSlice = std::chrono::milliseconds(100);
@@ -198,6 +235,9 @@ void close()
         }
     }
     PyEval_RestoreThread(python);
+    if (!interrupted && !left_inside) {
+        interrupted = lateCallsAwayWait(state, kSignalSlice);
+    }
     if (interrupted) {
         throw py::error_already_set();  // the handler's exception (KeyboardInterrupt), set above
     }
@@ -265,7 +305,7 @@ bool ShutdownGate::releaseOffThread(std::function<void()> work)
     return true;
 }
 
-ShutdownGate::Away::Away() : m_state(&gate()), m_away(!foreignThread())
+ShutdownGate::Away::Away(bool park_if_closed) : m_state(&gate()), m_away(!foreignThread())
 {
     // The engine's and the client's own threads pass the gate instead, and
     // finish what they do: parking one could hold up the frames that others wait for.
@@ -279,7 +319,7 @@ ShutdownGate::Away::Away() : m_state(&gate()), m_away(!foreignThread())
     // then goes on to exit and destroys what library code uses. The count
     // comes before this look and the hook closes before it counts, so one
     // of the two always sees the other.
-    if (m_state->closing.load()) {
+    if (park_if_closed && m_state->closing.load()) {
         std::unique_lock<std::mutex> lock(m_state->mutex);
         if (std::this_thread::get_id() != m_state->closer) {
             parkForGood(*m_state, lock);

@@ -61,10 +61,13 @@ public:
     static bool releaseOffThread(std::function<void()> work);
 
     // A call away from Python while it lives; back() ends it. Once the gate
-    // has closed, both the constructor and back() park the calling thread for good.
+    // has closed, back() parks the calling thread for good, and so does the
+    // constructor unless told not to: a call counted where library code holds
+    // its own locks (unlockedOnDemandRun's release) parks at its first slice
+    // or where it comes back instead.
     class Away {
     public:
-        Away();
+        explicit Away(bool park_if_closed = true);
         ~Away();
         Away(const Away&) = delete;
         Away& operator=(const Away&) = delete;

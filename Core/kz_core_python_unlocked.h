@@ -64,12 +64,20 @@ std::invoke_result_t<Work&> unlockedRun(Work&& work)
 template <typename Work>
 void unlockedOnDemandRun(Work&& work)
 {
+    // A call that begins once the exit hook has run parks here, before any
+    // library code (on the thread that closed the gate it goes on).
+    static_cast<void>(ShutdownGate::closedRefuse());
     PyThreadState* state = nullptr;
     std::optional<ShutdownGate::Away> away;
     const std::function<void()> release = [&state, &away] {
         if (state == nullptr) {
+            // Library code calls this holding locks of its own (a send turn,
+            // a queue's), so the call never parks here; and it is counted
+            // before it lets the interpreter lock go, so the exit hook, once
+            // it holds that lock again, sees every call that began before the
+            // gate closed and waits for it to park.
+            away.emplace(false);
             state = PyEval_SaveThread();
-            away.emplace();
         }
     };
     const auto retake = [&state, &away] {

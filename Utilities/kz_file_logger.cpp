@@ -71,6 +71,12 @@ void FileLogger::forkParent()
 
 void FileLogger::forkChild()
 {
+    if (g_logger_destroyed.load()) {
+        // The preparation found the logger just before its destructor ran and
+        // took the lock once that had closed everything: nothing to renew.
+        new (&m_lock) std::recursive_mutex();
+        return;
+    }
     FileHelper::abandonFileStream(m_stream);
     m_opened = false;
     m_file_path = m_file_name;

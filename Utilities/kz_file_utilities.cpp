@@ -10,8 +10,11 @@
 
 #include <ext/stdio_filebuf.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <system_error>
@@ -255,18 +258,28 @@ void FileHelper::module_path(std::string* directory, std::string* stem, bool of_
     }
 }
 
-const std::string& FileHelper::module_stem()
+std::string FileHelper::module_stem()
 {
-    static const std::string stem = [] {
+    // A plain buffer, which exit never frees: a logger or trace facility
+    // first made while the process exits (a late first report) still reads
+    // it. A file name's stem is at most NAME_MAX bytes.
+    struct Stem {
+        char text[NAME_MAX + 1];
+        size_t length;
+    };
+    static const Stem stem = [] {
+        std::string found = "module";
         try {
-            std::string found;
             module_path(nullptr, &found);
-            return found;
         } catch (const std::exception&) {
-            return std::string("module");
+            found = "module";
         }
+        Stem kept{};
+        kept.length = std::min(found.size(), static_cast<size_t>(NAME_MAX));
+        std::memcpy(kept.text, found.data(), kept.length);
+        return kept;
     }();
-    return stem;
+    return std::string(stem.text, stem.length);
 }
 
 namespace {

@@ -26,7 +26,7 @@ public:
     // when the module loads: asking the dynamic loader later waits for its
     // lock, which a plug-in being loaded or unloaded holds, and a fork's
     // preparation must never wait for that.
-    static const std::string& module_stem();
+    static std::string module_stem();
 
     // The path in generic form ending in exactly one "/" (empty stays empty).
     static std::string path_with_slash(const std::string& path);

@@ -262,6 +262,9 @@ void TracingFacility::traceDo(TraceType type, const char* name, unsigned level, 
         explicit UnderWay(std::atomic<int>& posts) : count(posts) { count.fetch_add(1); }
         ~UnderWay() { count.fetch_sub(1); }
     };
+    if (m_closing.load()) {
+        return;  // not counted either: posts that keep coming never hold the destructor up
+    }
     const UnderWay under_way(m_posts_under_way);
     if (!m_closing.load()) {
         post(type, name, level, message, flags);

@@ -12,8 +12,10 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <streambuf>
 
 #include "tests/tracing/tracing_test_helpers.h"
@@ -56,6 +58,24 @@ std::vector<ParsedLine> parseLines(const std::string& text)
 }
 
 }  // namespace
+
+// As a scope traced while the process exits: its end posts through the
+// pointer taken at its start, after the facility was destroyed. The storage
+// stays, as a static object's does.
+TEST(TracingFacility, APointerKeptPastTheFacilitysEndPostsNothing)
+{
+    std::ostringstream out;
+    alignas(TracingFacility) static unsigned char storage[sizeof(TracingFacility)];
+    TracingFacility* const facility = new (storage) TracingFacility(64, 4096, &out);
+    facility->traceDo(TracingFacility::Point, "before_the_end", 0, nullptr, 0);
+    facility->~TracingFacility();
+    const std::string written = out.str();
+    EXPECT_NE(written.find("before_the_end"), std::string::npos) << written;
+
+    facility->traceDo(TracingFacility::Point, "after_the_end", 0, "late", 0);
+    facility->tracePrintfDo(TracingFacility::Point, "after_the_end", 0, "%s", "late");
+    EXPECT_EQ(out.str(), written);
+}
 
 TEST(TracingFacility, PointsFromSeveralThreadsAtEveryLevel)
 {
