@@ -3,13 +3,15 @@ when the main thread ends exits with status 0: the call returns while the
 interpreter finalises, and the thread ends quietly instead of aborting the
 process."""
 
+import socket
 import subprocess
 import sys
+import threading
 
 import pytest
 
 from corvex_support import script_environment
-from task_server_support import dummy_model, free_port, zoo_write
+from task_server_support import dummy_model, free_port, running_server, zoo_write
 
 SCRIPT = r'''
 import sys
@@ -165,3 +167,112 @@ def test_a_call_a_daemon_thread_begins_after_the_exit_hooks_never_runs(tmp_path)
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout == "end of script\nsent after the exit hooks: 0 bytes\n", done.stderr[-2000:]
+
+
+# A call that looked at the gate before it closed and lets the interpreter lock
+# go only once it holds the client's own lock (a full frame queue) must not
+# park there: the exit hook stops the client's receive thread, which takes that
+# lock. Thread A's inputs hold it in Python until the hook is inside its wait
+# (a delivery of another model keeps it there); the hook's own check for
+# signals answers SIGUSR1 with no Python frame on the stack.
+HELD_LOCK_SCRIPT = r'''
+import atexit, os, signal, sys, threading
+import Tessaro
+
+withheld_address, direct_address, hold_file = sys.argv[1], sys.argv[2], sys.argv[3]
+delivery_inside = threading.Event()
+hook_waits = threading.Event()
+exiting = [False]
+
+
+def deliver(*_):
+    delivery_inside.set()
+    threading.Event().wait(3)
+
+
+def on_usr1(signum, frame):
+    if frame is None and exiting[0]:
+        hook_waits.set()
+
+
+signal.signal(signal.SIGUSR1, on_usr1)
+
+queued = Tessaro.AIModelAsync(withheld_address, "fast", frame_queue_depth=1)
+queued.observe_output_stream(lambda *_: None)
+queued.start_run()
+open(hold_file, "w").close()  # the relay withholds the results from now on
+queued.predict(b"1")  # its queue of one is full
+
+delivering = Tessaro.AIModelAsync(direct_address, "fast", frame_queue_depth=4)
+delivering.observe_output_stream(deliver)
+delivering.start_run()
+
+
+class Held(list):
+    def __getitem__(self, index):
+        hook_waits.wait()
+        return list.__getitem__(self, index)
+
+
+threading.Thread(target=lambda: queued.predict(Held([b"2"])), daemon=True).start()
+delivering.predict(b"3")
+assert delivery_inside.wait(60)
+
+
+def knock():
+    while not hook_waits.wait(0.05):
+        if exiting[0]:
+            os.kill(os.getpid(), signal.SIGUSR1)
+
+
+threading.Thread(target=knock, daemon=True).start()
+atexit.register(lambda: exiting.__setitem__(0, True))  # runs before the modules' hooks
+print("end of script", flush=True)
+'''
+
+
+def relay_withholding(target_port, hold_file):
+    """A relay to target_port that stops passing the server's bytes on once hold_file exists; its port."""
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def carry(source, target, holdable):
+        with source, target:
+            while True:
+                try:
+                    data = source.recv(65536)
+                    if not data:
+                        return
+                    if not (holdable and hold_file.exists()):
+                        target.sendall(data)
+                except OSError:
+                    return
+
+    def accept():
+        with listener:
+            while True:
+                try:
+                    client, _ = listener.accept()
+                    server_side = socket.create_connection(("127.0.0.1", target_port))
+                except OSError:
+                    return
+                threading.Thread(target=carry, args=(client, server_side, False), daemon=True).start()
+                threading.Thread(target=carry, args=(server_side, client, True), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    return listener, listener.getsockname()[1]
+
+
+def test_a_call_counted_away_under_the_clients_lock_lets_the_program_exit(build_dir, tmp_path):
+    zoo = tmp_path / "zoo"
+    zoo_write(zoo, {"fast": dummy_model(SimulateTime_ms=0)})
+    hold_file = tmp_path / "hold"
+    with running_server(build_dir, zoo) as process:
+        listener, relay_port = relay_withholding(process.port, hold_file)
+        try:
+            done = subprocess.run([sys.executable, "-c", HELD_LOCK_SCRIPT, "127.0.0.1:%d" % relay_port,
+                                   "127.0.0.1:%d" % process.port, str(hold_file)],
+                                  env=script_environment(), capture_output=True, text=True, timeout=120)
+        finally:
+            listener.close()
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout == "end of script\n"
