@@ -232,34 +232,40 @@ print("end of script", flush=True)
 
 
 def relay_withholding(target_port, hold_file):
-    """A relay to target_port that stops passing the server's bytes on once hold_file exists; its port."""
+    """A relay to target_port that stops passing the server's bytes on once hold_file exists: its
+    listening socket and the thread that accepts. Sockets another thread may be using are only ever
+    shut down, never closed under it: each is closed once no thread holds it."""
     listener = socket.create_server(("127.0.0.1", 0))
 
     def carry(source, target, holdable):
-        with source, target:
+        try:
             while True:
-                try:
-                    data = source.recv(65536)
-                    if not data:
-                        return
-                    if not (holdable and hold_file.exists()):
-                        target.sendall(data)
-                except OSError:
-                    return
+                data = source.recv(65536)
+                if not data:
+                    break
+                if not (holdable and hold_file.exists()):
+                    target.sendall(data)
+        except OSError:
+            pass
+        for end in (source, target):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def accept():
-        with listener:
-            while True:
-                try:
-                    client, _ = listener.accept()
-                    server_side = socket.create_connection(("127.0.0.1", target_port))
-                except OSError:
-                    return
-                threading.Thread(target=carry, args=(client, server_side, False), daemon=True).start()
-                threading.Thread(target=carry, args=(server_side, client, True), daemon=True).start()
+        while True:
+            try:
+                client, _ = listener.accept()
+                server_side = socket.create_connection(("127.0.0.1", target_port))
+            except OSError:
+                return
+            threading.Thread(target=carry, args=(client, server_side, False), daemon=True).start()
+            threading.Thread(target=carry, args=(server_side, client, True), daemon=True).start()
 
-    threading.Thread(target=accept, daemon=True).start()
-    return listener, listener.getsockname()[1]
+    accepting = threading.Thread(target=accept, daemon=True)
+    accepting.start()
+    return listener, accepting
 
 
 def test_a_call_counted_away_under_the_clients_lock_lets_the_program_exit(build_dir, tmp_path):
@@ -267,12 +273,16 @@ def test_a_call_counted_away_under_the_clients_lock_lets_the_program_exit(build_
     zoo_write(zoo, {"fast": dummy_model(SimulateTime_ms=0)})
     hold_file = tmp_path / "hold"
     with running_server(build_dir, zoo) as process:
-        listener, relay_port = relay_withholding(process.port, hold_file)
+        listener, accepting = relay_withholding(process.port, hold_file)
         try:
-            done = subprocess.run([sys.executable, "-c", HELD_LOCK_SCRIPT, "127.0.0.1:%d" % relay_port,
-                                   "127.0.0.1:%d" % process.port, str(hold_file)],
+            done = subprocess.run([sys.executable, "-c", HELD_LOCK_SCRIPT,
+                                   "127.0.0.1:%d" % listener.getsockname()[1], "127.0.0.1:%d" % process.port,
+                                   str(hold_file)],
                                   env=script_environment(), capture_output=True, text=True, timeout=120)
         finally:
+            listener.shutdown(socket.SHUT_RDWR)  # ends the accept
+            accepting.join(60)
             listener.close()
+        assert not accepting.is_alive()
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout == "end of script\n"
