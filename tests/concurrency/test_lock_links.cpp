@@ -439,8 +439,11 @@ TEST_F(LockLinksTest, ATakeWaitsWhileItsNameLeadsToWhatItRefusesAndTakesOnceItIs
         ASSERT_EQ(from_engine.receive(), 'O');
         ASSERT_TRUE(refusedPut(c.refused, m_first, m_second, c.first_held));
         to_engine.send('S');
-        ASSERT_EQ(from_engine.receive(30000), 'W')
-            << "the take within a time-out did not end at it with false (F: it raised)";
+        const char bounded = from_engine.receive(30000);
+        EXPECT_EQ(bounded, 'W') << "the take within a time-out did not end at it with false (F: it raised)";
+        if (bounded != 'W') {
+            continue;  // the next row; the engine is ended with its process
+        }
         EXPECT_EQ(from_engine.receive(1000), '\0') << "the take without limit did not wait (F: it raised)";
         if (!c.first_held) {
             // The take holds nothing while it waits, not the other lock's file either.
