@@ -45,7 +45,12 @@ public:
     // path opened again (as the constructor does), as often as that happens
     // (kz_name_change_retry.h): another user's renames make a wait longer,
     // as a holder does, and never fail it; a try whose path keeps leading to
-    // another file returns false, as for a holder.
+    // another file returns false, as for a holder. What the constructor
+    // would refuse at a path that changed after it was opened (a file this
+    // process may not open, a link, a FIFO, the file of another lock of this
+    // process) is another user's doing too: the wait goes on, told in the
+    // log, until the path leads to a file it can take (a try returns false);
+    // only errors of this process's own (no descriptors left) raise.
     bool do_lock(bool exclusive, bool try_only);
     // Releases the lock; in a forked child, only forgets the parent's.
     void do_unlock();

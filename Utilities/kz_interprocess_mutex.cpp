@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -89,6 +90,45 @@ std::string sharedObjectPath(const std::string& name)
     reasonThrow(message, object_name, openFailureText(path, error));
 }
 
+// Waits for another process's hold, and for a name that keeps leading to
+// another file, are logged at most this often per mutex: a device shared by
+// busy processes waits often, and briefly.
+constexpr std::chrono::seconds kHoldToldEvery{60};
+
+// Whether a wait told through told (the steady clock's nanoseconds when it
+// was last told) is to be told now; marks it told when so.
+bool tellingDue(std::atomic<int64_t>& told)
+{
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = told.load(std::memory_order_relaxed);
+    const int64_t every = std::chrono::duration_cast<std::chrono::nanoseconds>(kHoldToldEvery).count();
+    return (last == std::numeric_limits<int64_t>::min() || now - last >= every) &&
+           told.compare_exchange_strong(last, now, std::memory_order_relaxed);
+}
+
+// Logs that the name of this mutex keeps leading to another file as its lock
+// is taken (another user renaming files over it), or to one it refuses
+// (at_the_name tells what stands there then), unless that was done for this
+// mutex in the last kHoldToldEvery.
+void nameChangeWaitTell(detail::InterprocessMutexState& state,
+                        const std::function<std::string()>& at_the_name = nullptr)
+{
+    if (!tellingDue(state.name_change_told_ns)) {
+        return;
+    }
+    if (at_the_name) {
+        FileLogger::get_FileLogger()._log(
+            "Waiting for the device lock '%s' (%s), whose name leads to what it cannot take: %s\n",
+            state.name.c_str(), sharedObjectPath(state.name).c_str(), at_the_name().c_str());
+        return;
+    }
+    FileLogger::get_FileLogger()._log(
+        "Waiting for the device lock '%s' (%s), whose name keeps leading to another file as it is taken\n",
+        state.name.c_str(), sharedObjectPath(state.name).c_str());
+}
+
 // The shared-memory object of name, opened for reading (an flock needs no
 // more), or created empty for every user. Every process of every user opens
 // these names in a directory all may write: the open never waits (a FIFO put
@@ -100,7 +140,16 @@ std::string sharedObjectPath(const std::string& name)
 // another user removes and makes again between the two opens is tried again
 // for as long as that goes on, with pauses (NameChangeRetry); empty only when
 // the deadline came meanwhile.
-LockDescriptor sharedObjectOpen(const std::string& name, const Deadline& deadline)
+//
+// Without waiting, what the name leads to and is refused raises. With
+// waiting, the mutex whose take found its name changed since it was opened:
+// what stands there is another user's doing, which they can undo, so it is
+// tried again with the same pauses, told in the log, until the name leads to
+// a file it can take or the deadline comes. The file of another lock of this
+// process is only compared, never locked: no wait on its own hold. Failures
+// of this process's own (no descriptors or memory left) raise either way.
+LockDescriptor sharedObjectOpen(const std::string& name, const Deadline& deadline,
+                                detail::InterprocessMutexState* waiting = nullptr)
 {
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
     const auto settled = std::chrono::steady_clock::now() + kCreationSettles;
@@ -135,6 +184,8 @@ LockDescriptor sharedObjectOpen(const std::string& name, const Deadline& deadlin
             }
             return FileDescriptor(fd);
         });
+        // What stands at the name, when it is refused for what it is.
+        std::function<std::string()> refused;
         switch (failed) {
             case Failed::Nothing:
                 break;
@@ -150,27 +201,49 @@ LockDescriptor sharedObjectOpen(const std::string& name, const Deadline& deadlin
             case Failed::Mode:
                 errorThrow("Fail to set mode flags for", name, error);
             case Failed::Open:
-                if (error == EACCES && std::chrono::steady_clock::now() < settled) {
-                    std::this_thread::sleep_for(kCreationRetryPause);
-                    continue;
+                if (waiting == nullptr || !openRefusedForWhatIsThere(error)) {
+                    if (error == EACCES && std::chrono::steady_clock::now() < settled) {
+                        std::this_thread::sleep_for(kCreationRetryPause);
+                        continue;
+                    }
+                    openFailureThrow("Fail to open shared memory object", name, error);
                 }
-                openFailureThrow("Fail to open shared memory object", name, error);
+                refused = [&name, error] { return openFailureText(sharedObjectPath(name), error); };
+                break;
         }
-        struct stat status {};
-        const bool looked = ::fstat(descriptor.get(), &status) == 0;
-        const int look_error = errno;
-        if (!looked || !S_ISREG(status.st_mode)) {
-            reasonThrow("Fail to open shared memory object", name,
-                        looked ? fileStatusText(status) + ", not a regular file"
-                               : std::system_category().message(look_error));
+        if (!refused) {
+            struct stat status {};
+            const bool looked = ::fstat(descriptor.get(), &status) == 0;
+            const int look_error = errno;
+            if (!looked) {
+                reasonThrow("Fail to open shared memory object", name, std::system_category().message(look_error));
+            }
+            if (!S_ISREG(status.st_mode)) {
+                if (waiting == nullptr) {
+                    reasonThrow("Fail to open shared memory object", name,
+                                fileStatusText(status) + ", not a regular file");
+                }
+                refused = [status] { return fileStatusText(status) + ", not a regular file"; };
+            } else {
+                // Another lock of this process on the same file: a wait on it
+                // would be a wait on its own hold.
+                const std::string other = descriptor.enter(status, sharedObjectPath(name));
+                if (other.empty()) {
+                    return descriptor;
+                }
+                if (waiting == nullptr) {
+                    reasonThrow("Fail to open shared memory object", name, fileStatusText(status) + ", " + other);
+                }
+                refused = [status, other] { return fileStatusText(status) + ", " + other; };
+            }
         }
-        // Another lock of this process on the same file: a wait on it would
-        // be a wait on its own hold.
-        const std::string other = descriptor.enter(status, sharedObjectPath(name));
-        if (!other.empty()) {
-            reasonThrow("Fail to open shared memory object", name, fileStatusText(status) + ", " + other);
+        descriptor.reset();
+        if (!retry.next(deadline)) {
+            return LockDescriptor();
         }
-        return descriptor;
+        if (retry.pausing()) {
+            nameChangeWaitTell(*waiting, refused);
+        }
     }
 }
 
@@ -184,24 +257,6 @@ int kernelLockTry(int fd)
         }
     }
     return 0;
-}
-
-// Waits for another process's hold, and for a name that keeps leading to
-// another file, are logged at most this often per mutex: a device shared by
-// busy processes waits often, and briefly.
-constexpr std::chrono::seconds kHoldToldEvery{60};
-
-// Whether a wait told through told (the steady clock's nanoseconds when it
-// was last told) is to be told now; marks it told when so.
-bool tellingDue(std::atomic<int64_t>& told)
-{
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-    int64_t last = told.load(std::memory_order_relaxed);
-    const int64_t every = std::chrono::duration_cast<std::chrono::nanoseconds>(kHoldToldEvery).count();
-    return (last == std::numeric_limits<int64_t>::min() || now - last >= every) &&
-           told.compare_exchange_strong(last, now, std::memory_order_relaxed);
 }
 
 // The kernel's table of file locks, read through a close-on-exec descriptor
@@ -265,19 +320,6 @@ void holdWaitTell(detail::InterprocessMutexState& state, int fd)
     }
     FileLogger::get_FileLogger()._log("Waiting for the device lock '%s' (%s), held by %s\n", state.name.c_str(),
                                       sharedObjectPath(state.name).c_str(), holderText(fd).c_str());
-}
-
-// Logs that the name of this mutex keeps leading to another file as its lock
-// is taken (another user renaming files over it), unless that was done for
-// this mutex in the last kHoldToldEvery.
-void nameChangeWaitTell(detail::InterprocessMutexState& state)
-{
-    if (!tellingDue(state.name_change_told_ns)) {
-        return;
-    }
-    FileLogger::get_FileLogger()._log(
-        "Waiting for the device lock '%s' (%s), whose name keeps leading to another file as it is taken\n",
-        state.name.c_str(), sharedObjectPath(state.name).c_str());
 }
 
 // The kernel's lock for the thread whose turn it is: 0 when taken,
@@ -435,18 +477,26 @@ bool InterprocessMutex::lock(double timeout_ms)
         turn.freed.notify_one();
     };
     // Opened outside the turn's lock, which other threads wait for with
-    // their own deadlines: the open may wait while the name keeps changing.
-    const auto reopen = [&] {
-        LockDescriptor reopened = sharedObjectOpen(state->name, deadline);
+    // their own deadlines: the open may wait while the name keeps changing,
+    // or leads to something refused. With name_changed (the name no longer
+    // leads to the file this mutex opened) what is refused there is another
+    // user's doing and is waited on (sharedObjectOpen). False when the
+    // deadline came first: the descriptor it had stays for the next take.
+    const auto reopen = [&](bool name_changed) {
+        LockDescriptor reopened = sharedObjectOpen(state->name, deadline, name_changed ? state.get() : nullptr);
+        if (!reopened) {
+            return false;
+        }
         const std::lock_guard<std::mutex> guard(turn.lock);
         state->descriptor = std::move(reopened);
         fd = state->descriptor.get();
+        return true;
     };
     try {
         if (!state->descriptor) {
-            // In a forked child (a description of its own), or after an
-            // open that the deadline ended.
-            reopen();
+            // In a forked child: a description of its own. Refused only
+            // where the name still leads to the file the parent opened.
+            reopen(state->descriptor.nameChanged());
         } else {
             fd = state->descriptor.get();
         }
@@ -454,7 +504,7 @@ bool InterprocessMutex::lock(double timeout_ms)
         turnGiveBack();
         throw;
     }
-    int result = fd < 0 ? EWOULDBLOCK : 0;  // none: the deadline came while the name kept changing
+    int result = fd < 0 ? EWOULDBLOCK : 0;  // none: the deadline came while the name was another user's
     try {
         for (NameChangeRetry retry; fd >= 0;) {
             result = kernelLockTake(*state, fd, deadline, timeout_ms == 0);
@@ -465,7 +515,8 @@ bool InterprocessMutex::lock(double timeout_ms)
             // put in its place): other processes open the name, so the file
             // locked no longer excludes them. It is let go and the name
             // opened again, checked as any open is, as often as it changes:
-            // another user's renames make this wait longer, never fail it.
+            // another user's renames make this wait longer, never fail it,
+            // nor does what they put there that the open refuses.
             static_cast<void>(::flock(fd, LOCK_UN));
             if (!retry.next(deadline)) {
                 result = EWOULDBLOCK;
@@ -474,8 +525,10 @@ bool InterprocessMutex::lock(double timeout_ms)
             if (retry.pausing()) {
                 nameChangeWaitTell(*state);
             }
-            reopen();
-            result = fd < 0 ? EWOULDBLOCK : 0;
+            if (!reopen(true)) {
+                result = EWOULDBLOCK;
+                break;
+            }
         }
     } catch (...) {
         turnGiveBack();

@@ -77,7 +77,13 @@ public:
     // or not, make the wait longer as a holder does, and never fail it. The
     // name is looked at on a take only where another user could change it
     // (kz_lock_descriptor.h, stillNamed). What the new name leads to is
-    // checked as any open is, and refused as the constructor refuses it.
+    // checked as any open is; what the constructor would refuse there (a
+    // file this process may not open, a link, a FIFO, the file of another
+    // lock of this process) is another user's doing, and the take waits, as
+    // for a holder, until the name leads to a file it can take, telling the
+    // log what is there: only the timeout (or a forked child's own locks,
+    // where the name never changed) ends it. Errors of this process's own
+    // (no descriptors left) raise.
     bool lock(double timeout_ms);
     // Releases the mutex; must run on the thread that locked it. A refusal
     // (another thread holds it, or none) raises "Fail to release mutex".

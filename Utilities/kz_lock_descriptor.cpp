@@ -17,6 +17,8 @@ struct LockDescriptor::Node {
     bool closed_by_fork = false;
     std::string path;                  // the lock's name; empty for a kept descriptor
     bool path_kept = false;            // no other user can make path lead elsewhere (kz_path_kept.h)
+    dev_t device = 0;                  // the file entered, kept after a fork closed it
+    ino_t inode = 0;
     LockRegistry* registry = nullptr;  // where it is entered; null when it is not
     uint64_t ticket = 0;
     Node* previous = nullptr;
@@ -118,6 +120,8 @@ std::string LockDescriptor::enter(const struct stat& status, const std::string& 
     }
     m_node->registry = &registry;
     m_node->path = path;
+    m_node->device = status.st_dev;
+    m_node->inode = status.st_ino;
     // Looked at once here, so that a take of a lock that only this user
     // could move looks at no name.
     m_node->path_kept = pathKeptFromOtherUsers(path, status);
@@ -159,6 +163,16 @@ bool LockDescriptor::stillNamed() const
     struct stat opened {};
     return ::lstat(m_node->path.c_str(), &by_name) == 0 && ::fstat(m_node->fd, &opened) == 0 &&
            by_name.st_dev == opened.st_dev && by_name.st_ino == opened.st_ino;
+}
+
+bool LockDescriptor::nameChanged() const
+{
+    if (!m_node || m_node->path.empty() || m_node->path_kept) {
+        return false;
+    }
+    struct stat by_name {};
+    return ::lstat(m_node->path.c_str(), &by_name) != 0 || by_name.st_dev != m_node->device ||
+           by_name.st_ino != m_node->inode;
 }
 
 void detail::lockDescriptorsForkPrepare()

@@ -76,6 +76,12 @@ public:
     // /dev/shm, say), as found once when it was entered (kz_path_kept.h),
     // still has its name unless this user or root changed it.
     bool stillNamed() const;
+    // Whether the path it was entered at leads now to another file than the
+    // one entered, or to none, where another user could have changed it (as
+    // stillNamed looks); also once a fork closed it, the file entered being
+    // remembered. False for one never entered. A re-open that finds what it
+    // refuses at a changed name finds another user's doing, not its own.
+    bool nameChanged() const;
 
     struct Node;
 

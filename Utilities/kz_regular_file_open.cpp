@@ -196,6 +196,31 @@ void regularFileOpenTell(const std::string& path, RegularFileOpened& opened)
     }
 }
 
+bool openRefusedForWhatIsThere(int error)
+{
+    switch (error) {
+        case EACCES:
+        case EPERM:
+        case ELOOP:
+        case EMLINK:  // O_NOFOLLOW's refusal of a link on some systems
+        case ENXIO:
+        case ENODEV:
+        case EISDIR:
+        case ENOTDIR:
+        case ETXTBSY:
+        case EOVERFLOW:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool openRefusedForWhatIsThere(const RegularFileOpened& opened)
+{
+    return opened.failure == RegularFileOpened::Failure::NotRegular ||
+           (opened.failure == RegularFileOpened::Failure::Unopened && openRefusedForWhatIsThere(opened.error));
+}
+
 RegularFileOpened regularFileOpen(const std::string& path, int access, FinalLink links)
 {
     RegularFileOpened opened = regularFileOpenQuiet(path, access, links);

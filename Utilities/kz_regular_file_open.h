@@ -82,6 +82,17 @@ void regularFileOpenTell(const std::string& path, RegularFileOpened& opened);
 // appending them to text. False when a read fails.
 bool descriptorReadRange(int fd, uint64_t offset, uint64_t count, std::string& text);
 
+// Whether an open that failed with errno error was refused for what lies at
+// the name (a file the caller may not open, a link not followed, a device
+// without its driver, a directory), which whoever put it there can change,
+// rather than for the calling process or the system (no descriptors or
+// memory left, no room to create it).
+bool openRefusedForWhatIsThere(int error);
+
+// Whether opened was refused for what lies at its path: something other than
+// a regular file, or an open refused as openRefusedForWhatIsThere tells.
+bool openRefusedForWhatIsThere(const RegularFileOpened& opened);
+
 // "a FIFO", "a directory", ... "a regular file", for messages.
 std::string fileKindText(mode_t mode);
 

@@ -34,6 +34,12 @@ public:
     }
     // Once, without waiting: false when another holder is in the way.
     bool tryTake() { return m_kind == LockKind::Device ? m_device->lock(0) : m_file->try_lock(); }
+    // Within timeout_ms for a device mutex; a lock file, which has no
+    // time-out, is tried once.
+    bool takeWithin(double timeout_ms)
+    {
+        return m_kind == LockKind::Device ? m_device->lock(timeout_ms) : m_file->try_lock();
+    }
     void release()
     {
         if (m_kind == LockKind::Device) {

@@ -31,6 +31,12 @@ namespace {
 using kztest::EngineLock;
 using kztest::LockKind;
 
+// What another user may put at a lock name that the engine opened already,
+// and that an open refuses: the file of another lock of the engine (a hard
+// link of it renamed there, or that lock's own file renamed away from its
+// name), a file only its owner may read, a symbolic link, a FIFO.
+enum class Refused { OtherLocksFile, PrivateFile, SymbolicLink, Fifo };
+
 // Fresh names in /dev/shm, removed afterwards whatever they became.
 class LockLinksTest : public ::testing::Test {
 protected:
@@ -85,6 +91,54 @@ protected:
     {
         return asOtherUser([&] { return ::unlink(path.c_str()) == 0; });
     }
+
+    // In a forked child: goes on as a user that is neither root (which opens
+    // any file) nor the other user (whose private file it is), so that the
+    // other user's private file is refused to it.
+    static bool becomeThirdUser()
+    {
+        constexpr uid_t kThirdUser = 1;  // "daemon" where the user database names it
+        return ::setgroups(0, nullptr) == 0 && ::setgid(kThirdUser) == 0 && ::setuid(kThirdUser) == 0;
+    }
+
+    // Puts what refused names over second (through a scratch name, renamed
+    // over it). The other lock's file: a hard link of first, or with
+    // first_renamed first itself.
+    bool refusedPut(Refused refused, const std::string& first, const std::string& second, bool first_renamed) const
+    {
+        const std::string& scratch = m_unrelated;
+        return asOtherUser([&] {
+            switch (refused) {
+                case Refused::OtherLocksFile:
+                    if (first_renamed) {
+                        return ::rename(first.c_str(), second.c_str()) == 0;
+                    }
+                    return ::link(first.c_str(), scratch.c_str()) == 0 && ::rename(scratch.c_str(), second.c_str()) == 0;
+                case Refused::PrivateFile: {
+                    const int fd = ::open(scratch.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                    return fd >= 0 && ::fchmod(fd, 0600) == 0 && ::close(fd) == 0 &&
+                           ::rename(scratch.c_str(), second.c_str()) == 0;
+                }
+                case Refused::SymbolicLink:
+                    return ::symlink(first.c_str(), scratch.c_str()) == 0 && ::rename(scratch.c_str(), second.c_str()) == 0;
+                case Refused::Fifo:
+                    return ::mkfifo(scratch.c_str(), 0666) == 0 && ::rename(scratch.c_str(), second.c_str()) == 0;
+            }
+            return false;
+        });
+    }
+
+    // The spoiler renames a fresh file of theirs, all may read and write, over
+    // path (or to it, when nothing is there).
+    bool freshPut(const std::string& path) const
+    {
+        const std::string& scratch = m_unrelated;
+        return asOtherUser([&] {
+            const int fd = ::open(scratch.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            return fd >= 0 && ::fchmod(fd, 0666) == 0 && ::close(fd) == 0 && ::rename(scratch.c_str(), path.c_str()) == 0;
+        });
+    }
+
 
     std::string m_first;
     std::string m_second;
@@ -187,36 +241,26 @@ TEST_F(LockLinksTest, AForkedChildReopeningADeviceIsRefusedWhenItHoldsTheSameFil
     first.unlock();
 }
 
-// The engine's side in a child with a bound: opens (and, with first_held,
-// takes) the first lock, lets the other user rename the first name to the
-// second, then opens the second when it had not yet and takes both, the
-// first without limit as the system information does. A rename the moment
-// the engine opened the first used to pass the check (both descriptors then
-// showed the same name), and the process waited on its own hold for good.
+// The engine's side in a child with a bound: opens the first lock, lets the
+// other user rename the first name to the second, then opens the second and
+// takes both, the first without limit as the system information does. A
+// rename the moment the engine opened the first used to pass the check (both
+// descriptors then showed the same name), and the process waited on its own
+// hold for good.
 std::string bothTakenAcrossARename(LockKind first_kind, const std::string& first, LockKind second_kind,
-                                   const std::string& second, bool first_held,
-                                   const std::function<bool()>& rename)
+                                   const std::string& second, const std::function<bool()>& rename)
 {
     return kztest::childOutcome(
         [&] {
             EngineLock held(first_kind, first);
-            std::optional<EngineLock> next;
-            if (first_held) {
-                next.emplace(second_kind, second);
-                if (!held.take()) {
-                    return std::string("first not taken");
-                }
-            }
             if (!rename()) {
                 return std::string("the other user could not rename");
             }
-            if (!next) {
-                next.emplace(second_kind, second);
-            }
-            if (!first_held && !held.take()) {
+            EngineLock next(second_kind, second);
+            if (!held.take()) {
                 return std::string("first not taken");
             }
-            return std::string(next->take() ? "both held" : "second not taken");
+            return std::string(next.take() ? "both held" : "second not taken");
         },
         std::nullopt, std::chrono::seconds(30));
 }
@@ -225,29 +269,25 @@ struct RenameCase {
     const char* name;
     LockKind first;
     LockKind second;
-    bool first_held;  // the engine opened both and holds the first at the rename; else it opened only the first
 };
 
-// Another user's object renamed to a second lock name while the engine has
-// it open under the first: the second name is refused naming both paths and
-// the owner, within the bound, never waited on.
+// Another user's object renamed to a second lock name the moment the engine
+// opened it under the first, before the engine opens the second: the second
+// name is refused at its open naming both paths and the owner, within the
+// bound, never waited on. (A rename over a name the engine opened already is
+// met by a take, which waits: ATakeWaitsWhileItsNameLeadsToWhatItRefuses.)
 TEST_F(LockLinksTest, ARenameToAnotherLockNameIsRefusedNamingBothPathsNeverWaitedOn)
 {
     const std::vector<RenameCase> cases = {
-        {"two device names, renamed at the engine's open", LockKind::Device, LockKind::Device, false},
-        {"the plug-in lock file renamed to a device name", LockKind::File, LockKind::Device, false},
-        {"a device object renamed to a lock file's name", LockKind::Device, LockKind::File, false},
-        {"two device names, renamed while the first is held", LockKind::Device, LockKind::Device, true},
-        {"a device object renamed over a held lock file's other name", LockKind::Device, LockKind::File, true},
+        {"two device names, renamed at the engine's open", LockKind::Device, LockKind::Device},
+        {"the plug-in lock file renamed to a device name", LockKind::File, LockKind::Device},
+        {"a device object renamed to a lock file's name", LockKind::Device, LockKind::File},
     };
     for (const RenameCase& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         ASSERT_TRUE(otherUserMakes(m_first));
-        if (c.first_held) {
-            ASSERT_TRUE(otherUserMakes(m_second));  // theirs, so that they may rename over it
-        }
-        const std::string outcome = bothTakenAcrossARename(c.first, m_first, c.second, m_second, c.first_held,
+        const std::string outcome = bothTakenAcrossARename(c.first, m_first, c.second, m_second,
                                                            [&] { return otherUserRenames(m_first, m_second); });
         EXPECT_TRUE(refusedTelling(outcome, refusalPrefix(c.second, m_second) + "it is a regular file owned by " +
                                                 kztest::ownerText(kztest::otherUser().first) +
@@ -317,6 +357,110 @@ TEST_F(LockLinksTest, ANameChangedAfterTheOpenIsOpenedAgainSoThatTheHoldStillExc
             to_engine.send('R');
             EXPECT_EQ(engine.waitFor(30000), 0);
         }
+    }
+}
+
+struct RefusedCase {
+    const char* name;
+    LockKind first;
+    LockKind second;
+    Refused refused;
+    bool first_held;          // the engine holds the first lock while it takes the second
+    bool mended_by_removal;   // else the other user renames a fresh file of theirs over the name
+};
+
+// The engine (a child, as a third user for the private file: root opens any
+// file) opens both locks and takes the second once something it refuses
+// stands at its name: a take within a time-out returns false at it, never
+// raises; a take without limit waits, never taking the other lock's file
+// (no wait on its own hold), until the other user puts a fresh file there or
+// removes the name; it then holds the lock that the name leads to now. It
+// used to raise at the re-open, and the engine's frame failed.
+TEST_F(LockLinksTest, ATakeWaitsWhileItsNameLeadsToWhatItRefusesAndTakesOnceItIsMended)
+{
+    std::vector<RefusedCase> cases;
+    for (const LockKind kind : {LockKind::Device, LockKind::File}) {
+        const bool device = kind == LockKind::Device;
+        cases.push_back({device ? "device mutexes: the other device's object linked over the name"
+                                : "lock files: the other lock file linked over the name",
+                         kind, kind, Refused::OtherLocksFile, false, false});
+        cases.push_back({device ? "device mutexes: a private file" : "lock files: a private file", kind, kind,
+                         Refused::PrivateFile, false, true});
+        cases.push_back({device ? "device mutexes: a symbolic link" : "lock files: a symbolic link", kind, kind,
+                         Refused::SymbolicLink, false, true});
+        cases.push_back({device ? "device mutexes: a FIFO" : "lock files: a FIFO", kind, kind, Refused::Fifo,
+                         false, false});
+    }
+    // Held rows: the engine's own held object renamed over the other name.
+    // They used to be refused at the take; the take waits as for any other
+    // user's doing, and its hold of the first is untouched.
+    cases.push_back({"two device names, the first renamed over the second while held", LockKind::Device,
+                     LockKind::Device, Refused::OtherLocksFile, true, false});
+    cases.push_back({"a held device object renamed over a lock file's name", LockKind::Device, LockKind::File,
+                     Refused::OtherLocksFile, true, true});
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        ASSERT_TRUE(otherUserMakes(m_first));
+        ASSERT_TRUE(otherUserMakes(m_second));  // theirs, so that they may rename over it
+        const bool engine_unprivileged = c.refused == Refused::PrivateFile;
+        kztest::SignalPipe to_engine;
+        kztest::SignalPipe from_engine;
+        kztest::ChildProcess engine([&] {
+            if (engine_unprivileged && !becomeThirdUser()) {
+                return 1;
+            }
+            EngineLock first(c.first, m_first);
+            EngineLock second(c.second, m_second);
+            if (c.first_held && !first.take()) {
+                return 1;
+            }
+            from_engine.send('O');
+            if (to_engine.receive() != 'S') {
+                return 1;
+            }
+            try {
+                if (second.takeWithin(200)) {
+                    from_engine.send('X');  // taken with something refused at the name
+                    return 1;
+                }
+                from_engine.send('W');  // now waits without limit
+                if (!second.take()) {
+                    return 1;
+                }
+            } catch (...) {
+                from_engine.send('F');
+                return 1;
+            }
+            from_engine.send('H');
+            to_engine.receive();
+            return 0;
+        });
+        ASSERT_EQ(from_engine.receive(), 'O');
+        ASSERT_TRUE(refusedPut(c.refused, m_first, m_second, c.first_held));
+        to_engine.send('S');
+        const char bounded = from_engine.receive(30000);
+        EXPECT_EQ(bounded, 'W') << "the take within a time-out did not end at it with false (F: it raised)";
+        if (bounded != 'W') {
+            continue;  // the next row; the engine is ended with its process
+        }
+        EXPECT_EQ(from_engine.receive(1000), '\0') << "the take without limit did not wait (F: it raised)";
+        if (!c.first_held) {
+            // The take holds nothing while it waits, not the other lock's file either.
+            const std::string first_outcome = kztest::childOutcome(
+                [&] { return std::string(EngineLock(c.first, m_first).tryTake() ? "free" : "held"); },
+                std::nullopt, std::chrono::seconds(30));
+            EXPECT_EQ(first_outcome, "free");
+        }
+        ASSERT_TRUE(c.mended_by_removal ? otherUserRemoves(m_second) : freshPut(m_second));
+        ASSERT_EQ(from_engine.receive(30000), 'H') << "the engine did not take the mended name within the bound";
+        // A process that opens the name now finds it held.
+        const std::string outcome = kztest::childOutcome(
+            [&] { return std::string(EngineLock(c.second, m_second).tryTake() ? "taken beside the engine" : "excluded"); },
+            std::nullopt, std::chrono::seconds(30));
+        EXPECT_EQ(outcome, "excluded");
+        to_engine.send('R');
+        EXPECT_EQ(engine.waitFor(30000), 0);
     }
 }
 

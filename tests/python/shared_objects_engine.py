@@ -6,7 +6,8 @@ on with frames until a line arrives on its standard input, then runs
 --frames more; otherwise it runs --frames frames. Either way it finishes the
 runtime and prints one JSON line: {"frames": frames sent, "results": results
 received, "wrong": the first texts of results that are not their frame's echo,
-"errors": the first errors raised}.
+"errors": the first errors raised, "in_order": whether the results came
+in the order of their frames}.
 
 Usage: shared_objects_engine.py [--until-stopped] [--frames N] [--timeout-ms T] [--simulate-ms S]
 """
@@ -61,7 +62,9 @@ def main():
     # A result is right when it echoes its own frame; the others are told by their error text.
     wrong = [Corvex.check_error(result) or repr(result)
              for result, info, _ in log.entries if result != {"n": int(info)}]
-    print(json.dumps({"frames": sent, "results": len(log.entries), "wrong": wrong[:5], "errors": errors[:5]}),
+    numbers = [int(info) for _, info, _ in log.entries]
+    print(json.dumps({"frames": sent, "results": len(log.entries), "wrong": wrong[:5], "errors": errors[:5],
+                      "in_order": numbers == sorted(numbers)}),
           flush=True)
     return 0
 

@@ -16,7 +16,12 @@ own, already held, over each PATH, letting the old one go, 100 times; prints
 prints "done") and rename-loop (makes each PATH as rename-held does, holding
 none, prints "ready", and once a line arrives puts two files of its own by
 turns at each PATH, a process for each, as fast as it can, until another
-line arrives; prints "done").
+line arrives; prints "done"), and refuse-<what> (makes each PATH as
+rename-loop does, prints "ready", and once a line arrives puts at the second
+PATH something an engine refuses to open: twin, a hard link of the first;
+private, a file only they may read; link, a symbolic link; fifo, a FIFO;
+prints "refused", and once another line arrives renames a fresh file of
+their own, every user may read and write, over it and prints "mended").
 
 Usage: shared_objects_spoiler.py MODE PATH...
 """
@@ -157,6 +162,29 @@ def rename_loop(paths):
     print("done", flush=True)
 
 
+def refuse(what, paths):
+    for path in paths:
+        make(path, 0o666)
+    print("ready", flush=True)
+    sys.stdin.readline()
+    if what == "twin":
+        os.link(paths[0], FRESH)
+    elif what == "private":
+        make(FRESH, 0o600)
+    elif what == "link":
+        os.symlink(paths[0], FRESH)
+    elif what == "fifo":
+        os.mkfifo(FRESH, 0o666)
+    else:
+        sys.exit("unknown refusal %r" % what)
+    os.rename(FRESH, paths[1])
+    print("refused", flush=True)
+    sys.stdin.readline()
+    make(FRESH, 0o666)
+    os.rename(FRESH, paths[1])
+    print("mended", flush=True)
+
+
 def rename_at_open(source, target):
     make(source, 0o666)
     make(target, 0o600)
@@ -180,6 +208,9 @@ def main():
         return 0
     if mode == "rename-loop":
         rename_loop(paths)
+        return 0
+    if mode.startswith("refuse-"):
+        refuse(mode[len("refuse-"):], paths)
         return 0
     if mode == "link":
         link(paths[0], paths[1:])

@@ -104,6 +104,38 @@ if mode.startswith("rename-"):
                 pass  # it ended already: its status tells how
     outcome["spoiler"] += " " + renamer.communicate(timeout=bound)[0].strip()
     outcome["running"] = ended(engine_run, started)
+elif mode.startswith("refuse-"):
+    # The engine runs as a user of its own, not root, which opens any file:
+    # the other user's private file is refused to it as to any such engine.
+    os.chmod(os.environ["HOME"], 0o711)  # a temporary directory of root's: the engine passes through
+    engine_home = os.path.join(os.environ["HOME"], "engine")
+    os.mkdir(engine_home, 0o700)
+    os.chown(engine_home, 1, 1)
+    os.environ["HOME"] = engine_home  # where its log is looked for too
+    engine_user = ["setpriv", "--reuid=1", "--regid=1", "--clear-groups"]
+    spoiler_run = subprocess.Popen(other_user + [mode] + paths, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   text=True)
+    outcome["spoiler"] = spoiler_run.stdout.readline().strip()
+    started = time.monotonic()
+    # Every frame takes every DUMMY device, the spoiled one too.
+    engine_run = subprocess.Popen(engine_user + [sys.executable, engine, "--until-stopped", "--frames", "50"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if engine_run.stdout.readline() == "running\n":
+        said(spoiler_run, "go")
+        outcome["spoiler"] += " " + spoiler_run.stdout.readline().strip()
+        # A frame meets the refused name and waits, telling what is there.
+        outcome["refusal_told"] = log_tells("Waiting for the device lock 'kz_mutex_DUMMY-DUMMY_1' "
+                                            "(/dev/shm/kz_mutex_DUMMY-DUMMY_1), whose name leads to what it "
+                                            "cannot take: ", engine_run, started)
+        outcome["waiting_while_refused"] = engine_run.poll() is None
+        said(spoiler_run, "mend")
+        outcome["spoiler"] += " " + spoiler_run.stdout.readline().strip()
+        try:
+            said(engine_run, "stop")
+        except BrokenPipeError:
+            pass  # it ended already: its status tells how
+    outcome["spoiler"] = " ".join([outcome["spoiler"], spoiler_run.communicate(timeout=bound)[0].strip()]).strip()
+    outcome["running"] = ended(engine_run, started)
 elif mode == "hold":
     outcome["before"] = run("--frames", "1")  # makes the objects
     holder = subprocess.Popen(other_user + ["hold"] + paths, stdout=subprocess.PIPE, text=True)
@@ -198,6 +230,24 @@ def test_renames_of_held_files_over_the_device_names_make_an_engine_wait_and_fai
     assert outcome["renames_told"], outcome  # the log says why the wait goes on
     # Once they let go, every frame of the waiting runtime gets its result.
     assert_served(outcome["running"], 20)
+    assert_served(outcome["later"], 5)
+
+
+@pytest.mark.parametrize("refused", ["twin", "private", "link", "fifo"])
+def test_what_another_user_puts_over_an_opened_device_name_that_the_engine_refuses_makes_it_wait(refused):
+    # Between frames the other user puts at device 1's name something the
+    # engine refuses to open (device 0's object linked there, a private file,
+    # a symbolic link, a FIFO), then a fresh file. The next frame, which takes
+    # every device, used to fail at the re-open of the name, and the error
+    # stopped the runtime for good; it waits instead, and the log tells why.
+    outcome = attacked("refuse-" + refused)
+    assert outcome["spoiler"] == "ready refused mended", outcome
+    assert outcome["refusal_told"], outcome
+    assert outcome["waiting_while_refused"], outcome
+    # Every frame gets its own result in order, and the runtime goes on.
+    assert_served(outcome["running"])
+    assert outcome["running"]["report"]["in_order"], outcome
+    assert outcome["running"]["report"]["frames"] > 50, outcome
     assert_served(outcome["later"], 5)
 
 
