@@ -7,12 +7,25 @@
 // it: among the data that the pybind11 modules of one interpreter share,
 // which changes nothing the program can see. A forked child fixes its own.
 //
+// Ctrl-C ends the exit wait of the program, not just of the hook that was
+// waiting when it came: that hook marks the wait interrupted, and every later
+// hook finds the mark and ends its wait at once.
+//
 // Threads: the exit hooks', with the interpreter lock held.
 
 #include <chrono>
 
 namespace KZPython {
 
-std::chrono::steady_clock::time_point programExitDeadline(std::chrono::milliseconds wait);
+struct ProgramExitWait {
+    std::chrono::steady_clock::time_point end;
+    bool interrupted = false;  // an earlier hook's wait was ended by Ctrl-C
+};
+
+// The program's exit wait, fixed (wait from now) by the first call in this process.
+ProgramExitWait programExitWait(std::chrono::milliseconds wait);
+
+// Ctrl-C ended a hook's wait: the later hooks do not wait.
+void programExitWaitInterrupted();
 
 }  // namespace KZPython

@@ -21,6 +21,7 @@
 #include "Core/kz_core_python_exit_deadline.h"
 #include "Core/kz_core_python_thread_state.h"
 #include "Utilities/kz_exit_joined_thread.h"
+#include "Utilities/kz_fork_spare.h"
 #include "Utilities/kz_wait_interruption.h"
 
 namespace py = pybind11;
@@ -73,10 +74,24 @@ GateState& gate()
 
 // A forked child has none of its parent's threads: the passes counted inside
 // and the release threads are not there, and the state's lock may be held by
-// one of them. The child starts afresh and leaves the inherited state alone.
+// one of them. The child starts afresh, with a state made before the fork,
+// and leaves the inherited state alone.
+KZ::ForkSpare<GateState> g_spare_state;
+
+void forkPrepare()
+{
+    g_spare_state.prepare();
+}
+
+void forkParent()
+{
+    g_spare_state.parent();
+}
+
 void forkChildReset()
 {
-    stateSlot().store(new GateState(), std::memory_order_release);
+    GateState* const fresh = g_spare_state.child();
+    stateSlot().store(fresh != nullptr ? fresh : new GateState(), std::memory_order_release);
 }
 
 // Whether the calling thread is inside a call away from Python.
@@ -169,8 +184,10 @@ bool lateCallsAwayWait(GateState& state, std::chrono::milliseconds signal_slice)
 void close()
 {
     constexpr auto kSignalSlice = std::chrono::milliseconds(100);
-    // One wait for the program's whole exit, whichever module's hook runs first.
-    const auto deadline = programExitDeadline(exitDeliveryWait());
+    // One wait for the program's whole exit, whichever module's hook runs
+    // first; Ctrl-C during an earlier hook's wait ended it for this one too.
+    const ProgramExitWait program_wait = programExitWait(exitDeliveryWait());
+    const auto deadline = program_wait.end;
     // The exit hook's thread never parks, so its lock goes by plain calls
     // that no gate counts.
     PyThreadState* const python = PyEval_SaveThread();
@@ -184,8 +201,12 @@ void close()
         state.closed = true;
         state.closer = std::this_thread::get_id();
         state.closing = true;
+        if (program_wait.interrupted) {
+            // This hook leaves what it would leave had Ctrl-C come in its own wait.
+            state.waits_end = true;
+        }
         // A call that comes back while the gate closes may not notify: the wait looks again now and then.
-        while (!(state.inside == 0 && state.away.load() == state.parked)) {
+        while (!program_wait.interrupted && !(state.inside == 0 && state.away.load() == state.parked)) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) {
                 // The exit wait bounds the calls away that hold engine locks
@@ -221,26 +242,28 @@ void close()
     }
     // The threads that the module's objects started and that may outlive
     // them (a client's receive thread, a WebSocket worker) end now, within
-    // the exit wait (at least a moment to wind down): none runs library code
-    // once the program goes on to exit. One still inside a user callback
-    // parks where the callback returns.
+    // the exit wait (at least a moment to wind down, and no more once Ctrl-C
+    // ended the wait): none runs library code once the program goes on to
+    // exit. One still inside a user callback parks where the callback returns.
+    const bool wait_ended = interrupted || program_wait.interrupted;
     constexpr auto kLeastThreadWait = std::chrono::milliseconds(1000);
     const auto thread_wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    KZ::ExitJoinedThread::endAll(std::max(thread_wait, kLeastThreadWait));
+    KZ::ExitJoinedThread::endAll(wait_ended ? kLeastThreadWait : std::max(thread_wait, kLeastThreadWait));
     for (ReleaseThread& release : releases) {
         // A release that waits for a delivery left inside Python never ends:
         // once the hook stopped waiting, only the releases already done are joined.
-        if ((interrupted || left_inside) && !release.ended->load()) {
+        if ((wait_ended || left_inside) && !release.ended->load()) {
             release.thread.detach();
         } else {
             release.thread.join();
         }
     }
     PyEval_RestoreThread(python);
-    if (!interrupted && !left_inside) {
+    if (!wait_ended && !left_inside) {
         interrupted = lateCallsAwayWait(state, kSignalSlice);
     }
     if (interrupted) {
+        programExitWaitInterrupted();  // the later hooks of the program's exit do not wait either
         throw py::error_already_set();  // the handler's exception (KeyboardInterrupt), set above
     }
 }
@@ -250,7 +273,7 @@ void close()
 void ShutdownGate::install()
 {
     static std::once_flag fork_handler;
-    std::call_once(fork_handler, [] { ::pthread_atfork(nullptr, nullptr, &forkChildReset); });
+    std::call_once(fork_handler, [] { ::pthread_atfork(&forkPrepare, &forkParent, &forkChildReset); });
     py::module_::import("atexit").attr("register")(py::cpp_function(&close, py::name("result_delivery_close")));
 }
 

@@ -7,15 +7,15 @@
 //
 // The hook waits for those deliveries a bounded time (KZ_PYTHON_EXIT_WAIT_S,
 // default 5 s, one wait for the whole program however many modules' hooks
-// wait in it: kz_core_python_exit_deadline.h), and Ctrl-C ends the wait at once: a callback that never
-// returns (blocked on a full queue that nobody reads any more) then stays
-// where it is, as a daemon thread of Python's own would, and the program
-// exits. Exit handlers registered before the module's run after the hook:
+// wait in it: kz_core_python_exit_deadline.h), and Ctrl-C ends the wait at
+// once, for every hook that runs later too: a callback that never returns
+// (blocked on a full queue that nobody reads any more) then stays where it
+// is, as a daemon thread of Python's own would, and the program exits. Exit handlers registered before the module's run after the hook:
 // the calls that would hand them results ask closedRefuse() first.
 //
 // The same hook then stops and joins the threads that the module's objects
 // started (Utilities/kz_exit_joined_thread.h), within the same wait (at least
-// 1 s), and joins the release threads: work (a runtime's destruction)
+// 1 s, and 1 s once Ctrl-C ended it), and joins the release threads: work (a runtime's destruction)
 // that cannot run on the thread that lets go of it, and must not outlive the
 // interpreter either. A forked child starts with an open gate and no release
 // threads of its own, whatever its parent's threads were doing.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Core/kz_core_python_shutdown_gate.h"
+#include "Utilities/kz_fork_spare.h"
 
 namespace KZPython {
 
@@ -28,10 +29,24 @@ std::atomic<EndedStates*>& endedSlot()
 }
 
 // The parent's list is left alone in a forked child: its states went with
-// the parent's threads, and its lock may be held by one of them.
+// the parent's threads, and its lock may be held by one of them. The child's
+// list is made before the fork.
+KZ::ForkSpare<EndedStates> g_spare_ended;
+
+void forkPrepare()
+{
+    g_spare_ended.prepare();
+}
+
+void forkParent()
+{
+    g_spare_ended.parent();
+}
+
 void forkChildForget()
 {
-    endedSlot().store(new EndedStates(), std::memory_order_release);
+    EndedStates* const fresh = g_spare_ended.child();
+    endedSlot().store(fresh != nullptr ? fresh : new EndedStates(), std::memory_order_release);
 }
 
 // Clears the states of ended threads; the caller holds the interpreter lock.
@@ -91,7 +106,7 @@ public:
     void make()
     {
         static std::once_flag fork_handler;
-        std::call_once(fork_handler, [] { ::pthread_atfork(nullptr, nullptr, &forkChildForget); });
+        std::call_once(fork_handler, [] { ::pthread_atfork(&forkPrepare, &forkParent, &forkChildForget); });
         static_cast<void>(PyGILState_Ensure());  // a new state, counted once: this keeps it
         m_state = PyThreadState_Get();
         static_cast<void>(PyEval_SaveThread());

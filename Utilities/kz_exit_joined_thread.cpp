@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "Utilities/kz_fork_spare.h"
+
 namespace KZ {
 
 struct ExitJoinedThread::Record {
@@ -41,12 +43,19 @@ Registry*& registrySlot()
     return slot;
 }
 
+// The registry a forked child starts with, made before the fork.
+ForkSpare<Registry> g_registry_spare;
+
 Registry& registry()
 {
     static const bool fork_handled = [] {
         // A forked child has none of these threads, and the registry's lock
         // may be held by one of them: the child starts a registry of its own.
-        ::pthread_atfork(nullptr, nullptr, [] { registrySlot() = new Registry(); });
+        ::pthread_atfork([] { g_registry_spare.prepare(); }, [] { g_registry_spare.parent(); },
+                         [] {
+                             Registry* const fresh = g_registry_spare.child();
+                             registrySlot() = fresh != nullptr ? fresh : new Registry();
+                         });
         return true;
     }();
     static_cast<void>(fork_handled);

@@ -41,6 +41,7 @@ FileLogger::~FileLogger()
     const std::lock_guard<std::recursive_mutex> guard(m_lock);
     g_logger_destroyed.store(true);
     g_logger_alive.store(nullptr);
+    forkedRenewLocked();  // a forked child's stream and path are its parent's
     // The claim lives in this module's static storage: a plug-in unloaded
     // with it still held would leave its record unreachable.
     if (m_opened) {
@@ -62,6 +63,7 @@ FileLogger* FileLogger::forFork()
 void FileLogger::forkPrepare()
 {
     m_lock.lock();
+    m_stream_fd_at_fork = g_logger_destroyed.load() ? -1 : FileHelper::fileStreamDescriptor(m_stream);
 }
 
 void FileLogger::forkParent()
@@ -77,13 +79,25 @@ void FileLogger::forkChild()
         new (&m_lock) std::recursive_mutex();
         return;
     }
-    FileHelper::abandonFileStream(m_stream);
-    m_opened = false;
-    m_file_path = m_file_name;
+    // The file and its buffered lines are the parent's: from now on they
+    // reach /dev/null, and the stream itself is let go of at the first use.
+    FileHelper::descriptorToNull(m_stream_fd_at_fork);
+    m_forked = true;
     // The lock records the parent thread's id as its owner, which the child's
     // thread does not carry: unlocking may be refused, so start it afresh.
     m_lock.unlock();
     new (&m_lock) std::recursive_mutex();
+}
+
+void FileLogger::forkedRenewLocked()
+{
+    if (!m_forked) {
+        return;
+    }
+    m_forked = false;
+    FileHelper::abandonFileStream(m_stream);
+    m_opened = false;
+    m_file_path = m_file_name;
 }
 
 std::string FileLogger::filePath() const
@@ -92,7 +106,7 @@ std::string FileLogger::filePath() const
     if (g_logger_destroyed.load()) {
         return {};
     }
-    return m_file_path;
+    return m_forked ? m_file_name : m_file_path;
 }
 
 bool FileLogger::clear()
@@ -101,6 +115,7 @@ bool FileLogger::clear()
     if (g_logger_destroyed.load()) {
         return false;
     }
+    forkedRenewLocked();
     return clearLocked();
 }
 
@@ -139,6 +154,7 @@ bool FileLogger::_log(const char* format, ...)
     if (g_logger_destroyed.load()) {
         return false;
     }
+    forkedRenewLocked();
     if (!m_opened) {
         clearLocked();
     }

@@ -32,7 +32,10 @@ public:
     // null once it was destroyed at exit.
     static FileLogger* forFork();
     // Fork handlers (see kz_fork_guard): the child starts a log file of its
-    // own at its first line and never inherits a held lock.
+    // own at its first line and never inherits a held lock. The child's
+    // handler allocates and frees nothing (another thread of the parent may
+    // have held the allocator's lock): the parent's file is let go of at the
+    // child's first use of the logger.
     void forkPrepare();
     void forkParent();
     void forkChild();
@@ -40,12 +43,16 @@ public:
 private:
     FileLogger();
     bool clearLocked();
+    // At a forked child's first use, under the lock: the stream and path are the parent's.
+    void forkedRenewLocked();
 
     mutable std::recursive_mutex m_lock;
     std::string m_file_name;  // the bare name every new file is chosen from
     std::string m_file_path;
     std::ofstream m_stream;
     bool m_opened = false;
+    int m_stream_fd_at_fork = -1;  // the stream's descriptor, read by the fork's preparation
+    bool m_forked = false;         // a forked child that has not renewed the parent's stream yet
 };
 
 }  // namespace KZ

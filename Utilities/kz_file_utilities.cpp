@@ -56,6 +56,7 @@ public:
     // Drops this process's own earlier claim of path, if any.
     void release(const std::string& path)
     {
+        const auto parents = parentsClaimsTake();
         LockDescriptor dropped;  // closed after the lock, never under it
         const std::lock_guard<std::mutex> guard(m_lock);
         const auto found = m_fds.find(path);
@@ -70,6 +71,7 @@ public:
     // failure's errno otherwise.
     bool claim(const std::string& path)
     {
+        const auto parents = parentsClaimsTake();
         // Listed as it is opened, before it is locked, so that a fork never
         // leaves the claim held in a child. A new file is no other lock's.
         LockDescriptor claimed;
@@ -102,6 +104,7 @@ public:
     // claim's open file and its lock), or -1 when it holds no claim there.
     int duplicate(const std::string& path)
     {
+        const auto parents = parentsClaimsTake();
         const std::lock_guard<std::mutex> guard(m_lock);
         const auto found = m_fds.find(path);
         return found == m_fds.end() || !found->second ? -1 : ::fcntl(found->second.get(), F_DUPFD_CLOEXEC, 0);
@@ -110,19 +113,35 @@ public:
     // Fork: the child must not keep the parent's claims alive. Their
     // descriptors were closed by the lock descriptors' handler, which runs
     // first (kz_fork_guard); the parent's own descriptors keep its locks.
+    // The child's handler frees nothing (another thread of the parent may
+    // have held the allocator's lock): the claims go at the first use.
     void forkPrepare() { m_lock.lock(); }
     void forkParent() { m_lock.unlock(); }
     void forkChild()
     {
-        m_fds.clear();
+        m_forked = true;
         m_lock.unlock();
     }
 
 private:
     ClaimedFiles() = default;
 
+    // In a forked child's first use, the parent's claims, to be let go of
+    // once the caller no longer holds the lock; elsewhere none.
+    std::map<std::string, LockDescriptor> parentsClaimsTake()
+    {
+        std::map<std::string, LockDescriptor> parents;
+        const std::lock_guard<std::mutex> guard(m_lock);
+        if (m_forked) {
+            parents.swap(m_fds);
+            m_forked = false;
+        }
+        return parents;
+    }
+
     std::mutex m_lock;
     std::map<std::string, LockDescriptor> m_fds;
+    bool m_forked = false;  // a forked child that still lists its parent's claims
 };
 
 enum class Probe { Claimed, Busy };
@@ -713,15 +732,30 @@ void FileHelper::abandonFileStream(std::ofstream& stream)
     if (!stream.is_open()) {
         return;
     }
-    withStreamDescriptor(stream, [](int fd) {
-        const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null_fd >= 0) {
-            ::dup3(null_fd, fd, O_CLOEXEC);  // no exec'd program gets it either
-            ::close(null_fd);
-        }
-    });
+    withStreamDescriptor(stream, &FileHelper::descriptorToNull);
     stream.close();
     stream.clear();
+}
+
+int FileHelper::fileStreamDescriptor(std::ofstream& stream)
+{
+    int found = -1;
+    if (stream.is_open()) {
+        withStreamDescriptor(stream, [&found](int fd) { found = fd; });
+    }
+    return found;
+}
+
+void FileHelper::descriptorToNull(int fd)
+{
+    if (fd < 0) {
+        return;
+    }
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        ::dup3(null_fd, fd, O_CLOEXEC);  // no exec'd program gets it either
+        ::close(null_fd);
+    }
 }
 
 void detail::claimsForkPrepare()

@@ -101,6 +101,14 @@ public:
     // child, the stream's file and buffered lines belong to the parent. The
     // parent's file lock stays with the parent's descriptor.
     static void abandonFileStream(std::ofstream& stream);
+
+    // The descriptor under an open stream, -1 when it is closed. A fork's
+    // preparation reads it, so that the child can point it at /dev/null
+    // (descriptorToNull) with system calls only, and abandon the stream at
+    // its next use, where it may allocate.
+    static int fileStreamDescriptor(std::ofstream& stream);
+    // fd leads to /dev/null from now on (async-signal-safe; nothing if fd < 0).
+    static void descriptorToNull(int fd);
 };
 
 namespace detail {

@@ -77,19 +77,19 @@ const char* find(const char* text, const char* end, const char* word)
 
 // ------------------------------------------------------------ the descriptor table
 
-// Calls visit(fd) for every open descriptor (but the listing's own).
+// Calls visit(fd) for every open descriptor (but the listing's own). Without
+// /proc every number below end is asked, and the answer is false.
 template <typename Visit>
-void eachDescriptor(int end, Visit visit)
+bool eachDescriptor(int end, Visit visit)
 {
     const int listing = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0) {
-        // No /proc: every number up to the limit is asked.
         for (int fd = 0; fd < end; ++fd) {
             if (::fcntl(fd, F_GETFD) >= 0) {
                 visit(fd);
             }
         }
-        return;
+        return false;
     }
     alignas(8) char entries[4096];
     for (;;) {
@@ -112,6 +112,7 @@ void eachDescriptor(int end, Visit visit)
         }
     }
     ::close(listing);
+    return true;
 }
 
 // What /proc/self/fd/<fd> leads to, into target; its length, or 0.
@@ -341,10 +342,20 @@ void epollInstancesMark(ForkedChildMarks& marks)
 
 void ForkedChildMarks::prepare()
 {
+    // Until the fork, a new descriptor gets a number below the soft limit;
+    // those open now may be numbered far above it (the limit was lowered
+    // after they were opened). So the marks reach past both.
     rlimit limit{};
     constexpr rlim_t kMost = rlim_t(1) << 20;
-    const rlim_t numbers =
-        ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? std::min(limit.rlim_cur, kMost) : kMost;
+    const bool limit_known = ::getrlimit(RLIMIT_NOFILE, &limit) == 0;
+    rlim_t numbers = limit_known && limit.rlim_cur != RLIM_INFINITY ? std::min(limit.rlim_cur, kMost) : kMost;
+    int highest = -1;
+    if (eachDescriptor(0, [&highest](int fd) { highest = std::max(highest, fd); })) {
+        numbers = std::max(numbers, static_cast<rlim_t>(highest) + 1);
+    } else {
+        // Nothing tells which are open: any number the hard limit allows may be.
+        numbers = limit_known && limit.rlim_max != RLIM_INFINITY ? std::max(numbers, std::min(limit.rlim_max, kMost)) : kMost;
+    }
     const size_t words = static_cast<size_t>((numbers + 63) / 64);
     if (m_marked.size() < words) {
         std::vector<uint64_t> marked(words);

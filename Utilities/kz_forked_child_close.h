@@ -61,7 +61,8 @@ protected:
 // and reads them.
 class ForkedChildMarks {
 public:
-    // In the prepare handler: room for every number the process may open.
+    // In the prepare handler: room for every number open now (also above a
+    // soft limit lowered since) and every one that may be opened until the fork.
     void prepare();
     // In the child.
     void clear();

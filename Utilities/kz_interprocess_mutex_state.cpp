@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -80,9 +81,10 @@ InterprocessMutexState::~InterprocessMutexState()
 
 void InterprocessMutexState::forkChildReset()
 {
-    // The old turn may be locked, or waited on, by threads the child does not have.
-    static_cast<void>(turn.release());
-    turn = std::make_unique<Turn>();
+    // The old turn may be locked, or waited on, by threads the child does not
+    // have: a fresh one is made in its place, never destroyed (nor allocated:
+    // another thread of the parent may have held the allocator's lock).
+    new (turn.get()) Turn();
 }
 
 void threadHoldRemember(const std::shared_ptr<InterprocessMutexState>& state)

@@ -19,6 +19,7 @@ public:
     {
         const FileKey key{device, inode};
         const std::lock_guard<std::mutex> guard(m_lock);
+        parentsEntriesForgetLocked();
         const auto found = m_files.find(key);
         if (found != m_files.end() && found->second.path != path) {
             return found->second.path;
@@ -44,6 +45,7 @@ public:
     void leave(uint64_t ticket) noexcept override
     {
         const std::lock_guard<std::mutex> guard(m_lock);
+        parentsEntriesForgetLocked();
         const auto entry = m_tickets.find(ticket);
         if (entry == m_tickets.end()) {
             return;
@@ -59,14 +61,24 @@ public:
     void forkParent() { m_lock.unlock(); }
     // Every lock descriptor is closed in the child: nothing stays entered.
     // Tickets go on counting, so that none of the parent's is given again.
+    // The child's handler frees nothing (another thread of the parent may
+    // have held the allocator's lock): the entries go at the first use.
     void forkChild()
     {
-        m_files.clear();
-        m_tickets.clear();
+        m_forked = true;
         m_lock.unlock();
     }
 
 private:
+    void parentsEntriesForgetLocked()
+    {
+        if (m_forked) {
+            m_files.clear();
+            m_tickets.clear();
+            m_forked = false;
+        }
+    }
+
     using FileKey = std::pair<dev_t, ino_t>;
     struct Holder {
         std::string path;
@@ -77,6 +89,7 @@ private:
     std::map<FileKey, Holder> m_files;
     std::map<uint64_t, FileKey> m_tickets;
     uint64_t m_last_ticket = 0;
+    bool m_forked = false;  // a forked child that still lists its parent's entries
 };
 
 std::atomic<LockRegistry*> g_lent{nullptr};

@@ -119,6 +119,7 @@ TracingFacility::~TracingFacility()
     } else {
         // No writer ever ran: drain on this thread so nothing posted is lost.
         m_stop.store(true);
+        forkedRenewLocked();
         if (recordsPending() || m_own_stream.is_open()) {
             writerLoop(false);
         }
@@ -388,6 +389,7 @@ void TracingFacility::ensureThreadRuns()
         return;
     }
     markLockOwner(true);
+    forkedRenewLocked();
     ownStreamCheckOpen();
     try {
         m_start_noticed = false;
@@ -449,13 +451,13 @@ void TracingFacility::reopenAndWait(bool interruptible)
 bool TracingFacility::ownFileIsOpen() const
 {
     const std::lock_guard<std::mutex> guard(m_mutex);
-    return m_own_stream.is_open();
+    return !m_forked_renewal && m_own_stream.is_open();
 }
 
 std::string TracingFacility::ownFileName() const
 {
     const std::lock_guard<std::mutex> guard(m_mutex);
-    return m_own_file_name;
+    return m_forked_renewal ? m_own_file_base : m_own_file_name;
 }
 
 // ---------------------------------------------------------------------------
@@ -464,6 +466,7 @@ std::string TracingFacility::ownFileName() const
 void TracingFacility::forkPrepare()
 {
     m_mutex.lock();
+    m_own_fd_at_fork = m_own_file ? KZ::FileHelper::fileStreamDescriptor(m_own_stream) : -1;
     m_groups.forkPrepare();
 }
 
@@ -501,18 +504,29 @@ void TracingFacility::forkChild()
     m_dropped_reported = 0;
     m_bytes_written = 0;
     m_lost_records = 0;
-    m_trouble_reported.clear();
     m_replace_failed_after_ms = 0;
+    // The file and its buffered lines are the parent's: they reach /dev/null
+    // from now on, and the child picks a name of its own when it first
+    // traces. Nothing here allocates or frees: what does waits for then.
+    KZ::FileHelper::descriptorToNull(m_own_fd_at_fork);
+    m_forked_renewal = true;
+    m_groups.forkChild();
+    m_mutex.unlock();
+}
+
+void TracingFacility::forkedRenewLocked()
+{
+    if (!m_forked_renewal) {
+        return;
+    }
+    m_forked_renewal = false;
+    m_trouble_reported.clear();
     m_stats.clear();
     m_stats_retired.clear();
     if (m_own_file) {
-        // The file and its buffered lines are the parent's: the child picks a
-        // name of its own when it first traces.
         KZ::FileHelper::abandonFileStream(m_own_stream);
         m_own_file_name = m_own_file_base;
     }
-    m_groups.forkChild();
-    m_mutex.unlock();
 }
 
 // ---------------------------------------------------------------------------

@@ -131,6 +131,12 @@ public:
     void forkParent();
     void forkChild();
 
+private:
+    // What a forked child's handler left of the parent's; under m_mutex, or
+    // where no writer can run.
+    void forkedRenewLocked();
+
+public:
     // Request flags and the lock the writer holds while it works; the flush
     // and reopen protocols above are built on them.
     std::atomic<bool> m_stop{false};
@@ -257,6 +263,13 @@ private:
     // which plug-ins share.
     std::atomic<int> m_posts_under_way{0};
     std::atomic<bool> m_closing{false};
+
+    // A forked child whose handler left the parent's statistics, trouble
+    // text and trace file for its first writer start (or its destruction) to
+    // let go of: the handler may not allocate or free. Guarded by m_mutex,
+    // like the descriptor under the own file that the fork's preparation reads.
+    bool m_forked_renewal = false;
+    int m_own_fd_at_fork = -1;
 };
 
 // The two facilities manageTracingFacility reports.

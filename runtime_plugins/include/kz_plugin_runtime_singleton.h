@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "runtime_plugins/include/kz_plugin_threads.h"
@@ -55,10 +56,9 @@ template <typename R>
 void asyncRuntimeForkChild()
 {
     AsyncRuntimeSlot<R>& slot = asyncRuntimeSlot<R>();
-    if (slot.instance) {
-        // Never destroyed in the child.
-        static_cast<void>(new std::shared_ptr<R>(std::move(slot.instance)));
-    }
+    // Never destroyed in the child: the parent's reference is left where it
+    // is and an empty one made over it, which allocates nothing.
+    new (&slot.instance) std::shared_ptr<R>();
     slot.creation.unlock();
 }
 

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -188,6 +189,24 @@ void PrintTo(const ForkCase& fork_case, std::ostream* out)
 
 class ForkClosedDescriptors : public ::testing::TestWithParam<ForkCase> {};
 
+// What a child forked now reports, one bit per descriptor of all: which still
+// refer to what they did before (the objects in before).
+int heldInChild(const std::vector<int>& all, const std::vector<struct stat>& before)
+{
+    kztest::ChildProcess child([&] {
+        int held_bits = 0;
+        for (size_t i = 0; i < all.size(); ++i) {
+            struct stat now {};
+            if (::fstat(all[i], &now) == 0 && now.st_dev == before[i].st_dev && now.st_ino == before[i].st_ino) {
+                held_bits |= 1 << i;
+            }
+        }
+        return held_bits;
+    });
+    EXPECT_TRUE(child.started());
+    return child.waitFor(60000);
+}
+
 struct stat statusOf(int fd)
 {
     struct stat status {};
@@ -207,29 +226,88 @@ TEST_P(ForkClosedDescriptors, AChildClosesTheEnginesCopiesAndKeepsTheHosts)
         ASSERT_GE(fd, 0);
         before.push_back(statusOf(fd));
     }
-    // The child reports, one bit per descriptor, which still refer to what they did.
-    kztest::ChildProcess child([&] {
-        int held_bits = 0;
-        for (size_t i = 0; i < all.size(); ++i) {
-            struct stat now {};
-            if (::fstat(all[i], &now) == 0 && now.st_dev == before[i].st_dev && now.st_ino == before[i].st_ino) {
-                held_bits |= 1 << i;
-            }
-        }
-        return held_bits;
-    });
-    ASSERT_TRUE(child.started());
     int expected = 0;
     for (size_t i = made.closed.size(); i < all.size(); ++i) {
         expected |= 1 << i;
     }
-    EXPECT_EQ(child.waitFor(60000), expected) << "bits 0.." << made.closed.size() - 1 << " must be closed";
+    EXPECT_EQ(heldInChild(all, before), expected) << "bits 0.." << made.closed.size() - 1 << " must be closed";
     // The parent's descriptors are its own still.
     for (size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(statusOf(all[i]).st_ino, before[i].st_ino);
     }
     made.holders.clear();
     for (const int fd : all) {
+        ::close(fd);
+    }
+}
+
+// The soft limit on open descriptors, lowered while it lives.
+class LoweredSoftLimit {
+public:
+    explicit LoweredSoftLimit(rlim_t soft)
+    {
+        m_known = ::getrlimit(RLIMIT_NOFILE, &m_saved) == 0;
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = soft;
+        m_lowered = m_known && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~LoweredSoftLimit()
+    {
+        if (m_lowered) {
+            ::setrlimit(RLIMIT_NOFILE, &m_saved);
+        }
+    }
+    LoweredSoftLimit(const LoweredSoftLimit&) = delete;
+    LoweredSoftLimit& operator=(const LoweredSoftLimit&) = delete;
+    bool lowered() const { return m_lowered; }
+
+private:
+    rlimit m_saved{};
+    bool m_known = false;
+    bool m_lowered = false;
+};
+
+// fd moved to number (the original closed); number.
+int movedTo(int fd, int number)
+{
+    if (fd < 0 || ::dup3(fd, number, O_CLOEXEC) != number) {
+        return -1;
+    }
+    ::close(fd);
+    return number;
+}
+
+// A program may lower its soft limit after the engine opened descriptors
+// numbered above the new limit: they stay open, and a child must close them
+// as any others (the port of a stopped server would go on listening else).
+TEST(ForkClosedDescriptorsAboveTheLimit, AChildClosesTheEnginesDescriptorsNumberedAboveALoweredSoftLimit)
+{
+    constexpr int kHigh = 900;
+    constexpr rlim_t kLowered = 128;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < kHigh + 8) {
+        GTEST_SKIP() << "the soft limit is below " << kHigh + 8;
+    }
+    auto watch = std::make_shared<KZ::SocketAddressWatch>();
+    auto owned = KZ::ForkClosedDescriptor::open([] { return movedTo(::eventfd(0, EFD_CLOEXEC), kHigh + 1); });
+    const int listener =
+        KZ::SocketAddressWatch::bound([] { return listening(movedTo(plainSocket(), kHigh + 2)); }, *watch);
+    const std::vector<int> all = {KZ::forkClosedOpen([] { return movedTo(plainSocket(), kHigh); }), owned.get(),
+                                  listener, movedTo(plainSocket(), kHigh + 3)};  // the last is the host's
+    std::vector<struct stat> before;
+    for (const int fd : all) {
+        ASSERT_GE(fd, kHigh);
+        before.push_back(statusOf(fd));
+    }
+    {
+        const LoweredSoftLimit soft(kLowered);
+        ASSERT_TRUE(soft.lowered());
+        EXPECT_EQ(heldInChild(all, before), 1 << 3) << "bits 0..2 must be closed";
+    }
+    owned.reset();
+    watch.reset();
+    for (const int fd : {all[0], all[2], all[3]}) {
         ::close(fd);
     }
 }

@@ -1,0 +1,132 @@
+// What the child side of the engine's fork handlers may do: system calls and
+// plain stores, never an allocation or a free. A child of a threaded parent
+// inherits the allocator's locks as the parent's other threads held them at
+// the fork, so one allocation there may wait for good. Every allocation and
+// free of this program passes through the operator new and delete below,
+// which note one made on the forking thread from the end of the fork's
+// preparation until the child's own code runs: exactly the child's handlers.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "Utilities/kz_exit_joined_thread.h"
+#include "Utilities/kz_file_logger.h"
+#include "Utilities/kz_interprocess_mutex.h"
+#include "Utilities/kz_trace_facility.h"
+#include "tests/concurrency/kz_process_helpers.h"
+
+namespace {
+
+// Set on the forking thread by the last preparation; in the child it stays
+// set until the child's own code runs.
+thread_local bool t_watching = false;
+std::atomic<bool> g_allocated_while_watching{false};
+
+void watchStart()
+{
+    t_watching = true;
+}
+
+void watchEnd()
+{
+    t_watching = false;
+}
+
+// Registered before any handler of the engine (its are registered as its
+// static objects are made): its preparation runs after theirs, its child
+// handler before theirs.
+__attribute__((constructor(101))) void watchHandlersInstall()
+{
+    ::pthread_atfork(&watchStart, &watchEnd, nullptr);
+}
+
+void noteIfWatching()
+{
+    if (t_watching) {
+        g_allocated_while_watching.store(true);
+    }
+}
+
+}  // namespace
+
+void* operator new(std::size_t size)
+{
+    noteIfWatching();
+    if (void* const block = std::malloc(size == 0 ? 1 : size)) {
+        return block;
+    }
+    throw std::bad_alloc();
+}
+
+namespace {
+
+void blockFree(void* block)
+{
+    if (block != nullptr) {
+        noteIfWatching();
+    }
+    std::free(block);
+}
+
+}  // namespace
+
+void operator delete(void* block) noexcept
+{
+    blockFree(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept
+{
+    blockFree(block);
+}
+
+namespace {
+
+TEST(ForkChildHandlers, AllocateAndFreeNothingAndLeaveTheChildATraceAndLogOfItsOwn)
+{
+    // Everything the handlers renew exists with state to let go of: a trace
+    // file being written, a log file, their claims, a device lock held, the
+    // registry of exit-joined threads.
+    KZ::ExitJoinedThread([] {}, [] {}).join();
+    KZTrace::TracingFacility* const own = ::manageTracingFacility(nullptr).second;
+    ASSERT_NE(own, nullptr);
+    own->traceDo(KZTrace::TracingFacility::Point, "Parent::start", 0, nullptr, 0);
+    own->flushAndWait();
+    ASSERT_TRUE(own->ownFileIsOpen());
+    KZ::FileLogger& logger = KZ::FileLogger::get_FileLogger();
+    ASSERT_TRUE(logger._log("parent\n"));
+    KZ::InterprocessMutex device("/" + kztest::uniqueName("kz_fork_handlers"));
+    ASSERT_TRUE(device.lock(-1));
+    const std::string parent_trace = own->ownFileName();
+    const std::string parent_log = logger.filePath();
+
+    kztest::ChildProcess child([&] {
+        // First, before this code allocates.
+        const bool allocated = g_allocated_while_watching.load();
+        t_watching = false;
+        if (allocated) {
+            return 1;
+        }
+        KZTrace::TracingFacility* const mine = ::manageTracingFacility(nullptr).second;
+        mine->traceDo(KZTrace::TracingFacility::Point, "Child::start", 0, nullptr, 0);
+        mine->flushAndWait();
+        if (!mine->ownFileIsOpen() || mine->ownFileName() == parent_trace) {
+            return 2;
+        }
+        KZ::FileLogger& child_logger = KZ::FileLogger::get_FileLogger();
+        if (!child_logger._log("child\n") || child_logger.filePath() == parent_log) {
+            return 3;
+        }
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.waitFor(60000), 0) << "1: a child handler allocated or freed; 2: trace; 3: log";
+    device.unlock();
+}
+
+}  // namespace
