@@ -25,6 +25,8 @@
 #include "Core/kz_server_item_cost.h"
 #include "Core/kz_task_server_http.h"
 #include "Core/kz_trace_manage.h"
+#include "Utilities/kz_decoded_cost.h"
+#include "Utilities/kz_json_helpers.h"
 #include "tests/server/server_test_support.h"
 #include "tests/server/websocket_test_client.h"
 
@@ -599,6 +601,50 @@ TEST_P(PeerShares, APeersHeldBytesComeBackWhenItsConnectionsEnd)
     EXPECT_EQ(server.bytesHeld("127.0.0.2"), 0u) << "bytes of a peer whose connections have ended";
     EXPECT_GE(server.bytesHeld("127.0.0.3"), kPartial) << "the other peer's bytes went with the first peer's";
     other->end();
+    EXPECT_TRUE(server.heldDrops(std::chrono::seconds(20))) << server.bytesHeld() << " bytes still held";
+}
+
+// What the simulated device builds of a frame (it reads the frame's JSON
+// text: a list of empty maps takes some thirty times its text) is charged as
+// the frame comes, where the frame may wait for room, not on the worker that
+// builds it, where nothing may wait. So while another peer fills the budget,
+// the frame is slowed until that peer's hold moves (here, its stalled frame
+// ends at the request time-out), never failed for want of room now.
+TEST_P(PeerShares, ADummyFrameWhoseBuildFindsNoRoomWaitsForItAsItComes)
+{
+    constexpr uint64_t kBudget = 64ull << 20;
+    constexpr size_t kMaps = (1 << 20) / 3;
+    constexpr size_t kStalled = 44 << 20;
+    const kztest::ScopedEnv budget("KZ_SERVER_MAX_HELD_BYTES", std::to_string(kBudget));
+    // One peer may hold it all: only the budget itself stands in the way.
+    const kztest::ScopedEnv share("KZ_SERVER_MAX_HELD_BYTES_PER_PEER", std::to_string(kBudget));
+    const kztest::ScopedEnv write_timeout("KZ_SERVER_WRITE_TIMEOUT_S", std::string("600"));
+    const kztest::ScopedEnv request_timeout("KZ_SERVER_REQUEST_TIMEOUT_S", std::string("10"));
+    RunningEither server(GetParam(), zooDir());
+    const std::string maps = json(json::array_t(kMaps, json::object())).dump();
+    // What the device builds of it takes far more than what is left beside
+    // the stalled frame's bytes; the frame's own bytes fit.
+    const uint64_t built = KZ::decodedCost(maps, KZ::DocumentEncoding::Json, UINT64_MAX);
+    ASSERT_GT(built, kBudget - kStalled);
+    ASSERT_LT(built + KZ::JsonHelper::parseWorkingMost(maps.data(), maps.size()) + 2 * maps.size(), kBudget);
+
+    // A peer fills the budget with a frame that stops coming.
+    auto staller = server.open("echo", nullptr, "127.0.0.2");
+    staller->frameStartSend(kStalled + (4 << 20), std::string(kStalled, 's'));
+    ASSERT_TRUE(kzsrv::eventually([&server] { return server.bytesHeld("127.0.0.2") >= kStalled; }))
+        << "the stalled frame never filled the budget";
+
+    auto echo = server.open("echo", nullptr, "127.0.0.3");
+    echo->frameSend(maps);
+    const auto result = messageWithin(*echo, std::chrono::seconds(120));
+    ASSERT_TRUE(result.has_value()) << "the frame was not answered";
+    const json answer = json::from_msgpack(*result);
+    ASSERT_TRUE(answer.is_array()) << answer.dump().substr(0, 400);
+    EXPECT_EQ(answer.size(), kMaps);
+    // The stalled frame went at its deadline: what held the room moved.
+    EXPECT_LT(server.bytesHeld("127.0.0.2"), kStalled);
+    echo->end();
+    staller->end();
     EXPECT_TRUE(server.heldDrops(std::chrono::seconds(20))) << server.bytesHeld() << " bytes still held";
 }
 
