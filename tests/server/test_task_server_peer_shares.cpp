@@ -608,31 +608,44 @@ TEST_P(PeerShares, APeersHeldBytesComeBackWhenItsConnectionsEnd)
 // text: a list of empty maps takes some thirty times its text) is charged as
 // the frame comes, where the frame may wait for room, not on the worker that
 // builds it, where nothing may wait. So while another peer fills the budget,
-// the frame is slowed until that peer's hold moves (here, its stalled frame
-// ends at the request time-out), never failed for want of room now.
+// a frame whose bytes fit but whose build does not is slowed until that
+// peer's hold moves (here, its stalled frame ends at the request time-out),
+// never failed for want of room now.
 TEST_P(PeerShares, ADummyFrameWhoseBuildFindsNoRoomWaitsForItAsItComes)
 {
     constexpr uint64_t kBudget = 64ull << 20;
-    constexpr size_t kMaps = (1 << 20) / 3;
-    constexpr size_t kStalled = 44 << 20;
+    constexpr size_t kStalled = 24 << 20;
     const kztest::ScopedEnv budget("KZ_SERVER_MAX_HELD_BYTES", std::to_string(kBudget));
     // One peer may hold it all: only the budget itself stands in the way.
     const kztest::ScopedEnv share("KZ_SERVER_MAX_HELD_BYTES_PER_PEER", std::to_string(kBudget));
     const kztest::ScopedEnv write_timeout("KZ_SERVER_WRITE_TIMEOUT_S", std::string("600"));
     const kztest::ScopedEnv request_timeout("KZ_SERVER_REQUEST_TIMEOUT_S", std::string("10"));
     RunningEither server(GetParam(), zooDir());
-    const std::string maps = json(json::array_t(kMaps, json::object())).dump();
-    // What the device builds of it takes far more than what is left beside
-    // the stalled frame's bytes; the frame's own bytes fit.
-    const uint64_t built = KZ::decodedCost(maps, KZ::DocumentEncoding::Json, UINT64_MAX);
-    ASSERT_GT(built, kBudget - kStalled);
-    ASSERT_LT(built + KZ::JsonHelper::parseWorkingMost(maps.data(), maps.size()) + 2 * maps.size(), kBudget);
 
-    // A peer fills the budget with a frame that stops coming.
+    // A peer fills much of the budget with a frame that stops coming (far
+    // short of its end: a message's last bytes take its running cost too).
     auto staller = server.open("echo", nullptr, "127.0.0.2");
-    staller->frameStartSend(kStalled + (4 << 20), std::string(kStalled, 's'));
-    ASSERT_TRUE(kzsrv::eventually([&server] { return server.bytesHeld("127.0.0.2") >= kStalled; }))
-        << "the stalled frame never filled the budget";
+    staller->frameStartSend(4 * kStalled, std::string(kStalled, 's'));
+    heldSettles([&server] { return server.bytesHeld("127.0.0.2"); }, kStalled, std::chrono::seconds(30));
+    const uint64_t held = server.bytesHeld();
+    ASSERT_GE(server.bytesHeld("127.0.0.2"), kStalled) << "the stalled frame never arrived";
+    ASSERT_LT(held, kBudget) << "nothing left for another peer's frame";
+    const uint64_t left = kBudget - held;
+
+    // The largest list of empty maps (at most 1.5 MiB of text) whose bytes,
+    // and a copy of them, fit what is left, while what the device builds of
+    // it does not, but does fit the budget once the stalled frame has gone.
+    std::string maps;
+    for (size_t bytes = 3 << 19; bytes >= 16 << 10 && maps.empty(); bytes = bytes * 4 / 5) {
+        const std::string text = json(json::array_t(bytes / 3, json::object())).dump();
+        const uint64_t parsed = KZ::decodedCost(text, KZ::DocumentEncoding::Json, UINT64_MAX);
+        const uint64_t working = KZ::JsonHelper::parseWorkingMost(text.data(), text.size());
+        if (2 * text.size() + (1 << 20) <= left && text.size() + parsed > left &&
+            text.size() + parsed + working + (1 << 20) <= kBudget) {
+            maps = text;
+        }
+    }
+    ASSERT_FALSE(maps.empty()) << left << " bytes left: no list fits its bytes but not its build";
 
     auto echo = server.open("echo", nullptr, "127.0.0.3");
     echo->frameSend(maps);
@@ -640,7 +653,7 @@ TEST_P(PeerShares, ADummyFrameWhoseBuildFindsNoRoomWaitsForItAsItComes)
     ASSERT_TRUE(result.has_value()) << "the frame was not answered";
     const json answer = json::from_msgpack(*result);
     ASSERT_TRUE(answer.is_array()) << answer.dump().substr(0, 400);
-    EXPECT_EQ(answer.size(), kMaps);
+    EXPECT_EQ(answer, json::parse(maps));
     // The stalled frame went at its deadline: what held the room moved.
     EXPECT_LT(server.bytesHeld("127.0.0.2"), kStalled);
     echo->end();
