@@ -4,8 +4,10 @@
 // from 0 per stream, and -1 marks a result that belongs to no frame (an error
 // of the whole stream).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "Utilities/kz_json_helpers.h"
 #include "Utilities/kz_tensor_structs.h"
@@ -52,6 +54,14 @@ public:
     // room (the frame then gets an error result). By default nothing is
     // weighed or charged.
     virtual void frameBuildCharge(int /*frame_number*/, const FrameBuild& /*build*/) {}
+
+    // What a frame's processing builds of one of its inputs (its place among
+    // the frame's inputs, its bytes), told from the bytes alone: a server's
+    // stream asks it as each frame arrives, on the thread that reads it,
+    // where a wait for room is allowed, and takes that room with the frame's
+    // bytes, so that frameBuildCharge finds it paid. The FrameBuild told
+    // holds bytes only for the call. Empty: told only as the frame runs.
+    using InputBuildWeigher = std::function<FrameBuild(size_t input, std::string_view bytes)>;
 
 protected:
     // Raises when the frame has no tensors to fill (see frameRead).

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -102,9 +103,10 @@ bool CoreDataStreamSocket::frameRead(BasicTensorVector& frame, int* frame_number
         *frame_number = number;
     }
     ServerMemoryBudget::Share frame_share;  // goes back with a frame that is not read whole
+    std::string build_refused;
     bool read = false;
     try {
-        read = inputsRead(frame, frame_share);
+        read = inputsRead(frame, frame_share, build_refused);
     } catch (...) {
         m_frames_in_flight.release();
         overdueReport();
@@ -117,12 +119,14 @@ bool CoreDataStreamSocket::frameRead(BasicTensorVector& frame, int* frame_number
     }
     if (m_budget) {
         const std::lock_guard<std::mutex> lock(m_shares_mutex);
-        m_frame_shares.push_back(FrameShare{number, std::move(frame_share)});
+        m_frame_shares.push_back(
+            FrameShare{number, std::move(frame_share), bool(m_build_weigher), std::move(build_refused)});
     }
     return true;
 }
 
-bool CoreDataStreamSocket::inputsRead(BasicTensorVector& frame, ServerMemoryBudget::Share& frame_share)
+bool CoreDataStreamSocket::inputsRead(BasicTensorVector& frame, ServerMemoryBudget::Share& frame_share,
+                                      std::string& build_refused)
 {
     if (m_account && !frameStartWait()) {
         return false;
@@ -151,7 +155,29 @@ bool CoreDataStreamSocket::inputsRead(BasicTensorVector& frame, ServerMemoryBudg
     if (m_account) {
         m_account->frameWhole();  // what follows is the server's wait
     }
-    return !m_budget || runningCostTake(frame_share, input_bytes);
+    if (!m_budget) {
+        return true;
+    }
+    // What the processing builds is weighed here, where the frame may wait
+    // for its room: the worker that builds it shares its thread with other
+    // streams and must not.
+    FrameBuildBeyond build = buildWeigh(frame);
+    build_refused = std::move(build.refused);
+    return runningCostTake(frame_share, input_bytes, build.bytes);
+}
+
+FrameBuildBeyond CoreDataStreamSocket::buildWeigh(const BasicTensorVector& frame) const
+{
+    if (!m_build_weigher) {
+        return FrameBuildBeyond();
+    }
+    std::vector<std::string_view> inputs;
+    inputs.reserve(frame.size());
+    for (const BasicTensor& tensor : frame) {
+        const size_t size = tensor.m_data == nullptr ? 0 : tensor.m_linear_size * tensor.m_elem_size;
+        inputs.emplace_back(static_cast<const char*>(tensor.m_data), size);
+    }
+    return frameBuildBeyond(*m_budget, m_build_weigher, 0, inputs);
 }
 
 bool CoreDataStreamSocket::inputRead(BasicTensor& tensor, ServerMemoryBudget::Share& frame_share, uint64_t* length)
@@ -207,9 +233,10 @@ bool CoreDataStreamSocket::roomWaitEnds() const
     return receiverGone();
 }
 
-bool CoreDataStreamSocket::runningCostTake(ServerMemoryBudget::Share& frame_share, uint64_t input_bytes)
+bool CoreDataStreamSocket::runningCostTake(ServerMemoryBudget::Share& frame_share, uint64_t input_bytes,
+                                           uint64_t build_bytes)
 {
-    const uint64_t running = input_bytes * (kServerRunningCostFactor - 1);
+    const uint64_t running = input_bytes * (kServerRunningCostFactor - 1) + build_bytes;
     ServerMemoryBudget::Share share;
     // The frame is whole: the client has no deadline any more, and the wait
     // for room has none: what it waits for moves, or ends at its own.
@@ -318,6 +345,13 @@ void CoreDataStreamSocket::frameBuildCharge(int frame_number, const FrameBuild& 
         const FrameShare* entry = entryOf();
         if (entry == nullptr) {
             return;  // not a frame of this stream in flight
+        }
+        if (entry->build_weighed) {
+            // Paid as the frame came, unless it could never fit.
+            if (!entry->build_refused.empty()) {
+                KZ_ERROR_ADD(ERROR, ERR_OVERFLOW, entry->build_refused);
+            }
+            return;
         }
         own_bytes = entry->share.bytes();
     }

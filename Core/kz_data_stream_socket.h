@@ -51,6 +51,7 @@
 #include "Core/kz_frame_buffer_pool.h"
 #include "Core/kz_frame_slots.h"
 #include "Core/kz_read_stop.h"
+#include "Core/kz_server_document_intake.h"
 #include "Core/kz_server_memory_budget.h"
 #include "Core/kz_server_peer_accounts.h"
 #include "Core/kz_socket_result_writer.h"
@@ -109,11 +110,20 @@ public:
     // once every few milliseconds.
     bool receiverGone() const override;
 
-    // Takes room in the budget for what the frame's processing builds beyond
-    // its inputs (Core/kz_server_document_intake.h, frameBuildRoom) and
-    // keeps it with the frame's bytes until its result has left; raises when
-    // the client cannot have it now. Nothing without a budget.
+    // What the frame's processing builds beyond its inputs was paid as it
+    // came when the stream has a weigher (inputBuildWeigherSet): nothing is
+    // taken here, and only a build that could never fit one peer's share
+    // raises. Else takes room for it (Core/kz_server_document_intake.h,
+    // frameBuildRoom) and keeps it with the frame's bytes until its result
+    // has left; raises when the client cannot have it now. Nothing without
+    // a budget.
     void frameBuildCharge(int frame_number, const FrameBuild& build) override;
+
+    // From now on each frame's build, as weigher tells it from the frame's
+    // bytes, is taken from the budget with what the frame costs while it
+    // runs, as it arrives (waiting for room as its bytes do). Before the
+    // first frame is read.
+    void inputBuildWeigherSet(InputBuildWeigher weigher) { m_build_weigher = std::move(weigher); }
 
     // Waits until every result written so far has left, or the client was
     // given up (at most the write time-out after it last took anything);
@@ -144,8 +154,10 @@ private:
     // Waits, with no deadline, until the next frame's first byte (or the end
     // of the connection) is there; false once the client has gone.
     bool frameStartWait();
-    // Reads the frame's inputs; false at the end of the stream.
-    bool inputsRead(BasicTensorVector& frame, ServerMemoryBudget::Share& frame_share);
+    // Reads the frame's inputs, and takes what the frame costs while it
+    // runs (its build's refusal, if it could never fit, in build_refused);
+    // false at the end of the stream.
+    bool inputsRead(BasicTensorVector& frame, ServerMemoryBudget::Share& frame_share, std::string& build_refused);
     // Reads one input into tensor; its length in *length, 0 at the end of
     // the stream (then false).
     bool inputRead(BasicTensor& tensor, ServerMemoryBudget::Share& frame_share, uint64_t* length);
@@ -154,9 +166,12 @@ private:
     // fit at once.
     FrameBuffer spareTake(size_t length, ServerMemoryBudget::Share& frame_share);
     // Adds to a whole frame's share what it costs while it runs besides its
-    // input_bytes, waiting while that does not fit; false once the client is
-    // gone.
-    bool runningCostTake(ServerMemoryBudget::Share& frame_share, uint64_t input_bytes);
+    // input_bytes, and build_bytes for what its processing builds, waiting
+    // while that does not fit; false once the client is gone.
+    bool runningCostTake(ServerMemoryBudget::Share& frame_share, uint64_t input_bytes, uint64_t build_bytes);
+    // What the processing of the frame just read builds beyond its running
+    // cost, as the weigher tells it.
+    FrameBuildBeyond buildWeigh(const BasicTensorVector& frame) const;
     // Whether a wait for room ends: the client has gone (a stop or an
     // overdue action shuts the connection, which counts as gone).
     bool roomWaitEnds() const;
@@ -191,7 +206,11 @@ private:
     struct FrameShare {
         int frame_number;
         ServerMemoryBudget::Share share;
+        // Whether its build was weighed as it came, and why it was refused.
+        bool build_weighed = false;
+        std::string build_refused;
     };
+    InputBuildWeigher m_build_weigher;
     std::mutex m_shares_mutex;
     std::deque<FrameShare> m_frame_shares;
     SocketResultWriter m_writer;  // after what it reports to

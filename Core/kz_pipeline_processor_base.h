@@ -17,13 +17,13 @@
 #include <memory>
 
 #include "Core/kz_agent_cache.h"
+#include "Core/kz_data_stream.h"
 #include "Utilities/kz_limited_queue.h"
 #include "Utilities/kz_model_parameters.h"
 #include "Utilities/kz_tensor_structs.h"
 
 namespace KZ {
 
-class CoreDataStreamIf;
 class CoreResourceAllocator;
 class Deadline;
 class MicroThreadPool;
@@ -71,6 +71,12 @@ public:
     // Blocks until the outstanding frames are done, or gives up on them once
     // nobody takes their results (see framesWait).
     virtual void finish() = 0;
+
+    // What a frame's processing builds of its inputs, told from their bytes
+    // as they arrive (CoreDataStreamIf::InputBuildWeigher), once the
+    // document is set; it holds nothing of the processor. By default
+    // nothing: the processor builds nothing the stream charges.
+    virtual CoreDataStreamIf::InputBuildWeigher inputBuildWeigher() const { return {}; }
 
     // The collaborators, fixed when the processor is made.
     job_id_t jobIdGet() const { return m_job_id; }

@@ -52,9 +52,13 @@ uint64_t inputBytes(const BasicTensorVector& frame)
     return bytes;
 }
 
+// The array that holds the documents of a frame of other than one input:
+// its object and a buffer grown by doubling, at most two slots a document.
+constexpr uint64_t kInputsArrayBytes = 64;
+constexpr uint64_t kInputSlotBytes = 2 * sizeof(json);
+
 // What reading each input of the frame as JSON text builds: the documents
-// and, for other than one input, the array that holds them (its object and
-// a buffer grown by doubling: at most two slots a document).
+// and, for other than one input, the array that holds them.
 CoreDataStreamIf::FrameBuild inputsReadBuild(const BasicTensorVector& frame)
 {
     CoreDataStreamIf::FrameBuild build;
@@ -69,9 +73,7 @@ CoreDataStreamIf::FrameBuild inputsReadBuild(const BasicTensorVector& frame)
         return working;
     };
     build.weigh = [&frame](uint64_t bound) {
-        constexpr uint64_t kArrayBytes = 64;
-        constexpr uint64_t kSlotBytes = 2 * sizeof(json);
-        uint64_t cost = frame.size() == 1 ? 0 : kArrayBytes + kSlotBytes * frame.size();
+        uint64_t cost = frame.size() == 1 ? 0 : kInputsArrayBytes + kInputSlotBytes * frame.size();
         for (const BasicTensor& tensor : frame) {
             if (cost > bound) {
                 break;
@@ -79,6 +81,23 @@ CoreDataStreamIf::FrameBuild inputsReadBuild(const BasicTensorVector& frame)
             cost += decodedCost(tensorText(tensor), DocumentEncoding::Json, bound - cost);
         }
         return cost;
+    };
+    return build;
+}
+
+// The same for one input of a frame, told from its text (which it holds
+// only for the call): its document, its slot and, with the first input, the
+// array's object (as if the frame had other inputs: a few bytes more for a
+// frame of one). Added up over a frame's inputs, at least what
+// inputsReadBuild tells of the frame.
+CoreDataStreamIf::FrameBuild inputReadBuild(size_t input, std::string_view text)
+{
+    CoreDataStreamIf::FrameBuild build;
+    build.input_bytes = text.size();
+    build.working = [text] { return JsonHelper::parseWorkingMost(text.data(), text.size()); };
+    const uint64_t holder = (input == 0 ? kInputsArrayBytes : 0) + kInputSlotBytes;
+    build.weigh = [text, holder](uint64_t bound) {
+        return holder > bound ? holder : holder + decodedCost(text, DocumentEncoding::Json, bound - holder);
     };
     return build;
 }
@@ -119,6 +138,30 @@ std::chrono::milliseconds simulatedDelay(double simulate_ms)
 CorePipelineProcessorDummy::CorePipelineProcessorDummy(CorePipelineProcessorCollaborators collaborators)
     : CorePipelineProcessorPerDevice(trace_names, std::move(collaborators))
 {
+}
+
+CoreDataStreamIf::InputBuildWeigher CorePipelineProcessorDummy::inputBuildWeigher() const
+{
+    if (m_model_params.SimulateAbort_get(0)) {
+        return [](size_t /*input*/, std::string_view text) {
+            CoreDataStreamIf::FrameBuild nothing;
+            nothing.input_bytes = text.size();
+            return nothing;
+        };
+    }
+    if (m_model_params.SimulateParams_get(0)) {
+        // The result is the model's document: its weight is known now.
+        const uint64_t document = heldCost(m_model_params.documentGet());
+        return [document](size_t input, std::string_view text) {
+            CoreDataStreamIf::FrameBuild copy;
+            copy.input_bytes = text.size();
+            if (input == 0) {
+                copy.weigh = [document](uint64_t /*bound*/) { return document; };
+            }
+            return copy;
+        };
+    }
+    return inputReadBuild;
 }
 
 void CorePipelineProcessorDummy::frameRun(BasicTensorVector&& frame, int frame_number, uint64_t /*device_bit*/)

@@ -20,6 +20,11 @@ class CorePipelineProcessorDummy : public CorePipelineProcessorPerDevice {
 public:
     explicit CorePipelineProcessorDummy(CorePipelineProcessorCollaborators collaborators = {});
 
+    // What a frame builds of its inputs: each read as JSON text, or the
+    // model's document under "SimulateParams" (told with the first input),
+    // or nothing under "SimulateAbort".
+    CoreDataStreamIf::InputBuildWeigher inputBuildWeigher() const override;
+
 private:
     // Writes the frame's result, or none under "SimulateAbort".
     void frameRun(BasicTensorVector&& frame, int frame_number, uint64_t device_bit) override;

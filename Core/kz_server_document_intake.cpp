@@ -88,6 +88,40 @@ ServerMemoryBudget::Share frameBuildRoom(const std::shared_ptr<ServerMemoryBudge
     return room;
 }
 
+FrameBuildBeyond frameBuildBeyond(const ServerMemoryBudget& budget, const CoreDataStreamIf::InputBuildWeigher& weigher,
+                                  size_t first_input, const std::vector<std::string_view>& inputs)
+{
+    FrameBuildBeyond beyond;
+    if (!weigher) {
+        return beyond;
+    }
+    const uint64_t most = std::min(budget.peerLimit(), budget.limit());
+    uint64_t input_bytes = 0;
+    for (size_t at = 0; at < inputs.size(); ++at) {
+        const CoreDataStreamIf::FrameBuild build = weigher(first_input + at, inputs[at]);
+        input_bytes += build.input_bytes;
+        const uint64_t paid = build.input_bytes * (kServerRunningCostFactor - 1);
+        const uint64_t left = most - std::min(most, beyond.bytes);
+        const uint64_t working = build.working ? build.working() : 0;
+        uint64_t cost = 0;
+        if (working <= left && build.weigh) {
+            const uint64_t bound = left - working;
+            cost = build.weigh(paid > UINT64_MAX - bound ? UINT64_MAX : paid + bound);
+        }
+        const uint64_t taken = working > left ? UINT64_MAX : working + (cost > paid ? cost - paid : 0);
+        if (taken > left) {
+            beyond.bytes = 0;
+            beyond.refused = "AI server: what the device builds of a frame of " + std::to_string(input_bytes) +
+                             " bytes or more takes more than " + std::to_string(most) +
+                             " bytes of memory beyond the frame's own, more than one peer may hold "
+                             "(KZ_SERVER_MAX_HELD_BYTES_PER_PEER)";
+            return beyond;
+        }
+        beyond.bytes += taken;
+    }
+    return beyond;
+}
+
 void ChargedDocument::reset()
 {
     m_document = json();

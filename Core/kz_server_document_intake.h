@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -83,7 +84,8 @@ ServerMemoryBudget::Share keptChargeOf(ServerMemoryBudget& budget, const ServerM
                                        uint64_t bytes);
 
 // Room in budget for peer (may be empty) for what a frame's processing builds
-// beyond its inputs (build): the frame was charged a copy of its inputs' size
+// beyond its inputs (build), for a frame whose build was not weighed as it
+// came (frameBuildBeyond): the frame was charged a copy of its inputs' size
 // besides them as it came (kServerRunningCostFactor), which what is built
 // uses first. The working bytes are taken before the weighing, which may hold
 // them, and what is built beyond that copy after it; own_bytes: what the
@@ -94,6 +96,21 @@ ServerMemoryBudget::Share keptChargeOf(ServerMemoryBudget& budget, const ServerM
 ServerMemoryBudget::Share frameBuildRoom(const std::shared_ptr<ServerMemoryBudget>& budget,
                                          const std::shared_ptr<const ServerMemoryBudget::Peer>& peer,
                                          uint64_t own_bytes, const CoreDataStreamIf::FrameBuild& build);
+
+// What a frame's processing builds beyond the copy of its inputs' size it
+// was charged as it came (kServerRunningCostFactor): its working bytes, then
+// what is built past that copy; or, for a build that could never fit one
+// peer's share (the sender's own doing), why it is refused.
+struct FrameBuildBeyond {
+    uint64_t bytes = 0;
+    std::string refused;  // empty: taken
+};
+
+// The same for each of a frame's inputs as weigher tells it (empty: nothing
+// built), added up; asked where the frame's bytes arrive, so that the room is
+// taken there with them. Weighs each input without building it.
+FrameBuildBeyond frameBuildBeyond(const ServerMemoryBudget& budget, const CoreDataStreamIf::InputBuildWeigher& weigher,
+                                  size_t first_input, const std::vector<std::string_view>& inputs);
 
 class DocumentIntake {
 public:

@@ -15,6 +15,7 @@
 #include "Core/kz_core_system.h"
 #include "Core/kz_data_stream_socket.h"
 #include "Core/kz_module_registrations.h"
+#include "Core/kz_pipeline_processor_base.h"
 #include "Core/kz_pipeline_processor_helpers.h"
 #include "Core/kz_resource_allocator.h"
 #include "Core/kz_server_answer_text.h"
@@ -456,6 +457,9 @@ void CoreTaskServerAsioImpl::opStreamHandle(ServerCommand& command, ServerMemory
         // The processor takes the parameters over (params keeps any cache
         // lock): its copy is the one the stream keeps.
         auto processor = runner->processorCreate(stream, std::move(*params));
+        // What the processor builds of each frame is weighed as the frame
+        // arrives, and its room taken there.
+        stream->inputBuildWeigherSet(processor->inputBuildWeigher());
         const auto& account = connection.account();
         params_charge =
             streamKeptCharge(*processor, m_budget.get(), account ? account->budgetPeer().get() : nullptr,

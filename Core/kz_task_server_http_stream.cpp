@@ -54,10 +54,14 @@ public:
     // A frame number was given out, for a frame whose bytes hold share.
     // Only the session's message handler calls it, so that holding its
     // reading takes effect at once.
-    void taken(int frame_number, ServerMemoryBudget::Share&& share)
+    // build_weighed: whether the share holds what the frame's processing
+    // builds (weighed as it came), unless build_refused says why it could
+    // never fit.
+    void taken(int frame_number, ServerMemoryBudget::Share&& share, bool build_weighed = false,
+               std::string build_refused = std::string())
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_shares.push_back(FrameShare{frame_number, std::move(share)});
+        m_shares.push_back(FrameShare{frame_number, std::move(share), build_weighed, std::move(build_refused)});
         ++m_in_flight;
         if (m_in_flight >= m_depth && !m_held) {
             m_held = m_session.lock();
@@ -97,9 +101,11 @@ public:
         }
     }
 
-    // Takes room for what the processing of a frame in flight builds beyond
-    // its inputs (frameBuildRoom), kept with the frame's bytes until its
-    // result is written; raises when the peer cannot have it now.
+    // What the processing of a frame in flight builds beyond its inputs was
+    // paid as it came when it was weighed then: only a build that could
+    // never fit one peer's share raises. Else takes room for it
+    // (frameBuildRoom), kept with the frame's bytes until its result is
+    // written; raises when the peer cannot have it now.
     void buildCharge(int frame_number, const CoreDataStreamIf::FrameBuild& build,
                      const std::shared_ptr<ServerMemoryBudget>& budget,
                      const std::shared_ptr<const ServerMemoryBudget::Peer>& peer)
@@ -110,6 +116,12 @@ public:
             const FrameShare* entry = entryOf(frame_number);
             if (entry == nullptr) {
                 return;  // not a frame of this stream in flight
+            }
+            if (entry->build_weighed) {
+                if (!entry->build_refused.empty()) {
+                    KZ_ERROR_ADD(ERROR, ERR_OVERFLOW, entry->build_refused);
+                }
+                return;
             }
             own_bytes = entry->share.bytes();
         }
@@ -138,6 +150,8 @@ private:
     struct FrameShare {
         int frame_number;
         ServerMemoryBudget::Share share;
+        bool build_weighed;
+        std::string build_refused;
     };
 
     // The entry of a frame in flight (with the lock held), if there is one.
@@ -271,6 +285,39 @@ public:
         }
     }
 
+    // What the frame of a binary message that has just arrived whole builds
+    // of it beyond its bytes and running cost, as the stream's processor
+    // tells it (0 before the stream is configured); charged with the
+    // message. A build that could never fit one peer's share is refused as
+    // the frame runs (its error result), and charges nothing.
+    uint64_t inputBuilt(const FrameBuffer& payload)
+    {
+        CoreDataStreamIf::InputBuildWeigher weigher;
+        size_t input = 0;
+        std::shared_ptr<ServerMemoryBudget> budget;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopped || !m_configured || !m_build_weigher || m_inputs_to_drop > 0) {
+                return 0;
+            }
+            weigher = m_build_weigher;
+            input = m_inputs.size();
+        }
+        if (const auto session = m_session.lock()) {
+            budget = session->budget();
+        }
+        if (!budget) {
+            return 0;
+        }
+        const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
+        FrameBuildBeyond beyond = frameBuildBeyond(*budget, weigher, input, {bytes});
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!beyond.refused.empty() && m_inputs_build_refused.empty()) {
+            m_inputs_build_refused = std::move(beyond.refused);
+        }
+        return beyond.bytes;
+    }
+
     // A text message of size bytes: whether it is to be handed to configure
     // (else it was answered with an error, or the stream has ended).
     bool configurationTake(size_t size)
@@ -343,9 +390,13 @@ public:
             }
             request.reset();
             processor->start();
+            // What the processor builds of each frame is weighed as the
+            // frame's messages arrive, and its room taken there.
+            CoreDataStreamIf::InputBuildWeigher weigher = processor->inputBuildWeigher();
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 if (!m_stopped) {
+                    m_build_weigher = std::move(weigher);
                     m_params_charge = std::move(params_charge);
                     m_params = std::move(params);
                     m_window = std::move(window);
@@ -384,6 +435,7 @@ public:
         m_stopped = true;
         m_inputs.clear();
         m_inputs_share.reset();
+        m_inputs_build_refused.clear();
         return m_processor != nullptr;
     }
 
@@ -426,6 +478,7 @@ public:
         m_ordered.reset();
         m_result_stream.reset();
         m_window.reset();
+        m_build_weigher = nullptr;
         m_params.reset();
         m_params_charge.reset();
     }
@@ -476,6 +529,7 @@ private:
             m_inputs_to_drop = m_input_count - 1 - m_inputs.size();
             m_inputs.clear();
             m_inputs_share.reset();
+            m_inputs_build_refused.clear();
             inputsHeldTell();
             KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, "HTTP AI server: empty data is received: ignoring");
         }
@@ -491,7 +545,9 @@ private:
             frame.push_back(inputTensor(std::move(m_inputs.front())));
             m_inputs.pop_front();
         }
-        const int number = numberTake(std::move(m_inputs_share));
+        const int number =
+            numberTake(std::move(m_inputs_share), bool(m_build_weigher), std::move(m_inputs_build_refused));
+        m_inputs_build_refused.clear();
         inputsHeldTell();
         try {
             m_processor->forward(std::move(frame), number);
@@ -504,9 +560,10 @@ private:
 
     // The next frame number; the frame (with the budget share of its bytes)
     // counts as in flight until its result is written.
-    int numberTake(ServerMemoryBudget::Share&& share = ServerMemoryBudget::Share())
+    int numberTake(ServerMemoryBudget::Share&& share = ServerMemoryBudget::Share(), bool build_weighed = false,
+                   std::string build_refused = std::string())
     {
-        m_window->taken(m_frame_number, std::move(share));
+        m_window->taken(m_frame_number, std::move(share), build_weighed, std::move(build_refused));
         return m_frame_number++;
     }
 
@@ -567,8 +624,12 @@ private:
     size_t m_input_count = 0;
     int m_frame_number = 0;
     std::deque<std::shared_ptr<FrameBuffer>> m_inputs;
+    // What the processor builds of each input (weighed as it arrives).
+    CoreDataStreamIf::InputBuildWeigher m_build_weigher;
     // The budget share of the inputs collected, and what the session was told of it.
     ServerMemoryBudget::Share m_inputs_share;
+    // Why the build of the frame being collected could never fit, if it could not.
+    std::string m_inputs_build_refused;
     uint64_t m_inputs_held_told = 0;
     // Inputs still to come of a frame that was refused.
     size_t m_inputs_to_drop = 0;
@@ -610,6 +671,7 @@ void HttpStreamTable::open(const std::shared_ptr<WebSocketSession>& session, std
     handlers.binary = [state](std::shared_ptr<FrameBuffer>&& payload, ServerMemoryBudget::Share&& share) {
         state->input(std::move(payload), std::move(share));
     };
+    handlers.built = [state](const FrameBuffer& payload) { return state->inputBuilt(payload); };
     handlers.closed = [this, state, key](std::function<void()> done) {
         closed(key);
         if (state->stop()) {

@@ -557,6 +557,7 @@ void WebSocketSession::headerParse(size_t extra_bytes)
         m_message.clear();
         m_text_check.reset();
         m_running_cost_taken = false;
+        m_build_taken = false;
         if (m_message_binary) {
             m_binary = spareTake(m_length);
         }
@@ -610,7 +611,17 @@ bool WebSocketSession::payloadCovered(size_t bytes)
     // A binary message's last piece also takes what its frame costs while
     // it runs besides its bytes, before the message is handed on.
     const bool last = m_message_binary && m_fin && bytes >= m_payload_remaining && !m_running_cost_taken;
-    if (m_payload_covered >= bytes && !last) {
+    // Once it is whole, also what its frame builds of it: the worker that
+    // builds that shares its thread with other streams and must not wait.
+    const bool whole = m_message_binary && m_fin && m_payload_remaining == 0 && !m_build_taken;
+    uint64_t built = 0;
+    if (whole) {
+        built = m_handlers.built ? m_handlers.built(m_binary) : 0;
+        if (built == 0) {
+            m_build_taken = true;
+        }
+    }
+    if (m_payload_covered >= bytes && !last && built == 0) {
         return true;
     }
     // A text (a stream's configuration) is a request, kept in a string of its
@@ -648,6 +659,8 @@ bool WebSocketSession::payloadCovered(size_t bytes)
     if (last) {
         cost += (m_binary.size() + m_payload_remaining) * (kServerRunningCostFactor - 1);
     }
+    m_build_asked = built > 0;
+    cost += built;
     // What a binary message holds so far, and the earlier messages of the
     // owner's frame, come back only after this take: they never make it
     // wait. A text is a request, never let past the budget or its peer's
@@ -672,6 +685,7 @@ bool WebSocketSession::payloadCovered(size_t bytes)
     }
     m_payload_covered = wanted;
     m_running_cost_taken = m_running_cost_taken || last;
+    m_build_taken = m_build_taken || built > 0;
     m_message_share.merge(std::move(share));
     return true;
 }
@@ -684,6 +698,7 @@ void WebSocketSession::budgetGranted(ServerMemoryBudget::Share&& share)
     }
     m_payload_covered += m_payload_asked;
     m_running_cost_taken = m_running_cost_taken || m_running_cost_asked;
+    m_build_taken = m_build_taken || m_build_asked;
     m_message_share.merge(std::move(share));
     m_budget_waiting = false;
     if (m_limits.account) {

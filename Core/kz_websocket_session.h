@@ -35,8 +35,9 @@
 // a buffer from the pool at once, if it fits (else it is released), fresh
 // bytes as they arrive (reading pauses while they do not fit; a length that
 // lies costs nothing), with a binary message's last bytes what its frame
-// costs while it runs (Core/kz_server_item_cost.h), and handed to the message
-// handler with the message; messages that wait to be written count there
+// costs while it runs (Core/kz_server_item_cost.h), once it is whole what its
+// frame builds of it (as the owner's built handler tells), and handed to the
+// message handler with the message; messages that wait to be written count there
 // until they are written or dropped. A text message that is kept (a stream's
 // configuration) is a request, as an HTTP body is: it counts at twice its
 // bytes (its string may have room for that), its first 64 KiB never wait, and
@@ -110,6 +111,12 @@ public:
         // (it comes back there when the last holder lets go), with its share
         // of the memory budget.
         std::function<void(std::shared_ptr<FrameBuffer>&& payload, ServerMemoryBudget::Share&& share)> binary;
+        // What the frame of a complete binary message builds of it beyond
+        // what its bytes and running cost take (bytes of the budget), asked
+        // on the strand before the message is handed on; its room is taken
+        // as the message's last bytes' is (reading waits for it) and goes
+        // with the message's share. May be empty: nothing.
+        std::function<uint64_t(const FrameBuffer& payload)> built;
         // The connection ends: the client's close frame, a broken rule, an
         // expired deadline or a lost connection. Runs once, after the last
         // message, and must not wait: it calls `done` (once, from any
@@ -363,6 +370,9 @@ private:
     // request) and taken.
     bool m_running_cost_asked = false;
     bool m_running_cost_taken = false;
+    // The same for what its frame builds of it, once it is whole.
+    bool m_build_asked = false;
+    bool m_build_taken = false;
     uint64_t m_owner_holds = 0;
     std::shared_ptr<ServerMemoryBudget::Request> m_budget_request;
     bool m_budget_waiting = false;  // the payload's next bytes wait for their share

@@ -1,5 +1,6 @@
 #include "Utilities/kz_decoded_cost.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
@@ -247,6 +248,65 @@ uint64_t decodedCost(std::string_view encoded, DocumentEncoding encoding, uint64
     JsonLongStrings reading(encoded.data(), encoded.size());
     CostCounter counter(bound, key, member, &reading);
     return counted(encoded, encoding, counter, reading);
+}
+
+uint64_t arrayGrowthMost(std::string_view text)
+{
+    // Per open container: whether it is an array, the commas and whether a
+    // value came directly inside it. Beyond the depth the parse accepts it
+    // stops, and so does the scan.
+    struct Open {
+        bool array;
+        uint64_t commas;
+        bool any;
+    };
+    std::vector<Open> open;
+    uint64_t largest = 0;  // elements of the largest array
+    const auto closed = [&largest](const Open& container) {
+        if (container.array && container.any) {
+            largest = std::max(largest, container.commas + 1);
+        }
+    };
+    for (size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            continue;
+        }
+        if (c == ']' || c == '}') {
+            if (!open.empty()) {
+                closed(open.back());
+                open.pop_back();
+            }
+            continue;
+        }
+        if (c == ',') {
+            if (!open.empty()) {
+                ++open.back().commas;
+            }
+            continue;
+        }
+        if (!open.empty()) {
+            open.back().any = true;
+        }
+        if (c == '"') {
+            for (++at; at < text.size() && text[at] != '"'; ++at) {
+                if (text[at] == '\\') {
+                    ++at;
+                }
+            }
+        } else if (c == '[' || c == '{') {
+            if (open.size() == JsonHelper::max_nesting_depth) {
+                break;
+            }
+            open.push_back(Open{c == '[', 0, false});
+        }
+    }
+    for (const Open& container : open) {
+        closed(container);
+    }
+    // The buffer it grew out of last: half its final one.
+    const uint64_t old_capacity = grownVectorCapacity(largest) / 2;
+    return old_capacity == 0 ? 0 : heapBlock(old_capacity * kValueBytes);
 }
 
 uint64_t heldCost(const json& document)

@@ -32,6 +32,14 @@ uint64_t decodedCost(std::string_view encoded, DocumentEncoding encoding, uint64
 uint64_t decodedCost(std::string_view encoded, DocumentEncoding encoding, uint64_t bound, std::string_view key,
                      std::string* member);
 
+// The most bytes, allocator overhead included, that a parse of the JSON text
+// holds at once besides what decodedCost counts while it grows an array: an
+// array's elements move from a full buffer to one twice as large, and both
+// are held until they have moved. The largest array's last growth, told
+// from the text without reading it as JSON (so also of one that does not
+// parse, up to where the parse would stop).
+uint64_t arrayGrowthMost(std::string_view text);
+
 // The bytes of memory, allocator overhead included, that a document holds
 // as it is now (its containers at their capacity), laid out as decodedCost
 // counts them: what keeping it costs.

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Utilities/kz_decoded_cost.h"
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_json_long_strings.h"
 #include "Utilities/kz_tensor_structs.h"
@@ -502,10 +503,19 @@ uint64_t JsonHelper::parseWorkingMost(const char* text, size_t size)
 {
     // The token and its raw text, each grown by doubling to up to twice the
     // run, and a string's value copied at its length: measured at a little
-    // over four times the run.
-    constexpr uint64_t kPerRunByte = 5;
-    const uint64_t run = JsonLongStrings::readerRunLongest(std::string_view(text, size), true);
-    return run > UINT64_MAX / kPerRunByte ? UINT64_MAX : run * kPerRunByte;
+    // over four times the run. Literals and structure go on the raw text
+    // alone: its buffer's last doubling holds three times them. Meanwhile an
+    // array may be growing: its old buffer is held beside the new one until
+    // its elements have moved, and with it the builder's list of the open
+    // containers and the reader's smallest blocks.
+    constexpr uint64_t kPerTokenByte = 5;
+    constexpr uint64_t kPerOtherByte = 3;
+    constexpr uint64_t kOwnBlocks = 128;
+    const std::string_view whole(text, size);
+    const uint64_t reader = JsonLongStrings::readerRunWeighed(whole, true, kPerTokenByte, kPerOtherByte);
+    const uint64_t array_growth = arrayGrowthMost(whole);
+    const uint64_t growth = array_growth == 0 ? 0 : array_growth + kOwnBlocks;
+    return reader > UINT64_MAX - growth ? UINT64_MAX : reader + growth;
 }
 
 json JsonHelper::parse_ignore_errors(std::string text)

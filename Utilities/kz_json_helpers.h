@@ -82,8 +82,9 @@ public:
 
     // The most bytes parseLean holds at once while it reads text besides
     // the document it builds: up to five times the reader's longest run
-    // (readerRunLongest, long strings put aside). Counted without reading
-    // the text as JSON.
+    // (readerRunLongest, long strings put aside), and the old buffer of an
+    // array it grows (Utilities/kz_decoded_cost.h, arrayGrowthMost). Counted
+    // without reading the text as JSON.
     static uint64_t parseWorkingMost(const char* text, size_t size);
 
     // Parses one JSON document; a failure gives a null value.

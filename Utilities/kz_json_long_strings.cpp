@@ -59,31 +59,37 @@ size_t JsonLongStrings::next(size_t at)
 
 size_t JsonLongStrings::readerRunLongest(std::string_view text, bool aside)
 {
+    return static_cast<size_t>(readerRunWeighed(text, aside, 1, 1));
+}
+
+uint64_t JsonLongStrings::readerRunWeighed(std::string_view text, bool aside, uint64_t per_token_char,
+                                           uint64_t per_other_char)
+{
     const auto scalarChar = [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' || c == 'E';
     };
     const size_t size = text.size();
-    size_t longest = 0;
-    size_t run = 0;
+    uint64_t longest = 0;
+    uint64_t run = 0;
     for (size_t at = 0; at < size; ++at) {
         const char c = text[at];
         if (c == '"') {
             // A string's bytes, escapes and all, up to its closing quote; a
             // string put aside is read as an empty one.
-            run = 1;
+            run = per_token_char;
             if (aside) {
                 if (const std::optional<size_t> close = asideEnd(text, at)) {
                     at = *close;
-                    run = 2;
+                    run = 2 * per_token_char;
                     longest = std::max(longest, run);
                     continue;
                 }
             }
             for (++at; at < size; ++at) {
-                ++run;
+                run += per_token_char;
                 if (text[at] == '\\' && at + 1 < size) {
                     ++at;
-                    ++run;
+                    run += per_token_char;
                 } else if (text[at] == '"') {
                     break;
                 }
@@ -91,15 +97,16 @@ size_t JsonLongStrings::readerRunLongest(std::string_view text, bool aside)
         } else if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
             // The reader begins its buffer afresh at a number, but a literal
             // (true, false, null) goes on the run before it.
-            if (c == '-' || (c >= '0' && c <= '9')) {
+            const bool number = c == '-' || (c >= '0' && c <= '9');
+            if (number) {
                 run = 0;
             }
             for (; at < size && scalarChar(text[at]); ++at) {
-                ++run;
+                run += number ? per_token_char : per_other_char;
             }
             --at;
         } else {
-            ++run;
+            run += per_other_char;
         }
         longest = std::max(longest, run);
     }

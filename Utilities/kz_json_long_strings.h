@@ -12,6 +12,7 @@
 // Threads: one reading at a time.
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -63,6 +64,12 @@ public:
     // gives it, each string put aside counted as empty. Counted without
     // reading the text as JSON (a malformed text is counted as far as it goes).
     static size_t readerRunLongest(std::string_view text, bool aside);
+    // The same run with each character weighed: per_token_char for those
+    // of a string or number (the reader keeps them twice, as raw text and as
+    // the token), per_other_char for the literals, structure and white
+    // space that go on the run after them (kept as raw text only).
+    static uint64_t readerRunWeighed(std::string_view text, bool aside, uint64_t per_token_char,
+                                     uint64_t per_other_char);
 
 private:
     // The position read after at, past a string put aside when at opens one.

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 
 #include "Core/kz_core_system.h"
 #include "Core/kz_pipeline_processor_dummy.h"
+#include "Core/kz_server_document_intake.h"
 #include "processor_test_support.h"
 
 namespace {
@@ -334,6 +336,53 @@ TEST_F(DummyProcessorTest, ItsStreamIsToldWhatAFrameBuildsBeforeItIsBuiltAndMayR
     if (kAllocatorMeasurable) {
         const json document = params->modelParams().documentGet();
         EXPECT_GE(copy_weight, heapHeldBy([&] { return document; }));
+    }
+}
+
+// A server takes the room for what a frame builds as the frame arrives, from
+// what the processor tells of each input's bytes (a worker that builds it
+// must not wait for room): that covers, a few bytes a frame to spare, what
+// the frame is told to build as it runs, for one input or several, a copy of
+// the document, and nothing under "SimulateAbort".
+TEST_F(DummyProcessorTest, WhatItTellsOfEachInputAsItArrivesCoversWhatItsFrameBuilds)
+{
+    const json plain = {{"DEVICE", json::array({json::object()})}};
+    const struct {
+        const char* name;
+        json document;
+        std::vector<std::string> inputs;
+        bool builds;
+    } cases[] = {
+        {"a small map", plain, {R"({"a": [1, 2, 3.5], "b": "text", "c": null})"}, true},
+        {"empty maps", plain, {json(json::array_t(20000, json::object())).dump()}, true},
+        {"a long string", plain, {json(std::string(1 << 20, 's')).dump()}, true},
+        {"flat numbers", plain, {json(std::vector<int>(5000, 7)).dump()}, true},
+        {"two inputs", plain, {json(json::array_t(3000, json::object())).dump(), "[2, 3]"}, true},
+        {"a copy of the document", {{"DEVICE", json::array({{{"SimulateParams", true}}})}}, {"0"}, true},
+        {"no result", {{"DEVICE", json::array({{{"SimulateAbort", true}}})}}, {"[{}, {}]"}, false},
+    };
+    const auto budget = KZ::ServerMemoryBudget::create(UINT64_MAX);
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        kzptest::ProcessorRig frame_rig;
+        uint64_t told = 0;
+        bool charged = false;
+        frame_rig.sink->chargeSet([&](int, const KZ::CoreDataStreamIf::FrameBuild& build) {
+            const uint64_t working = build.working ? build.working() : 0;
+            const uint64_t weight = build.weigh ? build.weigh(UINT64_MAX) : 0;
+            told = working + (weight > build.input_bytes ? weight - build.input_bytes : 0);
+            charged = true;
+        });
+        auto processor = frame_rig.make<KZ::CorePipelineProcessorDummy>(item.document, 0b1);
+        processor->start();
+        const std::vector<std::string_view> inputs(item.inputs.begin(), item.inputs.end());
+        const KZ::FrameBuildBeyond weighed = KZ::frameBuildBeyond(*budget, processor->inputBuildWeigher(), 0, inputs);
+        processor->forward(kzptest::textFrame(item.inputs), 0);
+        processor->finish();
+        EXPECT_TRUE(weighed.refused.empty()) << weighed.refused;
+        EXPECT_EQ(charged, item.builds);
+        EXPECT_GE(weighed.bytes, told) << "weighed as it came below what the frame builds";
+        EXPECT_LE(weighed.bytes, told + 512 * inputs.size()) << "weighed as it came far above what it builds";
     }
 }
 

@@ -25,6 +25,8 @@
 #include "Core/kz_server_item_cost.h"
 #include "Core/kz_task_server_http.h"
 #include "Core/kz_trace_manage.h"
+#include "Utilities/kz_decoded_cost.h"
+#include "Utilities/kz_json_helpers.h"
 #include "tests/server/server_test_support.h"
 #include "tests/server/websocket_test_client.h"
 
@@ -599,6 +601,63 @@ TEST_P(PeerShares, APeersHeldBytesComeBackWhenItsConnectionsEnd)
     EXPECT_EQ(server.bytesHeld("127.0.0.2"), 0u) << "bytes of a peer whose connections have ended";
     EXPECT_GE(server.bytesHeld("127.0.0.3"), kPartial) << "the other peer's bytes went with the first peer's";
     other->end();
+    EXPECT_TRUE(server.heldDrops(std::chrono::seconds(20))) << server.bytesHeld() << " bytes still held";
+}
+
+// What the simulated device builds of a frame (it reads the frame's JSON
+// text: a list of empty maps takes some thirty times its text) is charged as
+// the frame comes, where the frame may wait for room, not on the worker that
+// builds it, where nothing may wait. So while another peer fills the budget,
+// a frame whose bytes fit but whose build does not is slowed until that
+// peer's hold moves (here, its stalled frame ends at the request time-out),
+// never failed for want of room now.
+TEST_P(PeerShares, ADummyFrameWhoseBuildFindsNoRoomWaitsForItAsItComes)
+{
+    constexpr uint64_t kBudget = 64ull << 20;
+    constexpr size_t kStalled = 24 << 20;
+    const kztest::ScopedEnv budget("KZ_SERVER_MAX_HELD_BYTES", std::to_string(kBudget));
+    // One peer may hold it all: only the budget itself stands in the way.
+    const kztest::ScopedEnv share("KZ_SERVER_MAX_HELD_BYTES_PER_PEER", std::to_string(kBudget));
+    const kztest::ScopedEnv write_timeout("KZ_SERVER_WRITE_TIMEOUT_S", std::string("600"));
+    const kztest::ScopedEnv request_timeout("KZ_SERVER_REQUEST_TIMEOUT_S", std::string("10"));
+    RunningEither server(GetParam(), zooDir());
+
+    // A peer fills much of the budget with a frame that stops coming (far
+    // short of its end: a message's last bytes take its running cost too).
+    auto staller = server.open("echo", nullptr, "127.0.0.2");
+    staller->frameStartSend(4 * kStalled, std::string(kStalled, 's'));
+    heldSettles([&server] { return server.bytesHeld("127.0.0.2"); }, kStalled, std::chrono::seconds(30));
+    const uint64_t held = server.bytesHeld();
+    ASSERT_GE(server.bytesHeld("127.0.0.2"), kStalled) << "the stalled frame never arrived";
+    ASSERT_LT(held, kBudget) << "nothing left for another peer's frame";
+    const uint64_t left = kBudget - held;
+
+    // The largest list of empty maps (at most 1.5 MiB of text) whose bytes,
+    // and a copy of them, fit what is left, while what the device builds of
+    // it does not, but does fit the budget once the stalled frame has gone.
+    std::string maps;
+    for (size_t bytes = 3 << 19; bytes >= 16 << 10 && maps.empty(); bytes = bytes * 4 / 5) {
+        const std::string text = json(json::array_t(bytes / 3, json::object())).dump();
+        const uint64_t parsed = KZ::decodedCost(text, KZ::DocumentEncoding::Json, UINT64_MAX);
+        const uint64_t working = KZ::JsonHelper::parseWorkingMost(text.data(), text.size());
+        if (2 * text.size() + (1 << 20) <= left && text.size() + parsed > left &&
+            text.size() + parsed + working + (1 << 20) <= kBudget) {
+            maps = text;
+        }
+    }
+    ASSERT_FALSE(maps.empty()) << left << " bytes left: no list fits its bytes but not its build";
+
+    auto echo = server.open("echo", nullptr, "127.0.0.3");
+    echo->frameSend(maps);
+    const auto result = messageWithin(*echo, std::chrono::seconds(120));
+    ASSERT_TRUE(result.has_value()) << "the frame was not answered";
+    const json answer = json::from_msgpack(*result);
+    ASSERT_TRUE(answer.is_array()) << answer.dump().substr(0, 400);
+    EXPECT_EQ(answer, json::parse(maps));
+    // The stalled frame went at its deadline: what held the room moved.
+    EXPECT_LT(server.bytesHeld("127.0.0.2"), kStalled);
+    echo->end();
+    staller->end();
     EXPECT_TRUE(server.heldDrops(std::chrono::seconds(20))) << server.bytesHeld() << " bytes still held";
 }
 

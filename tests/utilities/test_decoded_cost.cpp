@@ -15,6 +15,7 @@
 
 #include "Utilities/kz_decoded_cost.h"
 #include "Utilities/kz_json_helpers.h"
+#include "tests/utilities/allocation_peak.h"
 
 namespace {
 
@@ -315,33 +316,69 @@ TEST(DecodedCost, TellsTheLongestRunTheReaderHolds)
     }
 }
 
+// A flat array of count copies of one scalar's text.
+std::string flatArray(const std::string& scalar, size_t count)
+{
+    std::string text = "[";
+    for (size_t n = 0; n < count; ++n) {
+        text += (n == 0 ? "" : ",") + scalar;
+    }
+    return text + "]";
+}
+
 // A lean parse takes each long string that needs no decoding from the text
 // itself: its reader holds none of it, and what the reading holds besides the
-// document is told from the rest of the text.
+// document is told from the rest of the text. What the parse holds at its
+// peak, measured, is never more than the document and that working memory
+// together; for a flat array of scalars (whose buffer's last doubling holds
+// the old buffer beside the new one) not much less either.
 TEST(DecodedCost, TellsWhatALeanParseHoldsBesidesItsDocument)
 {
     const std::string long_text(1 << 20, 'L');
     const std::string number_digits(100000, '1');
-    const struct {
+    struct Case {
         std::string text;
         uint64_t most;   // what the reading may hold, at most
         uint64_t least;  // and at least
-    } cases[] = {
-        {json(long_text).dump(), 64, 0},
-        {json{{"key", long_text}, {long_text, "value"}}.dump(), 5 * 16, 0},
-        {"[\"" + std::string(1023, 's') + "\"]", 5 * 1026, 2 * 1025},  // shorter than long: read
-        {"[\"" + long_text + "\\n\"]", UINT64_MAX, 2 * long_text.size()},  // an escape: read
-        {"[0." + number_digits + "]", UINT64_MAX, 2 * number_digits.size()},
-        {json(json::array_t(100000, json::object())).dump(), UINT64_MAX, 2 * 300000},  // all structure
+        bool tight;      // the count is close to the peak measured
     };
+    std::vector<Case> cases = {
+        {json(long_text).dump(), 64, 0, false},
+        {json{{"key", long_text}, {long_text, "value"}}.dump(), 5 * 16, 0, false},
+        {"[\"" + std::string(1023, 's') + "\"]", 5 * 1026, 2 * 1025, false},  // shorter than long: read
+        {"[\"" + long_text + "\\n\"]", UINT64_MAX, 2 * long_text.size(), false},  // an escape: read
+        {"[0." + number_digits + "]", UINT64_MAX, 2 * number_digits.size(), false},
+        {json(json::array_t(100000, json::object())).dump(), UINT64_MAX, 2 * 300000, false},  // all structure
+    };
+    // Just past a doubling, at one, and far into the allocator's mapped blocks.
+    for (const size_t count : {1000, 4097, 65536, 300001}) {
+        for (const char* scalar : {"7", "123456789", "0.5", "true", "null", "\"a\"", "\"sixteen letters!\""}) {
+            cases.push_back({flatArray(scalar, count), UINT64_MAX, 0, true});
+        }
+    }
     for (const auto& item : cases) {
-        SCOPED_TRACE(item.text.substr(0, 40));
+        SCOPED_TRACE(item.text.substr(0, 40) + " (" + std::to_string(item.text.size()) + " bytes)");
         const uint64_t working = KZ::JsonHelper::parseWorkingMost(item.text.data(), item.text.size());
         EXPECT_LE(working, item.most);
         EXPECT_GE(working, item.least);
+        const uint64_t cost = KZ::decodedCost(item.text, DocumentEncoding::Json, kNoBound);
+        uint64_t peak = 0;
+        json document;
+        {
+            const kztest::AllocationPeak watch;
+            document = KZ::JsonHelper::parseLean(item.text.data(), item.text.size(), __FILE__, "0", __func__);
+            peak = watch.peak();
+        }
         // Counted alike, long strings put aside or not.
-        const json document = KZ::JsonHelper::parseLean(item.text.data(), item.text.size(), __FILE__, "0", __func__);
-        EXPECT_EQ(KZ::decodedCost(item.text, DocumentEncoding::Json, kNoBound), KZ::heldCost(document));
+        EXPECT_EQ(cost, KZ::heldCost(document));
+        if (kAllocatorMeasurable && working != UINT64_MAX) {
+            SCOPED_TRACE("counted " + std::to_string(cost) + " and " + std::to_string(working) + ", peak " +
+                         std::to_string(peak));
+            EXPECT_LE(peak, cost + working);
+            if (item.tight) {
+                EXPECT_LE(cost + working, peak + peak / 2);
+            }
+        }
     }
 }
 
