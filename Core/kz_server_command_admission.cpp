@@ -21,9 +21,9 @@ constexpr std::chrono::milliseconds kWaitSlice(50);
 CommandAdmission::CommandAdmission(std::shared_ptr<ServerMemoryBudget> budget,
                                    std::shared_ptr<const ServerMemoryBudget::Peer> peer,
                                    std::function<bool()> cannot_arrive, ServerRequestDeadline& deadline,
-                                   std::function<void(bool)> waiting)
+                                   std::function<void(bool)> waiting, std::function<bool()> bytes_unread)
     : m_budget(std::move(budget)), m_peer(std::move(peer)), m_cannot_arrive(std::move(cannot_arrive)),
-      m_deadline(deadline), m_waiting(std::move(waiting))
+      m_deadline(deadline), m_waiting(std::move(waiting)), m_bytes_unread(std::move(bytes_unread))
 {
 }
 
@@ -57,10 +57,13 @@ bool CommandAdmission::admit(size_t bytes)
     }
     // What the command holds already is not parked: a command is never let
     // past the budget for it, or commands that stop half-way would pass it
-    // together. Its deadline counts only the wait that is its own peer's.
+    // together. Its deadline counts only the wait that is its own peer's
+    // (known from its first look on), and not the time before it that the
+    // client's bytes waited unread for a server that was behind: the wait
+    // leaves them unread on purpose, so that is looked at now.
     ServerMemoryBudget::Share share;
     m_waiting(true);
-    m_deadline.waitBegin(true);
+    m_deadline.waitBegin(false, m_bytes_unread());
     const bool taken = m_budget->takeWaitingCounted(
         cost, m_held.bytes(), &share,
         [this](bool counts) {

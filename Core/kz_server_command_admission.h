@@ -37,10 +37,15 @@ public:
     // command's, which the wait pushes back while it does not count, and
     // which ends the wait once passed (it must outlive the object); waiting:
     // told true before a wait for room (the wait ends at the deadline by
-    // itself) and false after one that got its room.
+    // itself) and false after one that got its room; bytes_unread: whether
+    // the kernel holds bytes the client sent that the server has not read
+    // (requestBytesUnread), asked as a wait begins: a deadline that came
+    // while the server was that far behind was the server's, as it is for
+    // the connection's own watch of the deadline and for an HTTP request.
     CommandAdmission(std::shared_ptr<ServerMemoryBudget> budget,
                      std::shared_ptr<const ServerMemoryBudget::Peer> peer, std::function<bool()> cannot_arrive,
-                     ServerRequestDeadline& deadline, std::function<void(bool)> waiting);
+                     ServerRequestDeadline& deadline, std::function<void(bool)> waiting,
+                     std::function<bool()> bytes_unread);
 
     CommandAdmission(const CommandAdmission&) = delete;
     CommandAdmission& operator=(const CommandAdmission&) = delete;
@@ -70,6 +75,7 @@ private:
     const std::function<bool()> m_cannot_arrive;
     ServerRequestDeadline& m_deadline;
     const std::function<void(bool)> m_waiting;
+    const std::function<bool()> m_bytes_unread;
     ServerMemoryBudget::Share m_held;
     uint64_t m_unwaited = 0;  // of what was counted, the part that did not wait
     const char* m_refusal = "";

@@ -86,6 +86,13 @@ struct ServerMemoryBudget::Shared {
     uint64_t kept = 0;
     // Requests their peers have room for (or that have no peer).
     Line line;
+    // The waiter the room given back is set aside for (the head of the line
+    // when it last found none for it), and the room those behind the head
+    // may still take past it: what was free then, less what they took since.
+    // Room given back while it waits is its own, so small takes that keep
+    // coming never starve it; room it could not use anyway goes to them.
+    std::shared_ptr<Request> reserving;
+    uint64_t passing_room = 0;
     std::map<std::string, std::unique_ptr<PeerState>> peers;
     // The peer that went past its share with a frame larger than its room,
     // and the peers whose such frame waits for it to be back within.
@@ -375,6 +382,11 @@ ServerMemoryBudget::Share ServerMemoryBudget::add(uint64_t bytes, const Peer* pe
 
 void ServerMemoryBudget::heldAdd(PeerState* peer, uint64_t bytes)
 {
+    // Whatever goes in (results and first bytes too, which never wait)
+    // takes the room the head of the line cannot use first, never the room
+    // set aside for it.
+    const uint64_t taken = counted(peer, bytes);
+    m_shared->passing_room -= std::min(m_shared->passing_room, taken);
     m_shared->held += bytes;
     if (peer == nullptr) {
         m_shared->within_shares += bytes;
@@ -415,9 +427,7 @@ bool ServerMemoryBudget::admissible(const PeerState* peer, uint64_t bytes, uint6
     // only when their streams end, so they count as parked too: no take
     // waits on what streams keep, which stays within its own part of the
     // limit (keepCountWithin) however many takes go in beside it.
-    const uint64_t counted = peer == nullptr ? bytes : withinShare(peer, bytes);
-    return (counted <= m_shared->limit && m_shared->within_shares <= m_shared->limit - counted) ||
-           m_shared->held <= parked + m_shared->kept;
+    return fitsFree(counted(peer, bytes)) || m_shared->held <= parked + m_shared->kept;
 }
 
 bool ServerMemoryBudget::grantable(const PeerState* peer, uint64_t bytes, Keeping keeping) const
@@ -489,7 +499,8 @@ bool ServerMemoryBudget::takeNowLocked(uint64_t bytes, uint64_t own_bytes, Share
     if (bytes == 0) {
         return true;
     }
-    if (!m_shared->line.empty() || !admissible(peer, bytes, m_shared->parked + own_bytes)) {
+    // With others waiting, only within the room their head cannot use yet.
+    if (m_shared->line.empty() ? !admissible(peer, bytes, m_shared->parked + own_bytes) : !passes(peer, bytes)) {
         return false;
     }
     if (peer != nullptr &&
@@ -797,28 +808,78 @@ void ServerMemoryBudget::peerAdvance(PeerState* peer)
 
 void ServerMemoryBudget::grantReady(Grants& grants)
 {
-    while (!m_shared->line.empty()) {
-        const std::shared_ptr<Request> head = m_shared->line.front();
-        PeerState* const peer = head->peer;
-        if (!admissible(peer, head->bytes, m_shared->parked)) {
+    Line& line = m_shared->line;
+    // The head goes in once it fits, or once nothing held moves.
+    while (!line.empty() && admissible(line.front()->peer, line.front()->bytes, m_shared->parked)) {
+        if (!grant(line.front(), grants)) {
             return;
         }
-        // A request whose budget is going waits for that budget to withdraw
-        // it. A budget got here goes only with its share, unlocked.
-        std::shared_ptr<ServerMemoryBudget> owner = head->owner.lock();
-        if (!owner) {
-            return;
-        }
-        m_shared->line.pop_front();
-        ownCount(*head, false);
-        if (peer != nullptr) {
-            peer->promised -= head->bytes;
-            --peer->requests;
-        }
-        heldAdd(peer, head->bytes);
-        head->state = Request::State::Granted;
-        grants.emplace_back(std::move(head->granted), Share(std::move(owner), peer, head->bytes));
+        line.pop_front();
     }
+    if (line.empty()) {
+        m_shared->reserving.reset();
+        return;
+    }
+    if (!m_shared->reserving || m_shared->reserving->state != Request::State::Waiting) {
+        // A new head waits: what is free now it cannot use, what comes back
+        // from now on is set aside for it.
+        m_shared->reserving = line.front();
+        m_shared->passing_room = roomFree();
+    }
+    // Those behind the head that fit in the room it cannot use yet go past
+    // it, in the order they came.
+    for (auto behind = std::next(line.begin()); behind != line.end();) {
+        const std::shared_ptr<Request> request = *behind;
+        if (!passes(request->peer, request->bytes) || !grant(request, grants)) {
+            ++behind;
+            continue;
+        }
+        behind = line.erase(behind);
+    }
+}
+
+bool ServerMemoryBudget::grant(const std::shared_ptr<Request>& request, Grants& grants)
+{
+    // A request whose budget is going waits for that budget to withdraw it.
+    // A budget got here goes only with its share, unlocked.
+    std::shared_ptr<ServerMemoryBudget> owner = request->owner.lock();
+    if (!owner) {
+        return false;
+    }
+    PeerState* const peer = request->peer;
+    ownCount(*request, false);
+    if (peer != nullptr) {
+        peer->promised -= request->bytes;
+        --peer->requests;
+    }
+    heldAdd(peer, request->bytes);
+    request->state = Request::State::Granted;
+    grants.emplace_back(std::move(request->granted), Share(std::move(owner), peer, request->bytes));
+    return true;
+}
+
+uint64_t ServerMemoryBudget::roomFree() const
+{
+    return m_shared->limit - std::min(m_shared->within_shares, m_shared->limit);
+}
+
+bool ServerMemoryBudget::fitsFree(uint64_t counted) const
+{
+    return counted <= m_shared->limit && m_shared->within_shares <= m_shared->limit - counted;
+}
+
+uint64_t ServerMemoryBudget::counted(const PeerState* peer, uint64_t bytes) const
+{
+    // A peer counts at most at its share: what it takes beyond takes no room
+    // from the others.
+    return peer == nullptr ? bytes : withinShare(peer, bytes);
+}
+
+bool ServerMemoryBudget::passes(const PeerState* peer, uint64_t bytes) const
+{
+    const uint64_t room = counted(peer, bytes);
+    return m_shared->reserving && m_shared->reserving->state == Request::State::Waiting &&
+           room <= m_shared->passing_room && fitsFree(room);
 }
 
 void ServerMemoryBudget::hand(Grants& grants) noexcept

@@ -18,12 +18,21 @@
 //
 // Takers of a peer (Peer) first wait in their peer's own line while the peer
 // holds its share: such a wait is the peer's alone, and nobody else queues
-// behind it. Once their peer has room they join the server's line. In each
-// line takers are served in the order they came, so a large frame is not
-// passed over for ever by smaller ones; only the rest of a frame already
-// begun goes before frames not yet begun (the frame furthest along first),
-// so that frames are finished one at a time instead of many being begun
-// together, each holding part of the limit.
+// behind it. That line keeps its order: it slows only the peer itself, and
+// its large frame is not passed over for ever by its own small ones. Once
+// their peer has room they join the server's line, where no waiter holds
+// back a take that fits beside what is held: the head of the line goes in
+// once it fits, and a take behind it, or one that comes later, that fits
+// goes past it at once, within the room the head cannot use yet. That is
+// the room that was free when the head began to wait (it was too little),
+// less what has gone in since, results and first bytes included; room given
+// back while the head waits is set aside for it, never taken past it (only
+// the rest of a begun frame goes before it, below), so small takes that
+// keep coming never starve a large one: it goes in once enough room has
+// come back. Those that do not fit are served in the order they came; only
+// the rest of a frame already begun goes before frames not yet begun (the
+// frame furthest along first), so that frames are finished one at a time
+// instead of many being begun together, each holding part of the limit.
 //
 // A frame larger than what its peer's share has left goes in once its peer
 // holds nothing else but what its waiting takers hold of their own frames
@@ -205,16 +214,18 @@ public:
     // Adds bytes without waiting (results on their way out).
     Share add(uint64_t bytes, const Peer* peer = nullptr);
 
-    // Takes bytes for a frame: at once when they fit and nobody waits before
-    // (true, the share in *share), else the request waits in line (false,
-    // *request set) and granted receives the share later, unless the request
-    // is withdrawn first. own_bytes: what the taker already holds and gives
+    // Takes bytes for a frame: at once when they fit, past those that wait
+    // only within the room the head of the server's line cannot use yet, and
+    // when nobody waits in its peer's line (true, the share in *share), else
+    // the request waits in line (false, *request set) and granted receives
+    // the share later, unless the request is withdrawn first. own_bytes: what the taker already holds and gives
     // back only after this take (the bytes of its frame so far). After
     // close, a take that fits still goes in; one that does not fails (false,
     // *request left empty); so does at once a kept take that could not go
     // in while what the peer's streams keep stays kept. A waiting request
-    // holds back those behind it in its line, for as long as what holds the
-    // room it waits for takes to move: a frame's wait has no deadline (what
+    // holds back those behind it in its peer's line, and at the head of the
+    // server's line the room given back since it began to wait, for as long
+    // as what holds the room it waits for takes to move: a frame's wait has no deadline (what
     // it waits for moves, or ends at its own deadline), a request's ends at
     // its own deadline while its wait counts (waitCounts).
     bool take(uint64_t bytes, uint64_t own_bytes, Share* share, Granted granted, std::shared_ptr<Request>* request,
@@ -303,6 +314,16 @@ private:
     // Whether the peer's bytes may be taken now from the whole limit, parked
     // of what is held coming back only after a take (with the lock held).
     bool admissible(const PeerState* peer, uint64_t bytes, uint64_t parked) const;
+    // What bytes of the peer take of the limit (a peer counts at most at its
+    // share); whether that much fits beside what is held, and the room free
+    // now (with the lock held).
+    uint64_t counted(const PeerState* peer, uint64_t bytes) const;
+    bool fitsFree(uint64_t counted) const;
+    uint64_t roomFree() const;
+    // Whether the peer's bytes may go past the head of the server's line:
+    // they fit beside what is held, within the room the head cannot use
+    // yet (with the lock held).
+    bool passes(const PeerState* peer, uint64_t bytes) const;
     // Whether the take could ever go in while what is kept stays kept (with
     // the lock held).
     bool grantable(const PeerState* peer, uint64_t bytes, Keeping keeping) const;
@@ -323,10 +344,13 @@ private:
     // Moves the requests at the head of the peer's line that its share lets
     // go on into the server's line (with the lock held).
     void peerAdvance(PeerState* peer);
-    // Lets in the requests at the head of the server's line that may go now
-    // (with the lock held); their shares go into grants, to be handed over
-    // unlocked.
+    // Lets in the requests of the server's line that may go now: its head
+    // once it fits, and those behind it that pass it (with the lock held);
+    // their shares go into grants, to be handed over unlocked.
     void grantReady(Grants& grants);
+    // Lets one request of the server's line in (with the lock held): false
+    // when its budget is going, which withdraws it.
+    bool grant(const std::shared_ptr<Request>& request, Grants& grants);
     static void hand(Grants& grants) noexcept;
 
     // What every budget sharing this one holds and waits for.

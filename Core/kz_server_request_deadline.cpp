@@ -26,6 +26,16 @@ bool ServerRequestDeadline::passed(Clock::time_point now) const
     return now >= dueAt(now);
 }
 
+void ServerRequestDeadline::waitBegin(bool counts, bool server_behind, Clock::time_point now)
+{
+    if (server_behind && !m_waiting && m_due <= now) {
+        // Due again just after the wait's start: from there on only the
+        // time the wait counts brings it.
+        m_due = now + Clock::duration(1);
+    }
+    waitBegin(counts, now);
+}
+
 void ServerRequestDeadline::waitBegin(bool counts, Clock::time_point now)
 {
     if (m_waiting) {

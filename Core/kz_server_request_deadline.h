@@ -42,8 +42,13 @@ public:
     bool passed(Clock::time_point now = Clock::now()) const;
 
     // A wait for room begins, is looked at, ends; each is told whether the
-    // wait counts now.
+    // wait counts now. server_behind: the kernel holds bytes the client sent
+    // that the server had not read when the wait began (a wait for room
+    // leaves them unread on purpose from then on, so only this look can
+    // tell): a due time that had come by then was the server's, and is
+    // looked at again from the wait's start, which counts as waitCounts says.
     void waitBegin(bool counts, Clock::time_point now = Clock::now());
+    void waitBegin(bool counts, bool server_behind, Clock::time_point now = Clock::now());
     void waitLook(bool counts, Clock::time_point now = Clock::now());
     void waitEnd(Clock::time_point now = Clock::now());
     bool waiting() const { return m_waiting; }

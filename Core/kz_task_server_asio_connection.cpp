@@ -186,7 +186,8 @@ bool CoreTaskServerAsioImpl::commandServe(main_protocol::socket_t& socket, main_
             } else {
                 connection.requestDeadlineSet(deadline.due());
             }
-        });
+        },
+        [fd] { return requestBytesUnread(fd); });
     try {
         try {
             if (!reader.lengthRead(socket, &size, false, commandLengthLimit())) {

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -74,22 +76,185 @@ TEST(ServerMemoryBudget, TakesWithinTheLimitAndGivesBackWhenSharesGo)
     EXPECT_EQ(budget->held(), 0u);
 }
 
-TEST(ServerMemoryBudget, WaitersAreLetInInTheOrderTheyCame)
+TEST(ServerMemoryBudget, WaitersThatDoNotFitAreLetInInTheOrderTheyCame)
 {
     const auto budget = ServerMemoryBudget::create(100);
     Share held = takeNow(*budget, 90);
     Waiter large = takeLater(*budget, 80);
-    Waiter small = takeLater(*budget, 5);  // would fit now, but waits behind the large one
+    Waiter medium = takeLater(*budget, 30);
     EXPECT_FALSE(*large.granted);
-    EXPECT_FALSE(*small.granted);
+    EXPECT_FALSE(*medium.granted);
 
     held.reset();
     EXPECT_TRUE(*large.granted);
-    EXPECT_TRUE(*small.granted);
+    EXPECT_FALSE(*medium.granted) << "a later waiter went before the head and took its room";
     EXPECT_EQ(large.share->bytes(), 80u);
-    EXPECT_EQ(small.share->bytes(), 5u);
-    EXPECT_EQ(budget->held(), 85u);
+    large.share->reset();
+    EXPECT_TRUE(*medium.granted);
+    EXPECT_EQ(budget->held(), 30u);
     EXPECT_FALSE(budget->withdraw(large.request)) << "a granted request cannot be withdrawn";
+}
+
+// No waiter holds back a take that fits beside what is held: it goes past
+// the head of the line within the room the head cannot use yet. Room given
+// back while the head waits is set aside for it, so a large waiter is never
+// starved by small takes that keep coming; and a peer at its share still
+// waits in its own line, however much room the server has.
+TEST(ServerMemoryBudget, ATakeThatFitsGoesPastAWaiterThatDoesNotAndTheWaiterStillGoesIn)
+{
+    enum class Act {
+        Take,     // takes bytes for who: at once (expected) or it waits
+        Give,     // the named take gives its bytes back
+        Granted,  // whether the named waiter has got its share (expected)
+        Withdraw, // the named waiter leaves
+    };
+    struct Step {
+        Act act;
+        const char* name;
+        char who = 0;  // the peer ('a' to 'd'), 0 for none
+        uint64_t bytes = 0;
+        bool expected = false;
+    };
+    struct Case {
+        const char* name;
+        uint64_t limit, share;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"a small take goes past a large waiter within the room it cannot use",
+         100,
+         100,
+         {{Act::Take, "held", 'a', 70, true},
+          {Act::Take, "large", 'b', 50, false},
+          {Act::Take, "small", 'c', 20, true},
+          {Act::Take, "second", 'd', 10, true},
+          {Act::Take, "third", 'c', 20, false},
+          // Room given back while the head waits is the head's.
+          {Act::Give, "small"},
+          {Act::Granted, "third", 0, 0, false},
+          {Act::Give, "held"},
+          {Act::Granted, "large", 0, 0, true},
+          {Act::Granted, "third", 0, 0, true}}},
+        {"a waiter that joins the server's line goes past its head when it fits",
+         100,
+         40,
+         {{Act::Take, "c1", 'c', 40, true},
+          {Act::Take, "a1", 'a', 30, true},
+          {Act::Take, "large", 'd', 40, false},
+          {Act::Take, "a-large", 'a', 30, false},
+          // The peer's own line keeps its order: only the peer waits for it.
+          {Act::Take, "a-small", 'a', 5, false},
+          {Act::Withdraw, "a-large"},
+          {Act::Granted, "a-small", 0, 0, true},
+          {Act::Granted, "large", 0, 0, false},
+          {Act::Give, "c1"},
+          {Act::Granted, "large", 0, 0, true}}},
+        {"small takes that keep coming never starve the large waiter",
+         100,
+         100,
+         {{Act::Take, "b1", 'b', 30, true},
+          {Act::Take, "b2", 'b', 30, true},
+          {Act::Take, "b3", 'b', 30, true},
+          {Act::Take, "large", 'a', 50, false},
+          {Act::Take, "c1", 'c', 10, true},
+          {Act::Give, "b1"},
+          {Act::Take, "c2", 'c', 10, false},
+          {Act::Take, "d1", 'd', 10, false},
+          {Act::Granted, "large", 0, 0, false},
+          {Act::Give, "b2"},
+          {Act::Granted, "large", 0, 0, true},
+          {Act::Granted, "c2", 0, 0, true},
+          {Act::Granted, "d1", 0, 0, false},
+          {Act::Give, "c1"},
+          {Act::Granted, "d1", 0, 0, true}}},
+        {"a peer at its share waits in its line while others go past the head",
+         100,
+         40,
+         {{Act::Take, "a1", 'a', 35, true},
+          {Act::Take, "c1", 'c', 40, true},
+          {Act::Take, "large", 'd', 40, false},
+          {Act::Take, "a2", 'a', 10, false},
+          {Act::Take, "b1", 'b', 10, true},
+          {Act::Granted, "a2", 0, 0, false},
+          {Act::Give, "c1"},
+          {Act::Granted, "large", 0, 0, true},
+          {Act::Granted, "a2", 0, 0, false},
+          {Act::Give, "a1"},
+          {Act::Granted, "a2", 0, 0, true}}},
+        {"a take of no peer goes past the head too, and a frame larger than the limit still goes in",
+         100,
+         100,
+         {{Act::Take, "held", 'a', 60, true},
+          {Act::Take, "huge", 0, 500, false},
+          {Act::Take, "small", 0, 40, true},
+          {Act::Take, "more", 'b', 1, false},
+          {Act::Give, "held"},
+          {Act::Granted, "huge", 0, 0, false},
+          {Act::Give, "small"},
+          {Act::Granted, "huge", 0, 0, true},
+          {Act::Granted, "more", 0, 0, false},
+          {Act::Give, "huge"},
+          {Act::Granted, "more", 0, 0, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto budget = ServerMemoryBudget::create(c.limit, c.share);
+        std::map<char, std::shared_ptr<ServerMemoryBudget::Peer>> peers;
+        for (const char who : {'a', 'b', 'c', 'd'}) {
+            peers[who] = budget->peer(std::string("10.0.0.") + std::to_string(who - 'a' + 1));
+        }
+        std::map<std::string, Share> at_once;
+        std::map<std::string, Waiter> waiters;
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(step.name);
+            switch (step.act) {
+            case Act::Take: {
+                Waiter waiter;
+                Share share;
+                const bool taken = budget->take(
+                    step.bytes, 0, &share,
+                    [given = waiter.share, granted = waiter.granted](Share&& arrived) {
+                        *given = std::move(arrived);
+                        *granted = true;
+                    },
+                    &waiter.request, step.who == 0 ? nullptr : peers[step.who].get());
+                EXPECT_EQ(taken, step.expected) << step.bytes << " bytes";
+                if (taken) {
+                    at_once[step.name] = std::move(share);
+                } else {
+                    waiters[step.name] = std::move(waiter);
+                }
+                break;
+            }
+            case Act::Give:
+                if (at_once.count(step.name) != 0) {
+                    at_once[step.name].reset();
+                } else if (*waiters[step.name].granted) {
+                    waiters[step.name].share->reset();
+                } else {
+                    ADD_FAILURE() << "gives back what it never got";
+                }
+                break;
+            case Act::Granted:
+            case Act::Withdraw:
+                if (waiters.count(step.name) == 0) {
+                    ADD_FAILURE() << "took at once";
+                } else if (step.act == Act::Granted) {
+                    EXPECT_EQ(*waiters[step.name].granted, step.expected);
+                } else {
+                    EXPECT_TRUE(budget->withdraw(waiters[step.name].request));
+                }
+                break;
+            }
+        }
+        // Whatever is left is given back, and the budget holds nothing.
+        at_once.clear();
+        for (auto& waiter : waiters) {
+            budget->withdraw(waiter.second.request);
+            waiter.second.share->reset();
+        }
+        EXPECT_EQ(budget->held(), 0u);
+    }
 }
 
 TEST(ServerMemoryBudget, AFrameLargerThanTheLimitGoesInOnceNothingElseIsHeld)
@@ -138,6 +303,9 @@ TEST(ServerMemoryBudget, AWithdrawnRequestIsNeverGrantedAndThoseBehindItGo)
     const auto budget = ServerMemoryBudget::create(100);
     Share held = takeNow(*budget, 50);
     Waiter blocked = takeLater(*budget, 90);
+    // A take past it, within the room it cannot use; what that gives back
+    // is set aside for it, so the next one waits behind it.
+    takeNow(*budget, 30).reset();
     Waiter behind = takeLater(*budget, 40);
     ASSERT_FALSE(*behind.granted);
     EXPECT_TRUE(budget->withdraw(blocked.request));
@@ -402,7 +570,7 @@ TEST(ServerMemoryBudget, RoomPromisedToAPeerCountsInItsShare)
     const auto budget = ServerMemoryBudget::create(100, 40);
     const auto a = budget->peer("10.0.0.1");
     const auto b = budget->peer("10.0.0.2");
-    Share full = takeNow(*budget, 90);
+    Share full = takeNow(*budget, 100);
     Waiter a_first = takeLater(*budget, 30, 0, a.get());
     Waiter a_second = takeLater(*budget, 30, 0, a.get());
     Waiter b_first = takeLater(*budget, 5, 0, b.get());
