@@ -1,14 +1,18 @@
 #include "Utilities/kz_fork_closed_descriptors.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -39,7 +43,7 @@ using WatchNode = SocketAddressWatch::Node;
 
 // A socket or pipe listed by its kernel object: no name leads to one, so no
 // descriptor of the host program can be the same object. The entry goes once
-// the number it was opened at no longer holds it.
+// the object is open at no number of the process.
 using Identity = detail::DescriptorAt;
 
 // The module's lists, under one lock that the fork handlers hold across a
@@ -79,10 +83,66 @@ void unlinkLocked(Node*& head, Node& node)
     node.listed = false;
 }
 
-bool identityHeld(const Identity& entry)
+// The kernel objects of the sockets and pipes open in this process at any
+// number, by inode, sorted; none when the table cannot be read. The table's
+// links ("socket:[inode]", "pipe:[inode]") are read, never the descriptors:
+// a number that another thread closes or opens meanwhile is not ours to use
+// (sockets and pipes draw their inodes from one counter, so the inode alone
+// tells an object that is still open).
+std::optional<std::vector<ino_t>> openSocketAndPipeInodes()
+{
+    DIR* const table = ::opendir("/proc/self/fd");
+    if (table == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<ino_t> inodes;
+    while (const dirent* entry = ::readdir(table)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        char link[64];
+        const ssize_t length = ::readlink(path.c_str(), link, sizeof link - 1);
+        if (length <= 0) {
+            continue;  // closed meanwhile
+        }
+        link[length] = '\0';
+        unsigned long long inode = 0;
+        if (std::sscanf(link, "socket:[%llu]", &inode) == 1 || std::sscanf(link, "pipe:[%llu]", &inode) == 1) {
+            inodes.push_back(static_cast<ino_t>(inode));
+        }
+    }
+    ::closedir(table);
+    std::sort(inodes.begin(), inodes.end());
+    return inodes;
+}
+
+// Whether the number an entry was opened at still holds its object: what a
+// prune asks where the process has no descriptor table to read. The number
+// may be another thread's by now, which an answer either way leaves as it is.
+bool identityAtItsNumber(const Identity& entry)
 {
     struct stat status {};
     return ::fstat(entry.fd, &status) == 0 && status.st_dev == entry.dev && status.st_ino == entry.ino;
+}
+
+// Under g_lock: drops the entries whose objects this process no longer has
+// open. Out of descriptors to read the table with, every entry stays until
+// the next prune: an entry too many only has a child look for an object that
+// no longer exists.
+void identitiesPruneLocked(std::vector<Identity>& entries)
+{
+    const std::optional<std::vector<ino_t>> open = openSocketAndPipeInodes();
+    const bool short_of_descriptors = !open && (errno == EMFILE || errno == ENFILE);
+    if (!short_of_descriptors) {
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [&open](const Identity& entry) {
+                                         return open ? !std::binary_search(open->begin(), open->end(), entry.ino)
+                                                     : !identityAtItsNumber(entry);
+                                     }),
+                      entries.end());
+    }
+    g_prune_at = std::max(kFirstPrune, 2 * entries.size());
 }
 
 // Under g_lock. Only sockets and pipes: others may share any other file.
@@ -97,9 +157,7 @@ void identityAddLocked(int fd)
     }
     std::vector<Identity>& entries = *g_identities;
     if (entries.size() >= g_prune_at) {
-        entries.erase(std::remove_if(entries.begin(), entries.end(), [](const Identity& entry) { return !identityHeld(entry); }),
-                      entries.end());
-        g_prune_at = std::max(kFirstPrune, 2 * entries.size());
+        identitiesPruneLocked(entries);
     }
     entries.push_back(Identity{fd, status.st_dev, status.st_ino});
 }

@@ -180,6 +180,18 @@ const ForkCase kCases[] = {
          };
          made.kept = {placed(plainSocket(), socket_number), placed(::eventfd(0, EFD_CLOEXEC), owned_number)};
      }},
+    {"a socket opened here that lives on only in a duplicate, after enough listed sockets came and went to "
+     "drop the entries of closed ones",
+     [](Made& made) {
+         const int engine = KZ::forkClosedOpen([] { return plainSocket(); });
+         const int duplicate = ::fcntl(engine, F_DUPFD_CLOEXEC, 0);
+         ::close(engine);
+         for (int i = 0; i < 300; ++i) {
+             ::close(KZ::forkClosedOpen([] { return plainSocket(); }));
+         }
+         made.closed = {duplicate};
+         made.kept = {plainSocket()};
+     }},
 };
 
 void PrintTo(const ForkCase& fork_case, std::ostream* out)

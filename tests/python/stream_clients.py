@@ -70,12 +70,19 @@ class StreamClient:
         self.sock.sendall(f"GET /v1/stream HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\n".encode() +
                           b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                           b"Sec-WebSocket-Version: 13\r\n\r\n")
-        head = b""
+        # The answer's head is read in pieces, not a byte at a time: each read
+        # waits for the interpreter lock, and on a busy machine with many
+        # clients in one process a hundred such waits took several seconds of
+        # the configuration's time-out. What follows the head is kept.
+        head = bytearray()
         while b"\r\n\r\n" not in head:
-            chunk = self.sock.recv(1)
+            chunk = self.sock.recv(4096)
             if not chunk:
-                raise Ended(f"no upgrade: {head!r}")
+                raise Ended(f"no upgrade: {bytes(head)!r}")
             head += chunk
+        end = head.index(b"\r\n\r\n") + 4
+        self._unread += head[end:]
+        head = bytes(head[:end])
         if not head.startswith(b"HTTP/1.1 101"):
             raise Ended(f"no upgrade: {head.splitlines()[0]!r}")
         self.sock.sendall(ws_frame(0x1, json.dumps({"name": model}).encode()))

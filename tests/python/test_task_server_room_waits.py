@@ -96,12 +96,14 @@ def test_every_stream_of_an_overloaded_address_is_served_in_order(build_dir, tmp
     clients, frames, frame_bytes = 32, 2, MIB
     zoo = tmp_path / "zoo"
     # The model's own document makes it slow: frames wait for room behind
-    # frames that run (some 16 s of the device's time in all, more on a busy
+    # frames that run (some 48 s of the device's time in all, more on a busy
     # machine), far longer than the request time-out. That time-out still
     # bounds what each client itself does, its configuration sent after the
-    # 101 included, which a loaded machine may hold up for a second or two.
-    zoo_write(zoo, {"slow": dummy_model(SimulateTime_ms=250)})
-    env = {"KZ_SERVER_MAX_HELD_BYTES": str(16 * MIB), "KZ_SERVER_REQUEST_TIMEOUT_S": "5"}
+    # 101 included: 32 clients in one busy interpreter on a loaded machine
+    # (under the thread sanitizer's runtime too) were seen to take 5 to 10 s
+    # for it, so it is 15 s, and the device's time grows with it.
+    zoo_write(zoo, {"slow": dummy_model(SimulateTime_ms=750)})
+    env = {"KZ_SERVER_MAX_HELD_BYTES": str(16 * MIB), "KZ_SERVER_REQUEST_TIMEOUT_S": "15"}
     with running_server(build_dir, zoo, protocol, env) as server:
         outcomes = [None] * clients
 
