@@ -246,8 +246,11 @@ void HttpCheckedSocket::readChecked(asio::mutable_buffer buffer, ReadDone done, 
             handOver(buffer, count, std::move(done), executor, false);
         }));
     if (readWaitsForRoom()) {
-        // The request's time stands while the wait is not its peer's own.
-        m_state->request_deadline.waitBegin(readWaitCounts());
+        // The request's time stands while the wait is not its peer's own;
+        // a due time that came while the server had left the client's bytes
+        // unread was the server's (the wait leaves them unread on purpose,
+        // so this is the last look that can tell).
+        m_state->request_deadline.waitBegin(readWaitCounts(), requestBytesUnread(plain().native_handle()));
         requestClockArm(executor);
     }
 }

@@ -265,7 +265,10 @@ ServerMemoryBudget::Share DocumentIntake::roomTake(uint64_t cost, uint64_t own_b
         m_deadline->waitLook(counts);
         return m_deadline->passed() || m_left();
     };
-    m_deadline->waitBegin(true);
+    // The text has arrived whole: time since was the server's, so a due
+    // time that came meanwhile is looked at again from the wait's start,
+    // and only the wait that is its own peer's brings it.
+    m_deadline->waitBegin(false, true);
     const bool taken = m_budget->takeWaitingCounted(cost, own_bytes, &charge, gone, kWaitSlice, m_peer.get(),
                                                     ServerMemoryBudget::Keeping::Kept,
                                                     ServerMemoryBudget::Taker::Frame);

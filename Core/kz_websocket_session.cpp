@@ -678,7 +678,9 @@ bool WebSocketSession::payloadCovered(size_t bytes)
         }
         const bool first_due = m_first_deadline.due() != ServerRequestDeadline::Clock::time_point::max();
         if (!m_message_binary && !m_deadline_cleared && first_due) {
-            m_first_deadline.waitBegin(m_limits.budget->waitCounts(m_budget_request));
+            // A due time that came while the server had left the client's
+            // bytes unread was the server's.
+            m_first_deadline.waitBegin(m_limits.budget->waitCounts(m_budget_request), requestBytesUnread(m_fd));
             deadlineArm();
         }
         return false;
