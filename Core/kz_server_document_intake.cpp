@@ -111,9 +111,9 @@ FrameBuildBeyond frameBuildBeyond(const ServerMemoryBudget& budget, const CoreDa
         const uint64_t taken = working > left ? UINT64_MAX : working + (cost > paid ? cost - paid : 0);
         if (taken > left) {
             beyond.bytes = 0;
-            beyond.refused = "AI server: what the device builds of a frame of " + std::to_string(input_bytes) +
-                             " bytes or more takes more than " + std::to_string(most) +
-                             " bytes of memory beyond the frame's own, more than one peer may hold "
+            beyond.refused = "AI server: what the device builds of a frame's inputs of " +
+                             std::to_string(input_bytes) + " bytes takes more than " + std::to_string(most) +
+                             " bytes of memory beyond their own, more than one peer may hold "
                              "(KZ_SERVER_MAX_HELD_BYTES_PER_PEER)";
             return beyond;
         }
