@@ -89,7 +89,8 @@ ServerMemoryBudget::Share frameBuildRoom(const std::shared_ptr<ServerMemoryBudge
 }
 
 FrameBuildBeyond frameBuildBeyond(const ServerMemoryBudget& budget, const CoreDataStreamIf::InputBuildWeigher& weigher,
-                                  size_t first_input, const std::vector<std::string_view>& inputs)
+                                  size_t first_input, const std::vector<std::string_view>& inputs,
+                                  uint64_t built_before)
 {
     FrameBuildBeyond beyond;
     if (!weigher) {
@@ -101,7 +102,8 @@ FrameBuildBeyond frameBuildBeyond(const ServerMemoryBudget& budget, const CoreDa
         const CoreDataStreamIf::FrameBuild build = weigher(first_input + at, inputs[at]);
         input_bytes += build.input_bytes;
         const uint64_t paid = build.input_bytes * (kServerRunningCostFactor - 1);
-        const uint64_t left = most - std::min(most, beyond.bytes);
+        const uint64_t built = beyond.bytes > UINT64_MAX - built_before ? UINT64_MAX : built_before + beyond.bytes;
+        const uint64_t left = most - std::min(most, built);
         const uint64_t working = build.working ? build.working() : 0;
         uint64_t cost = 0;
         if (working <= left && build.weigh) {

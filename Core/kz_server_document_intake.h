@@ -108,9 +108,12 @@ struct FrameBuildBeyond {
 
 // The same for each of a frame's inputs as weigher tells it (empty: nothing
 // built), added up; asked where the frame's bytes arrive, so that the room is
-// taken there with them. Weighs each input without building it.
+// taken there with them. Weighs each input without building it. built_before:
+// what the frame's earlier inputs, weighed as they came one at a time, build;
+// the frame's whole build is held to one peer's share, not each input's.
 FrameBuildBeyond frameBuildBeyond(const ServerMemoryBudget& budget, const CoreDataStreamIf::InputBuildWeigher& weigher,
-                                  size_t first_input, const std::vector<std::string_view>& inputs);
+                                  size_t first_input, const std::vector<std::string_view>& inputs,
+                                  uint64_t built_before = 0);
 
 class DocumentIntake {
 public:

@@ -294,14 +294,17 @@ public:
     {
         CoreDataStreamIf::InputBuildWeigher weigher;
         size_t input = 0;
+        uint64_t built_before = 0;
         std::shared_ptr<ServerMemoryBudget> budget;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_stopped || !m_configured || !m_build_weigher || m_inputs_to_drop > 0) {
-                return 0;
+            if (m_stopped || !m_configured || !m_build_weigher || m_inputs_to_drop > 0 ||
+                !m_inputs_build_refused.empty()) {
+                return 0;  // a frame refused already builds nothing
             }
             weigher = m_build_weigher;
             input = m_inputs.size();
+            built_before = m_inputs_built;
         }
         if (const auto session = m_session.lock()) {
             budget = session->budget();
@@ -310,11 +313,12 @@ public:
             return 0;
         }
         const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
-        FrameBuildBeyond beyond = frameBuildBeyond(*budget, weigher, input, {bytes});
+        FrameBuildBeyond beyond = frameBuildBeyond(*budget, weigher, input, {bytes}, built_before);
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!beyond.refused.empty() && m_inputs_build_refused.empty()) {
             m_inputs_build_refused = std::move(beyond.refused);
         }
+        m_inputs_built += beyond.bytes;
         return beyond.bytes;
     }
 
@@ -436,6 +440,7 @@ public:
         m_inputs.clear();
         m_inputs_share.reset();
         m_inputs_build_refused.clear();
+        m_inputs_built = 0;
         return m_processor != nullptr;
     }
 
@@ -530,6 +535,7 @@ private:
             m_inputs.clear();
             m_inputs_share.reset();
             m_inputs_build_refused.clear();
+            m_inputs_built = 0;
             inputsHeldTell();
             KZ_ERROR_ADD(ERROR, ERR_INCORRECT_PARAMETER, "HTTP AI server: empty data is received: ignoring");
         }
@@ -548,6 +554,7 @@ private:
         const int number =
             numberTake(std::move(m_inputs_share), bool(m_build_weigher), std::move(m_inputs_build_refused));
         m_inputs_build_refused.clear();
+        m_inputs_built = 0;
         inputsHeldTell();
         try {
             m_processor->forward(std::move(frame), number);
@@ -630,6 +637,7 @@ private:
     ServerMemoryBudget::Share m_inputs_share;
     // Why the build of the frame being collected could never fit, if it could not.
     std::string m_inputs_build_refused;
+    uint64_t m_inputs_built = 0;  // what the frame's inputs so far build beyond their bytes
     uint64_t m_inputs_held_told = 0;
     // Inputs still to come of a frame that was refused.
     size_t m_inputs_to_drop = 0;

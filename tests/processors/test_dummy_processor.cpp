@@ -444,3 +444,34 @@ TEST_F(DummyProcessorTest, JobsSharingADummyDeviceTakeTurns)
 }
 
 }  // namespace
+
+// A frame's inputs weighed one at a time as they come (a WebSocket message
+// each) are held together to one peer's share: each input's build counts
+// against what the earlier ones build, so that a frame of several inputs is
+// refused as its whole would be.
+TEST_F(DummyProcessorTest, InputsWeighedOneAtATimeAreHeldTogetherToOnePeersShare)
+{
+    kzptest::ProcessorRig frame_rig;
+    auto processor =
+        frame_rig.make<KZ::CorePipelineProcessorDummy>({{"DEVICE", json::array({json::object()})}}, 0b1);
+    processor->start();
+    const std::string input = json(json::array_t(3000, json::object())).dump();
+    const std::vector<std::string_view> one{input};
+    const KZ::FrameBuildBeyond alone =
+        KZ::frameBuildBeyond(*KZ::ServerMemoryBudget::create(UINT64_MAX), processor->inputBuildWeigher(), 0, one);
+    ASSERT_TRUE(alone.refused.empty()) << alone.refused;
+    ASSERT_GT(alone.bytes, 0u);
+    // A share with room for one input's build but not for two.
+    const auto budget = KZ::ServerMemoryBudget::create(UINT64_MAX, alone.bytes * 3 / 2);
+    const std::vector<std::string_view> both{input, input};
+    EXPECT_FALSE(KZ::frameBuildBeyond(*budget, processor->inputBuildWeigher(), 0, both).refused.empty())
+        << "the whole frame fits one peer's share";
+    const KZ::FrameBuildBeyond first = KZ::frameBuildBeyond(*budget, processor->inputBuildWeigher(), 0, one);
+    ASSERT_TRUE(first.refused.empty()) << first.refused;
+    EXPECT_EQ(first.bytes, alone.bytes);
+    const KZ::FrameBuildBeyond second =
+        KZ::frameBuildBeyond(*budget, processor->inputBuildWeigher(), 1, one, first.bytes);
+    EXPECT_FALSE(second.refused.empty()) << "the second input was weighed as if the frame built nothing before it";
+    EXPECT_EQ(second.bytes, 0u);
+    processor->finish();
+}
