@@ -70,6 +70,14 @@ void* operator new(std::size_t size)
     throw std::bad_alloc();
 }
 
+// The engine's spares are made with the nothrow form: it must pair with the
+// delete below (a sanitizer's own would not).
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    noteIfWatching();
+    return std::malloc(size == 0 ? 1 : size);
+}
+
 namespace {
 
 void blockFree(void* block)
