@@ -47,6 +47,15 @@ public:
         }
     }
 
+    // Under the lock, newest first.
+    void prepareAll() const
+    {
+        for (const ForkRenewal* each = m_first.load(std::memory_order_acquire); each != nullptr;
+             each = each->m_next) {
+            each->prepare();
+        }
+    }
+
     // In the order registered.
     void renewAll() const { renewFrom(m_first.load(std::memory_order_acquire)); }
 
@@ -74,6 +83,7 @@ ForkRenewalList g_renewals;
 void forkPrepare()
 {
     g_renewals.mutex.lock();
+    g_renewals.prepareAll();
 }
 
 void forkParent()
@@ -96,7 +106,10 @@ void forkHandlersInstall()
 
 }  // namespace
 
-ForkRenewal::ForkRenewal(std::function<void()> renew) : m_renew(std::move(renew))
+ForkRenewal::ForkRenewal(std::function<void()> renew) : ForkRenewal(nullptr, std::move(renew)) {}
+
+ForkRenewal::ForkRenewal(std::function<void()> prepare, std::function<void()> renew)
+    : m_prepare(std::move(prepare)), m_renew(std::move(renew))
 {
     forkHandlersInstall();
     g_renewals.add(*this);

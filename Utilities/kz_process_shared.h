@@ -17,7 +17,7 @@
 #include <memory>
 #include <mutex>
 
-#include "Utilities/kz_fork_renewal.h"
+#include "Utilities/kz_fork_renewed.h"
 
 namespace KZ {
 
@@ -50,12 +50,8 @@ private:
         std::map<Key, std::weak_ptr<Value>> instances;
     };
 
-    std::unique_ptr<Registry> m_registry = std::make_unique<Registry>();
     // The inherited registry is let go unread, never destroyed.
-    const ForkRenewal m_renewal{[this] {
-        static_cast<void>(m_registry.release());
-        m_registry = std::make_unique<Registry>();
-    }};
+    ForkRenewed<Registry> m_registry;
 };
 
 }  // namespace KZ

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <utility>
 
-#include "Utilities/kz_fork_renewal.h"
+#include "Utilities/kz_fork_renewed.h"
 
 namespace KZ {
 
@@ -62,12 +62,8 @@ private:
         std::mutex mutex;
     };
 
-    std::unique_ptr<Remembered> m_remembered = std::make_unique<Remembered>();
     // What a forked child inherited is let go unread, never destroyed.
-    const ForkRenewal m_renewal{[this] {
-        static_cast<void>(m_remembered.release());
-        m_remembered = std::make_unique<Remembered>();
-    }};
+    ForkRenewed<Remembered> m_remembered;
 };
 
 }  // namespace KZ

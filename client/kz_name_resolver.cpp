@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "Utilities/kz_fork_renewal.h"
 #include "Utilities/kz_thread_name.h"
 #include "Utilities/kz_wait_interruption.h"
 
@@ -223,11 +223,27 @@ NameResolver& NameResolver::system()
         // Never destroyed: its threads may end their look-ups while the process exits.
         auto* const made = new NameResolver(&systemLookup, kSystemLimits);
         systemSlot() = made;
-        ::pthread_atfork(nullptr, nullptr, [] {
-            NameResolver& inherited = *systemSlot();
-            forgottenStates().push_back(std::move(inherited.m_state));
-            inherited.m_state = std::make_shared<State>(&systemLookup, kSystemLimits);
-        });
+        // The child's state, and room to keep the inherited one, are made in
+        // the parent as it forks: the child only moves them in place. The
+        // spare is kept for the next fork until one uses it.
+        static auto* const spare = new std::shared_ptr<State>();
+        static const ForkRenewal* const renewal = new ForkRenewal(
+            [] {
+                try {
+                    forgottenStates().reserve(forgottenStates().size() + 1);
+                    if (!*spare) {
+                        *spare = std::make_shared<State>(&systemLookup, kSystemLimits);
+                    }
+                } catch (...) {
+                    // The child makes what is missing.
+                }
+            },
+            [] {
+                NameResolver& inherited = *systemSlot();
+                forgottenStates().push_back(std::move(inherited.m_state));
+                inherited.m_state = *spare ? std::move(*spare) : std::make_shared<State>(&systemLookup, kSystemLimits);
+            });
+        static_cast<void>(renewal);
         return made;
     }();
     return *resolver;

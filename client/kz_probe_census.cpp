@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <utility>
 
 #include "Utilities/kz_fork_renewal.h"
 #include "Utilities/kz_wait_interruption.h"
@@ -30,8 +32,16 @@ State*& censusSlot()
 
 State& census()
 {
-    // The inherited census is let go unread, never destroyed.
-    static const ForkRenewal* const renewal = new ForkRenewal([] { censusSlot() = new State(); });
+    // The inherited census is let go unread, never destroyed. The child's is
+    // made in the parent as it forks, kept for the next fork until one uses it.
+    static State* spare = nullptr;
+    static const ForkRenewal* const renewal = new ForkRenewal(
+        [] {
+            if (spare == nullptr) {
+                spare = new (std::nothrow) State();
+            }
+        },
+        [] { censusSlot() = spare != nullptr ? std::exchange(spare, nullptr) : new State(); });
     static_cast<void>(renewal);
     return *censusSlot();
 }

@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "Utilities/kz_fork_renewal.h"
+#include "Utilities/kz_fork_renewed.h"
 #include "Utilities/kz_json_helpers.h"
 
 namespace KZ {
@@ -79,12 +79,8 @@ private:
     void insertLocked(Cache& cache, const std::string& key, std::shared_ptr<json> dictionary, uint64_t held);
 
     const size_t m_capacity = 100;
-    std::unique_ptr<Cache> m_cache = std::make_unique<Cache>();
     // The inherited cache is let go unread, never destroyed.
-    const ForkRenewal m_renewal{[this] {
-        static_cast<void>(m_cache.release());
-        m_cache = std::make_unique<Cache>();
-    }};
+    ForkRenewed<Cache> m_cache;
 };
 
 }  // namespace KZ

@@ -2,7 +2,6 @@
 
 #include "Core/PrePostProcessors/kz_postprocess_client.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "Utilities/kz_error_handling.h"
 #include "Utilities/kz_file_utilities.h"
 #include "Utilities/kz_fork_renewal.h"
+#include "Utilities/kz_fork_renewed.h"
 #include "Utilities/kz_trace.h"
 #include "Utilities/kz_wait_interruption.h"
 
@@ -73,9 +73,6 @@ public:
 
     PostprocessClient* get(const PostprocessClientSettings& settings)
     {
-        static std::once_flag fork_handler;
-        std::call_once(fork_handler,
-                       [] { ::pthread_atfork(nullptr, nullptr, [] { processPool().forkChildReset(); }); });
         ProcessPoolState& state = *m_state;
         const std::lock_guard<std::mutex> lock(state.lock);
         if (state.pool && !state.pool->ownedByThisProcess()) {
@@ -94,14 +91,8 @@ public:
     }
 
 private:
-    // Runs in a forked child, where only the forking thread exists.
-    void forkChildReset()
-    {
-        static_cast<void>(m_state.release());
-        m_state = std::make_unique<ProcessPoolState>();
-    }
-
-    std::unique_ptr<ProcessPoolState> m_state = std::make_unique<ProcessPoolState>();
+    // A forked child, where only the forking thread exists, gets a fresh one.
+    ForkRenewed<ProcessPoolState> m_state;
 };
 
 // The interpreter of the Python process the engine runs in, when it runs in one.
@@ -118,12 +109,33 @@ HostInterpreter& hostInterpreter()
     // it, on the thread that holds the interpreter lock, which a fork needs
     // too; the parent's other threads only copied it. Never destroyed, so
     // that a fork during the program's exit still finds it.
-    static const ForkRenewal* const renewal = new ForkRenewal([] {
-        auto fresh = std::make_unique<HostInterpreter>();
-        fresh->path = (*slot)->path;
-        static_cast<void>(slot->release());
-        *slot = std::move(fresh);
-    });
+    // The child's is made in the parent as it forks, so that the child only
+    // puts it in place; kept for the next fork until one uses it.
+    static auto* const spare = new std::unique_ptr<HostInterpreter>();
+    static const ForkRenewal* const renewal = new ForkRenewal(
+        [] {
+            try {
+                if (!*spare) {
+                    spare->reset(new (std::nothrow) HostInterpreter());
+                }
+                if (*spare) {
+                    HostInterpreter& host = **slot;
+                    const std::lock_guard<std::mutex> lock(host.lock);  // never held by a forking thread
+                    (*spare)->path = host.path;
+                }
+            } catch (...) {
+                spare->reset();  // the child makes its own
+            }
+        },
+        [] {
+            std::unique_ptr<HostInterpreter> fresh = std::move(*spare);
+            if (!fresh) {
+                fresh = std::make_unique<HostInterpreter>();
+                fresh->path = (*slot)->path;
+            }
+            static_cast<void>(slot->release());
+            *slot = std::move(fresh);
+        });
     static_cast<void>(renewal);
     return **slot;
 }

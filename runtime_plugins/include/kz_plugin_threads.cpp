@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "Utilities/kz_fork_renewal.h"
+#include "Utilities/kz_fork_renewed.h"
 
 namespace KZ {
 
@@ -92,19 +92,9 @@ public:
     Reapers& reapers() const { return *m_reapers; }
 
 private:
-    void childStart()
-    {
-        static_cast<void>(m_marked.release());
-        static_cast<void>(m_reapers.release());
-        m_marked = std::make_unique<MarkedThreads>();
-        m_reapers = std::make_unique<Reapers>();
-    }
-
     // Replaced only in a forked child, before its code runs.
-    std::unique_ptr<MarkedThreads> m_marked = std::make_unique<MarkedThreads>();
-    std::unique_ptr<Reapers> m_reapers = std::make_unique<Reapers>();
-    // Last: it goes first, so no fork replaces what is being destroyed.
-    const ForkRenewal m_renewal{[this] { childStart(); }};
+    ForkRenewed<MarkedThreads> m_marked;
+    ForkRenewed<Reapers> m_reapers;
 };
 
 ThreadRegistries g_registries;

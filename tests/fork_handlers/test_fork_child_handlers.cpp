@@ -11,13 +11,20 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 
+#include "Core/PrePostProcessors/kz_label_dict.h"
+#include "Core/PrePostProcessors/kz_postprocess_client.h"
 #include "Utilities/kz_exit_joined_thread.h"
 #include "Utilities/kz_file_logger.h"
 #include "Utilities/kz_interprocess_mutex.h"
+#include "Utilities/kz_process_shared.h"
+#include "Utilities/kz_shared_object.h"
 #include "Utilities/kz_trace_facility.h"
+#include "client/kz_name_resolver.h"
+#include "client/kz_probe_census.h"
 #include "tests/concurrency/kz_process_helpers.h"
 
 namespace {
@@ -61,6 +68,14 @@ void* operator new(std::size_t size)
         return block;
     }
     throw std::bad_alloc();
+}
+
+// The engine's spares are made with the nothrow form: it must pair with the
+// delete below (a sanitizer's own would not).
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    noteIfWatching();
+    return std::malloc(size == 0 ? 1 : size);
 }
 
 namespace {
@@ -127,6 +142,42 @@ TEST(ForkChildHandlers, AllocateAndFreeNothingAndLeaveTheChildATraceAndLogOfItsO
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.waitFor(60000), 0) << "1: a child handler allocated or freed; 2: trace; 3: log";
     device.unlock();
+}
+
+TEST(ForkChildHandlers, RenewTheEngineStateWithoutAllocatingAndLeaveTheChildFreshOnes)
+{
+    // Each renewed state exists; the holders hold a live object, so a child
+    // that only let go of them and built no new one would hand the parent's
+    // out again.
+    KZ::SharedObject<int> object;
+    const std::shared_ptr<int> parent_object = object.get();
+    KZ::ProcessShared<int, int> shared;
+    const std::shared_ptr<int> parent_shared = shared.get(7, [] { return std::make_shared<int>(7); });
+    static_cast<void>(KZ::ClassLabelsRegistry::instance());
+    KZ::postprocessHostInterpreterSet("/parent/python3");
+    static_cast<void>(KZ::NameResolver::system());
+    static_cast<void>(KZ::discovery::ProbeCensus::scans());
+
+    kztest::ChildProcess child([&] {
+        const bool allocated = g_allocated_while_watching.load();
+        t_watching = false;
+        if (allocated) {
+            return 1;
+        }
+        if (object.get() == parent_object) {
+            return 2;
+        }
+        if (shared.get(7, [] { return std::make_shared<int>(7); }) == parent_shared) {
+            return 3;
+        }
+        if (KZ::postprocessHostInterpreterGet() != "/parent/python3") {
+            return 4;
+        }
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.waitFor(60000), 0) << "1: a child handler allocated or freed; 2: shared object; 3: process shared;"
+                                       " 4: interpreter path";
 }
 
 }  // namespace
