@@ -167,67 +167,83 @@ void ServerPeerAccounts::Account::unreadWatchSet(int fd)
     m_unread_fd = fd;
 }
 
+bool ServerPeerAccounts::Account::runningLocked() const
+{
+    return m_due && !m_room_waiting && !m_server_waiting && (!m_reads_gated || m_reading);
+}
+
+template <class Change>
+void ServerPeerAccounts::Account::clockChangeLocked(Clock::time_point now, Change change)
+{
+    if (runningLocked()) {
+        m_remaining = std::max<Clock::duration>(Clock::duration::zero(), m_deadline - now);
+    }
+    change();
+    if (runningLocked()) {
+        m_deadline = now + m_remaining;
+    }
+}
+
 void ServerPeerAccounts::Account::frameBegun(Clock::time_point now)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_clocked == Clocked::Idle && !m_overdue) {
-        m_clocked = Clocked::Running;
-        m_deadline = now + m_accounts->m_limits.progress_limit;
+    if (m_due || m_overdue) {
+        return;  // a frame of several inputs counts as one
     }
+    m_remaining = m_accounts->m_limits.progress_limit;
+    clockChangeLocked(now, [this] { m_due = true; });
 }
 
 void ServerPeerAccounts::Account::serverWaitBegin(Clock::time_point now)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_clocked == Clocked::Running) {
-        m_clocked = Clocked::Paused;
-        m_remaining = std::max<Clock::duration>(Clock::duration::zero(), m_deadline - now);
-    }
+    clockChangeLocked(now, [this] { m_server_waiting = true; });
 }
 
 void ServerPeerAccounts::Account::serverWaitEnd(Clock::time_point now)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_clocked == Clocked::Paused) {
-        m_clocked = Clocked::Running;
-        m_deadline = now + m_remaining;
-    }
+    clockChangeLocked(now, [this] { m_server_waiting = false; });
 }
 
 void ServerPeerAccounts::Account::frameWhole()
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    m_clocked = Clocked::Idle;
+    m_due = false;
     m_room_waiting = false;
-    m_room_paused = false;
 }
 
 void ServerPeerAccounts::Account::roomWaitBegin(Clock::time_point now)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_overdue || m_room_waiting) {
+    if (m_overdue) {
         return;
     }
-    m_room_waiting = true;
-    m_room_paused = m_clocked == Clocked::Running;
-    if (m_room_paused) {
-        m_clocked = Clocked::Paused;
-        m_remaining = std::max<Clock::duration>(Clock::duration::zero(), m_deadline - now);
-    }
+    clockChangeLocked(now, [this] { m_room_waiting = true; });
 }
 
 void ServerPeerAccounts::Account::roomWaitEnd(Clock::time_point now)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_room_waiting) {
-        return;
-    }
-    m_room_waiting = false;
-    if (m_room_paused && m_clocked == Clocked::Paused) {
-        m_clocked = Clocked::Running;
-        m_deadline = now + m_remaining;
-    }
-    m_room_paused = false;
+    clockChangeLocked(now, [this] { m_room_waiting = false; });
+}
+
+void ServerPeerAccounts::Account::readsGate()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    clockChangeLocked(Clock::now(), [this] { m_reads_gated = true; });
+}
+
+void ServerPeerAccounts::Account::readBegin(Clock::time_point now)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    clockChangeLocked(now, [this] { m_reading = true; });
+}
+
+void ServerPeerAccounts::Account::readEnd(Clock::time_point now)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    clockChangeLocked(now, [this] { m_reading = false; });
 }
 
 void ServerPeerAccounts::Account::resultWaitSet(std::optional<Clock::time_point> since)
@@ -255,7 +271,7 @@ std::function<void()> ServerPeerAccounts::Account::overdueTake(Clock::time_point
         return nullptr;
     }
     const auto& limit = m_accounts->m_limits.progress_limit;
-    if (m_clocked == Clocked::Running && now >= m_deadline) {
+    if (runningLocked() && now >= m_deadline) {
         if (requestBytesUnread(m_unread_fd)) {
             return nullptr;  // the client's bytes wait for the server
         }
@@ -269,7 +285,7 @@ std::function<void()> ServerPeerAccounts::Account::overdueTake(Clock::time_point
     } else {
         return nullptr;
     }
-    m_clocked = Clocked::Idle;
+    m_due = false;
     if (!m_overdue_action) {
         return [] {};
     }

@@ -166,6 +166,15 @@ public:
     // wait, for as long as the wait lasts.
     void roomWaitBegin(Clock::time_point now = Clock::now());
     void roomWaitEnd(Clock::time_point now = Clock::now());
+    // For a connection whose reads do not hold a thread of their own (it
+    // parses and hands frames on between them, on threads it shares): from
+    // readsGate on, the frame's clock runs only while a read of the client's
+    // bytes is pending with nothing left unparsed (readBegin to readEnd), so
+    // that its handling, however long the server takes, is never the
+    // client's time.
+    void readsGate();
+    void readBegin(Clock::time_point now = Clock::now());
+    void readEnd(Clock::time_point now = Clock::now());
 
     // The oldest of the connection's results not yet taken whole by its
     // client has waited since then (none: no result waits). Its writer
@@ -184,18 +193,25 @@ private:
     // The action to run when the deadline passed by now (once), else empty.
     std::function<void()> overdueTake(Clock::time_point now);
 
-    enum class Clocked { Idle, Running, Paused };
+    // Whether the frame's clock runs: a frame is due and nothing of the
+    // server's holds it.
+    bool runningLocked() const;
+    // Changes what holds the clock, keeping the time it has left.
+    template <class Change>
+    void clockChangeLocked(Clock::time_point now, Change change);
 
     const std::shared_ptr<ServerPeerAccounts> m_accounts;
     const std::string m_peer;
     const std::shared_ptr<ServerMemoryBudget::Peer> m_budget_peer;
     const std::unique_ptr<ServerDescriptorPool::Lease> m_descriptors;
     mutable std::mutex m_mutex;
-    Clocked m_clocked = Clocked::Idle;
-    Clock::time_point m_deadline{};     // while Running
-    Clock::duration m_remaining{};      // while Paused
+    bool m_due = false;                 // a frame has begun and is not whole
+    Clock::time_point m_deadline{};     // while running
+    Clock::duration m_remaining{};      // while due and not running
     bool m_room_waiting = false;
-    bool m_room_paused = false;          // the room wait paused the clock
+    bool m_server_waiting = false;
+    bool m_reads_gated = false;
+    bool m_reading = false;
     std::optional<Clock::time_point> m_result_since;
     std::optional<Overdue> m_overdue;
     std::function<void(Overdue)> m_overdue_action;

@@ -162,6 +162,10 @@ void WebSocketSession::start(std::string handshake_answer, Handlers handlers, st
         // Its descriptor is closed only once nothing more is read, when no
         // frame's clock runs.
         m_limits.account->unreadWatchSet(m_fd);
+        // The strand parses and hands messages on between reads, and waits
+        // there for threads other streams share: only a pending read with
+        // nothing left to parse waits on the client.
+        m_limits.account->readsGate();
         m_limits.account->overdueActionSet([weak = std::weak_ptr<WebSocketSession>(self)](
                                                ServerPeerAccounts::Overdue reason) {
             if (const auto session = weak.lock()) {
@@ -415,9 +419,11 @@ void WebSocketSession::bufferRead()
         m_in_end -= m_in_begin;
         m_in_begin = 0;
     }
+    readClientWaitBegin();
     m_socket.async_read_some(
         asio::buffer(m_in.data() + m_in_end, m_in.size() - m_in_end),
         asio::bind_executor(m_strand, [self = shared_from_this()](const asio::error_code& ec, size_t count) {
+            self->readClientWaitEnd();
             if (ec) {
                 self->readFailed();
                 return;
@@ -425,6 +431,22 @@ void WebSocketSession::bufferRead()
             self->m_in_end += count;
             self->readPump();
         }));
+}
+
+void WebSocketSession::readClientWaitBegin()
+{
+    if (m_limits.account) {
+        m_limits.account->readBegin();
+    }
+}
+
+void WebSocketSession::readClientWaitEnd()
+{
+    // What came is the server's to handle: a frame's clock stands until
+    // the next read.
+    if (m_limits.account) {
+        m_limits.account->readEnd();
+    }
 }
 
 size_t WebSocketSession::directPiece() const
@@ -470,9 +492,11 @@ void WebSocketSession::payloadRead(size_t piece)
         m_payload_target->resize(offset + piece);
         into = reinterpret_cast<unsigned char*>(&(*m_payload_target)[offset]);
     }
+    readClientWaitBegin();
     m_socket.async_read_some(
         asio::buffer(into, piece),
         asio::bind_executor(m_strand, [self = shared_from_this(), offset](const asio::error_code& ec, size_t count) {
+            self->readClientWaitEnd();
             const size_t received = ec ? 0 : count;
             unsigned char* bytes = nullptr;
             if (self->m_payload_binary) {

@@ -254,6 +254,10 @@ private:
     void bufferRead();
     // Reads a long payload's next piece (of piece bytes) straight into its message.
     void payloadRead(size_t piece);
+    // A read is pending with nothing left to parse: only then does a frame's
+    // clock run (its account's readBegin and readEnd).
+    void readClientWaitBegin();
+    void readClientWaitEnd();
     // How many bytes such a read takes at most.
     size_t directPiece() const;
     // Appends masked payload bytes, unmasked, to the message (or control frame).

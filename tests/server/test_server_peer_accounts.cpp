@@ -400,6 +400,34 @@ TEST(ServerPeerAccounts, AWaitForRoomStopsTheFramesClockForAsLongAsItLasts)
     EXPECT_EQ(granted->overdueReason(), ServerPeerAccounts::Overdue::Frame);
 }
 
+// A connection that parses and hands frames on between its reads gates the
+// clock on them: only a pending read is the client's time, however long the
+// server takes between reads, and that time adds up across reads.
+TEST(ServerPeerAccounts, WithReadsGatedAFramesClockRunsOnlyWhileAReadIsPending)
+{
+    const auto accounts = accountsWith(4, 2, 10s);
+    const auto account = accounts->open("10.0.0.1");
+    int ended = 0;
+    account->overdueActionSet([&ended](ServerPeerAccounts::Overdue) { ++ended; });
+    account->readsGate();
+    const auto start = ServerPeerAccounts::Clock::now();
+
+    account->frameBegun(start);  // its header parsed: the server's time
+    accounts->deadlinesEnforce(start + 1h);
+    EXPECT_EQ(ended, 0) << "the server's handling counted";
+    account->readBegin(start + 1h);
+    account->readEnd(start + 1h + 4s);  // 6 s of the client's own left
+    accounts->deadlinesEnforce(start + 2h);
+    EXPECT_EQ(ended, 0) << "the server's handling counted";
+    const auto reading = start + 2h;
+    account->readBegin(reading);
+    accounts->deadlinesEnforce(reading + 5900ms);
+    EXPECT_EQ(ended, 0);
+    accounts->deadlinesEnforce(reading + 6s);
+    EXPECT_EQ(ended, 1) << "the client's time across reads did not add up";
+    EXPECT_EQ(account->overdueReason(), ServerPeerAccounts::Overdue::Frame);
+}
+
 // A peer whose frame went past its share holds the one place past a share;
 // a result of it that waits for its client longer than the progress limit
 // ends its stream (Overdue::Result) once another peer's frame waits for that
