@@ -37,6 +37,11 @@ void* allocateNoThrow(size_t bytes) noexcept
     }
 }
 
+void release(void* memory) noexcept
+{
+    std::free(memory);
+}
+
 }  // namespace
 
 namespace kztest {
@@ -88,55 +93,4 @@ void AllocationPause::hold()
 
 }  // namespace kztest
 
-// The replaceable allocation functions, all through malloc and free so that
-// every pair matches (a sanitizer checks that it does). The aligned forms
-// keep the library's own.
-void* operator new(size_t bytes)
-{
-    return allocate(bytes);
-}
-
-void* operator new[](size_t bytes)
-{
-    return allocate(bytes);
-}
-
-void* operator new(size_t bytes, const std::nothrow_t&) noexcept
-{
-    return allocateNoThrow(bytes);
-}
-
-void* operator new[](size_t bytes, const std::nothrow_t&) noexcept
-{
-    return allocateNoThrow(bytes);
-}
-
-void operator delete(void* memory) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete[](void* memory) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete(void* memory, size_t) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete[](void* memory, size_t) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete(void* memory, const std::nothrow_t&) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete[](void* memory, const std::nothrow_t&) noexcept
-{
-    std::free(memory);
-}
+#include "tests/support/kz_replaced_allocation.inc"
